@@ -1,0 +1,147 @@
+#include "app/settings.h"
+
+#include <array>
+#include <charconv>
+#include <functional>
+
+namespace app {
+namespace {
+
+struct Option {
+  const char* flag;
+  const char* env;
+  const char* valueName;  // nullptr for a switch
+  const char* help;
+  std::function<common::Error(Settings&, const std::string&)> apply;
+};
+
+common::Error SetPort(Settings& s, const std::string& text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
+    return common::Error("invalid port: " + text);
+  s.uiPort = static_cast<uint16_t>(value);
+  return {};
+}
+
+common::Error SetFixedLength(std::string& field, const std::string& text, size_t length,
+                             const char* what) {
+  if (text.size() != length)
+    return common::Error(std::string(what) + " must be exactly " + std::to_string(length) +
+                         " characters");
+  field = text;
+  return {};
+}
+
+bool IsTrue(const std::string& v) { return v == "1" || v == "true" || v == "yes" || v == "on"; }
+
+const std::array<Option, 9>& Options() {
+  static const std::array<Option, 9> options{{
+      {"--data-dir", "VELMO_DATA_DIR", "DIR",
+       "data directory (default: the program's directory when writable, else "
+       "$XDG_DATA_HOME/velmo)",
+       [](Settings& s, const std::string& v) {
+         s.dataDir = v;
+         return common::Error();
+       }},
+      {"--db-key", "VELMO_DB_KEY", "KEY", "database key (default: the built-in key)",
+       [](Settings& s, const std::string& v) {
+         if (v.empty()) return common::Error("the database key must not be empty");
+         s.dbKey = v;
+         return common::Error();
+       }},
+      {"--packet-key", "VELMO_PACKET_KEY", "KEY",
+       "multicast packet key, 24 characters (default: the built-in key)",
+       [](Settings& s, const std::string& v) {
+         return SetFixedLength(s.packetKey, v, 24, "the packet key");
+       }},
+      {"--sign-key", "VELMO_SIGN_KEY", "KEY",
+       "request signing key, 17 characters (default: the built-in key)",
+       [](Settings& s, const std::string& v) {
+         return SetFixedLength(s.signKey, v, 17, "the signing key");
+       }},
+      {"--time-server", "VELMO_TIME_SERVER", "HOST", "NTP server for the clock check (default: pool.ntp.org)",
+       [](Settings& s, const std::string& v) {
+         s.timeServer = v;
+         return common::Error();
+       }},
+      {"--ui-port", "VELMO_UI_PORT", "PORT", "port of the loopback page bridge (default: 0, any free port)",
+       SetPort},
+      {"--browser", "VELMO_BROWSER", nullptr,
+       "show the page in a browser instead of a window (default: only without a display)",
+       [](Settings& s, const std::string& v) {
+         s.browser = IsTrue(v);
+         return common::Error();
+       }},
+      {"--help", nullptr, nullptr, "print this help and exit",
+       [](Settings& s, const std::string&) {
+         s.showHelp = true;
+         return common::Error();
+       }},
+      {"--version", nullptr, nullptr, "print the version and exit",
+       [](Settings& s, const std::string&) {
+         s.showVersion = true;
+         return common::Error();
+       }},
+  }};
+  return options;
+}
+
+}  // namespace
+
+std::string SettingsHelp() {
+  std::string out =
+      "Usage: velmo [options]\n\n"
+      "Shares files between the computers and phones of one local network.\n\n"
+      "Options (each also read from its environment variable; the option wins):\n";
+  for (const auto& o : Options()) {
+    std::string flag = std::string(o.flag) + (o.valueName ? std::string(" ") + o.valueName : "");
+    out += "  " + flag + std::string(flag.size() < 22 ? 22 - flag.size() : 1, ' ') + o.help;
+    if (o.env) out += std::string(o.valueName ? " [" : " [") + o.env + (o.valueName ? "]" : "=1]");
+    out += "\n";
+  }
+  return out;
+}
+
+common::Result<Settings> ParseSettings(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& environment) {
+  Settings settings;
+  for (const auto& entry : environment) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
+    for (const auto& o : Options()) {
+      if (!o.env || name != o.env) continue;
+      if (auto err = o.apply(settings, value)) return common::Error(name + ": " + err.text());
+    }
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i], inlineValue;
+    bool hasInline = false;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inlineValue = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      hasInline = true;
+    }
+    const Option* match = nullptr;
+    for (const auto& o : Options())
+      if (arg == o.flag) match = &o;
+    if (!match) return common::Error("unknown option: " + args[i]);
+    std::string value = "1";
+    if (match->valueName) {
+      if (hasInline) {
+        value = inlineValue;
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return common::Error(arg + " needs a value");
+      }
+    } else if (hasInline) {
+      value = inlineValue;
+    }
+    if (auto err = match->apply(settings, value)) return common::Error(arg + ": " + err.text());
+  }
+  return settings;
+}
+
+}  // namespace app

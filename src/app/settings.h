@@ -1,0 +1,33 @@
+// Run-time settings: built-in defaults, overridden by environment variables, overridden in
+// turn by command-line options. There is no configuration file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace app {
+
+struct Settings {
+  std::string dataDir;  // empty: chosen at start-up (program directory or XDG data home)
+  std::string dbKey = "Kq82#pLm!z7Rw0$tYb3&Nc5Hv";
+  std::string packetKey = "VelmoLanPacketKey2026-24";  // exactly 24 characters
+  std::string signKey = "VelmoSignKey-2026";           // exactly 17 characters
+  std::string timeServer = "pool.ntp.org";
+  uint16_t uiPort = 0;  // 0: ephemeral
+  bool browser = false;
+  bool showHelp = false;
+  bool showVersion = false;
+};
+
+// What `--help` prints: every option with its environment variable and default.
+std::string SettingsHelp();
+
+// Reads `environment` (name=value entries, as in environ) and then `args` (without the
+// program name). Unknown options and malformed values are errors.
+common::Result<Settings> ParseSettings(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& environment);
+
+}  // namespace app

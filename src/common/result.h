@@ -1,0 +1,45 @@
+// One shape for "value or user-facing error text" across the code base.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace common {
+
+// The error half of a result: empty text means success. The text is shown to the user
+// (mostly Chinese, fixed wording), so it is never reformatted on the way up.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  bool ok() const { return text_.empty(); }
+  explicit operator bool() const { return !text_.empty(); }  // true when there IS an error
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// A value together with an error. On failure the value is default-constructed, matching
+// operations that hand back "an empty record and an error".
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error error) : error_(std::move(error)) {}
+  Result(T value, Error error) : value_(std::move(value)), error_(std::move(error)) {}
+
+  bool ok() const { return error_.ok(); }
+  const T& value() const& { return value_; }
+  T& value() & { return value_; }
+  T&& value() && { return std::move(value_); }
+  const Error& error() const { return error_; }
+
+ private:
+  T value_{};
+  Error error_;
+};
+
+}  // namespace common

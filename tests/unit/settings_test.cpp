@@ -1,0 +1,51 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Settings, DefaultsEnvironmentAndOptionsInOrderOfStrength) {
+  auto defaults = app::ParseSettings({}, {});
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults.value().dbKey, "Kq82#pLm!z7Rw0$tYb3&Nc5Hv");
+  EXPECT_EQ(defaults.value().packetKey.size(), 24u);
+  EXPECT_EQ(defaults.value().signKey.size(), 17u);
+  EXPECT_EQ(defaults.value().uiPort, 0);
+  EXPECT_FALSE(defaults.value().browser);
+
+  auto fromEnv = app::ParseSettings({}, {"VELMO_DATA_DIR=/env", "VELMO_UI_PORT=4000",
+                                         "VELMO_BROWSER=1", "UNRELATED=x"});
+  ASSERT_TRUE(fromEnv.ok());
+  EXPECT_EQ(fromEnv.value().dataDir, "/env");
+  EXPECT_EQ(fromEnv.value().uiPort, 4000);
+  EXPECT_TRUE(fromEnv.value().browser);
+
+  auto optionWins = app::ParseSettings({"--data-dir", "/opt", "--ui-port=5000", "--time-server",
+                                        "127.0.0.1"},
+                                       {"VELMO_DATA_DIR=/env", "VELMO_UI_PORT=4000"});
+  ASSERT_TRUE(optionWins.ok());
+  EXPECT_EQ(optionWins.value().dataDir, "/opt");
+  EXPECT_EQ(optionWins.value().uiPort, 5000);
+  EXPECT_EQ(optionWins.value().timeServer, "127.0.0.1");
+}
+
+TEST(Settings, RejectsMalformedInput) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--no-such-option"},           {"--ui-port", "70000"},      {"--ui-port", "12ab"},
+      {"--packet-key", "too-short"},  {"--sign-key", "x"},          {"--data-dir"},
+      {"--db-key="},
+  };
+  for (const auto& args : bad) EXPECT_FALSE(app::ParseSettings(args, {}).ok()) << args[0];
+  EXPECT_FALSE(app::ParseSettings({}, {"VELMO_PACKET_KEY=short"}).ok());
+}
+
+TEST(Settings, HelpNamesEveryOptionAndVariable) {
+  std::string help = app::SettingsHelp();
+  for (const char* name : {"--data-dir", "VELMO_DATA_DIR", "--db-key", "VELMO_DB_KEY",
+                           "--packet-key", "VELMO_PACKET_KEY", "--sign-key", "VELMO_SIGN_KEY",
+                           "--time-server", "VELMO_TIME_SERVER", "--ui-port", "VELMO_UI_PORT",
+                           "--browser", "VELMO_BROWSER", "--help", "--version"})
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+}
+
+}  // namespace
