@@ -1,4 +1,5 @@
-// One shape for "value or user-facing error text" across the code base.
+// One shape for "value or user-facing error text" across the code base. Header-only vocabulary,
+// so the OS layer (platform/) may use it too.
 #pragma once
 
 #include <string>
