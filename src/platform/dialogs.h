@@ -1,0 +1,29 @@
+// The file dialogs that page commands open (add a share, choose where a download goes). The
+// native window implements them with GTK choosers; in browser mode the bridge asks the page to
+// show its own picker (PageDialogs in bridge.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace platform {
+
+// The error text of a dialog that the user closed without choosing. Callers compare against it
+// to tell a cancel from a failure; the page shows no error box for it.
+inline constexpr const char* kDialogCanceled = "dialog canceled";
+
+// Both calls block the calling command thread until the user has answered; implementations are
+// safe to call from several command threads at once. All paths are absolute.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Lets the user pick one or more existing files, starting in `initialDir` (may be empty).
+  // On success the list is never empty.
+  virtual common::Result<std::vector<std::string>> OpenFiles(const std::string& initialDir) = 0;
+  // Lets the user choose where to save a file; `proposedPath` is the suggested folder + name.
+  virtual common::Result<std::string> SaveFile(const std::string& proposedPath) = 0;
+};
+
+}  // namespace platform
