@@ -1,0 +1,19 @@
+// How every subsystem emits user-interface events. The desktop bridge implements it; tests
+// use a recording fake.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace platform {
+
+// Emit may be called from many threads at once and must not block on the page. Callers never
+// hold a lock while emitting.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Emit(std::string_view name, const nlohmann::json& payload) = 0;
+};
+
+}  // namespace platform
