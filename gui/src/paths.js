@@ -1,0 +1,63 @@
+// Path handling for the in-page file picker. The program hands over native paths: "/" on
+// Linux, "\" with a drive letter on Windows. These helpers keep whichever style they are given.
+
+// The separator a path uses: "\" only when it has no "/" at all.
+export function separatorOf(path) {
+  return path.includes('\\') && !path.includes('/') ? '\\' : '/'
+}
+
+const isDriveOnly = (text) => /^[A-Za-z]:$/.test(text)
+
+export function joinPath(dir, name) {
+  if (!dir) return name
+  const sep = separatorOf(dir)
+  return dir.endsWith('/') || dir.endsWith('\\') ? dir + name : dir + sep + name
+}
+
+// Splits a proposed file path into its folder and its file name. The folder of a file at the
+// top of a drive or of "/" keeps its trailing separator, so it still names that root.
+export function splitPath(path) {
+  const cut = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'))
+  if (cut < 0) return { dir: '', name: path }
+  let dir = path.slice(0, cut)
+  if (dir === '' || isDriveOnly(dir)) dir = path.slice(0, cut + 1)
+  return { dir, name: path.slice(cut + 1) }
+}
+
+// The clickable steps from the root down to `path`: [{label, path}], the last one being
+// `path` itself.
+export function crumbsOf(path) {
+  if (!path) return []
+  const sep = separatorOf(path)
+  const parts = path.split(/[\\/]/)
+  const crumbs = []
+  let current
+  if (parts[0] === '') {
+    current = sep
+    crumbs.push({ label: sep, path: sep })
+  } else {
+    current = isDriveOnly(parts[0]) ? parts[0] + sep : parts[0]
+    crumbs.push({ label: parts[0], path: current })
+  }
+  for (const part of parts.slice(1)) {
+    if (part === '') continue
+    current = joinPath(current, part)
+    crumbs.push({ label: part, path: current })
+  }
+  return crumbs
+}
+
+// A name the user typed for a file to save: one path element, nothing the file system would
+// read as a folder step or a control character.
+export function isPlainFileName(name) {
+  if (!name || name === '.' || name === '..') return false
+  return !/[\\/\u0000-\u001f\u007f]/.test(name)
+}
+
+// Folders first, then files, each by name as a person would sort them.
+export function sortEntries(entries) {
+  return [...entries].sort((a, b) => {
+    if (Boolean(a.dir) !== Boolean(b.dir)) return a.dir ? -1 : 1
+    return String(a.name).localeCompare(String(b.name), 'zh-CN', { numeric: true })
+  })
+}

@@ -1,0 +1,20 @@
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+
+// base './' keeps every asset address relative, so the files work wherever the program serves
+// them from (the bridge serves them at "/").
+export default defineConfig({
+  base: './',
+  plugins: [vue()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // No source maps in the program: they would only make the embedded bundle bigger.
+    sourcemap: false,
+    chunkSizeWarningLimit: 600,
+  },
+  test: {
+    environment: 'node',
+    include: ['src/**/__tests__/*.test.js'],
+  },
+})
