@@ -54,10 +54,22 @@ export function isPlainFileName(name) {
   return !/[\\/\u0000-\u001f\u007f]/.test(name)
 }
 
-// Folders first, then files, each by name as a person would sort them.
+// Folders first, then files. Within each, names as a file manager in a Chinese desktop lists
+// them: digits and Latin letters first (numbers by value), then Chinese names by pinyin.
+const latin = new Intl.Collator('en', { numeric: true, sensitivity: 'base' })
+const chinese = new Intl.Collator('zh-CN', { numeric: true })
+const startsWithHan = (name) => /^\p{Script=Han}/u.test(name)
+
+function compareNames(a, b) {
+  const hanA = startsWithHan(a)
+  const hanB = startsWithHan(b)
+  if (hanA !== hanB) return hanA ? 1 : -1
+  return (hanA ? chinese : latin).compare(a, b)
+}
+
 export function sortEntries(entries) {
   return [...entries].sort((a, b) => {
     if (Boolean(a.dir) !== Boolean(b.dir)) return a.dir ? -1 : 1
-    return String(a.name).localeCompare(String(b.name), 'zh-CN', { numeric: true })
+    return compareNames(String(a.name), String(b.name))
   })
 }

@@ -80,11 +80,17 @@ describe('sortEntries', () => {
     const input = [
       { name: 'b10.txt', dir: false },
       { name: 'zeta', dir: true },
-      { name: 'b9.txt', dir: false },
+      { name: 'B9.txt', dir: false },
       { name: 'alpha', dir: true },
     ]
     const copy = structuredClone(input)
-    expect(sortEntries(input).map((e) => e.name)).toEqual(['alpha', 'zeta', 'b9.txt', 'b10.txt'])
+    expect(sortEntries(input).map((e) => e.name)).toEqual(['alpha', 'zeta', 'B9.txt', 'b10.txt'])
     expect(input).toEqual(copy)
+  })
+
+  it('lists Chinese names after Latin ones, in pinyin order', () => {
+    const names = ['周报.doc', 'report.pdf', '报告.pdf', '2024.xlsx', '阿里.txt']
+    const sorted = sortEntries(names.map((name) => ({ name, dir: false }))).map((e) => e.name)
+    expect(sorted).toEqual(['2024.xlsx', 'report.pdf', '阿里.txt', '报告.pdf', '周报.doc'])
   })
 })

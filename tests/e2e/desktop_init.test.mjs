@@ -1,0 +1,99 @@
+// The desktop page served by a running velmo (browser mode). The caller starts velmo in a
+// network namespace of its own and passes the page address, token included, in VELMO_UI_URL.
+//
+// The dialog cases need a program whose AddShare command opens the file dialog; they run when
+// VELMO_E2E_DIALOGS=1 is set as well.
+import assert from 'node:assert/strict'
+import { mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import {
+  answerPicker,
+  bridgeCall,
+  callInPage,
+  cancelPicker,
+  launchChromium,
+  openPage,
+  readLocalHost,
+  readMessageBox,
+  saveScreenshot,
+  waitForInit,
+} from './helpers.mjs'
+
+const CLOCK_WARNING = '您的电脑时间不准确，使用不准确时间会影响系统使用，请校准。'
+const uiUrl = process.env.VELMO_UI_URL
+const withDialogs = process.env.VELMO_E2E_DIALOGS === '1'
+
+describe('desktop page on a running velmo', { skip: !uiUrl && 'VELMO_UI_URL is not set' }, () => {
+  let browser
+  let page
+
+  before(async () => {
+    browser = await launchChromium()
+    page = await openPage(browser.context, uiUrl)
+  })
+
+  after(async () => {
+    await browser?.close()
+  })
+
+  test('shows what Init answered', async () => {
+    const state = await waitForInit(page, 60000)
+    if (state !== 'ok') {
+      await saveScreenshot(page, 'desktop_init')
+      assert.fail(`Init failed in the page: ${(await readMessageBox(page)).message}`)
+    }
+    // Init may run again (a reload does the same); its answer must match what the page shows.
+    const reply = await bridgeCall(uiUrl, 'Init')
+    assert.equal(reply.error, undefined, `Init through the bridge: ${reply.error}`)
+    const { ip, nick, shareCount, timeErr } = reply.result
+    assert.match(ip, /^\d{1,3}(\.\d{1,3}){3}$/)
+    assert.match(shareCount, /^\d+$/)
+    assert.deepEqual(await readLocalHost(page), {
+      nick,
+      ip,
+      shareCount,
+      sidebarNick: nick,
+      sidebarIp: ip,
+      sidebarCount: shareCount,
+    })
+    if (timeErr === '1') {
+      assert.deepEqual(await readMessageBox(page), { title: '错误', message: CLOCK_WARNING })
+    } else {
+      assert.equal(await page.locator('.el-message-box').count(), 0)
+    }
+    await saveScreenshot(page, 'desktop_init')
+    if (timeErr === '1') await page.locator('.el-message-box .el-button--primary').click()
+    assert.deepEqual(page.velmoErrors, [])
+  })
+
+  describe('file dialogs', { skip: !withDialogs && 'set VELMO_E2E_DIALOGS=1 once AddShare is built' }, () => {
+    let folder
+
+    before(() => {
+      folder = realpathSync(mkdtempSync(join(tmpdir(), 'velmo-e2e-share-')))
+      writeFileSync(join(folder, 'picked.txt'), 'shared by the browser test\n')
+    })
+
+    after(() => {
+      if (folder) rmSync(folder, { recursive: true, force: true })
+    })
+
+    test('an open-files picker answered with a file', async () => {
+      const pending = callInPage(page, 'AddShare')
+      const { kind } = await answerPicker(page, [join(folder, 'picked.txt')])
+      assert.equal(kind, 'open-files')
+      const outcome = await pending
+      assert.equal(outcome.ok, true, `AddShare failed: ${outcome.error}`)
+      await saveScreenshot(page, 'desktop_init-after_add_share')
+    })
+
+    test('a cancelled picker makes the command fail with "dialog canceled"', async () => {
+      const pending = callInPage(page, 'AddShare')
+      const { kind } = await cancelPicker(page)
+      assert.equal(kind, 'open-files')
+      assert.deepEqual(await pending, { ok: false, error: 'dialog canceled' })
+    })
+  })
+})

@@ -1,0 +1,244 @@
+// A stand-in for the program's loopback bridge, for running the desktop page in Chromium
+// without the program: it serves gui/dist and speaks the same protocol (token check, command
+// calls, the event stream, dialogs answered by the page, folder listings).
+//
+//   const fake = await startFakeBridge({ root })   // fake.url is the page address
+//   fake.emit('FindHost', {...}); fake.answers      // what the page answered to dialogs
+//
+// Run by hand: node tests/e2e/fake_bridge.mjs [folder-to-browse]  (prints the page address)
+import { randomBytes } from 'node:crypto'
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs'
+import { createServer } from 'node:http'
+import { dirname, extname, join, normalize, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const here = dirname(fileURLToPath(import.meta.url))
+export const defaultDist = resolve(here, '..', '..', 'gui', 'dist')
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+  '.woff2': 'font/woff2',
+  '.json': 'application/json',
+}
+
+export const DEFAULT_INIT = { ip: '192.0.2.10', nick: 'velmo-test-pc', shareCount: '3', timeErr: '0' }
+
+function sendJson(res, status, value) {
+  const body = JSON.stringify(value)
+  res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8' })
+  res.end(body)
+}
+
+async function readJson(req) {
+  const chunks = []
+  for await (const chunk of req) chunks.push(chunk)
+  const text = Buffer.concat(chunks).toString('utf8')
+  return text === '' ? null : JSON.parse(text)
+}
+
+function listFolder(path, root) {
+  const folder = resolve(path || root)
+  const entries = readdirSync(folder, { withFileTypes: true }).map((entry) => {
+    let size = 0
+    let dir = entry.isDirectory()
+    try {
+      const info = statSync(join(folder, entry.name))
+      dir = info.isDirectory()
+      size = dir ? 0 : info.size
+    } catch {
+      // A dangling link still shows, as a file of size 0.
+    }
+    return { name: entry.name, dir, size }
+  })
+  const parent = folder === '/' ? '' : dirname(folder)
+  return { path: folder, parent, entries }
+}
+
+// Options: root (folder the picker starts in), dist (page files), init (Init result) or
+// initError (its error text), token.
+export async function startFakeBridge(options = {}) {
+  const dist = options.dist ?? defaultDist
+  if (!existsSync(join(dist, 'index.html'))) {
+    throw new Error(`${dist}/index.html is missing: build the page first (npm run build in gui/)`)
+  }
+  const token = options.token ?? randomBytes(16).toString('hex')
+  const root = resolve(options.root ?? process.cwd())
+  const state = {
+    init: options.init ?? DEFAULT_INIT,
+    initError: options.initError ?? null,
+  }
+  const streams = new Set()
+  const dialogs = new Map() // id -> resolve
+  const answers = [] // {id, kind, paths} or {id, kind, cancel: true}, in answer order
+  const calls = [] // {command, args}
+  let nextDialog = 1
+  let streamCount = 0
+
+  function emit(name, payload) {
+    const frame = `event: ${name}\ndata: ${JSON.stringify(payload)}\n\n`
+    for (const res of streams) res.write(frame)
+  }
+
+  // Emits velmo:dialog and resolves with the page's answer, as a blocked command would wait.
+  function openDialog(kind, path) {
+    const id = String(nextDialog++)
+    const answered = new Promise((resolveAnswer) => {
+      dialogs.set(id, (answer) => {
+        answers.push({ id, kind, ...answer })
+        resolveAnswer(answer)
+      })
+    })
+    emit('velmo:dialog', { id, kind, path })
+    return { id, answered }
+  }
+
+  // The few commands the page needs so far, plus two that open dialogs the way the program's
+  // add-share and download commands do.
+  const commands = {
+    async Init() {
+      if (state.initError !== null) return { error: state.initError }
+      return { result: state.init }
+    },
+    async AddShare() {
+      const { answered } = openDialog('open-files', root)
+      const answer = await answered
+      if (answer.cancel) return { error: 'dialog canceled' }
+      return { result: null }
+    },
+    async DownLoad(record) {
+      const title = record?.share?.title ?? record?.Share?.Title ?? 'download.bin'
+      const { answered } = openDialog('save-file', join(root, title))
+      const answer = await answered
+      if (answer.cancel) return { error: 'dialog canceled' }
+      return { result: { localPath: answer.paths[0] } }
+    },
+  }
+
+  function authorised(req, url) {
+    if (url.pathname === '/bridge/events') return url.searchParams.get('token') === token
+    return req.headers['x-velmo-token'] === token
+  }
+
+  async function handleBridge(req, res, url) {
+    if (!authorised(req, url)) return sendJson(res, 401, { error: 'unauthorized' })
+
+    if (req.method === 'GET' && url.pathname === '/bridge/events') {
+      res.writeHead(200, {
+        'Content-Type': 'text/event-stream',
+        'Cache-Control': 'no-cache',
+        Connection: 'keep-alive',
+      })
+      res.write(': connected\n\n')
+      streams.add(res)
+      streamCount++
+      req.on('close', () => streams.delete(res))
+      return
+    }
+    if (req.method !== 'POST') return sendJson(res, 405, { error: 'method not allowed' })
+
+    let body
+    try {
+      body = await readJson(req)
+    } catch {
+      return sendJson(res, 400, { error: 'bad json' })
+    }
+
+    const call = url.pathname.match(/^\/bridge\/call\/([A-Za-z0-9_]+)$/)
+    if (call) {
+      const command = call[1]
+      const args = Array.isArray(body) ? body : []
+      calls.push({ command, args })
+      const run = commands[command]
+      return sendJson(res, 200, run ? await run(...args) : { error: `unknown command ${command}` })
+    }
+
+    const dialog = url.pathname.match(/^\/bridge\/dialog\/([^/]+)$/)
+    if (dialog) {
+      const settle = dialogs.get(decodeURIComponent(dialog[1]))
+      if (!settle) return sendJson(res, 404, { error: 'no such dialog' })
+      dialogs.delete(decodeURIComponent(dialog[1]))
+      if (body?.cancel === true) settle({ cancel: true })
+      else if (Array.isArray(body?.paths)) settle({ paths: body.paths })
+      else return sendJson(res, 400, { error: 'paths or cancel expected' })
+      return sendJson(res, 200, {})
+    }
+
+    if (url.pathname === '/bridge/fs/list') {
+      try {
+        return sendJson(res, 200, listFolder(String(body?.path ?? ''), root))
+      } catch (err) {
+        return sendJson(res, 200, { error: err.message })
+      }
+    }
+    return sendJson(res, 404, { error: 'not found' })
+  }
+
+  function serveStatic(req, res, url) {
+    const relative = url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname).slice(1)
+    const file = normalize(join(dist, relative))
+    if (!file.startsWith(dist + '/') || !existsSync(file) || statSync(file).isDirectory()) {
+      res.writeHead(404).end('not found')
+      return
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' })
+    res.end(readFileSync(file))
+  }
+
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1')
+    if (url.pathname.startsWith('/bridge/')) {
+      handleBridge(req, res, url).catch((err) => sendJson(res, 500, { error: String(err) }))
+    } else {
+      serveStatic(req, res, url)
+    }
+  })
+  await new Promise((ok) => server.listen(options.port ?? 0, '127.0.0.1', ok))
+  const port = server.address().port
+
+  return {
+    url: `http://127.0.0.1:${port}/?token=${token}`,
+    origin: `http://127.0.0.1:${port}`,
+    token,
+    root,
+    answers,
+    calls,
+    emit,
+    openDialog,
+    setInit(init) {
+      state.init = init
+      state.initError = null
+    },
+    setInitError(text) {
+      state.initError = text
+    },
+    // Dialogs emitted and not answered yet.
+    get pendingDialogs() {
+      return dialogs.size
+    },
+    // How many event streams the page has opened so far (reconnects count again).
+    get streamCount() {
+      return streamCount
+    },
+    // Ends every open event stream, as a restarting program would.
+    dropStreams() {
+      for (const res of streams) res.destroy()
+      streams.clear()
+    },
+    async close() {
+      for (const res of streams) res.destroy()
+      for (const settle of dialogs.values()) settle({ cancel: true })
+      server.closeAllConnections?.()
+      await new Promise((ok) => server.close(ok))
+    },
+  }
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const fake = await startFakeBridge({ root: process.argv[2], port: Number(process.env.PORT ?? 0) })
+  console.log(fake.url)
+}

@@ -1,0 +1,281 @@
+// The desktop page against the fake bridge: start-up states, the in-page picker driven like a
+// person would, the token across a reload, and the event stream coming back after a drop.
+import assert from 'node:assert/strict'
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { startFakeBridge } from './fake_bridge.mjs'
+import {
+  answerPicker,
+  callInPage,
+  cancelPicker,
+  launchChromium,
+  openPage,
+  readLocalHost,
+  readMessageBox,
+  saveScreenshot,
+  waitForInit,
+  waitForPicker,
+} from './helpers.mjs'
+
+const CLOCK_WARNING = '您的电脑时间不准确，使用不准确时间会影响系统使用，请校准。'
+
+let browser
+let root
+
+before(async () => {
+  root = realpathSync(mkdtempSync(join(tmpdir(), 'velmo-picker-')))
+  writeFileSync(join(root, 'a.txt'), 'alpha')
+  writeFileSync(join(root, 'b.txt'), 'bravo!')
+  writeFileSync(join(root, '报告 2024.pdf'), Buffer.alloc(1536))
+  mkdirSync(join(root, 'sub'))
+  writeFileSync(join(root, 'sub', 'inner.bin'), Buffer.alloc(2048))
+  mkdirSync(join(root, 'empty'))
+  browser = await launchChromium()
+})
+
+after(async () => {
+  await browser?.close()
+  if (root) rmSync(root, { recursive: true, force: true })
+})
+
+// Polls a condition on the fake program's side; gives up after `limitMs`.
+async function until(condition, limitMs = 20000) {
+  for (let waited = 0; !condition(); waited += 50) {
+    if (waited > limitMs) throw new Error(`gave up waiting for ${condition}`)
+    await new Promise((ok) => setTimeout(ok, 50))
+  }
+}
+
+// One fake program and one tab per test.
+async function withPage(options, body) {
+  const fake = await startFakeBridge({ root, ...options })
+  const page = await openPage(browser.context, fake.url)
+  try {
+    await body({ fake, page })
+    assert.deepEqual(page.velmoErrors, [], 'the page threw')
+  } finally {
+    await page.close()
+    await fake.close()
+  }
+}
+
+describe('start-up', () => {
+  test('shows this computer after Init', () =>
+    withPage({ init: { ip: '10.1.2.3', nick: '财务室-PC', shareCount: '12', timeErr: '0' } }, async ({ fake, page }) => {
+      assert.equal(await waitForInit(page), 'ok')
+      assert.deepEqual(await readLocalHost(page), {
+        nick: '财务室-PC',
+        ip: '10.1.2.3',
+        shareCount: '12',
+        sidebarNick: '财务室-PC',
+        sidebarIp: '10.1.2.3',
+        sidebarCount: '12',
+      })
+      assert.equal(await page.locator('.el-message-box').count(), 0, 'no box for a correct clock')
+      // The first view is the own share page, and the token stayed in the page address.
+      const url = new URL(page.url())
+      assert.equal(url.searchParams.get('token'), fake.token)
+      assert.equal(url.hash, '#/share?ip=10.1.2.3&isSelf=1')
+      assert.deepEqual(
+        fake.calls.map((c) => c.command),
+        ['Init'],
+      )
+      await saveScreenshot(page, 'picker_fake-init_ok')
+    }))
+
+  test('warns once about a wrong clock and still opens', () =>
+    withPage({ init: { ip: '10.1.2.3', nick: 'pc', shareCount: '0', timeErr: '1' } }, async ({ page }) => {
+      assert.equal(await waitForInit(page), 'ok')
+      assert.deepEqual(await readMessageBox(page), { title: '错误', message: CLOCK_WARNING })
+      await saveScreenshot(page, 'picker_fake-clock_warning')
+      assert.equal(await page.locator('.el-message-box').count(), 1)
+      await page.locator('.el-message-box .el-button--primary').click()
+      await page.locator('.el-message-box').waitFor({ state: 'hidden' })
+      assert.equal((await readLocalHost(page)).nick, 'pc')
+    }))
+
+  test('shows an Init error in an error box and no sidebar', () =>
+    withPage({ initError: '发送入组消息失败：network is unreachable' }, async ({ page }) => {
+      assert.equal(await waitForInit(page), 'error')
+      assert.deepEqual(await readMessageBox(page), {
+        title: '错误',
+        message: '发送入组消息失败：network is unreachable',
+      })
+      assert.equal(await page.locator('[data-test=sidebar]').count(), 0)
+      await saveScreenshot(page, 'picker_fake-init_error')
+    }))
+
+  test('keeps the token across a reload whose address lost it', () =>
+    withPage({}, async ({ fake, page }) => {
+      assert.equal(await waitForInit(page), 'ok')
+      await page.goto(`${fake.origin}/#/share`)
+      assert.equal(await waitForInit(page), 'ok')
+      assert.equal((await readLocalHost(page)).ip, '192.0.2.10')
+      assert.equal(fake.calls.length, 2)
+    }))
+})
+
+describe('picker', () => {
+  test('answers an open-files dialog with the files a person picks', () =>
+    withPage({}, async ({ fake, page }) => {
+      await waitForInit(page)
+      const pending = callInPage(page, 'AddShare')
+      const shown = await waitForPicker(page)
+      assert.equal(shown.kind, 'open-files')
+      assert.equal(shown.folder, root)
+
+      // Folders first, then files; sizes readable.
+      const rows = page.locator('[data-test=picker-entry]')
+      assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.name)), [
+        'empty',
+        'sub',
+        'a.txt',
+        'b.txt',
+        '报告 2024.pdf',
+      ])
+      await page.locator('[data-test=picker-entry][data-name="a.txt"]').click()
+      await page.locator('[data-test=picker-entry][data-name="报告 2024.pdf"]').click()
+      assert.match(await page.locator('[data-test=picker-summary]').innerText(), /已选择 2 个文件/)
+      await saveScreenshot(page, 'picker_fake-open_files')
+
+      await answerPicker(page, [join(root, 'b.txt')])
+      assert.deepEqual(await pending, { ok: true, result: null })
+      // Navigating is done by answerPicker only when needed; selections made before it stay
+      // in the same folder, so all three files are answered in listing order.
+      assert.deepEqual(fake.answers, [
+        { id: shown.id, kind: 'open-files', paths: [join(root, 'a.txt'), join(root, 'b.txt'), join(root, '报告 2024.pdf')] },
+      ])
+    }))
+
+  test('walks folders by clicking, the parent button and the breadcrumb', () =>
+    withPage({}, async ({ fake, page }) => {
+      await waitForInit(page)
+      const pending = callInPage(page, 'AddShare')
+      await waitForPicker(page)
+      const folder = () => page.locator('[data-test=picker]').getAttribute('data-folder')
+      const settled = () => page.locator('[data-test=picker][data-loading="0"]').waitFor()
+
+      await page.locator('[data-test=picker-entry][data-name="sub"]').click()
+      await page.locator(`[data-test=picker][data-folder=${JSON.stringify(join(root, 'sub'))}]`).waitFor()
+      await settled()
+      await page.locator('[data-test=picker-entry][data-name="inner.bin"]').click()
+      assert.match(await page.locator('[data-test=picker-entry][data-name="inner.bin"]').innerText(), /2\.00 KB/)
+
+      await page.locator('button[data-test=picker-up]').click()
+      await page.locator(`[data-test=picker][data-folder=${JSON.stringify(root)}]`).waitFor()
+      await settled()
+      // Leaving a folder drops what was chosen in it, as a native dialog does.
+      assert.match(await page.locator('[data-test=picker-summary]').innerText(), /已选择 0 个文件/)
+      assert.equal(await page.locator('button[data-test=picker-confirm]').isDisabled(), true)
+
+      await page.locator('[data-test=picker-entry][data-name="empty"]').click()
+      await page.getByText('此文件夹为空').waitFor()
+      const crumbs = page.locator('[data-test=picker-crumb]')
+      const labels = await crumbs.allInnerTexts()
+      assert.equal(labels.at(-1), 'empty')
+      await crumbs.nth(labels.length - 2).click()
+      await page.locator(`[data-test=picker][data-folder=${JSON.stringify(root)}]`).waitFor()
+      assert.equal(await folder(), root)
+
+      await answerPicker(page, [join(root, 'sub', 'inner.bin')])
+      assert.deepEqual(await pending, { ok: true, result: null })
+      assert.deepEqual(fake.answers.at(-1).paths, [join(root, 'sub', 'inner.bin')])
+    }))
+
+  test('a cancel makes the command fail with "dialog canceled"', () =>
+    withPage({}, async ({ fake, page }) => {
+      await waitForInit(page)
+      const pending = callInPage(page, 'AddShare')
+      const { kind } = await cancelPicker(page)
+      assert.equal(kind, 'open-files')
+      assert.deepEqual(await pending, { ok: false, error: 'dialog canceled' })
+      assert.equal(fake.answers.at(-1).cancel, true)
+      assert.equal(await page.locator('[data-test=picker]').count(), 0)
+    }))
+
+  test('closing the picker with Escape cancels it too', () =>
+    withPage({}, async ({ fake, page }) => {
+      await waitForInit(page)
+      const pending = callInPage(page, 'AddShare')
+      await waitForPicker(page)
+      await page.keyboard.press('Escape')
+      assert.deepEqual(await pending, { ok: false, error: 'dialog canceled' })
+      assert.equal(fake.answers.length, 1)
+    }))
+
+  test('a save-file dialog proposes the file name and takes the typed one', () =>
+    withPage({}, async ({ fake, page }) => {
+      await waitForInit(page)
+      const pending = callInPage(page, 'DownLoad', [{ share: { title: '季度报表.xlsx' } }, '10.0.0.2', 'start'])
+      const shown = await waitForPicker(page)
+      assert.equal(shown.kind, 'save-file')
+      assert.equal(shown.folder, root)
+      const name = page.locator('input[data-test=picker-filename]')
+      assert.equal(await name.inputValue(), '季度报表.xlsx')
+      await saveScreenshot(page, 'picker_fake-save_file')
+
+      // A name with a folder step in it cannot be confirmed.
+      await name.fill('../escape.txt')
+      assert.equal(await page.locator('button[data-test=picker-confirm]').isDisabled(), true)
+      // Clicking a listed file takes its name.
+      await page.locator('[data-test=picker-entry][data-name="a.txt"]').click()
+      assert.equal(await name.inputValue(), 'a.txt')
+
+      await answerPicker(page, [join(root, 'sub', '季度报表 v2.xlsx')])
+      assert.deepEqual(await pending, { ok: true, result: { localPath: join(root, 'sub', '季度报表 v2.xlsx') } })
+    }))
+
+  test('dialogs that arrive together are answered one after the other', () =>
+    withPage({}, async ({ fake, page }) => {
+      await waitForInit(page)
+      const first = callInPage(page, 'AddShare')
+      const firstShown = await waitForPicker(page)
+      const second = callInPage(page, 'DownLoad', [{ share: { title: 'x.iso' } }, '10.0.0.2', 'start'])
+      await until(() => fake.pendingDialogs === 2)
+      await cancelPicker(page)
+      assert.deepEqual(await first, { ok: false, error: 'dialog canceled' })
+      const secondShown = await waitForPicker(page)
+      assert.notEqual(secondShown.id, firstShown.id)
+      assert.equal(secondShown.kind, 'save-file')
+      await answerPicker(page, [join(root, 'x.iso')])
+      assert.deepEqual(await second, { ok: true, result: { localPath: join(root, 'x.iso') } })
+      assert.deepEqual(
+        fake.answers.map((a) => a.kind),
+        ['open-files', 'save-file'],
+      )
+    }))
+
+  test('a folder that cannot be listed shows why and leaves the picker usable', () =>
+    withPage({}, async ({ page }) => {
+      await waitForInit(page)
+      const pending = callInPage(page, 'AddShare')
+      await waitForPicker(page)
+      const missing = join(root, 'no-such-folder')
+      await page.locator('input[data-test=picker-path]').fill(missing)
+      await page.locator('input[data-test=picker-path]').press('Enter')
+      const error = page.locator('[data-test=picker-error]')
+      await error.waitFor()
+      assert.match(await error.innerText(), /ENOENT/)
+      // The previous listing stays, and so does the typed path, to be corrected.
+      assert.equal(await page.locator('[data-test=picker]').getAttribute('data-folder'), root)
+      assert.equal(await page.locator('input[data-test=picker-path]').inputValue(), missing)
+      await saveScreenshot(page, 'picker_fake-list_error')
+      await cancelPicker(page)
+      assert.equal((await pending).error, 'dialog canceled')
+    }))
+
+  test('a picker request after the event stream dropped still arrives', () =>
+    withPage({}, async ({ fake, page }) => {
+      await waitForInit(page)
+      // The page subscribes as it starts; wait for that stream before dropping it.
+      await until(() => fake.streamCount === 1)
+      fake.dropStreams()
+      await until(() => fake.streamCount === 2)
+      const { id, answered } = fake.openDialog('open-files', root)
+      await answerPicker(page, [join(root, 'a.txt')])
+      assert.deepEqual(await answered, { paths: [join(root, 'a.txt')] })
+      assert.equal(fake.answers.at(-1).id, id)
+    }))
+})
