@@ -1,0 +1,429 @@
+// The native window and its file choosers on GTK 3 + WebKitGTK 4.1. Every GTK call happens on
+// the thread that runs the GTK main loop; command threads reach it only through g_idle_add and
+// wait for the answer on a condition variable.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <clocale>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/window.h"
+
+namespace platform {
+namespace {
+
+constexpr int kWidth = 1024;
+constexpr int kHeight = 768;
+// Shown behind the page until it paints, and wherever it leaves the background transparent.
+constexpr GdkRGBA kBackground{27 / 255.0, 38 / 255.0, 54 / 255.0, 1.0};
+constexpr const char* kBackgroundCss = "window { background-color: rgb(27, 38, 54); }";
+
+bool EnvSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Where a link leads. The page may move freely within the origin it was loaded from; anything
+// else belongs to the user's browser, never to this window.
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = -1;  // -1: the scheme's default port
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> OriginOf(const char* uri) {
+  if (uri == nullptr) return std::nullopt;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+  if (parsed == nullptr) return std::nullopt;
+  Origin origin;
+  origin.scheme = g_uri_get_scheme(parsed);
+  if (const char* host = g_uri_get_host(parsed)) {
+    GCharPtr lower(g_ascii_strdown(host, -1));
+    origin.host = lower.get();
+  }
+  origin.port = g_uri_get_port(parsed);
+  g_uri_unref(parsed);
+  return origin;
+}
+
+enum class Destination { kPage, kLocalOnly, kElsewhere };
+
+Destination Classify(const std::optional<Origin>& page, const char* uri) {
+  auto target = OriginOf(uri);
+  if (!target) return Destination::kLocalOnly;  // nothing we can hand to a browser either
+  if (page && *target == *page) return Destination::kPage;
+  // Documents made inside the page itself never leave it.
+  for (const char* scheme : {"about", "data", "blob"})
+    if (target->scheme == scheme) return Destination::kLocalOnly;
+  return Destination::kElsewhere;
+}
+
+void OnExternalLaunched(GObject*, GAsyncResult* result, gpointer) {
+  GError* raw = nullptr;
+  if (!g_app_info_launch_default_for_uri_finish(result, &raw)) {
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    LogError(std::string("无法用默认浏览器打开链接:") + (error ? error->message : ""));
+  }
+}
+
+void OpenInBrowser(const char* uri) {
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, OnExternalLaunched, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// File choosers asked for by command threads and answered on the GTK thread.
+
+enum class DialogKind { kOpenFiles, kSaveFile };
+
+struct DialogAnswer {
+  std::vector<std::string> paths;
+  common::Error error;
+};
+
+class DialogRequest {
+ public:
+  DialogRequest(DialogKind kind, std::string path) : kind(kind), path(std::move(path)) {}
+
+  // Constant after construction.
+  const DialogKind kind;
+  const std::string path;  // initial folder (open) or proposed file (save)
+
+  // GTK thread only: the chooser while it is on screen.
+  GtkFileChooserNative* chooser = nullptr;
+
+  bool Answered() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  // The first answer counts; later ones (a response racing the window's end) are dropped.
+  void Answer(DialogAnswer answer) {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return;
+      answer_ = std::move(answer);
+      done_ = true;
+    }
+    answered_.notify_all();
+  }
+  DialogAnswer Wait() {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [this] { return done_; });
+    return answer_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards done_ and answer_
+  std::condition_variable answered_;
+  bool done_ = false;
+  DialogAnswer answer_;
+};
+
+// Knows whether the GTK main loop is there to show dialogs and which requests are still open,
+// so that the loop's end can release every waiting command thread.
+class DialogBroker {
+ public:
+  // False when no loop will pick the request up (the window is not running).
+  bool Submit(const std::shared_ptr<DialogRequest>& request, bool onGtkThread) {
+    std::lock_guard lock(mutex_);
+    if (!serving_ && !onGtkThread) return false;
+    open_.push_back(request);
+    return true;
+  }
+  void Finish(DialogRequest* request, DialogAnswer answer) {
+    std::shared_ptr<DialogRequest> keep;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = open_.begin(); it != open_.end(); ++it) {
+        if (it->get() == request) {
+          keep = std::move(*it);
+          open_.erase(it);
+          break;
+        }
+      }
+    }
+    request->Answer(std::move(answer));
+  }
+  void StartServing() {
+    std::lock_guard lock(mutex_);
+    serving_ = true;
+  }
+  std::vector<std::shared_ptr<DialogRequest>> StopServing() {
+    std::lock_guard lock(mutex_);
+    serving_ = false;
+    return std::exchange(open_, {});
+  }
+
+ private:
+  std::mutex mutex_;  // guards serving_ and open_
+  bool serving_ = false;
+  std::vector<std::shared_ptr<DialogRequest>> open_;
+};
+
+DialogBroker& Broker() {
+  static DialogBroker broker;
+  return broker;
+}
+
+// GTK thread only: the window that dialogs stay on top of (nullptr when none is open).
+GtkWindow* g_dialogParent = nullptr;
+
+void CloseChooser(DialogRequest* request) {
+  GtkFileChooserNative* chooser = std::exchange(request->chooser, nullptr);
+  if (chooser == nullptr) return;
+  g_signal_handlers_disconnect_by_data(chooser, request);
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
+  g_object_unref(chooser);
+}
+
+void OnDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* request = static_cast<DialogRequest*>(data);
+  DialogAnswer answer;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = files; item != nullptr; item = item->next)
+      answer.paths.emplace_back(static_cast<const char*>(item->data));
+    g_slist_free_full(files, g_free);
+  }
+  // The chooser only offers local files, so an empty choice can only mean nothing was chosen.
+  if (answer.paths.empty()) answer.error = common::Error(kDialogCanceled);
+  CloseChooser(request);
+  Broker().Finish(request, std::move(answer));  // `request` may be gone after this
+}
+
+void AddAllFilesFilter(GtkFileChooser* chooser) {
+  GtkFileFilter* all = gtk_file_filter_new();
+  gtk_file_filter_set_name(all, "*");
+  gtk_file_filter_add_pattern(all, "*");
+  gtk_file_chooser_add_filter(chooser, all);  // takes the floating reference
+}
+
+gboolean ShowDialog(gpointer data) {
+  DialogRequest* request = static_cast<std::shared_ptr<DialogRequest>*>(data)->get();
+  if (request->Answered()) return G_SOURCE_REMOVE;  // the window ended before we got here
+
+  const bool open = request->kind == DialogKind::kOpenFiles;
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      nullptr, g_dialogParent, open ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SAVE,
+      nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  AddAllFilesFilter(chooser);
+  if (open) {
+    gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    if (!request->path.empty()) gtk_file_chooser_set_current_folder(chooser, request->path.c_str());
+  } else {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    const std::string& proposed = request->path;
+    const auto slash = proposed.rfind('/');
+    std::string folder;
+    std::string name = proposed;
+    if (slash != std::string::npos) {
+      folder = slash == 0 ? "/" : proposed.substr(0, slash);
+      name = proposed.substr(slash + 1);
+    }
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  request->chooser = native;
+  g_signal_connect(native, "response", G_CALLBACK(OnDialogResponse), request);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  return G_SOURCE_REMOVE;
+}
+
+void DropRequestRef(gpointer data) {
+  std::unique_ptr<std::shared_ptr<DialogRequest>> owned(
+      static_cast<std::shared_ptr<DialogRequest>*>(data));
+}
+
+// Answers every dialog still open or queued when the main loop has ended. GTK thread.
+void CancelOpenDialogs() {
+  for (const auto& request : Broker().StopServing()) {
+    CloseChooser(request.get());
+    request->Answer({{}, common::Error(kDialogCanceled)});
+  }
+}
+
+DialogAnswer AskOnGtkThread(DialogKind kind, std::string path) {
+  auto request = std::make_shared<DialogRequest>(kind, std::move(path));
+  const bool onGtkThread = g_main_context_is_owner(g_main_context_default());
+  if (!Broker().Submit(request, onGtkThread))
+    return {{}, common::Error("native window is not running")};
+  // The idle source owns one reference until it has run (or is dropped with its context).
+  auto ref = std::make_unique<std::shared_ptr<DialogRequest>>(request);
+  g_idle_add_full(G_PRIORITY_DEFAULT, ShowDialog, ref.release(), DropRequestRef);
+  // Called from a GTK callback, nobody else would run the loop while we wait: run it here.
+  if (onGtkThread)
+    while (!request->Answered()) g_main_context_iteration(nullptr, TRUE);
+  return request->Wait();
+}
+
+class GtkDialogs final : public Dialogs {
+ public:
+  common::Result<std::vector<std::string>> OpenFiles(const std::string& initialDir) override {
+    DialogAnswer answer = AskOnGtkThread(DialogKind::kOpenFiles, initialDir);
+    if (answer.error) return answer.error;
+    return std::move(answer.paths);
+  }
+  common::Result<std::string> SaveFile(const std::string& proposedPath) override {
+    DialogAnswer answer = AskOnGtkThread(DialogKind::kSaveFile, proposedPath);
+    if (answer.error) return answer.error;
+    return std::move(answer.paths.front());
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The window itself. Lives on the GTK thread for the duration of RunNativeWindow.
+
+class MainWindow {
+ public:
+  explicit MainWindow(const WindowOptions& options)
+      : onClose_(options.onClose), page_(OriginOf(options.url.c_str())) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), "Velmo");
+    gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kBackgroundCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+
+    // Ephemeral: nothing the page does (cache, storage, history with the token URL) reaches
+    // the disk.
+    WebKitSettings* settings = PageSettings();
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "is-ephemeral", TRUE, nullptr));
+    g_object_unref(settings);
+    webkit_web_view_set_background_color(view_, &kBackground);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermissionRequest), nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    webkit_web_view_load_uri(view_, options.url.c_str());
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+  ~MainWindow() { gtk_widget_destroy(window_); }
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  GtkWindow* gtk() const { return GTK_WINDOW(window_); }
+
+ private:
+  // The page is a local application, not a web site: everything it does not use is off.
+  // (Plug-ins and Java no longer exist in WebKitGTK 4.1, so there is nothing to switch off.)
+  static WebKitSettings* PageSettings() {
+    WebKitSettings* settings = webkit_settings_new();
+#ifdef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    return settings;
+  }
+
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (self->onClose_) self->onClose_();
+    // The hook normally ends the process; if it came back, end the loop and let
+    // RunNativeWindow tear the window down.
+    gtk_main_quit();
+    return TRUE;
+  }
+
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // Nothing the page loads is meant to be saved by the web view.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const Destination where = Classify(self->page_, uri);
+    // Within the page: follow. A request for a second window is never granted: this window
+    // is the only one, and handing our own URLs to a browser could carry the token out.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && where != Destination::kElsewhere) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    // Only a click (or similar) of the user opens the browser, so no script can flood it.
+    if (where == Destination::kElsewhere && webkit_navigation_action_is_user_gesture(action))
+      OpenInBrowser(uri);
+    return TRUE;
+  }
+
+  // Camera, microphone, location, notifications and the like: the page asks for none of them.
+  static gboolean OnPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  // Constant after construction; GTK thread only.
+  std::function<void()> onClose_;
+  std::optional<Origin> page_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace
+
+bool NativeWindowAvailable() {
+  if (!EnvSet("DISPLAY") && !EnvSet("WAYLAND_DISPLAY")) return false;
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  // GTK set every locale category from the environment, which would let a user's locale change
+  // how the rest of the program prints and parses numbers.
+  std::setlocale(LC_NUMERIC, "C");
+  return true;
+}
+
+int RunNativeWindow(const WindowOptions& options) {
+  if (!NativeWindowAvailable()) return 1;
+  MainWindow window(options);
+  g_dialogParent = window.gtk();
+  Broker().StartServing();
+  gtk_main();
+  CancelOpenDialogs();
+  g_dialogParent = nullptr;
+  return 0;
+}
+
+std::unique_ptr<Dialogs> MakeNativeDialogs() {
+  return std::make_unique<GtkDialogs>();
+}
+
+}  // namespace platform

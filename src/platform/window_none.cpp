@@ -1,0 +1,19 @@
+// The native window for builds without WebKitGTK: it never exists, so the program always shows
+// its page in the user's browser.
+#include "platform/window.h"
+
+namespace platform {
+
+bool NativeWindowAvailable() {
+  return false;
+}
+
+int RunNativeWindow(const WindowOptions&) {
+  return 1;
+}
+
+std::unique_ptr<Dialogs> MakeNativeDialogs() {
+  return nullptr;
+}
+
+}  // namespace platform
