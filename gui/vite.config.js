@@ -11,7 +11,6 @@ export default defineConfig({
     emptyOutDir: true,
     // No source maps in the program: they would only make the embedded bundle bigger.
     sourcemap: false,
-    chunkSizeWarningLimit: 600,
   },
   test: {
     environment: 'node',

@@ -60,7 +60,7 @@ function listFolder(path, root) {
 }
 
 // Options: root (folder the picker starts in), dist (page files), init (Init result) or
-// initError (its error text), token.
+// initError (its error text), token, port.
 export async function startFakeBridge(options = {}) {
   const dist = options.dist ?? defaultDist
   if (!existsSync(join(dist, 'index.html'))) {
@@ -71,6 +71,7 @@ export async function startFakeBridge(options = {}) {
   const state = {
     init: options.init ?? DEFAULT_INIT,
     initError: options.initError ?? null,
+    initGate: null, // a promise Init waits for, to keep the page's start-up pending
   }
   const streams = new Set()
   const dialogs = new Map() // id -> resolve
@@ -101,6 +102,7 @@ export async function startFakeBridge(options = {}) {
   // add-share and download commands do.
   const commands = {
     async Init() {
+      await state.initGate
       if (state.initError !== null) return { error: state.initError }
       return { result: state.init }
     },
@@ -215,6 +217,15 @@ export async function startFakeBridge(options = {}) {
     },
     setInitError(text) {
       state.initError = text
+    },
+    // Makes Init wait until the returned function is called.
+    holdInit() {
+      let release
+      state.initGate = new Promise((ok) => (release = ok))
+      return () => {
+        state.initGate = null
+        release()
+      }
     },
     // Dialogs emitted and not answered yet.
     get pendingDialogs() {

@@ -85,6 +85,27 @@ describe('start-up', () => {
       await saveScreenshot(page, 'picker_fake-init_ok')
     }))
 
+  test('covers the frame with a loading overlay until Init answers', async () => {
+    const fake = await startFakeBridge({ root })
+    const release = fake.holdInit()
+    const page = await openPage(browser.context, fake.url)
+    try {
+      await until(() => fake.calls.length === 1)
+      await page.locator('[data-test=layout] > .el-loading-mask').waitFor({ state: 'visible' })
+      assert.equal(await page.locator('[data-test=layout]').getAttribute('data-init'), 'pending')
+      assert.equal(await page.locator('[data-test=sidebar]').count(), 0)
+      await saveScreenshot(page, 'picker_fake-init_pending')
+      release()
+      assert.equal(await waitForInit(page), 'ok')
+      await page.locator('[data-test=layout] > .el-loading-mask').waitFor({ state: 'detached' })
+      assert.equal(await page.locator('[data-test=sidebar]').count(), 1)
+    } finally {
+      release()
+      await page.close()
+      await fake.close()
+    }
+  })
+
   test('warns once about a wrong clock and still opens', () =>
     withPage({ init: { ip: '10.1.2.3', nick: 'pc', shareCount: '0', timeErr: '1' } }, async ({ page }) => {
       assert.equal(await waitForInit(page), 'ok')
