@@ -9,7 +9,7 @@
 import { randomBytes } from 'node:crypto'
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import { createServer } from 'node:http'
-import { dirname, extname, join, normalize, resolve } from 'node:path'
+import { dirname, extname, isAbsolute, join, normalize, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -42,6 +42,7 @@ async function readJson(req) {
 }
 
 function listFolder(path, root) {
+  if (path && !isAbsolute(path)) throw new Error(`not an absolute path: ${path}`)
   const folder = resolve(path || root)
   const entries = readdirSync(folder, { withFileTypes: true }).map((entry) => {
     let size = 0
@@ -59,7 +60,8 @@ function listFolder(path, root) {
   return { path: folder, parent, entries }
 }
 
-// Options: root (folder the picker starts in), dist (page files), init (Init result) or
+// Options: root (folder the picker starts in, and what an empty path lists, standing in for
+// the home folder), dist (page files), init (Init result) or
 // initError (its error text), token, port.
 export async function startFakeBridge(options = {}) {
   const dist = options.dist ?? defaultDist
@@ -74,7 +76,7 @@ export async function startFakeBridge(options = {}) {
     initGate: null, // a promise Init waits for, to keep the page's start-up pending
   }
   const streams = new Set()
-  const dialogs = new Map() // id -> resolve
+  const dialogs = new Map() // id -> {request, settle}
   const answers = [] // {id, kind, paths} or {id, kind, cancel: true}, in answer order
   const calls = [] // {command, args}
   let nextDialog = 1
@@ -88,13 +90,17 @@ export async function startFakeBridge(options = {}) {
   // Emits velmo:dialog and resolves with the page's answer, as a blocked command would wait.
   function openDialog(kind, path) {
     const id = String(nextDialog++)
+    const request = { id, kind, path }
     const answered = new Promise((resolveAnswer) => {
-      dialogs.set(id, (answer) => {
-        answers.push({ id, kind, ...answer })
-        resolveAnswer(answer)
+      dialogs.set(id, {
+        request,
+        settle(answer) {
+          answers.push({ id, kind, ...answer })
+          resolveAnswer(answer)
+        },
       })
     })
-    emit('velmo:dialog', { id, kind, path })
+    emit('velmo:dialog', request)
     return { id, answered }
   }
 
@@ -136,6 +142,10 @@ export async function startFakeBridge(options = {}) {
         Connection: 'keep-alive',
       })
       res.write(': connected\n\n')
+      // Like the program, hand a newly connected page every dialog still waiting.
+      for (const { request } of dialogs.values()) {
+        res.write(`event: velmo:dialog\ndata: ${JSON.stringify(request)}\n\n`)
+      }
       streams.add(res)
       streamCount++
       req.on('close', () => streams.delete(res))
@@ -161,13 +171,16 @@ export async function startFakeBridge(options = {}) {
 
     const dialog = url.pathname.match(/^\/bridge\/dialog\/([^/]+)$/)
     if (dialog) {
-      const settle = dialogs.get(decodeURIComponent(dialog[1]))
-      if (!settle) return sendJson(res, 404, { error: 'no such dialog' })
-      dialogs.delete(decodeURIComponent(dialog[1]))
-      if (body?.cancel === true) settle({ cancel: true })
-      else if (Array.isArray(body?.paths)) settle({ paths: body.paths })
+      const id = decodeURIComponent(dialog[1])
+      const waiting = dialogs.get(id)
+      if (!waiting) return sendJson(res, 404, { error: 'no such dialog' })
+      let answer
+      if (body?.cancel === true) answer = { cancel: true }
+      else if (Array.isArray(body?.paths)) answer = { paths: body.paths }
       else return sendJson(res, 400, { error: 'paths or cancel expected' })
-      return sendJson(res, 200, {})
+      dialogs.delete(id)
+      waiting.settle(answer)
+      return sendJson(res, 200, { result: true })
     }
 
     if (url.pathname === '/bridge/fs/list') {
@@ -211,6 +224,10 @@ export async function startFakeBridge(options = {}) {
     calls,
     emit,
     openDialog,
+    // Sends a waiting dialog's request once more, as a reconnect would.
+    repeatDialog(id) {
+      emit('velmo:dialog', dialogs.get(id).request)
+    },
     setInit(init) {
       state.init = init
       state.initError = null
@@ -242,7 +259,7 @@ export async function startFakeBridge(options = {}) {
     },
     async close() {
       for (const res of streams) res.destroy()
-      for (const settle of dialogs.values()) settle({ cancel: true })
+      for (const { settle } of dialogs.values()) settle({ cancel: true })
       server.closeAllConnections?.()
       await new Promise((ok) => server.close(ok))
     },

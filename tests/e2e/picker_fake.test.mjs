@@ -287,6 +287,39 @@ describe('picker', () => {
       assert.equal((await pending).error, 'dialog canceled')
     }))
 
+  test('a dialog request that arrives twice is shown once', () =>
+    withPage({}, async ({ fake, page }) => {
+      await waitForInit(page)
+      await until(() => fake.streamCount === 1)
+      const first = fake.openDialog('open-files', root)
+      assert.equal((await waitForPicker(page)).id, first.id)
+      fake.repeatDialog(first.id)
+      // The stream keeps its order: once the second request shows, the repeat has arrived.
+      const second = fake.openDialog('save-file', join(root, 'next.txt'))
+      await cancelPicker(page)
+      assert.equal((await waitForPicker(page)).id, second.id)
+      await cancelPicker(page)
+      assert.equal(await page.locator('[data-test=picker]').count(), 0)
+      assert.deepEqual(
+        fake.answers.map((a) => a.id),
+        [first.id, second.id],
+      )
+    }))
+
+  test('a start folder that is gone shows why and lists the home folder instead', () =>
+    withPage({}, async ({ fake, page }) => {
+      await waitForInit(page)
+      await until(() => fake.streamCount === 1)
+      const gone = join(root, 'deleted-since')
+      const { answered } = fake.openDialog('open-files', gone)
+      const shown = await waitForPicker(page)
+      assert.equal(shown.folder, root)
+      assert.match(await page.locator('[data-test=picker-error]').innerText(), /ENOENT/)
+      assert.equal(await page.locator('input[data-test=picker-path]').inputValue(), gone)
+      await answerPicker(page, [join(root, 'b.txt')])
+      assert.deepEqual(await answered, { paths: [join(root, 'b.txt')] })
+    }))
+
   test('a picker request after the event stream dropped still arrives', () =>
     withPage({}, async ({ fake, page }) => {
       await waitForInit(page)
