@@ -1,0 +1,40 @@
+// Paths of the program and its data.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace platform {
+
+// True when the path can be examined (file, folder or anything else), or when examining it
+// fails with an already-exists error; false for every other failure, a missing path and denied
+// access included.
+bool FileExists(const std::string& path);
+
+// The absolute folder of the program file, with every "\" turned into "/" and no trailing
+// slash (except for "/" itself). `argv0` is the path the program was started with: its folder
+// part is made absolute against the current directory. A bare name (no folder part, as when a
+// shell found the program on PATH) is resolved through /proc/self/exe instead. When the current
+// directory cannot be read, the reason is printed on standard output and "" is returned.
+std::string GetCurrentDirectory(std::string_view argv0);
+
+// What the data folder is chosen from; ChooseDataDirectory(programDir, override) fills the last
+// two from the environment.
+struct DataDirectoryInputs {
+  std::string programDir;   // GetCurrentDirectory's result
+  std::string override;     // --data-dir / VELMO_DATA_DIR; empty when not given
+  std::string xdgDataHome;  // $XDG_DATA_HOME; ignored unless absolute
+  std::string home;         // $HOME
+};
+
+// The folder that holds the store, the log and the share folder, as an absolute path:
+// `override` when given (created when missing); else the program folder when this user may
+// write there; else $XDG_DATA_HOME/velmo, or ~/.local/share/velmo, created with owner-only
+// permissions.
+common::Result<std::string> ChooseDataDirectory(const DataDirectoryInputs& inputs);
+common::Result<std::string> ChooseDataDirectory(const std::string& programDir,
+                                                const std::string& override);
+
+}  // namespace platform
