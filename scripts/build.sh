@@ -3,5 +3,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMO_BUILD_DIR:-$here/build}
+
+# The web front-ends are embedded into the program, so they are built first. A front-end
+# whose packages are not installed yet (scripts/setup.sh does that) is skipped; the program
+# then embeds whatever its dist/ holds, or a "page not built" placeholder.
+for page in gui webui; do
+  [ -f "$here/$page/package.json" ] && [ -d "$here/$page/node_modules" ] || continue
+  (cd "$here/$page" && npm run build --silent)
+done
+
 cmake -S "$here" -B "$build" -G Ninja "$@" >/dev/null
 cmake --build "$build"

@@ -1,0 +1,115 @@
+// The loopback bridge between the desktop page and the program: one HTTP server on
+// 127.0.0.1 that serves the embedded page, runs page commands, streams events to the page
+// and carries the in-page file dialogs. The protocol is described in docs/bridge.md.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "platform/dialogs.h"
+#include "platform/embedded_files.h"
+#include "platform/event_stream.h"
+#include "platform/events.h"
+#include "platform/page_dialogs.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace platform {
+
+struct BridgeOptions {
+  uint16_t port = 0;         // 0: an ephemeral port chosen by the system
+  std::string dataDir;       // where ui.url is written; empty: not written
+  bool printUrl = true;      // print the URL on standard output once started
+  std::size_t workers = 64;  // event streams and dialog waits each hold one for their duration
+  std::chrono::milliseconds keepAliveInterval{15000};  // comment line on an idle event stream
+  std::chrono::milliseconds dialogTimeout = std::chrono::minutes(10);
+  std::size_t maxQueuedEvents = 4096;  // per event-stream client; beyond it the client is dropped
+};
+
+class Bridge final : public EventSink {
+ public:
+  // A page command: `args` is the JSON array the page passed. Runs on a server worker thread,
+  // possibly at the same time as other commands (and as itself).
+  using Command = std::function<common::Result<nlohmann::json>(const nlohmann::json& args)>;
+
+  // `pageFiles` is served at "/" and must outlive the bridge.
+  Bridge(const EmbeddedFiles& pageFiles, BridgeOptions options);
+  ~Bridge() override;  // Stop()
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Adds or replaces the command `name` (POST /bridge/call/<name>). Any thread, any time.
+  void RegisterCommand(std::string name, Command command);
+
+  // Makes the per-run token, binds 127.0.0.1:port, starts serving, writes <dataDir>/ui.url
+  // (mode 0600) and prints the URL. Call once; fails when the port cannot be bound.
+  common::Error Start();
+
+  // Ends every event stream, cancels waiting dialogs ("dialog canceled"), closes the server,
+  // waits for its workers (and so for running commands) and removes ui.url. Idempotent.
+  void Stop();
+
+  // EventSink: queues the event for every connected page. Never blocks on a page.
+  void Emit(std::string_view name, const nlohmann::json& payload) override;
+
+  // The dialogs that the page shows itself (browser mode). Lives as long as the bridge.
+  Dialogs& pageDialogs() { return dialogs_; }
+
+  // Valid after a successful Start.
+  const std::string& url() const { return url_; }  // http://127.0.0.1:PORT/?token=TOKEN
+  const std::string& token() const { return token_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  bool Admit(const httplib::Request& request, httplib::Response& response) const;
+  void ServeFile(const httplib::Request& request, httplib::Response& response) const;
+  void HandleCall(const httplib::Request& request, httplib::Response& response) const;
+  void HandleEvents(httplib::Response& response);
+  void HandleDialog(const httplib::Request& request, httplib::Response& response);
+  void HandleList(const httplib::Request& request, httplib::Response& response) const;
+  void InstallRoutes();
+  void WriteUrlFile();
+  void ForgetClient(const std::shared_ptr<EventStreamQueue>& client);
+
+  // Constant after construction.
+  const EmbeddedFiles& pageFiles_;
+  const BridgeOptions options_;
+
+  // Set by Start before the server thread runs, constant afterwards.
+  std::string token_;
+  uint16_t port_ = 0;
+  std::string url_;
+  std::string urlFile_;  // empty when ui.url was not written
+  std::unique_ptr<httplib::Server> server_;
+  std::thread listener_;
+  std::atomic<bool> listenerDone_{false};
+
+  PageDialogs dialogs_;  // emits through *this; internally synchronised
+
+  mutable std::shared_mutex commandsMutex_;  // guards commands_
+  std::map<std::string, Command, std::less<>> commands_;
+
+  mutable std::mutex clientsMutex_;  // guards clients_ and stopped_
+  std::vector<std::shared_ptr<EventStreamQueue>> clients_;
+  bool stopped_ = false;
+};
+
+}  // namespace platform

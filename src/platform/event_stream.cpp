@@ -1,0 +1,55 @@
+#include "platform/event_stream.h"
+
+#include <utility>
+
+namespace platform {
+
+std::string FormatEvent(std::string_view name, const nlohmann::json& payload) {
+  std::string frame = "event: ";
+  for (char c : name) {
+    if (c != '\r' && c != '\n') frame.push_back(c);
+  }
+  frame += "\ndata: ";
+  // dump() without indentation escapes every control character, so the data is one line.
+  frame += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  frame += "\n\n";
+  return frame;
+}
+
+EventStreamQueue::PushResult EventStreamQueue::Push(std::string frame) {
+  bool overflow = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return PushResult::kClosed;
+    if (frames_.size() >= capacity_) {
+      closed_ = true;
+      frames_.clear();
+      overflow = true;
+    } else {
+      frames_.push_back(std::move(frame));
+    }
+  }
+  ready_.notify_all();
+  return overflow ? PushResult::kOverflow : PushResult::kQueued;
+}
+
+std::optional<std::string> EventStreamQueue::Take(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_for(lock, wait, [this] { return closed_ || !frames_.empty(); });
+  if (closed_) return std::nullopt;
+  std::string joined;
+  for (auto& frame : frames_) joined += frame;
+  frames_.clear();
+  return joined;
+}
+
+void EventStreamQueue::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    frames_.clear();
+  }
+  ready_.notify_all();
+}
+
+}  // namespace platform

@@ -1,0 +1,107 @@
+#include "platform/page_dialogs.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "platform/random.h"
+
+namespace platform {
+namespace {
+
+// Answers carry absolute paths picked in the in-page listing; anything else (a relative path,
+// a number, an empty text) is a broken page and is refused rather than guessed at.
+bool ReadPaths(const nlohmann::json& list, std::vector<std::string>& paths) {
+  if (!list.is_array() || list.empty()) return false;
+  for (const auto& item : list) {
+    if (!item.is_string()) return false;
+    std::filesystem::path path(item.get<std::string>());
+    if (!path.is_absolute()) return false;
+    paths.push_back(path.lexically_normal().string());
+  }
+  return true;
+}
+
+}  // namespace
+
+PageDialogs::PageDialogs(EventSink& events, std::chrono::milliseconds timeout)
+    : events_(events), timeout_(timeout) {}
+
+common::Result<std::vector<std::string>> PageDialogs::OpenFiles(const std::string& initialDir) {
+  return Ask("open-files", initialDir);
+}
+
+common::Result<std::string> PageDialogs::SaveFile(const std::string& proposedPath) {
+  auto chosen = Ask("save-file", proposedPath);
+  if (!chosen.ok()) return chosen.error();
+  return chosen.value().front();
+}
+
+common::Result<std::vector<std::string>> PageDialogs::Ask(const char* kind,
+                                                          const std::string& path) {
+  auto id = RandomHex(8);
+  if (!id.ok()) return id.error();
+  auto waiting = std::make_shared<Waiting>();
+  waiting->request = {{"id", id.value()}, {"kind", kind}, {"path", path}};
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return common::Error(kDialogCanceled);
+    waiting_.emplace(id.value(), waiting);
+  }
+  // Registered before it is shown, so an answer can never arrive for an unknown id.
+  events_.Emit("velmo:dialog", waiting->request);
+
+  bool answered = false;
+  std::vector<std::string> paths;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout_, [&] { return waiting->answered || closed_; });
+    waiting_.erase(id.value());
+    answered = waiting->answered && !waiting->canceled;
+    paths = std::move(waiting->paths);
+  }
+  if (!answered) return common::Error(kDialogCanceled);
+  return paths;
+}
+
+PageDialogs::AnswerStatus PageDialogs::Answer(std::string_view id, const nlohmann::json& answer) {
+  bool cancel = false;
+  std::vector<std::string> paths;
+  if (!answer.is_object()) return AnswerStatus::kInvalid;
+  if (auto found = answer.find("cancel"); found != answer.end() && *found == true) {
+    cancel = true;
+  } else if (auto list = answer.find("paths"); list == answer.end() || !ReadPaths(*list, paths)) {
+    return AnswerStatus::kInvalid;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto found = waiting_.find(id);
+    if (found == waiting_.end() || found->second->answered) return AnswerStatus::kUnknownId;
+    Waiting& waiting = *found->second;
+    waiting.answered = true;
+    waiting.canceled = cancel;
+    // A save dialog names one file: the first path is the choice.
+    if (!cancel && waiting.request["kind"] == "save-file") paths.resize(1);
+    waiting.paths = std::move(paths);
+  }
+  changed_.notify_all();
+  return AnswerStatus::kAccepted;
+}
+
+std::vector<nlohmann::json> PageDialogs::Pending() const {
+  std::lock_guard lock(mutex_);
+  std::vector<nlohmann::json> requests;
+  for (const auto& [id, waiting] : waiting_) {
+    if (!waiting->answered) requests.push_back(waiting->request);
+  }
+  return requests;
+}
+
+void PageDialogs::CancelAll() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace platform

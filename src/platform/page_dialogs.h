@@ -1,0 +1,69 @@
+// File dialogs shown by the page itself (browser mode): the program emits "velmo:dialog" and
+// the page's in-page picker answers through the bridge (POST /bridge/dialog/<id>).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "platform/dialogs.h"
+#include "platform/events.h"
+
+namespace platform {
+
+class PageDialogs final : public Dialogs {
+ public:
+  // `events` receives the dialog requests and must outlive this object. A dialog nobody
+  // answers within `timeout` counts as cancelled.
+  PageDialogs(EventSink& events, std::chrono::milliseconds timeout);
+
+  // Block the calling command thread until the page answers, the timeout runs out or
+  // CancelAll is called. Any number may wait at once.
+  common::Result<std::vector<std::string>> OpenFiles(const std::string& initialDir) override;
+  common::Result<std::string> SaveFile(const std::string& proposedPath) override;
+
+  enum class AnswerStatus {
+    kAccepted,   // the waiting command has its answer
+    kUnknownId,  // no dialog with this id is waiting (never was, answered, or timed out)
+    kInvalid,    // not {"cancel": true} nor a non-empty list of absolute paths
+  };
+  // The page's answer to dialog `id`: {"paths": [...]} or {"cancel": true}. Any thread.
+  AnswerStatus Answer(std::string_view id, const nlohmann::json& answer);
+
+  // The "velmo:dialog" payloads of the dialogs still waiting, so that a page that connects
+  // (or reconnects) after a dialog was opened can still show it.
+  std::vector<nlohmann::json> Pending() const;
+
+  // Cancels every waiting dialog and every later one. For shutdown; not reversible.
+  void CancelAll();
+
+ private:
+  struct Waiting {
+    nlohmann::json request;  // the "velmo:dialog" payload
+    bool answered = false;
+    bool canceled = false;
+    std::vector<std::string> paths;
+  };
+
+  // Emits the request for `kind` and waits for its answer; an error is "dialog canceled"
+  // (or the random generator's failure).
+  common::Result<std::vector<std::string>> Ask(const char* kind, const std::string& path);
+
+  EventSink& events_;
+  const std::chrono::milliseconds timeout_;
+
+  mutable std::mutex mutex_;  // guards waiting_, closed_ and the fields of every Waiting
+  std::condition_variable changed_;
+  std::map<std::string, std::shared_ptr<Waiting>, std::less<>> waiting_;
+  bool closed_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,15 @@
+// Unpredictable values from the operating system's generator (OpenSSL RAND_bytes).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/result.h"
+
+namespace platform {
+
+// `bytes` random bytes as lower-case hex (2 × bytes characters). Fails only when the
+// generator cannot be seeded, which callers must treat as fatal for anything secret.
+common::Result<std::string> RandomHex(std::size_t bytes);
+
+}  // namespace platform

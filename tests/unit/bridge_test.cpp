@@ -1,0 +1,758 @@
+#include "platform/bridge.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "platform/embedded_files.h"
+#include "platform/event_stream.h"
+#include "platform/folder_listing.h"
+#include "platform/page_dialogs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::Bridge;
+using platform::BridgeOptions;
+
+// Guards against a hang when something is broken; never a measure of speed.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "velmo-bridge-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+constexpr std::string_view kIndex = "<!doctype html><title>Velmo</title>";
+constexpr std::string_view kScript = "console.log('页面');";
+const std::array<platform::EmbeddedFiles::Entry, 2> kPageEntries{{
+    {"index.html", reinterpret_cast<const unsigned char*>(kIndex.data()), kIndex.size()},
+    {"assets/app-1a2b.js", reinterpret_cast<const unsigned char*>(kScript.data()), kScript.size()},
+}};
+const platform::EmbeddedFiles& PageFiles() {
+  static const platform::EmbeddedFiles files(kPageEntries);
+  return files;
+}
+
+struct SseEvent {
+  std::string name;
+  json data;
+};
+
+// The page's side of GET /bridge/events: reads the stream on its own thread and keeps every
+// event (each data line parsed as JSON) and the number of comment lines.
+class EventReader {
+ public:
+  EventReader(uint16_t port, std::string path) {
+    thread_ = std::thread([this, port, path] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(30, 0);
+      // What browsers send: the stream must still not be compressed (and so held back).
+      httplib::Headers headers{{"Accept-Encoding", "gzip, deflate, br"}};
+      auto result = client.Get(
+          path.c_str(), headers,
+          [this](const httplib::Response& response) {
+            std::lock_guard lock(mutex_);
+            status_ = response.status;
+            contentEncoding_ = response.get_header_value("Content-Encoding");
+            contentType_ = response.get_header_value("Content-Type");
+            return true;
+          },
+          [this](const char* data, size_t size) {
+            Consume(std::string_view(data, size));
+            return !quit_;
+          });
+      std::lock_guard lock(mutex_);
+      if (status_ == 0 && result) status_ = result->status;
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~EventReader() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until `ready` holds for the events seen so far; false when the stream ended first.
+  bool WaitFor(const std::function<bool(const std::vector<SseEvent>&, int comments)>& ready) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] {
+      return ready(events_, comments_) || ended_;
+    }) && ready(events_, comments_);
+  }
+  bool WaitConnected() {
+    return WaitFor([](const auto&, int comments) { return comments > 0; });
+  }
+  bool WaitForEvents(std::size_t count) {
+    return WaitFor([count](const auto& events, int) { return events.size() >= count; });
+  }
+  bool WaitEnded() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return ended_; });
+  }
+  std::vector<SseEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  int status() {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+  std::string contentEncoding() {
+    std::lock_guard lock(mutex_);
+    return contentEncoding_;
+  }
+  std::string contentType() {
+    std::lock_guard lock(mutex_);
+    return contentType_;
+  }
+  int badFrames() {
+    std::lock_guard lock(mutex_);
+    return badFrames_;
+  }
+
+ private:
+  void Consume(std::string_view data) {
+    std::lock_guard lock(mutex_);
+    buffer_ += data;
+    for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
+      std::string frame = buffer_.substr(0, end + 1);
+      buffer_.erase(0, end + 2);
+      SseEvent event;
+      bool hasData = false;
+      for (std::size_t start = 0; start < frame.size();) {
+        auto lineEnd = frame.find('\n', start);
+        std::string line = frame.substr(start, lineEnd - start);
+        start = lineEnd + 1;
+        if (line.rfind(':', 0) == 0) {
+          ++comments_;
+        } else if (line.rfind("event: ", 0) == 0) {
+          event.name = line.substr(7);
+        } else if (line.rfind("data: ", 0) == 0) {
+          if (hasData) ++badFrames_;  // one event carries exactly one data line
+          event.data = json::parse(line.substr(6), nullptr, false);
+          hasData = true;
+          if (event.data.is_discarded()) ++badFrames_;
+        } else if (line.rfind("retry: ", 0) != 0) {
+          ++badFrames_;
+        }
+      }
+      if (!event.name.empty() || hasData) {
+        if (event.name.empty() || !hasData) ++badFrames_;
+        events_.push_back(std::move(event));
+      }
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::string buffer_;
+  std::vector<SseEvent> events_;
+  int comments_ = 0;
+  int badFrames_ = 0;
+  int status_ = 0;
+  std::string contentEncoding_;
+  std::string contentType_;
+  bool ended_ = false;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartBridge({}); }
+
+  // Replaces the fixture's bridge by one with different options (dialog timeout, ...).
+  void StartBridge(BridgeOptions options) {
+    if (bridge_) bridge_->Stop();
+    options.dataDir = dataDir_.path().string();
+    options.printUrl = false;
+    options.keepAliveInterval = std::chrono::milliseconds(100);
+    bridge_ = std::make_unique<Bridge>(PageFiles(), options);
+    bridge_->RegisterCommand("Echo", [](const json& args) -> common::Result<json> { return args; });
+    bridge_->RegisterCommand("Fail", [](const json&) -> common::Result<json> {
+      return common::Error("未找到本地数据缓存。");
+    });
+    bridge_->RegisterCommand("Count",
+                             [this](const json&) -> common::Result<json> { return json(++runs_); });
+    bridge_->RegisterCommand("Strict", [](const json& args) -> common::Result<json> {
+      return json(args.at(0).get<int>() + 1);  // throws on a wrong argument type
+    });
+    ASSERT_TRUE(bridge_->Start().ok());
+  }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", bridge_->port());
+    client.set_read_timeout(30, 0);
+    return client;
+  }
+  httplib::Headers Auth() const { return {{"X-Velmo-Token", bridge_->token()}}; }
+
+  httplib::Result Post(const std::string& path, const std::string& body,
+                       const httplib::Headers& headers) const {
+    return Client().Post(path.c_str(), headers, body, "application/json");
+  }
+  httplib::Result Post(const std::string& path, const json& body) const {
+    return Post(path, body.dump(), Auth());
+  }
+  std::string EventsPath() const { return "/bridge/events?token=" + bridge_->token(); }
+
+  TempDir dataDir_;
+  std::atomic<int> runs_{0};
+  std::unique_ptr<Bridge> bridge_;
+};
+
+TEST_F(BridgeTest, RefusesWrongTokenOrForeignHostBeforeAnythingRuns) {
+  const std::string token = bridge_->token();
+  std::string flipped = token;
+  flipped[5] = flipped[5] == 'a' ? 'b' : 'a';
+  const std::string port = std::to_string(bridge_->port());
+  struct Case {
+    const char* what;
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "POST", "/bridge/call/Count", {}, 401},
+      {"empty token", "POST", "/bridge/call/Count", {{"X-Velmo-Token", ""}}, 401},
+      {"one character off", "POST", "/bridge/call/Count", {{"X-Velmo-Token", flipped}}, 401},
+      {"prefix of the token",
+       "POST",
+       "/bridge/call/Count",
+       {{"X-Velmo-Token", token.substr(0, 16)}},
+       401},
+      {"token only in the query", "POST", "/bridge/call/Count?token=" + token, {}, 401},
+      {"foreign host",
+       "POST",
+       "/bridge/call/Count",
+       {{"X-Velmo-Token", token}, {"Host", "evil.example:" + port}},
+       403},
+      {"loopback without port",
+       "POST",
+       "/bridge/call/Count",
+       {{"X-Velmo-Token", token}, {"Host", "127.0.0.1"}},
+       403},
+      {"other port",
+       "POST",
+       "/bridge/call/Count",
+       {{"X-Velmo-Token", token}, {"Host", "127.0.0.1:1"}},
+       403},
+      {"rebinding name on a static file", "GET", "/", {{"Host", "evil.example:" + port}}, 403},
+      {"events with a wrong token", "GET", "/bridge/events?token=" + flipped, {}, 401},
+      {"fs/list without token", "POST", "/bridge/fs/list", {}, 401},
+      {"dialog without token", "POST", "/bridge/dialog/x", {}, 401},
+      {"localhost with token",
+       "POST",
+       "/bridge/call/Count",
+       {{"X-Velmo-Token", token}, {"Host", "localhost:" + port}},
+       200},
+      {"loopback with token", "POST", "/bridge/call/Count", {{"X-Velmo-Token", token}}, 200},
+  };
+  int admitted = 0;
+  for (const auto& [what, method, path, headers, status] : cases) {
+    auto client = Client();
+    auto result = method == "GET" ? client.Get(path.c_str(), headers)
+                                  : client.Post(path.c_str(), headers, "[]", "application/json");
+    ASSERT_TRUE(result) << what;
+    EXPECT_EQ(result->status, status) << what;
+    if (status == 200) ++admitted;
+  }
+  EXPECT_EQ(runs_.load(), admitted) << "a refused request ran its command";
+}
+
+TEST_F(BridgeTest, CallRepliesWithResultOrErrorEnvelope) {
+  struct Case {
+    std::string command, body;
+    int status;
+    json reply;  // null: only the status matters
+  };
+  const std::vector<Case> cases = {
+      {"Echo",
+       R"([1,"二",{"x":[true]}])",
+       200,
+       {{"result", json::array({1, "二", {{"x", {true}}}})}}},
+      {"Echo", "[]", 200, {{"result", json::array()}}},
+      {"Fail", "[]", 200, {{"error", "未找到本地数据缓存。"}}},
+      {"NoSuchCommand", "[]", 200, {{"error", "unknown command: NoSuchCommand"}}},
+      {"Strict", "[41]", 200, {{"result", 42}}},
+      {"Echo", "[1,", 400, nullptr},
+      {"Echo", R"({"not":"an array"})", 400, nullptr},
+      {"Echo", "", 400, nullptr},
+  };
+  for (const auto& [command, body, status, reply] : cases) {
+    auto result = Post("/bridge/call/" + command, body, Auth());
+    ASSERT_TRUE(result) << command << " " << body;
+    EXPECT_EQ(result->status, status) << command << " " << body;
+    EXPECT_THAT(result->get_header_value("Content-Type"),
+                ::testing::StartsWith("application/json"));
+    if (!reply.is_null()) {
+      EXPECT_EQ(json::parse(result->body), reply) << command << " " << body;
+    }
+  }
+  // A command that reads an argument of the wrong type fails as an error reply, not a crash.
+  auto strict = Post("/bridge/call/Strict", R"(["x"])", Auth());
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(strict->status, 200);
+  EXPECT_TRUE(json::parse(strict->body).contains("error"));
+}
+
+TEST_F(BridgeTest, CommandsRunConcurrently) {
+  // Each call waits until both are inside their command: it only succeeds when the two run
+  // on different workers at the same time.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bridge_->RegisterCommand("Meet", [&](const json&) -> common::Result<json> {
+    std::unique_lock lock(mutex);
+    ++inside;
+    changed.notify_all();
+    if (!changed.wait_for(lock, kPatience, [&] { return inside >= 2; })) {
+      return common::Error("alone");
+    }
+    return json(true);
+  });
+  auto first =
+      std::async(std::launch::async, [&] { return Post("/bridge/call/Meet", "[]", Auth()); });
+  auto second = Post("/bridge/call/Meet", "[]", Auth());
+  auto firstResult = first.get();
+  ASSERT_TRUE(second && firstResult);
+  EXPECT_EQ(json::parse(second->body), json({{"result", true}}));
+  EXPECT_EQ(json::parse(firstResult->body), json({{"result", true}}));
+}
+
+TEST_F(BridgeTest, NoCrossOriginHeaderOnAnyReply) {
+  const std::string port = std::to_string(bridge_->port());
+  const httplib::Headers origin{{"Origin", "http://evil.example"}};
+  std::vector<httplib::Result> replies;
+  replies.push_back(Client().Get("/", origin));
+  replies.push_back(Client().Get("/missing", origin));
+  replies.push_back(Post("/bridge/call/Echo", "[]",
+                         {{"X-Velmo-Token", bridge_->token()}, {"Origin", "http://evil.example"}}));
+  replies.push_back(Post("/bridge/call/Echo", "[]", origin));
+  replies.push_back(Post("/bridge/call/Echo", "[", Auth()));
+  replies.push_back(Client().Get("/", {{"Host", "evil.example:" + port}}));
+  replies.push_back(
+      Client().Options("/bridge/call/Echo", {{"Origin", "http://evil.example"},
+                                             {"Access-Control-Request-Method", "POST"},
+                                             {"Access-Control-Request-Headers", "x-velmo-token"}}));
+  replies.push_back(Post("/bridge/fs/list", json{{"path", dataDir_.path().string()}}));
+  for (const auto& reply : replies) {
+    ASSERT_TRUE(reply);
+    for (const auto& [name, value] : reply->headers) {
+      std::string lower = name;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_NE(lower.rfind("access-control-", 0), 0u)
+          << name << ": " << value << " (status " << reply->status << ")";
+    }
+  }
+}
+
+TEST_F(BridgeTest, ServesEmbeddedPageWithoutToken) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string_view body;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "text/html; charset=utf-8", kIndex},
+      {"/index.html", 200, "text/html; charset=utf-8", kIndex},
+      {"/assets/app-1a2b.js", 200, "text/javascript; charset=utf-8", kScript},
+      {"/assets/missing.js", 404, "", ""},
+      {"/../index.html", 404, "", ""},
+  };
+  for (const auto& [path, status, type, body] : cases) {
+    auto result = Client().Get(path.c_str());
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->status, status) << path;
+    if (status != 200) continue;
+    EXPECT_EQ(result->get_header_value("Content-Type"), type) << path;
+    EXPECT_EQ(result->body, body) << path;
+  }
+  // Under /bridge/ a token is needed even for something that does not exist.
+  auto hidden = Client().Get("/bridge/nothing");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->status, 401);
+}
+
+TEST_F(BridgeTest, UrlFileIsOwnerOnlyAndHoldsTheUrl) {
+  EXPECT_THAT(bridge_->url(),
+              ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]{32}"));
+  EXPECT_EQ(bridge_->url(),
+            "http://127.0.0.1:" + std::to_string(bridge_->port()) + "/?token=" + bridge_->token());
+  const fs::path file = dataDir_.path() / "ui.url";
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, bridge_->url());
+  // A second run overwrites a stale file of the first, still owner-only.
+  bridge_->Stop();
+  EXPECT_FALSE(fs::exists(file));
+  {
+    std::ofstream stale(file);
+    stale << "stale";
+  }
+  fs::permissions(file, fs::perms::all);
+  StartBridge({});
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream again(file);
+  std::getline(again, line);
+  EXPECT_EQ(line, bridge_->url());
+}
+
+TEST_F(BridgeTest, EveryEventFromManyThreadsArrivesIntact) {
+  EventReader reader(bridge_->port(), EventsPath());
+  ASSERT_TRUE(reader.WaitConnected());
+  EXPECT_EQ(reader.status(), 200);
+  EXPECT_THAT(reader.contentType(), ::testing::StartsWith("text/event-stream"));
+  EXPECT_EQ(reader.contentEncoding(), "");
+
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 100;
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < kThreads; ++t) {
+    emitters.emplace_back([this, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        bridge_->Emit("DownLoadTaskEvent",
+                      {{"thread", t}, {"seq", i}, {"text", "第一行\n第二行 \"quoted\" \\ end"}});
+      }
+    });
+  }
+  for (auto& emitter : emitters) emitter.join();
+  ASSERT_TRUE(reader.WaitForEvents(kThreads * kPerThread));
+
+  std::set<std::pair<int, int>> seen;
+  for (const auto& event : reader.events()) {
+    EXPECT_EQ(event.name, "DownLoadTaskEvent");
+    ASSERT_TRUE(event.data.is_object());
+    EXPECT_EQ(event.data["text"], "第一行\n第二行 \"quoted\" \\ end");
+    EXPECT_TRUE(seen.emplace(event.data["thread"].get<int>(), event.data["seq"].get<int>()).second)
+        << "duplicate " << event.data.dump();
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(reader.badFrames(), 0);
+}
+
+TEST_F(BridgeTest, LaterConnectionGetsLaterEventsAndIdleStreamsAreKeptAlive) {
+  EventReader early(bridge_->port(), EventsPath());
+  ASSERT_TRUE(early.WaitConnected());
+  bridge_->Emit("FindHost", {{"ip", "10.0.0.1"}});
+  ASSERT_TRUE(early.WaitForEvents(1));
+
+  EventReader late(bridge_->port(), EventsPath());
+  ASSERT_TRUE(late.WaitConnected());
+  bridge_->Emit("HostLeaveGroup", "10.0.0.1");
+  ASSERT_TRUE(early.WaitForEvents(2));
+  ASSERT_TRUE(late.WaitForEvents(1));
+
+  auto lateEvents = late.events();
+  ASSERT_EQ(lateEvents.size(), 1u);
+  EXPECT_EQ(lateEvents[0].name, "HostLeaveGroup");
+  EXPECT_EQ(lateEvents[0].data, "10.0.0.1");
+  EXPECT_EQ(early.events()[0].name, "FindHost");
+
+  // Nothing more is emitted: the stream still carries keep-alive comments.
+  EXPECT_TRUE(late.WaitFor([](const auto&, int comments) { return comments >= 3; }));
+}
+
+TEST_F(BridgeTest, StopEndsEventStreams) {
+  EventReader reader(bridge_->port(), EventsPath());
+  ASSERT_TRUE(reader.WaitConnected());
+  bridge_->Stop();
+  EXPECT_TRUE(reader.WaitEnded());
+  bridge_->Emit("FindHost", json::object());  // after Stop: goes nowhere, must not fail
+}
+
+// The page's part of a dialog: waits for "velmo:dialog", checks it, answers it.
+struct DialogCase {
+  const char* what;
+  bool save;
+  json answer;
+  int answerStatus;
+  std::vector<std::string> chosen;  // empty: the dialog ends cancelled
+};
+
+TEST_F(BridgeTest, DialogIsAnsweredOrCancelledByThePage) {
+  const std::vector<DialogCase> cases = {
+      {"open two files",
+       false,
+       {{"paths", {"/data/a.txt", "/data/sub/../b.txt"}}},
+       200,
+       {"/data/a.txt", "/data/b.txt"}},
+      {"open cancelled", false, {{"cancel", true}}, 200, {}},
+      {"save takes the first path",
+       true,
+       {{"paths", {"/data/out.bin", "/data/other"}}},
+       200,
+       {"/data/out.bin"}},
+      {"save cancelled", true, {{"cancel", true}}, 200, {}},
+  };
+  EventReader reader(bridge_->port(), EventsPath());
+  ASSERT_TRUE(reader.WaitConnected());
+  std::size_t shown = 0;
+  for (const auto& [what, save, answer, answerStatus, chosen] : cases) {
+    auto& dialogs = bridge_->pageDialogs();
+    auto waiting = std::async(std::launch::async, [&, save = save]() {
+      if (save) {
+        auto result = dialogs.SaveFile("/data/proposed name.bin");
+        return common::Result<std::vector<std::string>>(
+            result.ok() ? std::vector<std::string>{result.value()} : std::vector<std::string>{},
+            result.error());
+      }
+      return dialogs.OpenFiles("/data");
+    });
+    ASSERT_TRUE(reader.WaitForEvents(++shown)) << what;
+    const SseEvent request = reader.events().back();
+    EXPECT_EQ(request.name, "velmo:dialog") << what;
+    EXPECT_EQ(request.data["kind"], save ? "save-file" : "open-files") << what;
+    EXPECT_EQ(request.data["path"], save ? "/data/proposed name.bin" : "/data") << what;
+    const std::string id = request.data["id"];
+
+    auto unknown = Post("/bridge/dialog/not-" + id, answer);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404) << what;
+    auto reply = Post("/bridge/dialog/" + id, answer);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, answerStatus) << what;
+
+    auto result = waiting.get();
+    if (chosen.empty()) {
+      EXPECT_EQ(result.error().text(), "dialog canceled") << what;
+    } else {
+      ASSERT_TRUE(result.ok()) << what << ": " << result.error().text();
+      EXPECT_EQ(result.value(), chosen) << what;
+    }
+    auto again = Post("/bridge/dialog/" + id, answer);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404) << what << ": answered twice";
+  }
+}
+
+TEST_F(BridgeTest, MalformedDialogAnswersAreRefusedAndTheDialogKeepsWaiting) {
+  EventReader reader(bridge_->port(), EventsPath());
+  ASSERT_TRUE(reader.WaitConnected());
+  auto waiting =
+      std::async(std::launch::async, [this] { return bridge_->pageDialogs().OpenFiles(""); });
+  ASSERT_TRUE(reader.WaitForEvents(1));
+  const std::string id = reader.events()[0].data["id"];
+  const std::vector<std::string> bad = {
+      R"({})",
+      R"({"paths":[]})",
+      R"({"paths":["relative/a.txt"]})",
+      R"({"paths":[7]})",
+      R"({"paths":"/a"})",
+      R"({"cancel":false})",
+      R"(["/a"])",
+      R"({"paths":[)",
+  };
+  for (const auto& body : bad) {
+    auto reply = Post("/bridge/dialog/" + id, body, Auth());
+    ASSERT_TRUE(reply) << body;
+    EXPECT_EQ(reply->status, 400) << body;
+  }
+  auto good = Post("/bridge/dialog/" + id, json{{"paths", {"/x"}}});
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  auto result = waiting.get();
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value(), std::vector<std::string>{"/x"});
+}
+
+TEST_F(BridgeTest, UnansweredDialogTimesOutAsCancelled) {
+  BridgeOptions options;
+  options.dialogTimeout = std::chrono::milliseconds(20);
+  StartBridge(options);
+  EventReader reader(bridge_->port(), EventsPath());
+  ASSERT_TRUE(reader.WaitConnected());
+  auto result = bridge_->pageDialogs().SaveFile("/data/x");
+  EXPECT_EQ(result.error().text(), "dialog canceled");
+  ASSERT_TRUE(reader.WaitForEvents(1));
+  auto late = Post("/bridge/dialog/" + reader.events()[0].data["id"].get<std::string>(),
+                   json{{"paths", {"/data/x"}}});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 404);
+}
+
+TEST_F(BridgeTest, StopCancelsWaitingDialogsAndLaterOnes) {
+  EventReader reader(bridge_->port(), EventsPath());
+  ASSERT_TRUE(reader.WaitConnected());
+  auto waiting =
+      std::async(std::launch::async, [this] { return bridge_->pageDialogs().OpenFiles("/"); });
+  ASSERT_TRUE(reader.WaitForEvents(1));
+  bridge_->Stop();
+  EXPECT_EQ(waiting.get().error().text(), "dialog canceled");
+  EXPECT_EQ(bridge_->pageDialogs().OpenFiles("/").error().text(), "dialog canceled");
+}
+
+TEST_F(BridgeTest, PageThatConnectsLateStillSeesAnOpenDialog) {
+  auto waiting =
+      std::async(std::launch::async, [this] { return bridge_->pageDialogs().OpenFiles("/late"); });
+  EventReader reader(bridge_->port(), EventsPath());
+  ASSERT_TRUE(reader.WaitForEvents(1));
+  const SseEvent request = reader.events()[0];
+  EXPECT_EQ(request.name, "velmo:dialog");
+  EXPECT_EQ(request.data["path"], "/late");
+  auto reply =
+      Post("/bridge/dialog/" + request.data["id"].get<std::string>(), json{{"cancel", true}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(waiting.get().error().text(), "dialog canceled");
+}
+
+TEST_F(BridgeTest, ListsFoldersForThePicker) {
+  TempDir folder;
+  fs::create_directory(folder.path() / "sub");
+  fs::create_directory(folder.path() / "Zed");
+  std::ofstream(folder.path() / "b.txt") << "abc";
+  std::ofstream(folder.path() / "A.txt") << "";
+  std::ofstream(folder.path() / "sub" / "inner.txt") << "inner";
+
+  auto reply = Post("/bridge/fs/list", json{{"path", folder.path().string() + "/sub/../"}});
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  const json listing = json::parse(reply->body);
+  EXPECT_EQ(listing["path"], folder.path().string());
+  EXPECT_EQ(listing["parent"], folder.path().parent_path().string());
+  const json expected = json::array({
+      {{"name", "sub"}, {"dir", true}, {"size", 0}},
+      {{"name", "Zed"}, {"dir", true}, {"size", 0}},
+      {{"name", "A.txt"}, {"dir", false}, {"size", 0}},
+      {{"name", "b.txt"}, {"dir", false}, {"size", 3}},
+  });
+  EXPECT_EQ(listing["entries"], expected);
+
+  struct Case {
+    json body;
+    int status;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {{{"path", (folder.path() / "missing").string()}}, 200, true},
+      {{{"path", (folder.path() / "b.txt").string()}}, 200, true},
+      {{{"path", "relative/folder"}}, 200, true},
+      {{{"path", 5}}, 400, false},
+      {json::array(), 400, false},
+      {{{"path", "/"}}, 200, false},
+  };
+  for (const auto& [body, status, error] : cases) {
+    auto result = Post("/bridge/fs/list", body);
+    ASSERT_TRUE(result) << body;
+    EXPECT_EQ(result->status, status) << body;
+    if (status == 200) {
+      EXPECT_EQ(json::parse(result->body).contains("error"), error) << body;
+    }
+  }
+  auto root = platform::ListFolder("/");
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root.value()["path"], "/");
+  EXPECT_EQ(root.value()["parent"], "");
+}
+
+TEST(FolderListing, EmptyPathIsTheHomeFolder) {
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);  // each test runs in its own process under ctest
+  std::ofstream(home.path() / "note.txt") << "x";
+  auto listing = platform::ListFolder("");
+  ASSERT_TRUE(listing.ok()) << listing.error().text();
+  EXPECT_EQ(listing.value()["path"], home.path().string());
+  ASSERT_EQ(listing.value()["entries"].size(), 1u);
+  EXPECT_EQ(listing.value()["entries"][0]["name"], "note.txt");
+}
+
+TEST_F(BridgeTest, SecondBridgeOnATakenPortFailsToStart) {
+  BridgeOptions options;
+  options.port = bridge_->port();
+  options.printUrl = false;
+  Bridge second(PageFiles(), options);
+  EXPECT_FALSE(second.Start().ok());
+}
+
+TEST(EventStream, SlowClientIsDroppedInsteadOfBlockingTheEmitter) {
+  platform::EventStreamQueue queue(2);
+  using Push = platform::EventStreamQueue::PushResult;
+  EXPECT_EQ(queue.Push("a"), Push::kQueued);
+  EXPECT_EQ(queue.Push("b"), Push::kQueued);
+  EXPECT_EQ(queue.Push("c"), Push::kOverflow);
+  EXPECT_EQ(queue.Push("d"), Push::kClosed);
+  EXPECT_EQ(queue.Take(std::chrono::milliseconds(0)), std::nullopt);
+
+  platform::EventStreamQueue drained(2);
+  drained.Push("a");
+  drained.Push("b");
+  EXPECT_EQ(drained.Take(std::chrono::milliseconds(0)), "ab");
+  EXPECT_EQ(drained.Push("c"), Push::kQueued) << "taking frames makes room again";
+  EXPECT_EQ(drained.Take(std::chrono::milliseconds(0)), "c");
+  EXPECT_EQ(drained.Take(std::chrono::milliseconds(0)), "") << "nothing queued: empty, not closed";
+}
+
+TEST(EventStream, FramesAreOneEventWithOneDataLine) {
+  const std::array<std::pair<json, std::string>, 3> cases{{
+      {json("a\nb"), "event: x\ndata: \"a\\nb\"\n\n"},
+      {json{{"k", "\r\n"}}, "event: x\ndata: {\"k\":\"\\r\\n\"}\n\n"},
+      {json(5), "event: x\ndata: 5\n\n"},
+  }};
+  for (const auto& [payload, frame] : cases) {
+    EXPECT_EQ(platform::FormatEvent("x", payload), frame);
+  }
+  EXPECT_EQ(platform::FormatEvent("bad\nname\r", 1), "event: badname\ndata: 1\n\n");
+  EXPECT_EQ(platform::FormatEvent("bytes", std::string("\xff")),
+            "event: bytes\ndata: \"\xEF\xBF\xBD\"\n\n");
+}
+
+TEST(EmbeddedFiles, ContentTypesAndLookup) {
+  const std::array<std::pair<const char*, const char*>, 7> cases{{
+      {"index.html", "text/html; charset=utf-8"},
+      {"assets/INDEX-a1.JS", "text/javascript; charset=utf-8"},
+      {"assets/app.css", "text/css; charset=utf-8"},
+      {"logo.svg", "image/svg+xml"},
+      {"fonts/x.woff2", "font/woff2"},
+      {"noextension", "application/octet-stream"},
+      {"dir.v2/file", "application/octet-stream"},
+  }};
+  for (const auto& [path, type] : cases) EXPECT_EQ(platform::ContentTypeFor(path), type) << path;
+  EXPECT_EQ(PageFiles().Find("assets/app-1a2b.js")->bytes, kScript);
+  EXPECT_EQ(PageFiles().Find("/index.html"), nullptr);
+  // The generated libraries: a built page or the placeholder, always with an index.
+  for (const auto* files : {&platform::GuiFiles(), &platform::WebuiFiles()}) {
+    const auto* index = files->Find("index.html");
+    ASSERT_NE(index, nullptr);
+    EXPECT_THAT(std::string(index->bytes), ::testing::HasSubstr("<html"));
+  }
+}
+
+}  // namespace
