@@ -37,8 +37,17 @@ export function readToken(search, storage) {
 // string, the same kind of value a command's own error is, so pages show any of them alike.
 // An empty body counts as an empty object (the dialog answer needs nothing back).
 async function readReply(response) {
-  if (!response.ok) throw `${FAILED}HTTP ${response.status}`
   const text = await response.text()
+  if (!response.ok) {
+    // The bridge explains a refusal in {"error": …}; keep that for whoever reads the box.
+    let reason = ''
+    try {
+      reason = String(JSON.parse(text).error ?? '')
+    } catch {
+      // No explanation given.
+    }
+    throw `${FAILED}HTTP ${response.status}${reason ? ` (${reason})` : ''}`
+  }
   if (text === '') return {}
   let body
   try {

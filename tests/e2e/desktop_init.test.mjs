@@ -48,7 +48,8 @@ describe('desktop page on a running velmo', { skip: !uiUrl && 'VELMO_UI_URL is n
     const reply = await bridgeCall(uiUrl, 'Init')
     assert.equal(reply.error, undefined, `Init through the bridge: ${reply.error}`)
     const { ip, nick, shareCount, timeErr } = reply.result
-    assert.match(ip, /^\d{1,3}(\.\d{1,3}){3}$/)
+    // Empty when the program could not learn its address (a namespace without a route).
+    assert.match(ip, /^(\d{1,3}(\.\d{1,3}){3})?$/)
     assert.match(shareCount, /^\d+$/)
     assert.deepEqual(await readLocalHost(page), {
       nick,

@@ -132,7 +132,9 @@ describe('commands', () => {
     ['a command error', json({ error: '未找到本地数据缓存。' }), undefined, '未找到本地数据缓存。'],
     ['a cancelled dialog', json({ error: 'dialog canceled' }), undefined, 'dialog canceled'],
     ['an empty error text', json({ error: '' }), undefined, ''],
-    ['a refused token', json({ error: 'unauthorized' }, 401), undefined, '桥接请求失败：HTTP 401'],
+    ['a refused token', json({ error: 'unauthorized' }, 401), undefined, '桥接请求失败：HTTP 401 (unauthorized)'],
+    ['a refusal without reason', () => new Response('', { status: 403 }), undefined, '桥接请求失败：HTTP 403'],
+    ['a refusal in plain text', () => new Response('oops', { status: 500 }), undefined, '桥接请求失败：HTTP 500'],
     ['a body that is not JSON', () => new Response('<html>'), undefined, '桥接请求失败：无效的响应'],
     ['a JSON array body', json([1, 2]), undefined, '桥接请求失败：无效的响应'],
     [
@@ -295,8 +297,8 @@ describe('picker requests', () => {
   })
 
   it('rejects an answer the program refused', async () => {
-    const { bridge } = makeBridge({ reply: json({ error: 'no such dialog' }) })
-    await expect(bridge.answerDialog('9', null)).rejects.toBe('no such dialog')
+    const { bridge } = makeBridge({ reply: json({ error: 'no such dialog' }, 404) })
+    await expect(bridge.answerDialog('9', null)).rejects.toBe('桥接请求失败：HTTP 404 (no such dialog)')
   })
 
   it('lists a folder', async () => {
