@@ -1,13 +1,78 @@
-// Process entry of velmo.
+// Process entry of velmo: the start-up sequence and the close hook.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "app/settings.h"
+#include "common/process_state.h"
+#include "platform/bridge.h"
+#include "platform/embedded_files.h"
+#include "platform/fs.h"
+#include "platform/host.h"
+#include "platform/launch.h"
+#include "platform/log.h"
+#include "platform/rotating_log.h"
+#include "platform/single_instance.h"
+#include "platform/window.h"
+#include "sqlite/store.h"
 
 extern char** environ;
 
-int main(int argc, char** argv) {
+namespace {
+
+// Everything the running program owns, in start-up order; the close hook takes it down.
+struct Program {
+  app::Settings settings;
+  std::string runPath;
+  platform::SingleInstanceLock instance;
+  std::shared_ptr<platform::RotatingLog> log;
+  common::ProcessState state;
+  std::unique_ptr<sqlite::Store> store;
+  std::unique_ptr<platform::Bridge> bridge;
+  std::unique_ptr<platform::Dialogs> nativeDialogs;
+  std::unique_ptr<app::App> app;
+  std::thread storeOpener;
+  std::thread shareFolderMaker;
+};
+
+// The close hook: takes the services down and ends the process with exit code 0. Errors on
+// the way are ignored: the user asked to quit.
+[[noreturn]] void BeforeClose(Program& program) {
+  // The window and a signal may both ask; the second caller waits here until the process ends.
+  static std::mutex closing;
+  closing.lock();
+  if (program.bridge) program.bridge->Stop();
+  if (program.storeOpener.joinable()) program.storeOpener.join();
+  if (program.shareFolderMaker.joinable()) program.shareFolderMaker.join();
+  if (program.log) program.log->Close();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other threads (the window system's, pooled connections) may still run; ending here keeps
+  // static destructors from racing them.
+  std::_Exit(0);
+}
+
+int quitPipe[2] = {-1, -1};  // written by the signal handler, read by the close thread
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> environment;
   for (char** e = environ; e && *e; ++e) environment.emplace_back(*e);
@@ -18,15 +83,120 @@ int main(int argc, char** argv) {
                  app::SettingsHelp().c_str());
     return 2;
   }
-  const app::Settings& settings = parsed.value();
-  if (settings.showHelp) {
+  if (parsed.value().showHelp) {
     std::fputs(app::SettingsHelp().c_str(), stdout);
     return 0;
   }
-  if (settings.showVersion) {
+  if (parsed.value().showVersion) {
     std::printf("velmo %s\n", VELMO_VERSION);
     return 0;
   }
-  std::fputs("velmo: the desktop shell is not built yet\n", stderr);
-  return 1;
+
+  // Ctrl-C and SIGTERM become the close hook. Libraries start threads of their own before
+  // main (the web engine does), so the signals cannot simply be blocked everywhere: a handler
+  // writes to a pipe and a thread turns that into the close hook.
+  if (pipe2(quitPipe, O_CLOEXEC) != 0) return 1;
+  struct sigaction quit {};
+  quit.sa_handler = [](int) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = write(quitPipe[1], &byte, 1);
+  };
+  sigemptyset(&quit.sa_mask);
+  sigaction(SIGINT, &quit, nullptr);
+  sigaction(SIGTERM, &quit, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  static Program program;  // lives until the process ends inside BeforeClose
+  program.settings = parsed.value();
+
+  auto dataDir = platform::ChooseDataDirectory(platform::GetCurrentDirectory(argv[0]),
+                                               program.settings.dataDir);
+  if (!dataDir.ok()) {
+    std::fprintf(stderr, "velmo: %s\n", dataDir.error().text().c_str());
+    return 1;
+  }
+  program.runPath = dataDir.value();
+
+  auto instance = platform::SingleInstanceLock::Acquire(program.runPath);
+  if (!instance.ok()) {
+    std::fprintf(stderr, "velmo: %s\n", instance.error().text().c_str());
+    return platform::IsAlreadyRunning(instance.error()) ? 0 : 1;
+  }
+  program.instance = std::move(instance.value());
+
+  platform::RotatingLog::Options logOptions;
+  logOptions.folder = program.runPath + "/log";
+  if (auto log = platform::RotatingLog::Open(logOptions); log.ok()) {
+    program.log = std::move(log.value());
+    platform::SetLogSink(program.log);
+  } else {
+    std::fprintf(stderr, "velmo: %s\n", log.error().text().c_str());
+  }
+
+  program.shareFolderMaker = std::thread([dir = program.runPath + "/share"] {
+    if (!platform::FileExists(dir)) mkdir(dir.c_str(), 0755);  // an error shows in uploads
+  });
+  program.store = std::make_unique<sqlite::Store>(
+      sqlite::StoreOptions{program.runPath, program.settings.dbKey});
+  program.storeOpener = std::thread([store = program.store.get()] { store->Open(); });
+
+  // Services not built yet count as started.
+  program.state.HttpReady = true;
+
+  if (auto ip = platform::GetLocalIP(); ip.ok()) {
+    program.state.SetHostIp(ip.value());
+  } else {
+    platform::LogError("未获取到本机IP地址:" + ip.error().text());
+  }
+
+  program.state.NetReady = true;
+
+  platform::BridgeOptions bridgeOptions;
+  bridgeOptions.port = program.settings.uiPort;
+  bridgeOptions.dataDir = program.runPath;
+  program.bridge = std::make_unique<platform::Bridge>(platform::GuiFiles(), bridgeOptions);
+
+  const bool useWindow = !program.settings.browser && platform::NativeWindowAvailable();
+  platform::Dialogs* dialogs = &program.bridge->pageDialogs();
+  if (useWindow) {
+    program.nativeDialogs = platform::MakeNativeDialogs();
+    if (program.nativeDialogs) dialogs = program.nativeDialogs.get();
+  }
+
+  app::AppOptions appOptions;
+  appOptions.RunPath = program.runPath;
+  appOptions.timeServer = app::TimeServer::Parse(program.settings.timeServer);
+  program.app = std::make_unique<app::App>(appOptions, program.state, *program.store, *dialogs);
+  program.app->RegisterCommands(*program.bridge);
+  // The start hook: from here on every part emits its events through the bridge.
+  program.state.SetEventSink(program.bridge.get());
+
+  if (auto error = program.bridge->Start()) {
+    platform::LogError("程序启动错误:" + error.text());
+    std::fprintf(stderr, "velmo: %s\n", error.text().c_str());
+    return 1;
+  }
+
+  std::thread([] {
+    char byte = 0;
+    while (read(quitPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    BeforeClose(program);
+  }).detach();
+
+  if (useWindow) {
+    platform::WindowOptions window;
+    window.url = program.bridge->url();
+    window.onClose = [] { BeforeClose(program); };
+    if (platform::RunNativeWindow(window) == 0) BeforeClose(program);
+    platform::LogError("程序启动错误:the native window could not be started");
+  }
+  if (HasDisplay()) platform::OpenWithDefaultApp(program.bridge->url());
+  for (;;) pause();  // the signal thread ends the process
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return Run(argc, argv);
 }

@@ -1,0 +1,103 @@
+#include "app/app.h"
+
+#include <memory>
+#include <thread>
+
+#include "common/records_json.h"
+#include "platform/bridge.h"
+#include "platform/host.h"
+#include "platform/log.h"
+#include "platform/ntp.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Shown when the store never opened: without it there is nothing to share or remember.
+constexpr const char* kStoreNotReady = "本地数据库未能打开，请查看日志后重启程序。";
+constexpr const char* kServicesNotReady = "网络服务未能启动，请查看日志后重启程序。";
+
+}  // namespace
+
+TimeServer TimeServer::Parse(const std::string& setting) {
+  TimeServer server{setting, 123};
+  auto colon = setting.rfind(':');
+  if (colon == std::string::npos || setting.find(':') != colon) return server;  // no or IPv6
+  const std::string port = setting.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return server;
+  const unsigned long value = std::stoul(port);
+  if (value == 0 || value > 65535) return server;
+  return {setting.substr(0, colon), static_cast<uint16_t>(value)};
+}
+
+App::App(AppOptions options, common::ProcessState& state, sqlite::Store& store,
+         platform::Dialogs& dialogs)
+    : options_(std::move(options)), state_(state), store_(store), dialogs_(dialogs) {}
+
+std::string App::LastShareFolder() const {
+  std::lock_guard lock(mutex_);
+  return lastShareFolder_;
+}
+
+common::Error App::WaitUntilReady() {
+  const auto deadline = std::chrono::steady_clock::now() + options_.readyTimeout;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+  };
+  if (store_.WaitReady(std::max(left(), 0ms)) != sqlite::OpenState::kReady)
+    return common::Error(kStoreNotReady);
+  while (!state_.HttpReady.load() || !state_.NetReady.load()) {
+    if (left() <= 0ms) return common::Error(kServicesNotReady);
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+common::Result<std::map<std::string, std::string>> App::Init() {
+  if (auto error = WaitUntilReady()) return error;
+
+  const std::string hostIp = state_.HostIp();
+  std::map<std::string, std::string> result{{"ip", hostIp}};
+
+  std::vector<common::Share> shares = store_.QueryShareList("", hostIp);
+  common::Profile profile = store_.QueryProfile();
+  if (profile.Nick.empty()) profile.Nick = platform::HostName();
+  if (profile.DownloadRoutine == 0) profile.DownloadRoutine = 5;
+  state_.SetLocalProfile(profile);
+
+  auto own = std::make_shared<common::HostData>();
+  own->Nick = profile.Nick;
+  own->Ip = hostIp;
+  own->Share = std::move(shares);
+  const size_t shareCount = own->Share.size();
+  {
+    std::lock_guard lock(state_.hostRegistry);
+    state_.hostRegistry.Host[hostIp] = std::move(own);
+  }
+
+  result["nick"] = profile.Nick;
+  result["shareCount"] = std::to_string(shareCount);
+  platform::NtpOptions ntp;
+  ntp.port = options_.timeServer.port;
+  ntp.timeout = options_.ntpTimeout;
+  result["timeErr"] = platform::ClockCheck(options_.timeServer.host, ntp);
+
+  {
+    std::lock_guard lock(mutex_);
+    lastShareFolder_ = profile.LastShareFolder;
+  }
+  return result;
+}
+
+void App::RegisterCommands(platform::Bridge& bridge) {
+  bridge.RegisterCommand("Init", [this](const nlohmann::json&) -> common::Result<nlohmann::json> {
+    auto result = Init();
+    if (!result.ok()) return result.error();
+    return nlohmann::json(result.value());
+  });
+}
+
+}  // namespace app

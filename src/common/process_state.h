@@ -1,0 +1,72 @@
+// The state one running peer shares across its subsystems: the host registry, this host's
+// address and profile, the readiness flags and the event sink. One instance per peer, built by
+// start-up and passed by reference to the parts that need it, so tests can build fresh ones.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/records.h"
+#include "common/registry.h"
+#include "platform/events.h"
+
+namespace common {
+
+class ProcessState {
+ public:
+  ProcessState() = default;
+  ProcessState(const ProcessState&) = delete;
+  ProcessState& operator=(const ProcessState&) = delete;
+
+  // Hosts this peer knows, this one included; internally locked.
+  netShare hostRegistry;
+
+  // Set by their owners once their service is up; the store's own flag is sqlite::Store::DbReady.
+  std::atomic<bool> HttpReady{false};
+  std::atomic<bool> NetReady{false};
+
+  // This host's address in dotted text: its key in hostRegistry and the ip of its shares.
+  // Empty until start-up has learned it (or when it could not be learned).
+  std::string HostIp() const {
+    std::lock_guard lock(mutex_);
+    return hostIp_;
+  }
+  void SetHostIp(std::string ip) {
+    std::lock_guard lock(mutex_);
+    hostIp_ = std::move(ip);
+  }
+
+  // A copy of the local profile: loaded by Init, its nick changed by the rename command.
+  Profile LocalProfile() const {
+    std::lock_guard lock(mutex_);
+    return localProfile_;
+  }
+  void SetLocalProfile(Profile profile) {
+    std::lock_guard lock(mutex_);
+    localProfile_ = std::move(profile);
+  }
+  void SetNick(std::string nick) {
+    std::lock_guard lock(mutex_);
+    localProfile_.Nick = std::move(nick);
+  }
+
+  // Where events go; set once by the window's start hook before the page runs commands.
+  // Until then events are dropped. The sink must outlive this state.
+  void SetEventSink(platform::EventSink* sink) { events_.store(sink, std::memory_order_release); }
+  // Never call with a lock held: the sink may take its own.
+  void Emit(std::string_view name, const nlohmann::ordered_json& payload) const {
+    if (auto* sink = events_.load(std::memory_order_acquire)) sink->Emit(name, payload);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards hostIp_ and localProfile_
+  std::string hostIp_;
+  Profile localProfile_;
+
+  std::atomic<platform::EventSink*> events_{nullptr};
+};
+
+}  // namespace common
