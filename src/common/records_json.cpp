@@ -1,0 +1,448 @@
+#include "common/records_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace common {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// ---- writing ----
+
+// A float32 written with the fewest digits that read back as the same float ("0.85333335",
+// not the digits of its double widening), and whole values without a fraction ("1").
+Json FloatJson(float f) {
+  if (!std::isfinite(f)) return Json(f);  // written as null; never produced by the matcher
+  if (f == std::trunc(f) && std::fabs(f) < 1e15f) return Json(static_cast<int64_t>(f));
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  if (ec != std::errc()) return Json(f);
+  *end = '\0';
+  return Json(std::strtod(buf, nullptr));
+}
+
+template <typename T>
+Json ListOrNull(const std::vector<T>& list) {
+  if (list.empty()) return nullptr;
+  Json array = Json::array();
+  for (const T& item : list) array.push_back(Json(item));
+  return array;
+}
+
+// ---- reading ----
+
+const char* TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_float:
+      return "number with a fraction or exponent";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer";
+    default:
+      return "value";
+  }
+}
+
+// Folds an incoming key for the case-insensitive match against the lower camel case keys of the
+// records: ASCII letters, plus the two non-ASCII letters whose simple case folding is an ASCII
+// letter (U+017F long s -> s, U+212A Kelvin sign -> k).
+std::string FoldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 1;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+template <typename Int>
+bool ToInteger(const Json& v, Int& out) {
+  if (const auto* u = v.get_ptr<const Json::number_unsigned_t*>()) {
+    if (!std::in_range<Int>(*u)) return false;
+    out = static_cast<Int>(*u);
+    return true;
+  }
+  if (const auto* s = v.get_ptr<const Json::number_integer_t*>()) {
+    if (!std::in_range<Int>(*s)) return false;
+    out = static_cast<Int>(*s);
+    return true;
+  }
+  return false;
+}
+
+template <typename Int>
+const char* IntName() {
+  if constexpr (std::is_same_v<Int, int64_t>) return "int64";
+  if constexpr (std::is_same_v<Int, int32_t>) return "int";
+  if constexpr (std::is_same_v<Int, uint16_t>) return "uint16";
+  if constexpr (std::is_same_v<Int, uint8_t>) return "uint8";
+  return "integer";
+}
+
+// Reads the fields of one JSON object into a record. The first failure is kept and every later
+// step does nothing, so a reader is a straight list of field reads.
+class ObjectReader {
+ public:
+  // `record` names the record in error texts. A null value reads as the zero record.
+  ObjectReader(const Json& j, const char* record) : record_(record) {
+    if (j.is_null()) return;
+    if (!j.is_object()) {
+      error_ = Error(std::string("json: cannot read ") + TypeName(j) + " into " + record);
+      return;
+    }
+    keys_.reserve(j.size());
+    for (auto it = j.begin(); it != j.end(); ++it)
+      keys_.push_back({&it.key(), FoldKey(it.key()), &it.value()});
+  }
+
+  Error TakeError() { return std::move(error_); }
+
+  template <typename Int>
+  void Integer(const char* key, Int& out) {
+    if (const Json* v = Find(key); v && !ToInteger(*v, out))
+      Fail(key, *v, v->is_number_integer() ? "out of range for " : "", IntName<Int>());
+  }
+
+  void OptionalInteger(const char* key, std::optional<int64_t>& out) {
+    if (const Json* v = Find(key)) {
+      int64_t value = 0;
+      if (!ToInteger(*v, value)) return Fail(key, *v, "", "int64");
+      out = value;
+    }
+  }
+
+  void Text(const char* key, std::string& out) {
+    if (const Json* v = Find(key)) {
+      if (const auto* s = v->get_ptr<const Json::string_t*>())
+        out = *s;
+      else
+        Fail(key, *v, "", "string");
+    }
+  }
+
+  void Float(const char* key, float& out) {
+    if (const Json* v = Find(key)) {
+      double d = v->is_number() ? v->get<double>() : std::numeric_limits<double>::infinity();
+      if (!(std::fabs(d) <= std::numeric_limits<float>::max()))
+        return Fail(key, *v, v->is_number() ? "out of range for " : "", "float32");
+      out = static_cast<float>(d);
+    }
+  }
+
+  void Time(const char* key, DateTime& out) {
+    if (const Json* v = Find(key)) {
+      const auto* s = v->get_ptr<const Json::string_t*>();
+      if (!s) return Fail(key, *v, "", "RFC 3339 date-time");
+      std::optional<DateTime> t = DateTime::FromRfc3339(*s);
+      if (!t) {
+        error_ = Error("json: cannot read \"" + *s + "\" as an RFC 3339 date-time into " + record_ +
+                       "." + key);
+        return;
+      }
+      out = *t;
+    }
+  }
+
+  template <typename T>
+  void Record(const char* key, T& out) {
+    if (const Json* v = Find(key)) error_ = ReadJson(*v, out);
+  }
+
+  template <typename T>
+  void List(const char* key, std::vector<T>& out) {
+    const Json* v = Find(key);
+    if (!v) return;
+    if (!v->is_array()) return Fail(key, *v, "", "list");
+    out.reserve(v->size());
+    for (const Json& item : *v) {
+      out.emplace_back();
+      if (error_ = ReadJson(item, out.back()); error_) return;
+    }
+  }
+
+  void Any(const char* key, Json& out) {
+    if (const Json* v = Find(key)) out = *v;
+  }
+
+  // The raw value of `key`, for readers with a shape of their own; nullptr when absent or null.
+  const Json* Raw(const char* key) { return Find(key); }
+
+ private:
+  struct Key {
+    const std::string* exact;
+    std::string folded;
+    const Json* value;
+  };
+
+  // The value of `key` (given in its lower camel case form): an exact match wins, else the last
+  // case-folded match. Null and absent values, and any lookup after a failure, give nullptr.
+  const Json* Find(const char* key) {
+    if (error_) return nullptr;
+    const std::string folded = FoldKey(key);
+    const Json* found = nullptr;
+    for (const Key& k : keys_) {
+      if (*k.exact == key) {
+        found = k.value;
+        break;
+      }
+      if (k.folded == folded) found = k.value;
+    }
+    return found && !found->is_null() ? found : nullptr;
+  }
+
+  void Fail(const char* key, const Json& v, const char* qualifier, const char* want) {
+    error_ = Error(std::string("json: cannot read ") + TypeName(v) + " into " + record_ + "." +
+                   key + " (" + qualifier + want + ")");
+  }
+
+  const char* record_;
+  std::vector<Key> keys_;
+  Error error_;
+};
+
+}  // namespace
+
+void to_json(Json& j, const Share& v) {
+  j = Json::object();
+  j["shareId"] = v.ShareId;
+  j["title"] = v.Title;
+  j["localPath"] = v.LocalPath;
+  j["ext"] = v.Ext;
+  j["size"] = v.Size;
+  j["expireTime"] = v.ExpireTime;
+  j["ip"] = v.Ip;
+  j["createTime"] = v.CreateTime.ToRfc3339();
+  j["updateTime"] = v.UpdateTime.ToRfc3339();
+}
+
+void to_json(Json& j, const HostData& v) {
+  j = Json::object();
+  j["nick"] = v.Nick;
+  j["ip"] = v.Ip;
+  j["share"] = ListOrNull(v.Share);
+}
+
+void to_json(Json& j, const HostList& v) {
+  j = Json::object();
+  j["nick"] = v.Nick;
+  j["ip"] = v.Ip;
+  j["shareCount"] = v.ShareCount;
+  j["Sim"] = FloatJson(v.Sim);
+}
+
+void to_json(Json& j, const DownLoadHistory& v) {
+  j = Json::object();
+  j["historyId"] = v.HistoryId;
+  j["title"] = v.Title;
+  j["localPath"] = v.LocalPath;
+  j["ip"] = v.Ip;
+  j["share"] = Json(v.Share);
+  j["ext"] = v.Ext;
+  j["size"] = v.Size;
+  j["finish"] = v.Finish;
+  j["status"] = v.Status;
+  j["createTime"] = v.CreateTime.ToRfc3339();
+  j["updateTime"] = v.UpdateTime.ToRfc3339();
+}
+
+void to_json(Json& j, const DownLoadHistoryList& v) {
+  j = Json::object();
+  j["downLoadHistory"] = ListOrNull(v.DownLoadHistory);
+  if (v.Total != 0) j["total"] = v.Total;
+}
+
+void to_json(Json& j, const Profile& v) {
+  j = Json::object();
+  j["nick"] = v.Nick;
+  j["lastShareFolder"] = v.LastShareFolder;
+  j["qrTime"] = v.QrTime;
+  j["downloadRoutine"] = v.DownloadRoutine;
+  j["updateTime"] = v.UpdateTime;
+}
+
+void to_json(Json& j, const JsonResultData& v) {
+  j = Json::object();
+  j["code"] = v.Code;
+  j["msg"] = v.Msg;
+  j["data"] = v.Data;
+  if (v.Total) j["total"] = *v.Total;
+}
+
+void to_json(Json& j, const JsonShareList& v) {
+  j = Json::object();
+  j["code"] = v.Code;
+  j["msg"] = v.Msg;
+  j["data"] = Json(v.Data);
+  if (v.Total) j["total"] = *v.Total;
+}
+
+void to_json(Json& j, const DelShare& v) {
+  j = Json::object();
+  j["ip"] = v.Ip;
+  j["shareId"] = v.ShareId;
+}
+
+void to_json(Json& j, const EditHostName& v) {
+  j = Json::object();
+  j["ip"] = v.Ip;
+  j["nick"] = v.Nick;
+}
+
+Json HostMapToJson(const HostMap& hosts) {
+  Json byAddress = Json::object();
+  for (const auto& [address, host] : hosts) byAddress[address] = Json(host);
+  Json j = Json::object();
+  j["host"] = std::move(byAddress);
+  return j;
+}
+
+std::string DumpJson(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Error ReadJson(const Json& j, Share& out) {
+  ObjectReader r(j, "Share");
+  r.Integer("shareId", out.ShareId);
+  r.Text("title", out.Title);
+  r.Text("localPath", out.LocalPath);
+  r.Text("ext", out.Ext);
+  r.Integer("size", out.Size);
+  r.Integer("expireTime", out.ExpireTime);
+  r.Text("ip", out.Ip);
+  r.Time("createTime", out.CreateTime);
+  r.Time("updateTime", out.UpdateTime);
+  return r.TakeError();
+}
+
+Error ReadJson(const Json& j, HostData& out) {
+  ObjectReader r(j, "HostData");
+  r.Text("nick", out.Nick);
+  r.Text("ip", out.Ip);
+  r.List("share", out.Share);
+  return r.TakeError();
+}
+
+Error ReadJson(const Json& j, HostList& out) {
+  ObjectReader r(j, "HostList");
+  r.Text("nick", out.Nick);
+  r.Text("ip", out.Ip);
+  r.Integer("shareCount", out.ShareCount);
+  r.Float("Sim", out.Sim);
+  return r.TakeError();
+}
+
+Error ReadJson(const Json& j, DownLoadHistory& out) {
+  ObjectReader r(j, "DownLoadHistory");
+  r.Integer("historyId", out.HistoryId);
+  r.Text("title", out.Title);
+  r.Text("localPath", out.LocalPath);
+  r.Text("ip", out.Ip);
+  r.Record("share", out.Share);
+  r.Text("ext", out.Ext);
+  r.Integer("size", out.Size);
+  r.Integer("finish", out.Finish);
+  r.Integer("status", out.Status);
+  r.Time("createTime", out.CreateTime);
+  r.Time("updateTime", out.UpdateTime);
+  return r.TakeError();
+}
+
+Error ReadJson(const Json& j, DownLoadHistoryList& out) {
+  ObjectReader r(j, "DownLoadHistoryList");
+  r.List("downLoadHistory", out.DownLoadHistory);
+  r.Integer("total", out.Total);
+  return r.TakeError();
+}
+
+Error ReadJson(const Json& j, Profile& out) {
+  ObjectReader r(j, "Profile");
+  r.Text("nick", out.Nick);
+  r.Text("lastShareFolder", out.LastShareFolder);
+  r.Integer("qrTime", out.QrTime);
+  r.Integer("downloadRoutine", out.DownloadRoutine);
+  r.Text("updateTime", out.UpdateTime);
+  return r.TakeError();
+}
+
+Error ReadJson(const Json& j, JsonResultData& out) {
+  ObjectReader r(j, "JsonResultData");
+  r.Integer("code", out.Code);
+  r.Text("msg", out.Msg);
+  r.Any("data", out.Data);
+  r.OptionalInteger("total", out.Total);
+  return r.TakeError();
+}
+
+Error ReadJson(const Json& j, JsonShareList& out) {
+  ObjectReader r(j, "JsonShareList");
+  r.Integer("code", out.Code);
+  r.Text("msg", out.Msg);
+  r.Record("data", out.Data);
+  r.OptionalInteger("total", out.Total);
+  return r.TakeError();
+}
+
+Error ReadJson(const Json& j, DelShare& out) {
+  ObjectReader r(j, "DelShare");
+  r.Text("ip", out.Ip);
+  r.Integer("shareId", out.ShareId);
+  return r.TakeError();
+}
+
+Error ReadJson(const Json& j, EditHostName& out) {
+  ObjectReader r(j, "EditHostName");
+  r.Text("ip", out.Ip);
+  r.Text("nick", out.Nick);
+  return r.TakeError();
+}
+
+Error ReadJson(const Json& j, HostMap& out) {
+  ObjectReader r(j, "netShare");
+  const Json* byAddress = r.Raw("host");
+  if (Error error = r.TakeError()) return error;
+  if (!byAddress) return Error();
+  if (!byAddress->is_object())
+    return Error(std::string("json: cannot read ") + TypeName(*byAddress) + " into netShare.host");
+  for (auto it = byAddress->begin(); it != byAddress->end(); ++it) {
+    HostData host;
+    if (Error error = ReadJson(it.value(), host)) return error;
+    out[it.key()] = std::move(host);
+  }
+  return Error();
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("json: ") + e.what());
+  }
+}
+
+}  // namespace common

@@ -1,0 +1,96 @@
+// JSON forms of the shared records. The keys, their letter case and their order are a contract
+// with both web pages and with other peers, so every record is written into an ordered_json
+// object in a fixed key order.
+//
+// Writing: to_json overloads (found by argument-dependent lookup, so records nest inside any
+// ordered_json value), plus ToJsonText for compact text.
+// - DownLoadHistoryList.DownLoadHistory and HostData.Share are written as null when empty: an
+//   empty list is indistinguishable here from a list that was never filled, and a host read from
+//   an empty store has never been given one. Readers accept null and [] alike.
+// - "total" is left out when zero (DownLoadHistoryList) or absent (the two envelopes).
+// - Share.Sim is never written; HostList.Sim is written under "Sim".
+// - Date-times are RFC 3339 in UTC; the empty value is 0001-01-01T00:00:00Z.
+//
+// Reading: FromJson<T> / FromJsonText<T> return a Result and never throw.
+// - A key matches its field without regard to letter case; when an object holds both an exact
+//   and a case-folded match, the exact one wins, otherwise the last case-folded one does.
+// - Unknown keys are ignored, missing keys and null values leave the zero value (a null list is
+//   an empty list, a null "total" is absent).
+// - A value of the wrong type, an integer out of its field's range, a number with a fraction or
+//   exponent for an integer field, or a date-time that is not RFC 3339 fails the whole read; the
+//   error text names the key. Integers are read exactly (never through a double).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/records.h"
+#include "common/result.h"
+
+namespace common {
+
+void to_json(nlohmann::ordered_json& j, const Share& v);
+void to_json(nlohmann::ordered_json& j, const HostData& v);
+void to_json(nlohmann::ordered_json& j, const HostList& v);
+void to_json(nlohmann::ordered_json& j, const DownLoadHistory& v);
+void to_json(nlohmann::ordered_json& j, const DownLoadHistoryList& v);
+void to_json(nlohmann::ordered_json& j, const Profile& v);
+void to_json(nlohmann::ordered_json& j, const JsonResultData& v);
+void to_json(nlohmann::ordered_json& j, const JsonShareList& v);
+void to_json(nlohmann::ordered_json& j, const DelShare& v);
+void to_json(nlohmann::ordered_json& j, const EditHostName& v);
+
+// The registry's hosts by address, as a plain value (see netShare::Snapshot).
+using HostMap = std::map<std::string, HostData>;
+
+// The registry's JSON form: {"host": {address: HostData, ...}}, addresses in sorted order.
+nlohmann::ordered_json HostMapToJson(const HostMap& hosts);
+
+// Compact text. Text fields need not be valid UTF-8 (file names come straight from disks and
+// peers); invalid bytes are written as U+FFFD instead of failing.
+std::string DumpJson(const nlohmann::ordered_json& j);
+
+template <typename T>
+std::string ToJsonText(const T& value) {
+  return DumpJson(nlohmann::ordered_json(value));
+}
+
+// Per-record readers behind FromJson: fill `out` (which must hold the zero value) and return
+// the error, if any. On error `out` may be partly filled.
+Error ReadJson(const nlohmann::ordered_json& j, Share& out);
+Error ReadJson(const nlohmann::ordered_json& j, HostData& out);
+Error ReadJson(const nlohmann::ordered_json& j, HostList& out);
+Error ReadJson(const nlohmann::ordered_json& j, DownLoadHistory& out);
+Error ReadJson(const nlohmann::ordered_json& j, DownLoadHistoryList& out);
+Error ReadJson(const nlohmann::ordered_json& j, Profile& out);
+Error ReadJson(const nlohmann::ordered_json& j, JsonResultData& out);
+Error ReadJson(const nlohmann::ordered_json& j, JsonShareList& out);
+Error ReadJson(const nlohmann::ordered_json& j, DelShare& out);
+Error ReadJson(const nlohmann::ordered_json& j, EditHostName& out);
+// The registry's JSON form, as written by HostMapToJson.
+Error ReadJson(const nlohmann::ordered_json& j, HostMap& out);
+
+// Parses text without exceptions; the error describes where the text is malformed.
+// Parsing keeps the document's key order, which the case-folded key matching relies on.
+Result<nlohmann::ordered_json> ParseJson(std::string_view text);
+
+// A record from a JSON value; on error the value is the zero record.
+template <typename T>
+Result<T> FromJson(const nlohmann::ordered_json& j) {
+  T value{};
+  if (Error error = ReadJson(j, value)) return Result<T>(std::move(error));
+  return Result<T>(std::move(value));
+}
+
+// A record from JSON text; malformed text is an error like any other.
+template <typename T>
+Result<T> FromJsonText(std::string_view text) {
+  Result<nlohmann::ordered_json> parsed = ParseJson(text);
+  if (!parsed.ok()) return Result<T>(parsed.error());
+  return FromJson<T>(parsed.value());
+}
+
+}  // namespace common

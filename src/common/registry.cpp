@@ -1,0 +1,161 @@
+#include "common/registry.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/matching.h"
+
+namespace common {
+namespace {
+
+// Unicode White_Space, the set a search text is trimmed of before deciding it is empty.
+bool IsWhiteSpace(char32_t c) {
+  switch (c) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case U'\u0085':
+    case U'\u00A0':
+    case U'\u1680':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202F':
+    case U'\u205F':
+    case U'\u3000':
+      return true;
+    default:
+      return c >= U'\u2000' && c <= U'\u200A';
+  }
+}
+
+bool Contains(const std::vector<int64_t>& ids, int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Appends the shares of `host` whose id is in `ids`, once per occurrence of the id.
+void AppendByIds(const HostData& host, const std::vector<int64_t>& ids, std::vector<Share>& out) {
+  for (const Share& share : host.Share)
+    for (int64_t id : ids)
+      if (share.ShareId == id) out.push_back(share);
+}
+
+}  // namespace
+
+const HostData* netShare::FindLocked(const std::string& ip) const {
+  auto it = Host.find(ip);
+  return it == Host.end() ? nullptr : it->second.get();
+}
+
+HostData* netShare::FindLocked(const std::string& ip) {
+  auto it = Host.find(ip);
+  return it == Host.end() ? nullptr : it->second.get();
+}
+
+Result<Share> netShare::Get(int64_t shareId, const std::string& ip) const {
+  std::lock_guard lock(mu_);
+  const HostData* host = FindLocked(ip);
+  if (!host) return Error(std::string(kIpNotFound));
+  for (const Share& share : host->Share)
+    if (share.ShareId == shareId) return share;
+  return Share{};
+}
+
+Result<Share> netShare::GetSame(const std::string& title, int64_t size) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [ip, host] : Host) {
+    if (!host) continue;
+    for (const Share& share : host->Share)
+      if (share.Title == title && share.Size == size) return share;
+  }
+  return Share{};
+}
+
+Error netShare::Del(int64_t shareId, const std::string& ip) {
+  std::lock_guard lock(mu_);
+  HostData* host = FindLocked(ip);
+  if (!host) return Error(std::string(kIpNotFound));
+  auto& shares = host->Share;
+  auto it = std::find_if(shares.begin(), shares.end(),
+                         [&](const Share& s) { return s.ShareId == shareId; });
+  if (it != shares.end()) shares.erase(it);
+  return Error();
+}
+
+Error netShare::DelIds(const std::vector<int64_t>& ids, const std::string& ip) {
+  std::lock_guard lock(mu_);
+  HostData* host = FindLocked(ip);
+  if (!host) return Error(std::string(kIpNotFound));
+  std::erase_if(host->Share, [&](const Share& s) { return Contains(ids, s.ShareId); });
+  return Error();
+}
+
+Result<std::vector<Share>> netShare::GetIds(const std::vector<int64_t>& ids,
+                                            const std::string& ip) const {
+  std::vector<Share> out;
+  std::lock_guard lock(mu_);
+  if (!ip.empty()) {
+    const HostData* host = FindLocked(ip);
+    if (!host) return Error(std::string(kIpNotFound));
+    AppendByIds(*host, ids, out);
+    return out;
+  }
+  for (const auto& [address, host] : Host)
+    if (host) AppendByIds(*host, ids, out);
+  return out;
+}
+
+std::vector<HostList> netShare::LikeNick(const std::string& searchText) const {
+  // Only the few fields of each host are copied under the lock; the scoring runs after it.
+  std::vector<HostList> hosts;
+  {
+    std::lock_guard lock(mu_);
+    hosts.reserve(Host.size());
+    for (const auto& [address, host] : Host)
+      if (host)
+        hosts.push_back(
+            {host->Nick, host->Ip, static_cast<int32_t>(host->Share.size()), /*Sim=*/1.0f});
+  }
+
+  const std::u32string search = DecodeUtf8(searchText);
+  if (std::all_of(search.begin(), search.end(), IsWhiteSpace)) return hosts;
+
+  const std::u32string lowerSearch = ToLowerSimple(search);
+  std::vector<HostList> matches;
+  for (HostList& host : hosts) {
+    host.Sim = JaroWinkler(lowerSearch, ToLowerSimple(DecodeUtf8(host.Nick)));
+    if (host.Sim >= 0.7f) matches.push_back(std::move(host));
+  }
+  std::sort(matches.begin(), matches.end(),
+            [](const HostList& a, const HostList& b) { return a.Sim < b.Sim; });
+  return matches;
+}
+
+std::vector<std::map<std::string, std::string>> netShare::GetHostList(
+    const std::string& nick) const {
+  std::vector<std::map<std::string, std::string>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [address, host] : Host) {
+    if (!host || (!nick.empty() && host->Nick != nick)) continue;
+    out.push_back({{"host", address},
+                   {"nick", host->Nick},
+                   {"fileCount", std::to_string(host->Share.size())}});
+  }
+  return out;
+}
+
+HostMap netShare::Snapshot() const {
+  HostMap copy;
+  std::lock_guard lock(mu_);
+  for (const auto& [address, host] : Host)
+    if (host) copy.emplace(address, *host);
+  return copy;
+}
+
+nlohmann::ordered_json netShare::ToJson() const {
+  return HostMapToJson(Snapshot());
+}
+
+}  // namespace common

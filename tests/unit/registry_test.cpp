@@ -1,0 +1,340 @@
+#include "common/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/matching.h"
+#include "common/records_json.h"
+
+namespace common {
+namespace {
+
+Share MakeShare(int64_t id, std::string title, int64_t size = 10) {
+  Share s;
+  s.ShareId = id;
+  s.Title = std::move(title);
+  s.Size = size;
+  return s;
+}
+
+void Install(netShare& registry, const std::string& ip, const std::string& nick,
+             std::vector<Share> shares = {}) {
+  for (Share& s : shares) s.Ip = ip;
+  std::lock_guard lock(registry);
+  registry.Host[ip] = std::make_shared<HostData>(HostData{nick, ip, std::move(shares)});
+}
+
+std::vector<std::string> Titles(const std::vector<Share>& shares) {
+  std::vector<std::string> titles;
+  for (const Share& s : shares) titles.push_back(s.Title);
+  return titles;
+}
+
+std::vector<std::string> TitlesOf(netShare& registry, const std::string& ip) {
+  std::lock_guard lock(registry);
+  return Titles(registry.Host.at(ip)->Share);
+}
+
+constexpr const char* kA = "10.0.0.1";
+constexpr const char* kB = "10.0.0.2";
+constexpr const char* kUnknown = "10.0.0.99";
+
+TEST(Registry, UnknownAddressIsIpNotFound) {
+  netShare registry;
+  Install(registry, kA, "a", {MakeShare(1, "x")});
+  {
+    std::lock_guard lock(registry);
+    registry.Host[kB] = nullptr;  // a null entry counts as no entry
+  }
+  for (const char* ip : {kUnknown, kB, ""}) {
+    const std::vector<std::pair<const char*, Error>> cases = {
+        {"Get", registry.Get(1, ip).error()},
+        {"Del", registry.Del(1, ip)},
+        {"DelIds", registry.DelIds({1}, ip)},
+    };
+    for (const auto& [op, error] : cases) EXPECT_EQ(error.text(), "ip不存在") << op << " " << ip;
+  }
+  Result<Share> missing = registry.Get(1, kUnknown);
+  EXPECT_EQ(missing.value().ShareId, 0);
+  EXPECT_EQ(registry.GetIds({1}, kUnknown).error().text(), "ip不存在");
+  EXPECT_EQ(TitlesOf(registry, kA), std::vector<std::string>{"x"});
+}
+
+TEST(Registry, GetFindsTheFirstShareWithTheIdOrAnEmptyOne) {
+  netShare registry;
+  Install(registry, kA, "a",
+          {MakeShare(1, "one"), MakeShare(2, "first two"), MakeShare(2, "second two")});
+  Install(registry, kB, "b", {MakeShare(3, "other host")});
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {1, "one"}, {2, "first two"}, {3, ""}, {0, ""}};
+  for (const auto& [id, title] : cases) {
+    Result<Share> got = registry.Get(id, kA);
+    ASSERT_TRUE(got.ok()) << id;
+    EXPECT_EQ(got.value().Title, title) << id;
+    EXPECT_EQ(got.value().ShareId, title.empty() ? 0 : id) << id;
+  }
+}
+
+TEST(Registry, GetSameMatchesTitleExactlyAndSize) {
+  netShare registry;
+  Install(registry, kA, "a", {MakeShare(1, "report.docx", 100), MakeShare(2, "a.txt", 5)});
+  Install(registry, kB, "b", {MakeShare(3, "movie.mkv", 7)});
+  const std::vector<std::tuple<std::string, int64_t, int64_t>> cases = {
+      {"report.docx", 100, 1}, {"movie.mkv", 7, 3},    {"report.docx", 99, 0},
+      {"Report.docx", 100, 0}, {"report.doc", 100, 0}, {"", 0, 0},
+  };
+  for (const auto& [title, size, id] : cases) {
+    Result<Share> got = registry.GetSame(title, size);
+    EXPECT_TRUE(got.ok());
+    EXPECT_EQ(got.value().ShareId, id) << title << " " << size;
+  }
+}
+
+TEST(Registry, DelRemovesOnlyTheFirstMatchAndKeepsOrder) {
+  struct Case {
+    std::vector<Share> shares;
+    int64_t id;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {{MakeShare(1, "a"), MakeShare(2, "b"), MakeShare(3, "c")}, 2, {"a", "c"}},
+      {{MakeShare(1, "a"), MakeShare(2, "b"), MakeShare(3, "c")}, 1, {"b", "c"}},
+      {{MakeShare(7, "first"), MakeShare(7, "second"), MakeShare(8, "c")}, 7, {"second", "c"}},
+      {{MakeShare(1, "a"), MakeShare(2, "b")}, 9, {"a", "b"}},
+      {{}, 1, {}},
+  };
+  for (const auto& [shares, id, left] : cases) {
+    netShare registry;
+    Install(registry, kA, "a", shares);
+    EXPECT_TRUE(registry.Del(id, kA).ok());
+    EXPECT_EQ(TitlesOf(registry, kA), left) << id;
+  }
+}
+
+TEST(Registry, DelIdsRemovesEveryListedShareAndKeepsOrder) {
+  const auto abc = std::vector<Share>{MakeShare(1, "A"), MakeShare(2, "B"), MakeShare(3, "C")};
+  struct Case {
+    std::vector<Share> shares;
+    std::vector<int64_t> ids;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {abc, {2, 1}, {"C"}},
+      {{MakeShare(1, "A")}, {1, 99}, {}},
+      {{MakeShare(1, "A"), MakeShare(2, "B"), MakeShare(3, "C"), MakeShare(2, "B2")},
+       {2},
+       {"A", "C"}},
+      {abc, {}, {"A", "B", "C"}},
+      {abc, {3, 3}, {"A", "B"}},
+  };
+  for (const auto& [shares, ids, left] : cases) {
+    netShare registry;
+    Install(registry, kA, "a", shares);
+    Install(registry, kB, "b", abc);
+    EXPECT_TRUE(registry.DelIds(ids, kA).ok());
+    EXPECT_EQ(TitlesOf(registry, kA), left);
+    EXPECT_EQ(TitlesOf(registry, kB), (std::vector<std::string>{"A", "B", "C"}));
+  }
+}
+
+TEST(Registry, GetIdsKeepsRegistryOrderAndRepeatsDuplicateIds) {
+  netShare registry;
+  Install(registry, kA, "a", {MakeShare(1, "a1"), MakeShare(2, "a2"), MakeShare(3, "a3")});
+  Install(registry, kB, "b", {MakeShare(2, "b2"), MakeShare(4, "b4")});
+  struct Case {
+    std::vector<int64_t> ids;
+    std::string ip;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{3, 1}, kA, {"a1", "a3"}}, {{2, 2}, kA, {"a2", "a2"}}, {{9}, kA, {}}, {{}, kA, {}},
+      {{4}, kB, {"b4"}},
+  };
+  for (const auto& [ids, ip, want] : cases) {
+    auto got = registry.GetIds(ids, ip);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(Titles(got.value()), want);
+  }
+
+  // Over all hosts the host order is not promised: compare as sets.
+  auto all = registry.GetIds({2, 4}, "");
+  ASSERT_TRUE(all.ok());
+  auto titles = Titles(all.value());
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"a2", "b2", "b4"}));
+}
+
+TEST(Registry, LikeNickWithBlankTextListsEveryHostWithSimOne) {
+  netShare registry;
+  Install(registry, kA, "office-pc", {MakeShare(1, "x"), MakeShare(2, "y")});
+  Install(registry, kB, "laptop");
+  for (const char* blank : {"", "   ", "\t \n", "\xE3\x80\x80" /* U+3000 */}) {
+    auto hosts = registry.LikeNick(blank);
+    ASSERT_EQ(hosts.size(), 2u) << blank;
+    std::sort(hosts.begin(), hosts.end(),
+              [](const HostList& x, const HostList& y) { return x.Ip < y.Ip; });
+    EXPECT_EQ(hosts[0].Nick, "office-pc");
+    EXPECT_EQ(hosts[0].ShareCount, 2);
+    EXPECT_EQ(hosts[1].Ip, kB);
+    EXPECT_EQ(hosts[1].ShareCount, 0);
+    for (const HostList& h : hosts) EXPECT_EQ(h.Sim, 1.0f) << blank;
+  }
+}
+
+TEST(Registry, LikeNickKeepsScoresFromPointSevenSortedAscending) {
+  // "abcdef" against "zzabc": window 2, the matches a, b, c in order, no common prefix, so
+  // J = (3/6 + 3/5 + 3/3) / 3 = 0.7 exactly, with no prefix boost.
+  ASSERT_EQ(JaroWinkler(U"abcdef", U"zzabc"), 0.7f);
+
+  netShare registry;
+  Install(registry, "10.0.0.1", "zzabc");   // exactly 0.7: kept
+  Install(registry, "10.0.0.2", "ABCDEF");  // same letters, other case: 1
+  Install(registry, "10.0.0.3", "abcdxf");  // close: between
+  Install(registry, "10.0.0.4", "zzzab");   // nothing within the window: dropped
+  Install(registry, "10.0.0.5", "qrstuv");  // nothing in common: dropped
+
+  auto hosts = registry.LikeNick("abcDEF");
+  std::vector<std::string> ips;
+  for (const HostList& h : hosts) ips.push_back(h.Ip);
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.2"}));
+  ASSERT_EQ(hosts.size(), 3u);
+  EXPECT_EQ(hosts[0].Sim, 0.7f);
+  EXPECT_GT(hosts[1].Sim, 0.7f);
+  EXPECT_LT(hosts[1].Sim, 1.0f);
+  EXPECT_EQ(hosts[2].Sim, 1.0f);
+
+  // The search text is not trimmed before scoring.
+  auto padded = registry.LikeNick(" abcdef");
+  for (const HostList& h : padded) EXPECT_LT(h.Sim, 1.0f) << h.Nick;
+  // Non-ASCII letters are lower-cased too.
+  Install(registry, "10.0.0.6", "ÄRGER");
+  auto umlaut = registry.LikeNick("ärger");
+  ASSERT_EQ(umlaut.size(), 1u);
+  EXPECT_EQ(umlaut[0].Ip, "10.0.0.6");
+  EXPECT_EQ(umlaut[0].Sim, 1.0f);
+}
+
+TEST(Registry, GetHostListGivesOneSeparateMapPerHost) {
+  netShare registry;
+  Install(registry, kA, "alpha", {MakeShare(1, "x"), MakeShare(2, "y")});
+  Install(registry, kB, "beta");
+  using Map = std::map<std::string, std::string>;
+
+  auto all = registry.GetHostList("");
+  std::sort(all.begin(), all.end(),
+            [](const Map& x, const Map& y) { return x.at("host") < y.at("host"); });
+  EXPECT_EQ(all, (std::vector<Map>{{{"host", kA}, {"nick", "alpha"}, {"fileCount", "2"}},
+                                   {{"host", kB}, {"nick", "beta"}, {"fileCount", "0"}}}));
+
+  const std::vector<std::pair<std::string, size_t>> filters = {
+      {"beta", 1}, {"Beta", 0}, {"bet", 0}, {"alpha", 1}};
+  for (const auto& [nick, count] : filters) {
+    auto got = registry.GetHostList(nick);
+    ASSERT_EQ(got.size(), count) << nick;
+    if (count) {
+      EXPECT_EQ(got[0].at("nick"), nick);
+    }
+  }
+}
+
+TEST(Registry, JsonFormHasOnlyTheHostKey) {
+  netShare registry;
+  EXPECT_EQ(DumpJson(registry.ToJson()), R"({"host":{}})");
+
+  Install(registry, kA, "a", {MakeShare(5, "x")});
+  nlohmann::ordered_json j = registry.ToJson();
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j.size(), 1u);
+  ASSERT_TRUE(j.contains("host"));
+  EXPECT_EQ(j["host"].size(), 1u);
+  EXPECT_EQ(j["host"][kA], nlohmann::ordered_json(registry.Snapshot().at(kA)));
+  EXPECT_EQ(j["host"][kA]["share"][0]["shareId"], 5);
+
+  auto back = FromJson<HostMap>(j);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value().at(kA).Share.at(0).Title, "x");
+}
+
+TEST(Registry, LockIsExclusiveAndWorksWithStandardGuards) {
+  netShare registry;
+  registry.Lock();
+  bool tookIt = true;
+  std::thread([&] { tookIt = registry.TryLock(); }).join();
+  EXPECT_FALSE(tookIt);
+  registry.Unlock();
+
+  ASSERT_TRUE(registry.TryLock());
+  registry.Unlock();
+  {
+    std::unique_lock lock(registry, std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock());
+  }
+  // Released by the guard: an operation can take it again.
+  EXPECT_FALSE(registry.Get(1, kA).ok());
+}
+
+// Run under TSan in CI: operations and direct edits under the lock from several threads.
+TEST(Registry, ManyThreadsKeepEveryHostConsistent) {
+  netShare registry;
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 200;
+  auto ipOf = [](int w) { return "10.0.1." + std::to_string(w); };
+  for (int w = 0; w < kWriters; ++w) Install(registry, ipOf(w), "host" + std::to_string(w));
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string ip = ipOf(w);
+      for (int i = 0; i < kRounds; ++i) {
+        {  // a compound step under the registry lock, as the share commands do
+          std::lock_guard lock(registry);
+          auto& shares = registry.Host.at(ip)->Share;
+          shares.push_back(MakeShare(3 * i, "keep"));
+          shares.push_back(MakeShare(3 * i + 1, "del"));
+          shares.push_back(MakeShare(3 * i + 2, "delIds"));
+        }
+        EXPECT_TRUE(registry.Del(3 * i + 1, ip).ok());
+        EXPECT_TRUE(registry.DelIds({3 * i + 2}, ip).ok());
+        if (i % 50 == 0) {
+          std::lock_guard lock(registry);
+          registry.Host.at(ip)->Nick = "host" + std::to_string(w) + "-" + std::to_string(i);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done) {
+      (void)registry.Get(0, ipOf(0));
+      (void)registry.GetSame("keep", 10);
+      (void)registry.GetIds({0, 3, 6}, "");
+      (void)registry.LikeNick("host");
+      (void)registry.GetHostList("");
+      (void)registry.ToJson();
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  done = true;
+  threads.back().join();
+
+  for (int w = 0; w < kWriters; ++w) {
+    std::vector<Share> shares;
+    {
+      std::lock_guard lock(registry);
+      shares = registry.Host.at(ipOf(w))->Share;
+    }
+    ASSERT_EQ(shares.size(), size_t(kRounds));
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(shares[i].ShareId, 3 * i);
+  }
+}
+
+}  // namespace
+}  // namespace common
