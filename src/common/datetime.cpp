@@ -32,6 +32,7 @@ std::optional<std::pair<DateTime::TimePoint, size_t>> ParseWallClock(std::string
   size_t pos = 19;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
+    if (pos == s.size() || s[pos] < '0' || s[pos] > '9') return std::nullopt;  // "05." alone
     int64_t micros = 0;
     int scale = 0;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
@@ -49,7 +50,9 @@ std::optional<std::pair<DateTime::TimePoint, size_t>> ParseWallClock(std::string
 
 }  // namespace
 
-DateTime DateTime::Now() { return DateTime(floor<microseconds>(system_clock::now())); }
+DateTime DateTime::Now() {
+  return DateTime(floor<microseconds>(system_clock::now()));
+}
 
 std::optional<DateTime> DateTime::FromStoreText(std::string_view text) {
   auto parsed = ParseWallClock(text);
@@ -64,9 +67,13 @@ std::optional<DateTime> DateTime::FromRfc3339(std::string_view text) {
   if (!parsed || text[10] != 'T') return std::nullopt;
   auto rest = text.substr(parsed->second);
   if (rest == "Z" || rest == "z") return DateTime(parsed->first);
+  // "+hh:mm" / "-hh:mm" with exactly two digits each (a scanf would also take "+-5:00").
+  auto digit = [&](size_t i) { return rest[i] >= '0' && rest[i] <= '9' ? rest[i] - '0' : -1; };
   if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':') return std::nullopt;
-  int oh = 0, om = 0;
-  if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+  int h1 = digit(1), h2 = digit(2), m1 = digit(4), m2 = digit(5);
+  if (h1 < 0 || h2 < 0 || m1 < 0 || m2 < 0) return std::nullopt;
+  int oh = h1 * 10 + h2, om = m1 * 10 + m2;
+  if (oh > 23 || om > 59) return std::nullopt;
   auto offset = hours{oh} + minutes{om};
   return DateTime(rest[0] == '+' ? parsed->first - offset : parsed->first + offset);
 }
@@ -96,7 +103,9 @@ std::string DateTime::ToRfc3339() const {
   return out + "Z";
 }
 
-std::string DateTime::ToStoreText() const { return FormatWallClock(time_, ' '); }
+std::string DateTime::ToStoreText() const {
+  return FormatWallClock(time_, ' ');
+}
 
 std::string LocalStoreTimeNow() {
   std::time_t now = std::time(nullptr);
