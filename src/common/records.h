@@ -29,13 +29,13 @@ enum DownloadStatus : uint8_t {
 // One file offered by a host. Identified by the owner's address together with ShareId.
 struct Share {
   int64_t ShareId = 0;
-  std::string Title;      // last path element with extension
-  std::string LocalPath;  // full path on the owning host
-  std::string Ext;        // extension with the dot, in the name's letter case; "" when none
-  int64_t Size = 0;       // bytes, when the file was added
-  int64_t ExpireTime = 0; // Unix seconds; 0 (or less) = never
-  float Sim = 0;          // similarity to the last search text; never serialised
-  std::string Ip;         // owner's address
+  std::string Title;       // last path element with extension
+  std::string LocalPath;   // full path on the owning host
+  std::string Ext;         // extension with the dot, in the name's letter case; "" when none
+  int64_t Size = 0;        // bytes, when the file was added
+  int64_t ExpireTime = 0;  // Unix seconds; 0 (or less) = never
+  float Sim = 0;           // similarity to the last search text; never serialised
+  std::string Ip;          // owner's address
   DateTime CreateTime;
   DateTime UpdateTime;
 };
@@ -88,7 +88,7 @@ struct Profile {
 struct JsonResultData {
   int32_t Code = 0;  // 0 success, 1 failure
   std::string Msg;
-  nlohmann::json Data;  // null when there is none
+  nlohmann::ordered_json Data;  // null when there is none; ordered so nested records keep key order
   std::optional<int64_t> Total;
 };
 
