@@ -1,0 +1,63 @@
+#include "sqlite/connection.h"
+
+#include <sqlite3.h>
+
+namespace sqlite {
+
+std::string KeyPragma(std::string_view key) {
+  std::string sql = "PRAGMA key = \"";
+  for (char c : key) {
+    sql += c;
+    if (c == '"') sql += '"';
+  }
+  sql += "\";";
+  return sql;
+}
+
+common::Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& settings,
+                                                             bool create) {
+  sqlite3* raw = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(settings.path.c_str(), &raw, flags, nullptr);
+  // sqlite3_open_v2 hands back a handle even on failure; owning it at once closes it on every path.
+  auto conn = std::make_unique<Connection>(Tag{}, raw);
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return common::Error(sqlite3_errstr(rc));
+    return common::Error(conn->LastError());
+  }
+
+  // Before any statement: even PRAGMA synchronous reads the schema, and without the timeout a
+  // read that meets a writer's lock fails at once instead of waiting.
+  sqlite3_busy_timeout(raw, static_cast<int>(settings.busyTimeout.count()));
+
+  // The message of a failed key statement could quote part of the statement, and so the key:
+  // report only the generic text of the result code.
+  std::string keySql = KeyPragma(settings.key);
+  rc = sqlite3_exec(raw, keySql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return common::Error(std::string("key: ") + sqlite3_errstr(rc));
+
+  if (auto err = conn->ExecScript("PRAGMA synchronous=OFF;")) return err;
+  if (auto err = conn->ExecScript("select count(*) from sqlite_master;")) return err;
+  return conn;
+}
+
+Connection::~Connection() {
+  // Every statement is finalised by its owner before the connection goes back to the pool, so
+  // a plain close cannot be refused for being busy.
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+common::Error Connection::ExecScript(const std::string& sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return common::Error(text);
+}
+
+std::string Connection::LastError() const {
+  return sqlite3_errmsg(db_);
+}
+
+}  // namespace sqlite

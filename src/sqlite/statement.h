@@ -1,0 +1,103 @@
+// Prepared statements with bound values and typed column reads.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/datetime.h"
+#include "common/result.h"
+
+struct sqlite3_stmt;
+
+namespace sqlite {
+
+class Connection;
+
+// One value bound to a `?` placeholder: NULL, a 64-bit integer, a double or a text.
+class Value {
+ public:
+  using Storage = std::variant<std::monostate, int64_t, double, std::string>;
+
+  Value() = default;  // NULL
+  Value(std::nullptr_t) {}
+  template <std::integral T>
+  Value(T v) : v_(static_cast<int64_t>(v)) {}  // bool binds as 0 or 1, as SQLite stores it
+  Value(double v) : v_(v) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v)) {}
+
+  const Storage& get() const { return v_; }
+
+ private:
+  Storage v_;
+};
+
+// Owns one sqlite3_stmt. Lives on the thread that holds its connection and must be destroyed
+// before the connection is released (the statement is finalised, closing its result set, on
+// every path).
+class Statement {
+ public:
+  enum class Step { kRow, kDone, kError };
+
+  // Prepares exactly one statement; text after it (other than blanks) is an error, so that a
+  // caller never runs a second statement by accident.
+  static common::Result<Statement> Prepare(Connection& conn, std::string_view sql);
+
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+  // Binds `values` to the placeholders in order; the count must match exactly.
+  common::Error Bind(const std::vector<Value>& values);
+
+  Step Next();
+  // Steps until the statement is done (rows, if any, are skipped).
+  common::Error Run();
+  std::string LastError() const;
+
+  // Typed reads of column `col` of the current row. NULL, or a value that does not fit the
+  // target type, is an error (the caller's field is then left as it was).
+  common::Error Read(int col, int64_t& out) const;
+  common::Error Read(int col, uint16_t& out) const;
+  common::Error Read(int col, uint8_t& out) const;
+  common::Error Read(int col, std::string& out) const;
+  common::Error Read(int col, common::DateTime& out) const;
+
+ private:
+  common::Error ColumnError(int col, const char* what) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Reads the columns of one row in order into fields; after the first failure the remaining
+// fields are left untouched, so a failed row keeps what was scanned before the failure.
+class RowScanner {
+ public:
+  explicit RowScanner(const Statement& stmt) : stmt_(stmt) {}
+
+  template <typename T>
+  RowScanner& operator()(T& field) {
+    if (error_.ok()) error_ = stmt_.Read(col_, field);
+    ++col_;
+    return *this;
+  }
+
+  const common::Error& error() const { return error_; }
+
+ private:
+  const Statement& stmt_;
+  int col_ = 0;
+  common::Error error_;
+};
+
+}  // namespace sqlite

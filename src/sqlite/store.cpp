@@ -1,0 +1,337 @@
+#include "sqlite/store.h"
+
+#include <utility>
+
+#include "common/util.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "sqlite/schema.h"
+
+namespace sqlite {
+namespace {
+
+constexpr const char* kNotOpen = "数据库未打开";
+
+// The write lock: one process-wide mutex taken by every Exec around its pragma and statement,
+// so no two writes ever overlap (readers never take it; SQLite's file locking and the busy
+// timeout settle reader/writer conflicts). It is the only lock held during a write. A pooled
+// connection is taken while it is held; readers never wait for it, so they always give their
+// connections back and that wait ends.
+std::mutex& WriteLock() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void Log(const char* message, const std::string& error) {
+  platform::LogError(std::string(message) + error);
+}
+
+// Prepares and binds; logs `message` + the error and returns an empty (false) statement on
+// failure.
+Statement PrepareLogged(Connection& conn, const std::string& sql, const std::vector<Value>& values,
+                        const char* message) {
+  auto prepared = Statement::Prepare(conn, sql);
+  if (!prepared.ok()) {
+    Log(message, prepared.error().text());
+    return {};
+  }
+  Statement st = std::move(prepared).value();
+  if (auto err = st.Bind(values)) {
+    Log(message, err.text());
+    return {};
+  }
+  return st;
+}
+
+enum class RowsEnd { kDone, kQueryFailed, kScanFailed };
+
+// Steps through every row of `st`, scanning each into a new Row appended to `rows`. A failing
+// step or scan is logged and ends the walk; the rows before it stay.
+template <typename Row, typename ScanFn>
+RowsEnd ReadRows(Statement& st, std::vector<Row>& rows, const char* queryError,
+                 const char* scanError, ScanFn scanRow) {
+  for (;;) {
+    switch (st.Next()) {
+      case Statement::Step::kDone:
+        return RowsEnd::kDone;
+      case Statement::Step::kError:
+        Log(queryError, st.LastError());
+        return RowsEnd::kQueryFailed;
+      case Statement::Step::kRow: {
+        Row row;
+        RowScanner scan(st);
+        scanRow(scan, row);
+        if (scan.error()) {
+          Log(scanError, scan.error().text());
+          return RowsEnd::kScanFailed;
+        }
+        rows.push_back(std::move(row));
+        break;
+      }
+    }
+  }
+}
+
+constexpr const char* kProfileQueryError = "查询个人信息错误：";
+constexpr const char* kProfileScanError = "查询个人信息绑定数据错误：";
+constexpr const char* kShareQueryError = "查询分享文件错误：";
+constexpr const char* kShareScanError = "查询分享文件绑定数据错误：";
+constexpr const char* kHistoryQueryError = "查询下载历史错误：";
+constexpr const char* kHistoryScanError = "查询下载历史绑定数据错误：";
+constexpr const char* kHistoryCountError = "查询下载历史数据总量错误：";
+constexpr const char* kHistoryCountScanError = "查询下载历史数据总量绑定数据错误：";
+
+}  // namespace
+
+Store::Store(StoreOptions options)
+    : options_(std::move(options)), path_(options_.RunPath + "/" + kFileName) {}
+
+Store::~Store() = default;
+
+OpenState Store::State() const {
+  std::lock_guard lock(stateMutex_);
+  return state_;
+}
+
+OpenState Store::WaitReady(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(stateMutex_);
+  stateChanged_.wait_for(lock, timeout, [this] {
+    return state_ == OpenState::kReady || state_ == OpenState::kFailed;
+  });
+  return state_;
+}
+
+void Store::Finish(OpenState state) {
+  {
+    std::lock_guard lock(stateMutex_);
+    state_ = state;
+  }
+  stateChanged_.notify_all();
+}
+
+common::Error Store::Open() {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (state_ != OpenState::kNotStarted) return common::Error("数据库只能打开一次");
+    state_ = OpenState::kOpening;
+  }
+  dbReady_.store(false, std::memory_order_release);
+
+  auto fail = [this](const char* message, const std::string& error) {
+    Log(message, error);
+    Finish(OpenState::kFailed);
+    return common::Error(std::string(message) + error);
+  };
+
+  if (options_.RunPath.empty()) return fail("打开数据库错误：", "程序目录为空");
+
+  ConnectionSettings settings{path_, options_.DbKey};
+  if (!platform::FileExists(path_)) {
+    if (auto err = CreatDB(settings)) return fail("创建数据库错误：", err.text());
+  }
+
+  PoolOptions poolOptions;
+  poolOptions.connection = settings;
+  poolOptions.maxOpen = 10;
+  poolOptions.maxIdle = 5;
+  poolOptions.lifetime = std::chrono::seconds(14400);
+  auto pool = std::make_unique<ConnectionPool>(std::move(poolOptions));
+  {
+    // The verifying connection stays in the pool as its first idle connection.
+    auto first = pool->Acquire();
+    if (!first.ok()) return fail("打开数据库错误：", first.error().text());
+  }
+
+  pool_ = std::move(pool);
+  dbReady_.store(true, std::memory_order_release);
+  Finish(OpenState::kReady);
+  return {};
+}
+
+ConnectionPool::Lease Store::Connect(const char* message) {
+  if (!DbReady()) {
+    Log(message, kNotOpen);
+    return {};
+  }
+  auto lease = pool_->Acquire();
+  if (!lease.ok()) {
+    Log(message, lease.error().text());
+    return {};
+  }
+  return std::move(lease).value();
+}
+
+common::Error Store::Exec(const std::string& sql, const std::vector<Value>& values) {
+  constexpr const char* kMessage = "sqlite.Exec：";
+  if (!DbReady()) {
+    Log(kMessage, kNotOpen);
+    return common::Error(kNotOpen);
+  }
+
+  common::Error err;
+  {
+    std::lock_guard write(WriteLock());
+    auto lease = pool_->Acquire();
+    if (!lease.ok()) {
+      err = lease.error();
+    } else {
+      Connection& conn = *lease.value();
+      if (auto pragma = conn.ExecScript("PRAGMA synchronous=OFF;")) Log(kMessage, pragma.text());
+      auto st = Statement::Prepare(conn, sql);
+      if (!st.ok()) {
+        err = st.error();
+      } else if (auto bound = st.value().Bind(values)) {
+        err = bound;
+      } else {
+        err = st.value().Run();
+      }
+      // The statement is finalised and the connection returned before the lock is released.
+    }
+  }
+  if (err) Log(kMessage, err.text());
+  return err;
+}
+
+common::Profile Store::QueryProfile() {
+  common::Profile profile;
+  auto conn = Connect(kProfileQueryError);
+  if (!conn) return profile;
+  Statement st = PrepareLogged(*conn, "select * from profile limit 1", {}, kProfileQueryError);
+  if (!st) return profile;
+  switch (st.Next()) {
+    case Statement::Step::kDone:
+      return profile;
+    case Statement::Step::kError:
+      Log(kProfileQueryError, st.LastError());
+      return profile;
+    case Statement::Step::kRow:
+      break;
+  }
+  std::string updateTime;
+  RowScanner scan(st);
+  scan(profile.Nick)(profile.LastShareFolder)(profile.QrTime)(profile.DownloadRoutine)(updateTime);
+  if (scan.error()) {
+    Log(kProfileScanError, scan.error().text());
+    return profile;
+  }
+  auto time = common::DateTime::FromStoreText(updateTime);
+  profile.UpdateTime = time ? time->ToRfc3339() : updateTime;
+  return profile;
+}
+
+std::vector<common::Share> Store::QueryShareList(const std::string& title,
+                                                 const std::string& hostIp) {
+  std::vector<common::Share> shares;
+  auto conn = Connect(kShareQueryError);
+  if (!conn) return shares;
+  std::string sql =
+      "select share_id,title,local_path,? as ip,ext,size,expire_time,create_time,update_time "
+      "from share";
+  std::vector<Value> values{hostIp};
+  if (!title.empty()) {
+    sql += " where title like '%'||?||'%'";
+    values.emplace_back(title);
+  }
+  Statement st = PrepareLogged(*conn, sql, values, kShareQueryError);
+  if (!st) return shares;
+  ReadRows(st, shares, kShareQueryError, kShareScanError, [](RowScanner& scan, common::Share& s) {
+    scan(s.ShareId)(s.Title)(s.LocalPath)(s.Ip)(s.Ext)(s.Size)(s.ExpireTime)(s.CreateTime)(
+        s.UpdateTime);
+  });
+  return shares;
+}
+
+common::DownLoadHistoryList Store::QueryDownloadHistoryList(const std::string& title,
+                                                            const std::vector<std::string>& exts,
+                                                            uint8_t downloadsFlag, int64_t pageSize,
+                                                            int64_t pageIndex) {
+  common::DownLoadHistoryList list;
+  auto conn = Connect(kHistoryQueryError);
+  if (!conn) return list;
+
+  std::string filter = "where 1=1";
+  std::vector<Value> values;
+  if (!title.empty()) {
+    filter += " and title like '%'||?||'%'";
+    values.emplace_back(title);
+  }
+  if (!exts.empty()) {
+    filter += " and ext in (";
+    for (size_t i = 0; i < exts.size(); ++i) {
+      filter += i == 0 ? "?" : ",?";
+      values.emplace_back(exts[i]);
+    }
+    filter += ")";
+  }
+  filter += downloadsFlag != 0 ? " and share_id > 0" : " and share_id = 0";
+
+  // A negative size or index, or an offset past int64, is an empty page; it must not reach
+  // LIMIT, where a negative value means "no limit".
+  int64_t offset = 0;
+  bool emptyPage =
+      pageSize < 0 || pageIndex < 0 || __builtin_mul_overflow(pageSize, pageIndex, &offset);
+
+  // Rows and count run on the same connection, the row set still open while counting. A second
+  // pooled connection would let ten concurrent callers each hold one and wait for ever for
+  // another.
+  Statement rows;
+  if (!emptyPage) {
+    std::vector<Value> rowValues = values;
+    rowValues.emplace_back(pageSize);
+    rowValues.emplace_back(offset);
+    rows = PrepareLogged(*conn,
+                         "select history_id,share_id,title,local_path,ip,size,finish,ext,status,"
+                         "create_time,update_time from download_history " +
+                             filter + " order by update_time desc limit ? offset ?",
+                         rowValues, kHistoryQueryError);
+    if (!rows) return list;
+    auto end = ReadRows(rows, list.DownLoadHistory, kHistoryQueryError, kHistoryScanError,
+                        [](RowScanner& scan, common::DownLoadHistory& h) {
+                          scan(h.HistoryId)(h.Share.ShareId)(h.Title)(h.LocalPath)(h.Ip)(h.Size)(
+                              h.Finish)(h.Ext)(h.Status)(h.CreateTime)(h.UpdateTime);
+                        });
+    if (end != RowsEnd::kDone) return list;
+  }
+
+  Statement count = PrepareLogged(*conn, "select count(0) from download_history " + filter, values,
+                                  kHistoryCountError);
+  if (!count) return list;
+  if (count.Next() != Statement::Step::kRow) {
+    Log(kHistoryCountError, count.LastError());
+    return list;
+  }
+  int64_t total = 0;
+  if (auto err = count.Read(0, total)) {
+    Log(kHistoryCountScanError, err.text());
+    return list;
+  }
+  list.Total = total;
+  return list;
+}
+
+std::vector<common::DownLoadHistory> Store::QueryDownloadHistoryIds(
+    const std::vector<int64_t>& shareIds) {
+  std::vector<common::DownLoadHistory> rows;
+  if (shareIds.empty()) return rows;
+  auto conn = Connect(kHistoryQueryError);
+  if (!conn) return rows;
+  // SQLite takes the bare history_id of an aggregate with a single max() from the row holding
+  // the maximum, so each share id yields its most recently updated row.
+  // The id list is the one part of a statement pasted as text: only digits, '-' and ',' come
+  // out of IntArrToString.
+  std::string sql =
+      "select history_id,share_id,title,local_path,ip,ext,size,finish,status,create_time,"
+      "update_time from download_history where history_id in (select history_id from (select "
+      "max(update_time),history_id from download_history where share_id in (" +
+      common::IntArrToString(shareIds) + ") group by share_id) a)";
+  Statement st = PrepareLogged(*conn, sql, {}, kHistoryQueryError);
+  if (!st) return rows;
+  ReadRows(st, rows, kHistoryQueryError, kHistoryScanError,
+           [](RowScanner& scan, common::DownLoadHistory& h) {
+             scan(h.HistoryId)(h.Share.ShareId)(h.Title)(h.LocalPath)(h.Ip)(h.Ext)(h.Size)(
+                 h.Finish)(h.Status)(h.CreateTime)(h.UpdateTime);
+           });
+  return rows;
+}
+
+}  // namespace sqlite

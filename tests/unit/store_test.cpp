@@ -1,0 +1,980 @@
+// The encrypted store on real SQLCipher files in temporary folders. Every connection costs a
+// key derivation (a noticeable fraction of a second), so the query tests share one open store.
+#include "sqlite/store.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+#include "sqlite/connection.h"
+#include "sqlite/pool.h"
+#include "sqlite/schema.h"
+#include "sqlite/statement.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kKey = "Kq82#pLm!z7Rw0$tYb3&Nc5Hv";
+constexpr const char* kOtherKey = "Zz99#pLm!z7Rw0$tYb3&Nc5Hv";
+
+class RecordingSink : public platform::LogSink {
+ public:
+  void Write(std::string_view, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(message);
+  }
+  std::vector<std::string> Messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards messages_
+  std::vector<std::string> messages_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "velmo-store-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::set<std::string> ListDir(const std::string& path) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path)) names.insert(entry.path().filename());
+  return names;
+}
+
+// "2025-03-DD hh:mm:00" for minute n after 2025-03-01 00:00.
+std::string Minute(int n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "2025-03-%02d %02d:%02d:00", 1 + n / 1440, (n / 60) % 24, n % 60);
+  return buf;
+}
+
+// Every test installs a recording log sink and removes it afterwards.
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::SetLogSink(sink_); }
+  void TearDown() override { platform::SetLogSink(nullptr); }
+
+  std::vector<std::string> Logged() const { return sink_->Messages(); }
+
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+// Reads a store file straight through one keyed connection, bypassing Store.
+class RawReader {
+ public:
+  explicit RawReader(const std::string& path) {
+    auto conn = sqlite::Connection::Open({path, kKey}, /*create=*/false);
+    if (!conn.ok()) {
+      ADD_FAILURE() << conn.error().text();
+      return;
+    }
+    conn_ = std::move(conn).value();
+  }
+
+  // Every row as text; NULL shows as "NULL".
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
+    if (!conn_) return {};
+    auto st = sqlite::Statement::Prepare(*conn_, sql);
+    if (!st.ok()) {
+      ADD_FAILURE() << st.error().text();
+      return {};
+    }
+    std::vector<std::vector<std::string>> rows;
+    while (st.value().Next() == sqlite::Statement::Step::kRow) {
+      std::vector<std::string> row;
+      for (int col = 0;; ++col) {
+        std::string text;
+        auto err = st.value().Read(col, text);
+        if (err && err.text().find("no such column") != std::string::npos) break;
+        row.push_back(err ? "NULL" : text);
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+ private:
+  std::unique_ptr<sqlite::Connection> conn_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Opening and creating
+
+using StoreOpen = LoggingTest;
+
+TEST_F(StoreOpen, FreshFolderGetsTheSchemaAndTheSeedRow) {
+  TempDir dir;
+  sqlite::Store store({dir.path(), kKey});
+  ASSERT_TRUE(store.Open().ok());
+  EXPECT_TRUE(store.DbReady());
+  EXPECT_EQ(store.State(), sqlite::OpenState::kReady);
+  EXPECT_EQ(store.Path(), dir.path() + "/kivra_share.dll");
+  EXPECT_TRUE(fs::exists(store.Path()));
+  RawReader raw(store.Path());
+
+  // The UNIQUE constraints add SQLite's own sqlite_autoindex_* entries; only ours count here.
+  EXPECT_THAT(raw.Rows("select type,name,tbl_name from sqlite_master where name not like "
+                       "'sqlite_autoindex_%' order by type,name"),
+              ElementsAre(ElementsAre("index", "download_history_status", "download_history"),
+                          ElementsAre("index", "download_history_title", "download_history"),
+                          ElementsAre("index", "share_ext", "share"),
+                          ElementsAre("index", "share_title", "share"),
+                          ElementsAre("table", "download_history", "download_history"),
+                          ElementsAre("table", "profile", "profile"),
+                          ElementsAre("table", "share", "share")));
+
+  const std::array<std::tuple<const char*, const char*>, 4> indexes{{
+      {"download_history_status", "status"},
+      {"download_history_title", "title"},
+      {"share_ext", "ext"},
+      {"share_title", "title"},
+  }};
+  for (const auto& [index, column] : indexes) {
+    auto info = raw.Rows(std::string("pragma index_info(") + index + ")");
+    ASSERT_EQ(info.size(), 1u) << index;
+    EXPECT_EQ(info[0].at(2), column) << index;
+  }
+
+  // name, declared type, not null, default, primary key
+  using Column = std::tuple<const char*, const char*, const char*, const char*, const char*>;
+  const std::vector<std::tuple<const char*, std::vector<Column>>> tables{
+      {"download_history",
+       {{"history_id", "INTEGER", "1", "NULL", "0"},
+        {"share_id", "INTEGER", "1", "NULL", "0"},
+        {"title", "VARCHAR (200)", "1", "NULL", "0"},
+        {"local_path", "VARCHAR (1000)", "1", "NULL", "0"},
+        {"ip", "VARCHAR (128)", "1", "NULL", "0"},
+        {"ext", "VARCHAR (32)", "0", "NULL", "0"},
+        {"size", "INTEGER", "1", "0", "0"},
+        {"finish", "INTEGER", "1", "0", "0"},
+        {"status", "INTEGER (2)", "1", "1", "0"},
+        {"create_time", "DATETIME", "1", "CURRENT_TIMESTAMP", "0"},
+        {"update_time", "DATETIME", "1", "CURRENT_TIMESTAMP", "0"}}},
+      {"profile",
+       {{"nick", "VARCHAR (32)", "0", "NULL", "0"},
+        {"last_share_folder", "VARCHAR (1000)", "0", "NULL", "0"},
+        {"qr_time", "INTEGER", "1", "-1", "0"},
+        {"download_routine", "INTEGER (4)", "1", "3", "0"},
+        {"update_time", "DATETIME", "1", "CURRENT_TIMESTAMP", "0"}}},
+      {"share",
+       {{"share_id", "INTEGER", "1", "NULL", "1"},
+        {"title", "VARCHAR (200)", "0", "NULL", "0"},
+        {"local_path", "VARCHAR (1000)", "0", "NULL", "0"},
+        {"ext", "VARCHAR (32)", "0", "NULL", "0"},
+        {"size", "INTEGER (20)", "0", "0", "0"},
+        {"expire_time", "INTEGER (20)", "1", "0", "0"},
+        {"create_time", "DATETIME", "1", "CURRENT_TIMESTAMP", "0"},
+        {"update_time", "DATETIME", "1", "CURRENT_TIMESTAMP", "0"}}},
+  };
+  for (const auto& [table, columns] : tables) {
+    auto info = raw.Rows(std::string("pragma table_info(") + table + ")");
+    ASSERT_EQ(info.size(), columns.size()) << table;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const auto& [name, type, notNull, dflt, pk] = columns[i];
+      EXPECT_THAT(info[i], ElementsAre(std::to_string(i), name, type, notNull, dflt, pk)) << table;
+    }
+  }
+  auto profileSql = raw.Rows("select sql from sqlite_master where name='profile'");
+  ASSERT_EQ(profileSql.size(), 1u);
+  EXPECT_THAT(profileSql[0][0], HasSubstr("DEFAULT ( -1)"));
+
+  EXPECT_THAT(raw.Rows("select nick,last_share_folder,qr_time,download_routine from "
+                       "profile"),
+              ElementsAre(ElementsAre("", "", "0", "3")));
+  common::Profile profile = store.QueryProfile();
+  EXPECT_EQ(profile.Nick, "");
+  EXPECT_EQ(profile.LastShareFolder, "");
+  EXPECT_EQ(profile.QrTime, 0);
+  EXPECT_EQ(profile.DownloadRoutine, 3);
+  EXPECT_TRUE(common::DateTime::FromRfc3339(profile.UpdateTime).has_value()) << profile.UpdateTime;
+  EXPECT_THAT(Logged(), ElementsAre());
+}
+
+TEST_F(StoreOpen, SecondStartKeepsRowsAndDoesNotReseed) {
+  TempDir dir;
+  {
+    sqlite::Store first({dir.path(), kKey});
+    ASSERT_TRUE(first.Open().ok());
+    ASSERT_TRUE(first
+                    .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
+                          "values (?,?,?,?,?,?)",
+                          {7, "kept.txt", "/data/kept.txt", ".txt", 10, 0})
+                    .ok());
+    ASSERT_TRUE(first.Exec("update profile set nick=?", {"desk"}).ok());
+  }
+  sqlite::Store second({dir.path(), kKey});
+  ASSERT_TRUE(second.Open().ok());
+  auto shares = second.QueryShareList("", "10.0.0.1");
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].ShareId, 7);
+  EXPECT_EQ(shares[0].Title, "kept.txt");
+  EXPECT_EQ(second.QueryProfile().Nick, "desk");
+  EXPECT_EQ(RawReader(second.Path()).Rows("select count(*) from profile"),
+            std::vector<std::vector<std::string>>{{"1"}});
+}
+
+TEST_F(StoreOpen, FailuresLeaveTheStoreNotReady) {
+  TempDir dir;
+  const std::array<std::tuple<std::string, const char*>, 2> cases{{
+      {"", "打开数据库错误：程序目录为空"},
+      {dir.path() + "/no/such/folder", "创建数据库错误："},
+  }};
+  for (const auto& [runPath, message] : cases) {
+    sink_->Clear();
+    sqlite::Store store({runPath, kKey});
+    auto err = store.Open();
+    EXPECT_TRUE(err) << runPath;
+    EXPECT_FALSE(store.DbReady());
+    EXPECT_EQ(store.State(), sqlite::OpenState::kFailed);
+    // A failed open ends any wait at once; a waiter learns it failed.
+    EXPECT_EQ(store.WaitReady(std::chrono::hours(1)), sqlite::OpenState::kFailed);
+    ASSERT_EQ(Logged().size(), 1u) << runPath;
+    EXPECT_THAT(Logged()[0], StartsWith(message));
+    EXPECT_EQ(err.text(), Logged()[0]);
+  }
+  EXPECT_TRUE(ListDir(dir.path()).empty());
+}
+
+TEST_F(StoreOpen, WaitReadyFollowsAnOpenOnAnotherThread) {
+  TempDir dir;
+  sqlite::Store store({dir.path(), kKey});
+  EXPECT_EQ(store.WaitReady(std::chrono::milliseconds(1)), sqlite::OpenState::kNotStarted);
+  std::thread opener([&] { store.Open(); });
+  EXPECT_EQ(store.WaitReady(std::chrono::hours(1)), sqlite::OpenState::kReady);
+  opener.join();
+  EXPECT_TRUE(store.DbReady());
+  // Open runs once.
+  EXPECT_TRUE(store.Open());
+  EXPECT_EQ(store.State(), sqlite::OpenState::kReady);
+}
+
+TEST_F(StoreOpen, CallsBeforeOpenFailCleanly) {
+  TempDir dir;
+  sqlite::Store store({dir.path(), kKey});
+  const std::vector<std::tuple<const char*, std::function<bool()>>> calls{
+      {"sqlite.Exec：", [&] { return static_cast<bool>(store.Exec("delete from share")); }},
+      {"查询个人信息错误：",
+       [&] {
+         auto p = store.QueryProfile();
+         return p.Nick.empty() && p.DownloadRoutine == 0 && p.UpdateTime.empty();
+       }},
+      {"查询分享文件错误：", [&] { return store.QueryShareList("", "10.0.0.1").empty(); }},
+      {"查询下载历史错误：",
+       [&] {
+         auto list = store.QueryDownloadHistoryList("", {}, 1, 15, 0);
+         return list.DownLoadHistory.empty() && list.Total == 0;
+       }},
+      {"查询下载历史错误：",
+       [&] {
+         return store.QueryDownloadHistoryIds({1, 2}).empty();
+       }},
+  };
+  for (const auto& [message, call] : calls) {
+    sink_->Clear();
+    EXPECT_TRUE(call()) << message;
+    EXPECT_THAT(Logged(), ElementsAre(std::string(message) + "数据库未打开"));
+  }
+  EXPECT_TRUE(ListDir(dir.path()).empty());
+}
+
+TEST_F(StoreOpen, KeyPragmaQuotesTheKey) {
+  const std::array<std::tuple<const char*, const char*>, 3> cases{{
+      {"plain", R"(PRAGMA key = "plain";)"},
+      {R"(a"b)", R"(PRAGMA key = "a""b";)"},
+      {R"(x"; PRAGMA key = "y)", R"(PRAGMA key = "x""; PRAGMA key = ""y";)"},
+  }};
+  for (const auto& [key, sql] : cases) EXPECT_EQ(sqlite::KeyPragma(key), sql);
+}
+
+TEST_F(StoreOpen, KeyWithQuotesOpensOnlyWithItself) {
+  TempDir dir;
+  const std::string key = R"(q"u'o"; select 1; --)";
+  {
+    sqlite::Store store({dir.path(), key});
+    ASSERT_TRUE(store.Open().ok());
+  }
+  sqlite::Store again({dir.path(), key});
+  EXPECT_TRUE(again.Open().ok());
+  // The part before the first quote alone must not open it, as it would if the quote ended it.
+  sqlite::Store truncated({dir.path(), "q"});
+  EXPECT_TRUE(truncated.Open());
+  for (const auto& line : Logged()) EXPECT_THAT(line, ::testing::Not(HasSubstr("q\"u")));
+}
+
+TEST_F(StoreOpen, CreatDBRefusesAFileThatHoldsTables) {
+  TempDir dir;
+  sqlite::Store store({dir.path(), kKey});
+  ASSERT_TRUE(store.Open().ok());
+  ASSERT_TRUE(store
+                  .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
+                        "values (1,'a','/a','',1,0)")
+                  .ok());
+  auto err = sqlite::CreatDB({store.Path(), kKey});
+  EXPECT_THAT(err.text(), HasSubstr("already exists"));
+  EXPECT_EQ(store.QueryShareList("", "10.0.0.1").size(), 1u);
+}
+
+TEST_F(StoreOpen, CreatDBRemovesTheFileWhenTheScriptFails) {
+  TempDir dir;
+  const std::string path = dir.path() + "/kivra_share.dll";
+  auto err = sqlite::CreatDB({path, kKey}, "BEGIN TRANSACTION; CREATE TABLE t (x); nonsense;");
+  EXPECT_THAT(err.text(), HasSubstr("syntax error"));
+  EXPECT_TRUE(ListDir(dir.path()).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interoperability with the sqlcipher command-line tool
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the sqlcipher tool on `db` with `sql` as its standard input. No shell is involved.
+CliRun RunCli(const std::string& db, const std::string& sql) {
+  TempDir io;
+  const std::string in = io.path() + "/in.sql", out = io.path() + "/out.txt",
+                    err = io.path() + "/err.txt";
+  std::ofstream(in) << sql;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string cli = VELMO_SQLCIPHER_CLI, batch = "-batch", bail = "-bail", file = db;
+  std::array<char*, 5> argv{cli.data(), batch.data(), bail.data(), file.data(), nullptr};
+  pid_t pid = 0;
+  CliRun run;
+  if (posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = ReadBytes(out);
+  return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class StoreCli : public LoggingTest {
+ protected:
+  void SetUp() override {
+    LoggingTest::SetUp();
+    if (std::string(VELMO_SQLCIPHER_CLI).empty()) GTEST_SKIP() << "no sqlcipher tool";
+  }
+  std::string Path() const { return dir_.path() + "/kivra_share.dll"; }
+
+  // Makes the store file with the tool: the key, the creation script and one share row.
+  void CreateWithCli(const std::string& keyLiteral) {
+    auto run =
+        RunCli(Path(), "PRAGMA key = " + keyLiteral + ";\n" + std::string(sqlite::kCreationScript) +
+                           "insert into share (share_id,title,local_path,ext,size,"
+                           "expire_time,create_time,update_time) values (42,'cli.txt',"
+                           "'/x/cli.txt','.txt',5,0,'2025-03-28 17:28:37',"
+                           "'2025-03-28 17:28:37');\n");
+    ASSERT_EQ(run.status, 0) << run.out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(StoreCli, VelmoFileOpensInTheTool) {
+  const std::array<std::tuple<std::string, std::string>, 2> keys{{
+      {kKey, std::string("'") + kKey + "'"},
+      {R"(q"u'o)", R"('q"u''o')"},  // SQL literal of the same passphrase
+  }};
+  for (const auto& [key, literal] : keys) {
+    fs::remove(Path());
+    sqlite::Store store({dir_.path(), key});
+    ASSERT_TRUE(store.Open().ok()) << key;
+    auto run = RunCli(Path(), "PRAGMA key = " + literal +
+                                  ";\nselect type||' '||name from sqlite_master where name not "
+                                  "like 'sqlite_autoindex_%' order by 1;\n"
+                                  "select nick||'|'||last_share_folder||'|'||qr_time||'|'||"
+                                  "download_routine from profile;\n");
+    EXPECT_EQ(run.status, 0) << key;
+    EXPECT_THAT(Lines(run.out),
+                ElementsAre("ok", "index download_history_status", "index download_history_title",
+                            "index share_ext", "index share_title", "table download_history",
+                            "table profile", "table share", "||0|3"))
+        << key;
+  }
+}
+
+TEST_F(StoreCli, ToolFileOpensInVelmoWithRowsIntact) {
+  CreateWithCli(std::string("'") + kKey + "'");
+  sqlite::Store store({dir_.path(), kKey});
+  ASSERT_TRUE(store.Open().ok());
+  auto shares = store.QueryShareList("", "192.168.1.9");
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].ShareId, 42);
+  EXPECT_EQ(shares[0].Title, "cli.txt");
+  EXPECT_EQ(shares[0].LocalPath, "/x/cli.txt");
+  EXPECT_EQ(shares[0].Size, 5);
+  EXPECT_EQ(shares[0].UpdateTime.ToRfc3339(), "2025-03-28T17:28:37Z");
+  EXPECT_EQ(store.QueryProfile().DownloadRoutine, 3);
+  EXPECT_THAT(Logged(), ElementsAre());
+}
+
+TEST_F(StoreCli, WrongKeyFailsAndLeavesTheFileUnchanged) {
+  const std::array<bool, 2> madeByTool{false, true};
+  for (bool byTool : madeByTool) {
+    fs::remove(Path());
+    sink_->Clear();
+    if (byTool) {
+      CreateWithCli(std::string("'") + kKey + "'");
+    } else {
+      sqlite::Store maker({dir_.path(), kKey});
+      ASSERT_TRUE(maker.Open().ok());
+    }
+    const std::string before = ReadBytes(Path());
+    const auto filesBefore = ListDir(dir_.path());
+    ASSERT_FALSE(before.empty());
+
+    sqlite::Store store({dir_.path(), kOtherKey});
+    auto err = store.Open();
+    EXPECT_TRUE(err) << byTool;
+    EXPECT_FALSE(store.DbReady());
+    EXPECT_EQ(store.State(), sqlite::OpenState::kFailed);
+    EXPECT_THAT(Logged(), ElementsAre("打开数据库错误：file is not a database")) << byTool;
+    EXPECT_TRUE(store.QueryShareList("", "10.0.0.1").empty());
+    EXPECT_TRUE(ReadBytes(Path()) == before) << "file changed, made by tool: " << byTool;
+    EXPECT_EQ(ListDir(dir_.path()), filesBefore);
+    for (const auto& line : Logged()) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr(kOtherKey)));
+      EXPECT_THAT(line, ::testing::Not(HasSubstr(kKey)));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exec and the queries, on one store shared by the suite
+
+struct HistoryRow {
+  int64_t historyId;
+  int64_t shareId;
+  std::string title;
+  std::optional<std::string> ext;  // nullopt: NULL
+  std::string updateTime;
+};
+
+class StoreQueries : public LoggingTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    store_ = std::make_unique<sqlite::Store>(sqlite::StoreOptions{dir_->path(), kKey});
+    openError_ = store_->Open();
+  }
+  static void TearDownTestSuite() {
+    store_.reset();
+    dir_.reset();
+  }
+
+  void SetUp() override {
+    LoggingTest::SetUp();
+    ASSERT_TRUE(openError_.ok()) << openError_.text();
+    for (const char* sql :
+         {"delete from download_history", "delete from share", "delete from profile",
+          "insert into profile values ('', '', 0, 3, CURRENT_TIMESTAMP)"})
+      ASSERT_TRUE(store_->Exec(sql).ok()) << sql;
+    sink_->Clear();
+  }
+
+  static sqlite::Store& store() { return *store_; }
+
+  static void Insert(const HistoryRow& r) {
+    sqlite::Value ext = r.ext ? sqlite::Value(*r.ext) : sqlite::Value();
+    auto err = store_->Exec(
+        "insert into download_history (history_id,share_id,title,local_path,ip,ext,size,finish,"
+        "status,create_time,update_time) values (?,?,?,?,?,?,?,?,?,?,?)",
+        {r.historyId, r.shareId, r.title, "/down/" + r.title, "10.0.0.2", ext, 100, 50, 3,
+         "2025-01-01 00:00:00", r.updateTime});
+    ASSERT_TRUE(err.ok()) << err.text();
+  }
+
+  static std::vector<int64_t> Ids(const common::DownLoadHistoryList& list) {
+    std::vector<int64_t> ids;
+    for (const auto& h : list.DownLoadHistory) ids.push_back(h.HistoryId);
+    return ids;
+  }
+
+  static std::vector<int64_t> Range(int64_t from, int64_t downTo) {
+    std::vector<int64_t> ids;
+    for (int64_t i = from; i >= downTo; --i) ids.push_back(i);
+    return ids;
+  }
+
+  static std::unique_ptr<TempDir> dir_;
+  static std::unique_ptr<sqlite::Store> store_;
+  static common::Error openError_;
+};
+
+std::unique_ptr<TempDir> StoreQueries::dir_;
+std::unique_ptr<sqlite::Store> StoreQueries::store_;
+common::Error StoreQueries::openError_;
+
+TEST_F(StoreQueries, HistoryPagesNewestFirstWithTheTotalOfAllMatches) {
+  // 35 downloads, the newest with the highest id, inserted out of time order; 5 uploads.
+  for (int i = 1; i <= 35; ++i) {
+    int id = (i * 13) % 35 + 1;
+    Insert({id, 1000 + id, "file" + std::to_string(id) + ".txt", ".txt", Minute(id)});
+  }
+  for (int i = 101; i <= 105; ++i) Insert({i, 0, "upload.txt", ".txt", Minute(i)});
+
+  const std::vector<std::tuple<int64_t, int64_t, std::vector<int64_t>>> pages{
+      {15, 0, Range(35, 21)},
+      {15, 1, Range(20, 6)},
+      {15, 2, Range(5, 1)},
+      {15, 3, {}},
+      {0, 0, {}},  // no rows, full total
+      {-1, 0, {}},
+      {15, -1, {}},
+      {-15, -2, {}},
+      {std::numeric_limits<int64_t>::max(), 2, {}},
+  };
+  for (const auto& [size, index, ids] : pages) {
+    auto list = store().QueryDownloadHistoryList("", {}, 1, size, index);
+    EXPECT_EQ(Ids(list), ids) << size << "/" << index;
+    EXPECT_EQ(list.Total, 35) << size << "/" << index;
+  }
+  auto uploads = store().QueryDownloadHistoryList("", {}, 0, 15, 0);
+  EXPECT_EQ(Ids(uploads), Range(105, 101));
+  EXPECT_EQ(uploads.Total, 5);
+  EXPECT_THAT(Logged(), ElementsAre());
+}
+
+TEST_F(StoreQueries, HistoryFiltersBindTitleAndExtensions) {
+  const std::vector<HistoryRow> rows{
+      {1, 11, "it's.txt", ".txt", Minute(1)},   {2, 12, "its.txt", ".txt", Minute(2)},
+      {3, 13, "100%.md", ".md", Minute(3)},     {4, 14, "100 percent.md", ".md", Minute(4)},
+      {5, 15, "a_b.pdf", ".pdf", Minute(5)},    {6, 16, "axb.pdf", ".pdf", Minute(6)},
+      {7, 17, "README.TXT", ".TXT", Minute(7)}, {8, 0, "it's upload.txt", ".txt", Minute(8)},
+  };
+  for (const auto& r : rows) Insert(r);
+
+  const std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<int64_t>>> cases{
+      {"'", {}, {1}},
+      {"it's", {}, {1}},
+      {"%", {}, {7, 6, 5, 4, 3, 2, 1}},  // the user's % is a wildcard
+      {"100%", {}, {4, 3}},
+      {"a_b", {}, {6, 5}},      // and so is _
+      {"readme", {}, {7}},      // ASCII letters in either case
+      {"' or '1'='1", {}, {}},  // stays a value
+      {"", {".txt", ".md"}, {4, 3, 2, 1}},
+      {"", {".pdf"}, {6, 5}},
+      {"", {".txt'", ".md"}, {4, 3}},
+      {"100", {".md", ".pdf"}, {4, 3}},
+      {"its", {".md"}, {}},
+  };
+  for (const auto& [title, exts, ids] : cases) {
+    auto list = store().QueryDownloadHistoryList(title, exts, 1, 15, 0);
+    EXPECT_EQ(Ids(list), ids) << title;
+    EXPECT_EQ(list.Total, static_cast<int64_t>(ids.size())) << title;
+  }
+  // The same title among uploads only finds the upload.
+  EXPECT_EQ(Ids(store().QueryDownloadHistoryList("it's", {}, 0, 15, 0)), std::vector<int64_t>{8});
+  // Any non-zero flag means downloads.
+  EXPECT_EQ(store().QueryDownloadHistoryList("", {}, 255, 15, 0).Total, 7);
+  EXPECT_THAT(Logged(), ElementsAre());
+}
+
+TEST_F(StoreQueries, HistoryRowsFillEveryField) {
+  ASSERT_TRUE(store()
+                  .Exec("insert into download_history (history_id,share_id,title,local_path,ip,"
+                        "ext,size,finish,status,create_time,update_time) values "
+                        "(?,?,?,?,?,?,?,?,?,?,?)",
+                        {int64_t{1} << 40, 77, "t.bin", "/l/t.bin", "10.1.2.3", ".bin", 900, 450, 5,
+                         "2025-03-28 17:28:37", "2025-03-29 08:00:01"})
+                  .ok());
+  auto page = store().QueryDownloadHistoryList("", {}, 1, 15, 0).DownLoadHistory;
+  auto byId = store().QueryDownloadHistoryIds({77});
+  ASSERT_EQ(page.size(), 1u);
+  ASSERT_EQ(byId.size(), 1u);
+  for (const auto& h : {page[0], byId[0]}) {
+    EXPECT_EQ(h.HistoryId, int64_t{1} << 40);
+    EXPECT_EQ(h.Share.ShareId, 77);
+    EXPECT_EQ(h.Title, "t.bin");
+    EXPECT_EQ(h.LocalPath, "/l/t.bin");
+    EXPECT_EQ(h.Ip, "10.1.2.3");
+    EXPECT_EQ(h.Ext, ".bin");
+    EXPECT_EQ(h.Size, 900);
+    EXPECT_EQ(h.Finish, 450);
+    EXPECT_EQ(h.Status, 5);
+    EXPECT_EQ(h.CreateTime.ToRfc3339(), "2025-03-28T17:28:37Z");
+    EXPECT_EQ(h.UpdateTime.ToRfc3339(), "2025-03-29T08:00:01Z");
+    EXPECT_TRUE(h.Share.Title.empty());
+  }
+}
+
+TEST_F(StoreQueries, HistoryIdsGiveTheLatestRowPerShare) {
+  Insert({1, 500, "old.txt", ".txt", Minute(10)});
+  Insert({2, 500, "newest.txt", ".txt", Minute(30)});
+  Insert({3, 500, "middle.txt", ".txt", Minute(20)});
+  Insert({4, 600, "only.txt", ".txt", Minute(5)});
+  Insert({5, 700, "other.txt", ".txt", Minute(50)});
+
+  const std::vector<std::tuple<std::vector<int64_t>, std::set<int64_t>>> cases{
+      {{500}, {2}},      {{500, 600}, {2, 4}},
+      {{600, 999}, {4}},  // an id without rows adds nothing
+      {{999}, {}},       {{}, {}},
+  };
+  for (const auto& [shareIds, historyIds] : cases) {
+    std::set<int64_t> got;
+    for (const auto& h : store().QueryDownloadHistoryIds(shareIds)) got.insert(h.HistoryId);
+    EXPECT_EQ(got, historyIds) << shareIds.size();
+  }
+  EXPECT_THAT(Logged(), ElementsAre());
+}
+
+TEST_F(StoreQueries, ShareListCarriesThisHostsAddress) {
+  const std::vector<std::tuple<int64_t, std::string, int64_t>> shares{
+      {30, "b'quote.txt", 0}, {10, "a.txt", 1700000000}, {20, "C.TXT", -5}};
+  for (const auto& [id, title, expire] : shares)
+    ASSERT_TRUE(store()
+                    .Exec("insert into share (share_id,title,local_path,ext,size,expire_time,"
+                          "create_time,update_time) values (?,?,?,?,?,?,?,?)",
+                          {id, title, "/s/" + title, ".txt", id * 10, expire, "2025-03-28 17:28:37",
+                           "2025-03-28 18:00:00"})
+                    .ok());
+
+  auto all = store().QueryShareList("", "192.168.7.20");
+  ASSERT_EQ(all.size(), 3u);
+  std::vector<int64_t> order;
+  for (const auto& s : all) {
+    order.push_back(s.ShareId);
+    EXPECT_EQ(s.Ip, "192.168.7.20");
+    EXPECT_EQ(s.LocalPath, "/s/" + s.Title);
+    EXPECT_EQ(s.Ext, ".txt");
+    EXPECT_EQ(s.Size, s.ShareId * 10);
+    EXPECT_EQ(s.Sim, 0);
+    EXPECT_EQ(s.CreateTime.ToRfc3339(), "2025-03-28T17:28:37Z");
+    EXPECT_EQ(s.UpdateTime.ToRfc3339(), "2025-03-28T18:00:00Z");
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{10, 20, 30}));
+  EXPECT_EQ(all[0].ExpireTime, 1700000000);
+  EXPECT_EQ(all[1].ExpireTime, -5);
+
+  const std::vector<std::tuple<std::string, std::vector<int64_t>>> filters{
+      {"'", {30}}, {"txt", {10, 20, 30}}, {"a.", {10}}, {"_", {10, 20, 30}}, {"zzz", {}}};
+  for (const auto& [title, ids] : filters) {
+    std::vector<int64_t> got;
+    for (const auto& s : store().QueryShareList(title, "10.0.0.1")) got.push_back(s.ShareId);
+    EXPECT_EQ(got, ids) << title;
+  }
+  EXPECT_THAT(Logged(), ElementsAre());
+}
+
+TEST_F(StoreQueries, ProfileReadsTheRowAndItsTimeAsRfc3339) {
+  ASSERT_TRUE(store()
+                  .Exec("update profile set nick=?,last_share_folder=?,qr_time=?,"
+                        "download_routine=?,update_time=?",
+                        {"书房", "/home/u/文档", -1, 0, "2025-03-28 17:28:37"})
+                  .ok());
+  auto p = store().QueryProfile();
+  EXPECT_EQ(p.Nick, "书房");
+  EXPECT_EQ(p.LastShareFolder, "/home/u/文档");
+  EXPECT_EQ(p.QrTime, -1);
+  EXPECT_EQ(p.DownloadRoutine, 0);  // replacing 0 by 5 is start-up's business
+  EXPECT_EQ(p.UpdateTime, "2025-03-28T17:28:37Z");
+}
+
+TEST_F(StoreQueries, NullInAReadColumnFailsThatRowOnly) {
+  for (int64_t id : {1, 2, 3})
+    ASSERT_TRUE(
+        store()
+            .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
+                  "values (?,?,?,?,?,?)",
+                  {id, "s.txt", "/s", id == 2 ? sqlite::Value() : sqlite::Value(".txt"), 1, 0})
+            .ok());
+  EXPECT_EQ(store().QueryShareList("", "10.0.0.1").size(), 1u);
+
+  Insert({1, 9, "a.txt", ".txt", Minute(3)});
+  Insert({2, 9, "b.txt", std::nullopt, Minute(2)});
+  Insert({3, 9, "c.txt", ".txt", Minute(1)});
+  auto list = store().QueryDownloadHistoryList("", {}, 1, 15, 0);
+  EXPECT_EQ(Ids(list), std::vector<int64_t>{1});
+  EXPECT_EQ(list.Total, 0);
+
+  ASSERT_TRUE(store().Exec("update profile set nick='n', last_share_folder=NULL, qr_time=9").ok());
+  auto p = store().QueryProfile();
+  EXPECT_EQ(p.Nick, "n");
+  EXPECT_EQ(p.QrTime, 0);  // after the failing column: not read
+  EXPECT_EQ(p.DownloadRoutine, 0);
+
+  auto logged = Logged();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_THAT(logged[0], StartsWith("查询分享文件绑定数据错误：column 4 \"ext\""));
+  EXPECT_THAT(logged[1], StartsWith("查询下载历史绑定数据错误：column 7 \"ext\""));
+  EXPECT_THAT(logged[2], StartsWith("查询个人信息绑定数据错误：column 1 \"last_share_folder\""));
+}
+
+// Runs Exec on another thread, so that a write lock left held shows as a failure, not a hang.
+common::Error ExecElsewhere(sqlite::Store& store, const std::string& sql) {
+  auto done = std::make_shared<std::promise<common::Error>>();
+  auto result = done->get_future();
+  std::thread([&store, sql, done] { done->set_value(store.Exec(sql)); }).detach();
+  if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+    return common::Error("the write lock was not released");
+  return result.get();
+}
+
+TEST_F(StoreQueries, FailingExecIsLoggedReturnedAndReleasesTheLock) {
+  ASSERT_TRUE(store().Exec("insert into share (share_id,title) values (1,'x')").ok());
+  const std::vector<std::tuple<std::string, std::vector<sqlite::Value>, std::string>> failures{
+      {"insert into nowhere values (1)", {}, "no such table: nowhere"},
+      {"insert into share (share_id) values (?)", {1}, "UNIQUE constraint failed: share.share_id"},
+      {"insert into share (share_id) values (?)", {2, 3}, "expected 1 values, got 2"},
+      {"insert into share (share_id,expire_time) values (?,?)",
+       {5, nullptr},
+       "NOT NULL constraint failed: share.expire_time"},
+      {"update share set title='a'; delete from share", {}, "more than one statement"},
+      {"selec 1", {}, "syntax error"},
+  };
+  int next = 100;
+  for (const auto& [sql, values, error] : failures) {
+    sink_->Clear();
+    auto err = store().Exec(sql, values);
+    EXPECT_THAT(err.text(), HasSubstr(error)) << sql;
+    EXPECT_THAT(Logged(), ElementsAre("sqlite.Exec：" + err.text())) << sql;
+    auto ok = ExecElsewhere(store(),
+                            "insert into share (share_id,title,local_path,ext,size,"
+                            "expire_time) values (" +
+                                std::to_string(next++) + ",'after','/a','',0,0)");
+    EXPECT_TRUE(ok.ok()) << sql << ": " << ok.text();
+  }
+  EXPECT_EQ(store().QueryShareList("after", "10.0.0.1").size(), failures.size());
+}
+
+TEST_F(StoreQueries, ExecStoresValuesVerbatim) {
+  const std::string hostile = "x'); drop table share; --";
+  ASSERT_TRUE(store()
+                  .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
+                        "values (?,?,?,?,?,?)",
+                        {1, hostile, "/p", "", 2.0, true})
+                  .ok());
+  auto shares = store().QueryShareList("", "10.0.0.1");
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].Title, hostile);
+  EXPECT_EQ(shares[0].Ext, "");
+  EXPECT_EQ(shares[0].Size, 2);
+  EXPECT_EQ(shares[0].ExpireTime, 1);
+}
+
+// Readers opening new pooled connections while a write held its lock once failed at once with
+// "database is locked": the busy timeout was set after a pragma that already reads the file.
+TEST_F(StoreQueries, ConcurrentWritersAndReaders) {
+  constexpr int kThreads = 4, kRows = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRows; ++i) {
+        int id = t * kRows + i + 1;
+        Insert({id, id, "c" + std::to_string(id), ".c", Minute(id)});
+        store().QueryDownloadHistoryList("c", {".c"}, 1, 15, 0);
+        store().QueryDownloadHistoryIds({id});
+        store().QueryProfile();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto list = store().QueryDownloadHistoryList("", {}, 1, 15, 0);
+  EXPECT_EQ(list.Total, kThreads * kRows);
+  EXPECT_EQ(Ids(list), Range(kThreads * kRows, kThreads * kRows - 14));
+  EXPECT_THAT(Logged(), ElementsAre());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection pool
+
+class Pool : public LoggingTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    createError_ = sqlite::CreatDB({Path(), kKey});
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+  void SetUp() override {
+    LoggingTest::SetUp();
+    ASSERT_TRUE(createError_.ok()) << createError_.text();
+  }
+
+  static std::string Path() { return dir_->path() + "/pool.db"; }
+
+  sqlite::PoolOptions Options(int maxOpen, int maxIdle) {
+    sqlite::PoolOptions options;
+    options.connection = {Path(), kKey};
+    options.maxOpen = maxOpen;
+    options.maxIdle = maxIdle;
+    options.now = [this] { return now_; };
+    return options;
+  }
+
+  // Temporary tables belong to one connection: a marker tells connections apart.
+  static void Mark(sqlite::Connection& conn) {
+    ASSERT_TRUE(conn.ExecScript("create temp table marker (x)").ok());
+  }
+  static bool Marked(sqlite::Connection& conn) {
+    return conn.ExecScript("select * from temp.marker").ok();
+  }
+
+  std::chrono::steady_clock::time_point now_{};
+  static std::unique_ptr<TempDir> dir_;
+  static common::Error createError_;
+};
+
+std::unique_ptr<TempDir> Pool::dir_;
+common::Error Pool::createError_;
+
+TEST_F(Pool, ReusesAReturnedConnection) {
+  sqlite::ConnectionPool pool(Options(10, 5));
+  {
+    auto lease = pool.Acquire();
+    ASSERT_TRUE(lease.ok()) << lease.error().text();
+    Mark(*lease.value());
+  }
+  EXPECT_EQ(pool.IdleCount(), 1);
+  auto again = pool.Acquire();
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(Marked(*again.value()));
+  EXPECT_EQ(pool.OpenCount(), 1);
+}
+
+TEST_F(Pool, KeepsAtMostMaxIdle) {
+  sqlite::ConnectionPool pool(Options(4, 2));
+  {
+    std::vector<sqlite::ConnectionPool::Lease> leases;
+    for (int i = 0; i < 3; ++i) {
+      auto lease = pool.Acquire();
+      ASSERT_TRUE(lease.ok());
+      leases.push_back(std::move(lease).value());
+    }
+    EXPECT_EQ(pool.OpenCount(), 3);
+  }
+  EXPECT_EQ(pool.IdleCount(), 2);
+  EXPECT_EQ(pool.OpenCount(), 2);
+}
+
+TEST_F(Pool, WaitsWhenMaxOpenAreLent) {
+  sqlite::ConnectionPool pool(Options(1, 1));
+  auto held = pool.Acquire();
+  ASSERT_TRUE(held.ok());
+  Mark(*held.value());
+
+  std::promise<bool> gotMarked;
+  std::thread waiter([&] {
+    auto lease = pool.Acquire();
+    gotMarked.set_value(lease.ok() && Marked(*lease.value()));
+  });
+  while (pool.WaitingCount() == 0) std::this_thread::yield();
+  EXPECT_EQ(pool.OpenCount(), 1);
+  held = sqlite::ConnectionPool::Lease();  // return it
+  waiter.join();
+  EXPECT_TRUE(gotMarked.get_future().get());
+  EXPECT_EQ(pool.OpenCount(), 1);
+}
+
+TEST_F(Pool, RetiresConnectionsAtTheirLifetime) {
+  sqlite::ConnectionPool pool(Options(10, 5));
+  {
+    auto lease = pool.Acquire();
+    ASSERT_TRUE(lease.ok());
+    Mark(*lease.value());
+    now_ += std::chrono::seconds(14399);
+  }
+  EXPECT_EQ(pool.IdleCount(), 1);  // not yet four hours old
+  {
+    auto lease = pool.Acquire();
+    ASSERT_TRUE(lease.ok());
+    EXPECT_TRUE(Marked(*lease.value()));
+    now_ += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(pool.IdleCount(), 0);  // closed when released at four hours
+  EXPECT_EQ(pool.OpenCount(), 0);
+
+  {
+    auto lease = pool.Acquire();
+    ASSERT_TRUE(lease.ok());
+    EXPECT_FALSE(Marked(*lease.value()));
+    Mark(*lease.value());
+  }
+  now_ += std::chrono::hours(5);  // aged while idle: replaced on the next acquire
+  auto lease = pool.Acquire();
+  ASSERT_TRUE(lease.ok());
+  EXPECT_FALSE(Marked(*lease.value()));
+  EXPECT_EQ(pool.OpenCount(), 1);
+}
+
+TEST_F(Pool, MissingFileIsAnErrorNotANewDatabase) {
+  auto options = Options(2, 2);
+  options.connection.path = dir_->path() + "/missing.db";
+  sqlite::ConnectionPool pool(options);
+  auto lease = pool.Acquire();
+  EXPECT_FALSE(lease.ok());
+  EXPECT_EQ(pool.OpenCount(), 0);
+  EXPECT_FALSE(fs::exists(options.connection.path));
+}
+
+}  // namespace
