@@ -12,7 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping procps psmisc
-  chromium xvfb xauth
+  chromium xvfb xauth imagemagick
 )
 # Node.js may come from elsewhere with its own npm; only ask Debian for what is missing.
 command -v node >/dev/null || packages+=(nodejs)
