@@ -413,9 +413,10 @@ bool NativeWindowAvailable() {
 
 int RunNativeWindow(const WindowOptions& options) {
   if (!NativeWindowAvailable()) return 1;
+  // Dialogs asked for while the window is still being built wait in the loop's queue.
+  Broker().StartServing();
   MainWindow window(options);
   g_dialogParent = window.gtk();
-  Broker().StartServing();
   gtk_main();
   CancelOpenDialogs();
   g_dialogParent = nullptr;
