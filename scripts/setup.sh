@@ -13,6 +13,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping procps psmisc
   chromium xvfb xauth imagemagick
+  fonts-wqy-microhei  # Chinese text in the page screenshots
 )
 # Node.js may come from elsewhere with its own npm; only ask Debian for what is missing.
 command -v node >/dev/null || packages+=(nodejs)

@@ -12,6 +12,12 @@ jobs=$(nproc)
 VELMO_BUILD_DIR=build bash scripts/build.sh
 (cd build && ctest --output-on-failure -j "$jobs")
 
+# The desktop page's unit tests, then the LAN and browser tests against the program just built.
+# These start velmo only inside network namespaces of their own (they skip, saying why, where
+# namespaces cannot be made); one file at a time, as each builds its own LAN.
+(cd gui && npm test)
+VELMO_BIN="$here/build/velmo" node --test --test-concurrency=1 tests/lan/*.test.mjs tests/e2e/*.test.mjs
+
 sanitizers=${VELMO_SANITIZE:-address}
 for sanitizer in ${sanitizers//,/ }; do
   [ "$sanitizer" = none ] && continue

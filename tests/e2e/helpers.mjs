@@ -27,13 +27,19 @@ export const CHROMIUM_ARGS = [
 // The desktop window's size.
 export const DESKTOP_VIEWPORT = { width: 1024, height: 768 }
 
-// Starts Chromium with a fresh profile folder. Returns {context, close}; close() ends the
+// Starts Chromium with a fresh profile folder (made in `profileParent`, default the temp
+// folder). `executablePath` may name a wrapper that starts Debian's Chromium elsewhere (the LAN
+// harness runs it inside a network namespace). Returns {context, close}; close() ends the
 // browser and removes the profile.
-export async function launchChromium({ viewport = DESKTOP_VIEWPORT } = {}) {
-  const profile = mkdtempSync(join(tmpdir(), 'velmo-chromium-'))
+export async function launchChromium({
+  viewport = DESKTOP_VIEWPORT,
+  executablePath = CHROMIUM,
+  profileParent = tmpdir(),
+} = {}) {
+  const profile = mkdtempSync(join(profileParent, 'velmo-chromium-'))
   // playwright-core passes the profile folder on as --user-data-dir.
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
+    executablePath,
     headless: true,
     args: CHROMIUM_ARGS,
     viewport,
