@@ -1,0 +1,109 @@
+// Small fixtures shared by the unit tests.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dialogs.h"
+#include "platform/events.h"
+#include "platform/log.h"
+
+namespace velmo_test {
+
+// A fresh folder under the system's temp folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmo-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Collects log messages; thread-safe.
+class RecordingLog : public platform::LogSink {
+ public:
+  void Write(std::string_view, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(message);
+  }
+  std::vector<std::string> Messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards messages_
+  std::vector<std::string> messages_;
+};
+
+// Collects emitted events in order; thread-safe.
+class RecordingEvents : public platform::EventSink {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+  };
+  void Emit(std::string_view name, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(name), payload});
+  }
+  std::vector<Event> Events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards events_
+  std::vector<Event> events_;
+};
+
+// Dialogs that answer from a script: the next answers are queued by the test; with none left,
+// every dialog is cancelled.
+class ScriptedDialogs : public platform::Dialogs {
+ public:
+  void QueueOpen(std::vector<std::string> paths) {
+    std::lock_guard lock(mutex_);
+    opens_.push_back(std::move(paths));
+  }
+  void QueueSave(std::string path) {
+    std::lock_guard lock(mutex_);
+    saves_.push_back(std::move(path));
+  }
+  common::Result<std::vector<std::string>> OpenFiles(const std::string&) override {
+    std::lock_guard lock(mutex_);
+    if (opens_.empty()) return common::Error(platform::kDialogCanceled);
+    auto paths = std::move(opens_.front());
+    opens_.erase(opens_.begin());
+    return paths;
+  }
+  common::Result<std::string> SaveFile(const std::string&) override {
+    std::lock_guard lock(mutex_);
+    if (saves_.empty()) return common::Error(platform::kDialogCanceled);
+    auto path = std::move(saves_.front());
+    saves_.erase(saves_.begin());
+    return path;
+  }
+
+ private:
+  std::mutex mutex_;  // guards opens_ and saves_
+  std::vector<std::vector<std::string>> opens_;
+  std::vector<std::string> saves_;
+};
+
+}  // namespace velmo_test
