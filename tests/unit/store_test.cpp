@@ -849,7 +849,7 @@ TEST_F(StoreQueries, ConcurrentWritersAndReaders) {
 // ---------------------------------------------------------------------------------------------
 // The connection pool
 
-class Pool : public LoggingTest {
+class StorePool : public LoggingTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
@@ -885,10 +885,10 @@ class Pool : public LoggingTest {
   static common::Error createError_;
 };
 
-std::unique_ptr<TempDir> Pool::dir_;
-common::Error Pool::createError_;
+std::unique_ptr<TempDir> StorePool::dir_;
+common::Error StorePool::createError_;
 
-TEST_F(Pool, ReusesAReturnedConnection) {
+TEST_F(StorePool, ReusesAReturnedConnection) {
   sqlite::ConnectionPool pool(Options(10, 5));
   {
     auto lease = pool.Acquire();
@@ -902,7 +902,7 @@ TEST_F(Pool, ReusesAReturnedConnection) {
   EXPECT_EQ(pool.OpenCount(), 1);
 }
 
-TEST_F(Pool, KeepsAtMostMaxIdle) {
+TEST_F(StorePool, KeepsAtMostMaxIdle) {
   sqlite::ConnectionPool pool(Options(4, 2));
   {
     std::vector<sqlite::ConnectionPool::Lease> leases;
@@ -917,7 +917,7 @@ TEST_F(Pool, KeepsAtMostMaxIdle) {
   EXPECT_EQ(pool.OpenCount(), 2);
 }
 
-TEST_F(Pool, WaitsWhenMaxOpenAreLent) {
+TEST_F(StorePool, WaitsWhenMaxOpenAreLent) {
   sqlite::ConnectionPool pool(Options(1, 1));
   auto held = pool.Acquire();
   ASSERT_TRUE(held.ok());
@@ -936,7 +936,7 @@ TEST_F(Pool, WaitsWhenMaxOpenAreLent) {
   EXPECT_EQ(pool.OpenCount(), 1);
 }
 
-TEST_F(Pool, RetiresConnectionsAtTheirLifetime) {
+TEST_F(StorePool, RetiresConnectionsAtTheirLifetime) {
   sqlite::ConnectionPool pool(Options(10, 5));
   {
     auto lease = pool.Acquire();
@@ -967,7 +967,7 @@ TEST_F(Pool, RetiresConnectionsAtTheirLifetime) {
   EXPECT_EQ(pool.OpenCount(), 1);
 }
 
-TEST_F(Pool, MissingFileIsAnErrorNotANewDatabase) {
+TEST_F(StorePool, MissingFileIsAnErrorNotANewDatabase) {
   auto options = Options(2, 2);
   options.connection.path = dir_->path() + "/missing.db";
   sqlite::ConnectionPool pool(options);
