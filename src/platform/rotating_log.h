@@ -58,7 +58,9 @@ class RotatingLog : public LogSink {
     uint64_t maxBytes = 5 * 1024 * 1024;
     int maxBackups = 7;
     std::chrono::seconds maxAge = std::chrono::hours(24 * 7);
-    Clock now;  // empty: the system clock; drives line times, rotated names and pruning age
+    // Empty: the system clock. Drives line times, rotated names and pruning age; called from
+    // writing threads and the background thread alike.
+    Clock now;
   };
 
   // Opens (appending) or creates the log file. Fails when the folder cannot be created or the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,20 @@ namespace fs = std::filesystem;
 
 std::string Cwd() {
   return fs::current_path().string();
+}
+
+// Runs `check` as an ordinary user: root passes every permission check, so under root it runs
+// in a child process that has dropped to the "nobody" ids. True when `check` returned true.
+bool AsOrdinaryUser(const std::function<bool()>& check) {
+  if (::geteuid() != 0) return check();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class PlatformFs : public ::testing::Test {
@@ -92,11 +108,16 @@ TEST_F(PlatformFs, FileExistsForAnythingThatCanBeExamined) {
 }
 
 TEST_F(PlatformFs, FileExistsIsFalseWhenAccessIsDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root is never denied";
+  fs::permissions(root_, fs::perms::all);  // others may reach root_ itself
+  fs::create_directory(root_ + "/open");
   fs::create_directory(root_ + "/locked");
+  std::ofstream(root_ + "/open/file") << "x";
   std::ofstream(root_ + "/locked/file") << "x";
+  fs::permissions(root_ + "/open", fs::perms::all);
   fs::permissions(root_ + "/locked", fs::perms::none);
-  EXPECT_FALSE(platform::FileExists(root_ + "/locked/file"));
+  const std::string open = root_ + "/open/file", locked = root_ + "/locked/file";
+  EXPECT_TRUE(AsOrdinaryUser([&] { return platform::FileExists(open); }));
+  EXPECT_TRUE(AsOrdinaryUser([&] { return !platform::FileExists(locked); }));
   fs::permissions(root_ + "/locked", fs::perms::owner_all);
 }
 
@@ -145,13 +166,18 @@ TEST_F(PlatformFs, RelativeOverrideIsMadeAbsolute) {
 }
 
 TEST_F(PlatformFs, ReadOnlyProgramFolderIsNotChosen) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
-  const std::string program = root_ + "/program";
+  const std::string program = root_ + "/program", xdg = root_ + "/xdg";
   fs::create_directories(program);
-  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_exec);
-  auto chosen = platform::ChooseDataDirectory({program, "", root_ + "/xdg", ""});
-  ASSERT_TRUE(chosen.ok()) << chosen.error().text();
-  EXPECT_EQ(chosen.value(), root_ + "/xdg/velmo");
+  fs::create_directories(xdg);
+  fs::permissions(root_, fs::perms::all);
+  fs::permissions(xdg, fs::perms::all);
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+  EXPECT_TRUE(AsOrdinaryUser([&] {
+    auto chosen = platform::ChooseDataDirectory({program, "", xdg, ""});
+    return chosen.ok() && chosen.value() == xdg + "/velmo";
+  }));
+  EXPECT_TRUE(fs::is_directory(xdg + "/velmo"));
 }
 
 }  // namespace

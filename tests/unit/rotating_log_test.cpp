@@ -6,9 +6,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,6 +51,16 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Splits `time="<time>" level=error msg=<message>`; false for any other shape.
+bool SplitLine(const std::string& line, std::string& time, std::string& message) {
+  constexpr std::string_view kHead = "time=\"", kMiddle = "\" level=error msg=";
+  const size_t middle = line.find(kMiddle);
+  if (!line.starts_with(kHead) || middle == std::string::npos) return false;
+  time = line.substr(kHead.size(), middle - kHead.size());
+  message = line.substr(middle + kMiddle.size());
+  return true;
 }
 
 TEST(LogFormat, ValuesAreBareOnlyWhenSafe) {
@@ -149,12 +159,11 @@ TEST_F(RotatingLogTest, WritesTimedLinesToLogLogInACreatedFolder) {
 
   const auto lines = Lines(ReadFile(folder_ + "/log.log"));
   ASSERT_EQ(lines.size(), 2u);
-  const std::regex shape(R"re(time="([^"]+)" level=error msg=(.*))re");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(lines[0], match, shape)) << lines[0];
-  EXPECT_EQ(match[2], R"("发送入组消息失败：timeout")");
-  const auto parsed = common::DateTime::FromRfc3339(match[1].str());
-  ASSERT_TRUE(parsed) << match[1];  // the local offset names the same instant
+  std::string time, message;
+  ASSERT_TRUE(SplitLine(lines[0], time, message)) << lines[0];
+  EXPECT_EQ(message, R"("发送入组消息失败：timeout")");
+  const auto parsed = common::DateTime::FromRfc3339(time);
+  ASSERT_TRUE(parsed) << time;  // the local offset names the same instant
   EXPECT_EQ(parsed->time(), std::chrono::floor<std::chrono::seconds>(now_.load()));
   EXPECT_TRUE(lines[1].ends_with(" level=error msg=plain")) << lines[1];
 }
@@ -284,7 +293,6 @@ TEST_F(RotatingLogTest, ManyThreadsLoseAndTearNoLine) {
   for (auto& thread : threads) thread.join();
   log.reset();  // waits for the compressions
 
-  const std::regex shape(R"(time="[-0-9T:+]+" level=error msg=worker-(\d+)/line-(\d+)_*)");
   std::set<std::pair<int, int>> seen;
   size_t rotatedFiles = 0;
   for (const auto& name : Files()) {
@@ -294,9 +302,15 @@ TEST_F(RotatingLogTest, ManyThreadsLoseAndTearNoLine) {
     rotatedFiles += name != "log.log";
     ASSERT_TRUE(text.ends_with("\n")) << name;
     for (const auto& line : Lines(text)) {
-      std::smatch match;
-      ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
-      EXPECT_TRUE(seen.emplace(std::stoi(match[1]), std::stoi(match[2])).second) << line;
+      std::string time, message;
+      ASSERT_TRUE(SplitLine(line, time, message)) << line;
+      ASSERT_TRUE(common::DateTime::FromRfc3339(time)) << line;
+      int worker = -1, index = -1, used = 0;
+      ASSERT_EQ(std::sscanf(message.c_str(), "worker-%d/line-%d%n", &worker, &index, &used), 2)
+          << line;
+      EXPECT_EQ(message.find_first_not_of('_', static_cast<size_t>(used)), std::string::npos)
+          << line;
+      EXPECT_TRUE(seen.emplace(worker, index).second) << line;
     }
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
