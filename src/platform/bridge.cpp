@@ -68,7 +68,10 @@ void Bridge::RegisterCommand(std::string name, Command command) {
 }
 
 common::Error Bridge::Start() {
-  if (server_) return common::Error("bridge already started");
+  {
+    std::lock_guard lock(clientsMutex_);
+    if (server_ || stopped_) return common::Error("bridge already started");
+  }
   auto token = RandomHex(kTokenBytes);
   if (!token.ok()) return token.error();
   token_ = std::move(token).value();

@@ -694,12 +694,15 @@ TEST(FolderListing, EmptyPathIsTheHomeFolder) {
   EXPECT_EQ(listing.value()["entries"][0]["name"], "note.txt");
 }
 
-TEST_F(BridgeTest, SecondBridgeOnATakenPortFailsToStart) {
+TEST_F(BridgeTest, TakenPortOrRestartAfterStopFailsToStart) {
   BridgeOptions options;
   options.port = bridge_->port();
   options.printUrl = false;
   Bridge second(PageFiles(), options);
   EXPECT_FALSE(second.Start().ok());
+  // A stopped bridge stays stopped: a restarted server would never be joined.
+  bridge_->Stop();
+  EXPECT_FALSE(bridge_->Start().ok());
 }
 
 TEST(EventStream, SlowClientIsDroppedInsteadOfBlockingTheEmitter) {
