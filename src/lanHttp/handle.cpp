@@ -1,0 +1,137 @@
+#include "lanHttp/handle.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/records_json.h"
+#include "lanHttp/signing.h"
+
+namespace lanHttp {
+
+namespace {
+
+// The error of the request a worker thread is serving. httplib runs a request's handler and
+// its log line on the same worker thread, one request at a time, so no lock is needed.
+thread_local std::string requestError;
+
+void AddCors(httplib::Response& response) {
+  for (const auto& [name, value] : CorsHeaders()) response.set_header(name, value);
+}
+
+// The numeric value of a dotted IPv4 text, or nullopt.
+std::optional<uint32_t> Ipv4Value(std::string_view text) {
+  const std::string copy(text);
+  in_addr address{};
+  if (inet_pton(AF_INET, copy.c_str(), &address) != 1) return std::nullopt;
+  return ntohl(address.s_addr);
+}
+
+}  // namespace
+
+std::string TakeRequestError() {
+  return std::exchange(requestError, {});
+}
+
+void ClearRequestError() {
+  requestError.clear();
+}
+
+std::string ClientAddress(const httplib::Request& request) {
+  constexpr std::string_view kMappedPrefix = "::ffff:";
+  std::string_view address = request.remote_addr;
+  if (address.size() > kMappedPrefix.size() &&
+      strncasecmp(address.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0 &&
+      Ipv4Value(address.substr(kMappedPrefix.size())))
+    address.remove_prefix(kMappedPrefix.size());
+  return std::string(address);
+}
+
+bool AddressLess(std::string_view a, std::string_view b) {
+  const auto x = Ipv4Value(a), y = Ipv4Value(b);
+  if (x && y) return *x != *y ? *x < *y : a < b;
+  if (x || y) return x.has_value();
+  return a < b;
+}
+
+nlohmann::ordered_json HostsJson(const common::HostMap& hosts) {
+  std::vector<const common::HostMap::value_type*> order;
+  order.reserve(hosts.size());
+  for (const auto& entry : hosts) order.push_back(&entry);
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return AddressLess(a->first, b->first); });
+
+  nlohmann::ordered_json byAddress = nlohmann::ordered_json::object();
+  for (const auto* entry : order) byAddress[entry->first] = nlohmann::ordered_json(entry->second);
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["host"] = std::move(byAddress);
+  return j;
+}
+
+Handle::Handle(std::string runPath, common::ProcessState& state)
+    : RunPath(std::move(runPath)), state_(state) {}
+
+void Handle::JsonResult(httplib::Response& response, int32_t code, std::string message,
+                        nlohmann::ordered_json data, std::optional<int64_t> total) {
+  AddCors(response);
+  common::JsonResultData envelope;
+  envelope.Code = code;
+  envelope.Msg = std::move(message);
+  envelope.Data = std::move(data);
+  envelope.Total = total;
+  response.status = 200;
+  response.set_content(common::ToJsonText(envelope), std::string(kJsonContentType));
+}
+
+void Handle::Status(httplib::Response& response, int status) {
+  AddCors(response);
+  response.status = status;
+  response.body.clear();
+}
+
+void Handle::AbortWithError(httplib::Response& response, const common::Error& error) {
+  Status(response, 500);
+  requestError = error.text();
+}
+
+void Handle::GetHostShareList(const httplib::Request&, httplib::Response& response) const {
+  JsonResult(response, 0, "", HostsJson(state_.hostRegistry.Snapshot()));
+}
+
+void Handle::Sync(const httplib::Request& request, httplib::Response& response) const {
+  auto record = common::FromJsonText<common::HostData>(request.body);
+  if (!record.ok()) {
+    JsonResult(response, 1, std::string(kBadParameter));
+    return;
+  }
+  // The record is filed under the address the connection came from, as the caller files our
+  // answer under the address it called: a body cannot place itself under another host's key.
+  const std::string sender = ClientAddress(request);
+  const std::string ownIp = state_.HostIp();
+  if (sender != ownIp) {
+    common::HostData host = std::move(record).value();
+    host.Ip = sender;
+    for (auto& share : host.Share) share.Ip = sender;
+    nlohmann::ordered_json found = {
+        {"ip", sender}, {"nick", host.Nick}, {"shareCount", std::to_string(host.Share.size())}};
+    {
+      std::lock_guard lock(state_.hostRegistry);
+      state_.hostRegistry.Host[sender] = std::make_shared<common::HostData>(std::move(host));
+    }
+    state_.Emit("FindHost", found);
+  }
+
+  std::optional<common::HostData> own;
+  {
+    std::lock_guard lock(state_.hostRegistry);
+    auto it = state_.hostRegistry.Host.find(ownIp);
+    if (it != state_.hostRegistry.Host.end() && it->second) own = *it->second;
+  }
+  JsonResult(response, 0, "", own ? nlohmann::ordered_json(*own) : nlohmann::ordered_json());
+}
+
+}  // namespace lanHttp

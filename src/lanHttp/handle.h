@@ -1,0 +1,74 @@
+// The handlers of the peer API (port 35286) and the reply operations they share.
+//
+// One Handle serves every route on every worker thread; it keeps no per-request state, and the
+// only shared state its handlers change is the host registry, always under the registry's lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process_state.h"
+#include "common/records.h"
+#include "common/result.h"
+
+namespace lanHttp {
+
+// Reply of a sync whose body is not a host record.
+inline constexpr std::string_view kBadParameter = "参数错误。";
+// Body of every reply to a path (or method) that has no route.
+inline constexpr std::string_view kNotFoundBody = "404 page not found";
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+
+// The sender of a request: the address of the connection's peer. Forwarding headers
+// (X-Forwarded-For, X-Real-IP) and the REMOTE_ADDR pseudo-header, which a client can send
+// itself, are never consulted. An IPv4 peer seen through an IPv6 socket ("::ffff:a.b.c.d")
+// is reduced to its dotted IPv4 text, the form every host key has.
+std::string ClientAddress(const httplib::Request& request);
+
+// Orders dotted IPv4 texts by their numeric value (10.0.0.9 before 10.0.0.10). Texts that
+// are not IPv4 addresses come after all addresses, in byte order.
+bool AddressLess(std::string_view a, std::string_view b);
+
+// The registry's reply form {"host": {address: HostData, ...}} with the addresses in
+// AddressLess order.
+nlohmann::ordered_json HostsJson(const common::HostMap& hosts);
+
+// The request log's view of an AbortWithError: the error attached to the request that the
+// current worker thread is serving, taken (and cleared) by the log line of that request.
+std::string TakeRequestError();
+void ClearRequestError();
+
+class Handle {
+ public:
+  // `state` must outlive the Handle.
+  Handle(std::string runPath, common::ProcessState& state);
+
+  // The program's folder; the upload handler finds the share folder and the disk from it.
+  const std::string RunPath;
+
+  // Reply operations. Each adds the cross-origin headers first; the reply is complete after it.
+  //
+  // Status 200 with the envelope {code, msg, data[, total]} as JSON; the outcome is in "code".
+  static void JsonResult(httplib::Response& response, int32_t code, std::string message,
+                         nlohmann::ordered_json data = nullptr,
+                         std::optional<int64_t> total = std::nullopt);
+  // That status with an empty body.
+  static void Status(httplib::Response& response, int status);
+  // Status 500 with an empty body; the error goes to the request log line, never to the peer.
+  static void AbortWithError(httplib::Response& response, const common::Error& error);
+
+  // POST "/host": every known host, this one included, with its shares.
+  void GetHostShareList(const httplib::Request& request, httplib::Response& response) const;
+  // POST "/share/sync": a peer's own host record arrives; answer with this host's record.
+  void Sync(const httplib::Request& request, httplib::Response& response) const;
+
+ private:
+  common::ProcessState& state_;
+};
+
+}  // namespace lanHttp

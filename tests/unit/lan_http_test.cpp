@@ -1,0 +1,510 @@
+// The peer HTTP service on real sockets: both servers on 127.0.0.1 ephemeral ports, called
+// through httplib::Client (and raw sockets where a client must misbehave).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/process_state.h"
+#include "common/records_json.h"
+#include "lanHttp/handle.h"
+#include "lanHttp/routes.h"
+#include "lanHttp/server.h"
+#include "lanHttp/signing.h"
+#include "platform/embedded_files.h"
+#include "platform/unique_fd.h"
+#include "test_support.h"
+
+namespace {
+
+using lanHttp::LanHttp;
+using lanHttp::LanHttpOptions;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kKey = "TestSignKey-12345";  // 17 characters
+constexpr std::string_view kIndex = "<!doctype html><title>phone</title>";
+constexpr std::string_view kScript = "console.log('手机');";
+const std::array<platform::EmbeddedFiles::Entry, 2> kPageEntries{{
+    {"index.html", reinterpret_cast<const unsigned char*>(kIndex.data()), kIndex.size()},
+    {"assets/app-9f.js", reinterpret_cast<const unsigned char*>(kScript.data()), kScript.size()},
+}};
+const platform::EmbeddedFiles& PageFiles() {
+  static const platform::EmbeddedFiles files(kPageEntries);
+  return files;
+}
+
+const std::array<std::pair<std::string_view, std::string_view>, 4> kCors{{
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Headers",
+     "sign,kivra-client-time,kivra-client,Content-Type,content-type,Content-Disposition"},
+    {"Access-Control-Expose-Headers",
+     ",sign,kivra-client-time,kivra-client,Content-Type,content-type,Content-Disposition"},
+    {"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS,UPDATE"},
+}};
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+httplib::Headers Signed(int64_t at = Now(), std::string_view key = kKey) {
+  httplib::Headers headers;
+  for (const auto& [name, value] : lanHttp::SignHttpHeader(key, at)) headers.emplace(name, value);
+  return headers;
+}
+
+void ExpectCors(const httplib::Response& response) {
+  for (const auto& [name, value] : kCors) {
+    EXPECT_EQ(response.get_header_value_count(std::string(name)), 1u) << name;
+    EXPECT_EQ(response.get_header_value(std::string(name)), value) << name;
+  }
+}
+
+common::Share MakeShare(int64_t id, std::string title, std::string ip) {
+  common::Share share;
+  share.ShareId = id;
+  share.Title = std::move(title);
+  share.LocalPath = "/srv/" + share.Title;
+  share.Size = 100 + id;
+  share.Ip = std::move(ip);
+  return share;
+}
+
+common::HostData MakeHost(std::string ip, std::string nick, int shares) {
+  common::HostData host{std::move(nick), std::move(ip), {}};
+  for (int i = 1; i <= shares; ++i)
+    host.Share.push_back(MakeShare(i, "file" + std::to_string(i) + ".txt", host.Ip));
+  return host;
+}
+
+// A TCP connection to 127.0.0.1:port that the test drives byte by byte.
+platform::UniqueFd Connect(int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.Reset();
+  return fd;
+}
+
+// The status line and headers of the first reply on `fd` (empty after 10 s without a byte).
+std::string ReadReplyHead(int fd) {
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string received;
+  char buffer[4096];
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  return received.substr(0, received.find("\r\n\r\n"));
+}
+
+class LanHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_.SetEventSink(&events_);
+    state_.SetHostIp("10.0.0.1");
+    state_.hostRegistry.Host["10.0.0.1"] =
+        std::make_shared<common::HostData>(MakeHost("10.0.0.1", "own", 2));
+  }
+
+  LanHttp& Start(LanHttpOptions options = {}) {
+    options.RunPath = dir_.path();
+    options.signKey = std::string(kKey);
+    options.bindAddress = "127.0.0.1";
+    options.apiPort = 0;
+    options.pagePort = 0;
+    options.logRequests = false;
+    service_ = std::make_unique<LanHttp>(std::move(options), state_, PageFiles());
+    service_->Server();
+    return *service_;
+  }
+
+  httplib::Client Api() const { return Client(service_->apiPort()); }
+  httplib::Client Page() const { return Client(service_->pagePort()); }
+  static httplib::Client Client(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    return client;
+  }
+
+  httplib::Result Sync(const std::string& body, httplib::Headers headers = Signed()) {
+    return Api().Post(std::string(lanHttp::RoutePath(lanHttp::kRouteSync)), headers, body,
+                      "application/json");
+  }
+
+  common::HostMap Registry() const { return state_.hostRegistry.Snapshot(); }
+
+  velmo_test::TempDir dir_;
+  velmo_test::RecordingEvents events_;
+  common::ProcessState state_;
+  std::unique_ptr<LanHttp> service_;  // declared last: stopped before the state goes
+};
+
+TEST_F(LanHttpTest, ServerBindsBothPortsAndSetsReady) {
+  EXPECT_FALSE(state_.HttpReady.load());
+  LanHttp& service = Start();
+  EXPECT_TRUE(state_.HttpReady.load());
+  EXPECT_GT(service.apiPort(), 0);
+  EXPECT_GT(service.pagePort(), 0);
+  EXPECT_NE(service.apiPort(), service.pagePort());
+}
+
+TEST_F(LanHttpTest, RefusedRequestsGet401WithEmptyBodyAndNoCors) {
+  Start();
+  const int64_t now = Now();
+  httplib::Headers uppercase = Signed(now);
+  {
+    std::string sign = uppercase.find("sign")->second;
+    for (char& c : sign) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    uppercase.erase("sign");
+    uppercase.emplace("sign", sign);
+  }
+  httplib::Headers timeOnly = Signed(now);
+  timeOnly.erase("sign");
+  httplib::Headers phoneTooOld = Signed(now - 1801);
+  phoneTooOld.emplace("kivra-client", "h5");
+
+  const std::vector<std::pair<std::string_view, httplib::Headers>> cases{
+      {"unsigned", {}},
+      {"signed with another key", Signed(now, "OtherSignKey-9876")},
+      {"stale peer signature", Signed(now - 301)},
+      {"stale phone signature", phoneTooOld},
+      {"upper-case signature", uppercase},
+      {"no signature", timeOnly},
+      {"non-numeric time",
+       {{"sign", Signed(now).find("sign")->second}, {"kivra-client-time", "x"}}},
+  };
+  for (const auto& [name, headers] : cases) {
+    for (std::string_view path : {"/host", "/share/sync", "/no/such/path"}) {
+      auto reply = Api().Post(std::string(path), headers, "{}", "application/json");
+      ASSERT_TRUE(reply) << name << " " << path;
+      EXPECT_EQ(reply->status, 401) << name << " " << path;
+      EXPECT_EQ(reply->body, "") << name << " " << path;
+      EXPECT_FALSE(reply->has_header("Access-Control-Allow-Origin")) << name << " " << path;
+    }
+  }
+  EXPECT_THAT(events_.Events(), IsEmpty());
+  EXPECT_EQ(Registry().size(), 1u);
+
+  // The windows' edges, on the admitted side.
+  httplib::Headers phone = Signed(now - 1700);
+  phone.emplace("kivra-client", "h5");
+  for (const auto& headers : {Signed(now - 295), phone, Signed(now + 86400)}) {
+    auto reply = Api().Post("/host", headers, "", "application/json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+}
+
+TEST_F(LanHttpTest, HostListsEveryHostInNumericAddressOrder) {
+  for (const char* ip : {"10.0.0.10", "192.168.1.2", "10.0.0.9", "9.1.1.1"})
+    state_.hostRegistry.Host[ip] = std::make_shared<common::HostData>(MakeHost(ip, ip, 1));
+  Start();
+
+  auto reply = Api().Post("/host", Signed(), "", "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  ExpectCors(*reply);
+
+  const json body = json::parse(reply->body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("code", "msg", "data"));  // no "total"
+  EXPECT_EQ(body["code"], 0);
+  EXPECT_EQ(body["msg"], "");
+
+  std::vector<std::string> addresses;
+  for (const auto& [address, host] : body["data"]["host"].items()) {
+    addresses.push_back(address);
+    EXPECT_EQ(host["ip"], address);
+  }
+  EXPECT_THAT(addresses,
+              ElementsAre("9.1.1.1", "10.0.0.1", "10.0.0.9", "10.0.0.10", "192.168.1.2"));
+
+  // The data reads back as the registry it came from.
+  auto hosts = common::FromJson<common::HostMap>(body["data"]);
+  ASSERT_TRUE(hosts.ok()) << hosts.error().text();
+  ASSERT_EQ(hosts.value().size(), 5u);
+  EXPECT_EQ(hosts.value().at("10.0.0.1").Share.size(), 2u);
+  EXPECT_EQ(hosts.value().at("10.0.0.1").Share[1].Title, "file2.txt");
+}
+
+TEST_F(LanHttpTest, SyncStoresUnderTheConnectionsAddressAndAnswersWithOwnRecord) {
+  Start();
+  // The body claims another address, and forwarding headers back the claim; none of it counts.
+  httplib::Headers headers = Signed();
+  headers.emplace("X-Forwarded-For", "10.9.9.9");
+  headers.emplace("X-Real-IP", "10.9.9.9");
+  headers.emplace("REMOTE_ADDR", "10.9.9.9");
+  auto reply = Sync(common::ToJsonText(MakeHost("10.9.9.9", "peer", 3)), headers);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  ExpectCors(*reply);
+
+  const common::HostMap hosts = Registry();
+  EXPECT_EQ(hosts.count("10.9.9.9"), 0u);
+  ASSERT_EQ(hosts.count("127.0.0.1"), 1u);
+  const common::HostData& stored = hosts.at("127.0.0.1");
+  EXPECT_EQ(stored.Nick, "peer");
+  EXPECT_EQ(stored.Ip, "127.0.0.1");
+  ASSERT_EQ(stored.Share.size(), 3u);
+  for (const auto& share : stored.Share) EXPECT_EQ(share.Ip, "127.0.0.1");
+  EXPECT_EQ(stored.Share[2].Title, "file3.txt");
+
+  const auto events = events_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "FindHost");
+  std::vector<std::pair<std::string, std::string>> payload;
+  for (const auto& [key, value] : events[0].payload.items())
+    payload.emplace_back(key, value.is_string() ? value.template get<std::string>() : value.dump());
+  EXPECT_THAT(payload, ElementsAre(std::pair<std::string, std::string>{"ip", "127.0.0.1"},
+                                   std::pair<std::string, std::string>{"nick", "peer"},
+                                   std::pair<std::string, std::string>{"shareCount", "3"}));
+
+  auto answer = common::FromJsonText<common::JsonShareList>(reply->body);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(answer.value().Code, 0);
+  EXPECT_EQ(answer.value().Msg, "");
+  EXPECT_FALSE(answer.value().Total.has_value());
+  EXPECT_EQ(answer.value().Data.Ip, "10.0.0.1");
+  EXPECT_EQ(answer.value().Data.Nick, "own");
+  EXPECT_EQ(answer.value().Data.Share.size(), 2u);
+}
+
+TEST_F(LanHttpTest, SyncFromAKnownPeerReplacesItsEntryAndAnnouncesAgain) {
+  state_.hostRegistry.Host["127.0.0.1"] =
+      std::make_shared<common::HostData>(MakeHost("127.0.0.1", "old name", 5));
+  Start();
+  auto reply = Sync(common::ToJsonText(MakeHost("127.0.0.1", "new name", 1)));
+  ASSERT_TRUE(reply);
+  const common::HostData stored = Registry().at("127.0.0.1");
+  EXPECT_EQ(stored.Nick, "new name");
+  ASSERT_EQ(stored.Share.size(), 1u);
+  const auto events = events_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["shareCount"], "1");
+}
+
+TEST_F(LanHttpTest, SyncThatStoresNothing) {
+  struct Case {
+    std::string_view name;
+    std::string hostIp;  // this host's own address
+    std::string body;
+    int code;
+    std::string msg;
+  };
+  const std::vector<Case> cases{
+      {"body that is not JSON", "10.0.0.1", "not json", 1, "参数错误。"},
+      {"record of the wrong shape", "10.0.0.1", R"({"share":"many"})", 1, "参数错误。"},
+      // This host calling itself: nothing stored, still answered with the own record.
+      {"own address", "127.0.0.1", common::ToJsonText(MakeHost("127.0.0.1", "me", 1)), 0, ""},
+  };
+  Start();
+  for (const auto& [name, hostIp, body, code, msg] : cases) {
+    state_.SetHostIp(hostIp);
+    auto reply = Sync(body);
+    ASSERT_TRUE(reply) << name;
+    EXPECT_EQ(reply->status, 200) << name;
+    const json answer = json::parse(reply->body);
+    EXPECT_EQ(answer["code"], code) << name;
+    EXPECT_EQ(answer["msg"], msg) << name;
+    EXPECT_TRUE(answer["data"].is_null()) << name;  // no own entry under either address
+    EXPECT_EQ(Registry().count("127.0.0.1"), 0u) << name;
+  }
+  EXPECT_THAT(events_.Events(), IsEmpty());
+}
+
+TEST_F(LanHttpTest, UnknownRoutesGetTheNotFoundText) {
+  Start();
+  httplib::Client api = Api();
+  const std::vector<std::pair<std::string_view, httplib::Result>> cases = [&] {
+    std::vector<std::pair<std::string_view, httplib::Result>> out;
+    out.emplace_back("GET /host", api.Get("/host", Signed()));
+    out.emplace_back("POST /nope", api.Post("/nope", Signed(), "", "text/plain"));
+    out.emplace_back("PUT /host", api.Put("/host", Signed(), "", "text/plain"));
+    out.emplace_back("DELETE /share/sync", api.Delete("/share/sync", Signed()));
+    out.emplace_back("POST /share/requestFile", api.Post("/share/requestFile", Signed(), "", ""));
+    out.emplace_back("POST /upload", api.Post("/upload", Signed(), "", "text/plain"));
+    out.emplace_back("POST /host/extra", api.Post("/host/extra", Signed(), "", "text/plain"));
+    return out;
+  }();
+  for (const auto& [name, reply] : cases) {
+    ASSERT_TRUE(reply) << name;
+    EXPECT_EQ(reply->status, 404) << name;
+    EXPECT_EQ(reply->body, "404 page not found") << name;
+  }
+  auto head = api.Head("/host", Signed());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+}
+
+TEST_F(LanHttpTest, PreflightNeedsNoSignatureOnEitherServer) {
+  Start();
+  for (int port : {service_->apiPort(), service_->pagePort()}) {
+    for (std::string_view path : {"/host", "/no/route", "/"}) {
+      auto reply = Client(port).Options(std::string(path));
+      ASSERT_TRUE(reply) << port << path;
+      EXPECT_EQ(reply->status, 200) << port << path;
+      EXPECT_EQ(reply->body, "") << port << path;
+      ExpectCors(*reply);
+    }
+  }
+}
+
+TEST_F(LanHttpTest, PhonePageServesItsFilesWithoutSignature) {
+  Start();
+  const std::vector<std::tuple<std::string_view, int, std::string_view, std::string_view>> cases{
+      {"/", 200, kIndex, "text/html; charset=utf-8"},
+      {"/index.html", 200, kIndex, "text/html; charset=utf-8"},
+      {"/assets/app-9f.js", 200, kScript, ""},
+      {"/missing.js", 404, "404 page not found", ""},
+      {"/../index.html/x", 404, "404 page not found", ""},
+  };
+  for (const auto& [path, status, body, type] : cases) {
+    auto reply = Page().Get(std::string(path));
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, status) << path;
+    EXPECT_EQ(reply->body, body) << path;
+    if (!type.empty()) {
+      EXPECT_EQ(reply->get_header_value("Content-Type"), type) << path;
+    }
+  }
+  // The page server knows nothing of the API.
+  auto api = Page().Post("/host", Signed(), "", "application/json");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 404);
+}
+
+TEST_F(LanHttpTest, PhonePageServesTheEmbeddedBuild) {
+  LanHttpOptions options;
+  options.bindAddress = "127.0.0.1";
+  options.apiPort = 0;
+  options.pagePort = 0;
+  options.logRequests = false;
+  LanHttp service(options, state_, platform::WebuiFiles());
+  service.Server();
+  const platform::EmbeddedFile* index = platform::WebuiFiles().Find("index.html");
+  ASSERT_NE(index, nullptr);
+  auto reply = Client(service.pagePort()).Get("/");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, index->bytes);
+}
+
+TEST_F(LanHttpTest, StopHttpClosesBothPorts) {
+  LanHttp& service = Start();
+  const int api = service.apiPort(), page = service.pagePort();
+  ASSERT_TRUE(Client(api).Post("/host", Signed(), "", "application/json"));
+  ASSERT_TRUE(Client(page).Get("/"));
+  EXPECT_FALSE(service.StopHttp());
+  for (int port : {api, page}) {
+    EXPECT_FALSE(Connect(port).valid()) << port;
+    auto reply = Client(port).Get("/");
+    EXPECT_FALSE(reply) << port;
+    EXPECT_EQ(reply.error(), httplib::Error::Connection) << port;
+  }
+  EXPECT_FALSE(service.StopHttp());  // a second close is harmless
+}
+
+TEST_F(LanHttpTest, SilentClientsDoNotHoldBackHost) {
+  // Fewer workers than silent clients: "/host" is answered only because the read limit
+  // frees the workers that the silent connections hold.
+  LanHttpOptions options;
+  options.workers = 2;
+  options.readTimeout = 1;
+  options.keepAliveTimeout = 1;
+  Start(options);
+  std::vector<platform::UniqueFd> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(Connect(service_->apiPort()));
+    ASSERT_TRUE(silent.back().valid());
+  }
+  auto reply = Api().Post("/host", Signed(), "", "application/json");
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(LanHttpTest, SilentClientsLeaveTheDefaultPoolFree) {
+  Start();
+  std::vector<platform::UniqueFd> silent;
+  for (int i = 0; i < 16; ++i) {
+    silent.push_back(Connect(service_->apiPort()));
+    ASSERT_TRUE(silent.back().valid());
+  }
+  auto reply = Api().Post("/host", Signed(), "", "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// The body of a refused request is never read, so the connection cannot be reused; the
+// refusal says so. With "Expect: 100-continue" the client is refused before it sends a body.
+TEST_F(LanHttpTest, RefusalEndsTheConnectionAndNeverInvitesTheBody) {
+  Start();
+  const std::vector<std::pair<std::string_view, std::string>> cases{
+      {"body sent", "POST /host HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
+      {"body announced",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n"
+       "Expect: 100-continue\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    platform::UniqueFd fd = Connect(service_->apiPort());
+    ASSERT_TRUE(fd.valid()) << name;
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()))
+        << name;
+    const std::string head = ReadReplyHead(fd.get());
+    EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 401")) << name;
+    EXPECT_THAT(head, ::testing::HasSubstr("\r\nConnection: close")) << name;
+    EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("Access-Control"))) << name;
+  }
+  EXPECT_THAT(events_.Events(), IsEmpty());
+}
+
+TEST(LanHttpAddress, AddressesCompareAsNumbers) {
+  const std::vector<std::tuple<std::string_view, std::string_view, bool>> cases{
+      {"10.0.0.9", "10.0.0.10", true},
+      {"10.0.0.10", "10.0.0.9", false},
+      {"9.255.255.255", "10.0.0.0", true},
+      {"192.168.1.2", "192.168.1.2", false},
+      {"255.255.255.255", "not-an-ip", true},
+      {"not-an-ip", "1.1.1.1", false},
+      {"a", "b", true},
+  };
+  for (const auto& [a, b, less] : cases) EXPECT_EQ(lanHttp::AddressLess(a, b), less) << a << b;
+}
+
+TEST(LanHttpAddress, ClientAddressIsTheSocketPeer) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"127.0.0.1", "127.0.0.1"},
+      {"::ffff:192.168.0.7", "192.168.0.7"},
+      {"::FFFF:10.1.2.3", "10.1.2.3"},
+      {"fe80::1", "fe80::1"},
+  };
+  for (const auto& [remote, expected] : cases) {
+    httplib::Request request;
+    request.remote_addr = remote;
+    request.headers.emplace("X-Forwarded-For", "1.2.3.4");
+    request.headers.emplace("REMOTE_ADDR", "1.2.3.4");
+    EXPECT_EQ(lanHttp::ClientAddress(request), expected);
+  }
+}
+
+}  // namespace
