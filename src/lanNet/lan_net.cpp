@@ -1,0 +1,356 @@
+#include "lanNet/lan_net.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace lanNet {
+
+namespace {
+
+common::Error ErrnoError(std::string_view what, int error) {
+  return common::Error(std::string(what) + ": " + std::strerror(error));
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "eth0:1" is an address label of eth0, not an adapter of its own.
+std::string_view AdapterName(std::string_view label) {
+  return label.substr(0, label.find(':'));
+}
+
+in_addr GroupAddress() {
+  in_addr group{};
+  ::inet_pton(AF_INET, kGroupAddress, &group);
+  return group;
+}
+
+ip_mreqn AdapterRequest(const Adapter& adapter) {
+  ip_mreqn request{};
+  request.imr_multiaddr = GroupAddress();
+  request.imr_address.s_addr = htonl(INADDR_ANY);
+  request.imr_ifindex = static_cast<int>(adapter.index);
+  return request;
+}
+
+}  // namespace
+
+bool IsUsableAdapter(const Adapter& adapter) {
+  const bool hasHardware =
+      std::any_of(adapter.hardwareAddress.begin(), adapter.hardwareAddress.end(),
+                  [](uint8_t b) { return b != 0; });
+  return adapter.up && adapter.multicast && !adapter.loopback && hasHardware &&
+         Lower(adapter.name).find("vethernet") == std::string::npos;
+}
+
+std::vector<Adapter> UsableAdapters(const std::vector<Adapter>& adapters) {
+  std::vector<Adapter> usable;
+  std::copy_if(adapters.begin(), adapters.end(), std::back_inserter(usable), IsUsableAdapter);
+  return usable;
+}
+
+common::Result<std::vector<Adapter>> ListAdapters() {
+  ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) != 0) return ErrnoError("getifaddrs", errno);
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(head, &::freeifaddrs);
+
+  std::vector<Adapter> adapters;
+  auto find = [&adapters](std::string_view name) -> Adapter& {
+    auto it = std::find_if(adapters.begin(), adapters.end(),
+                           [name](const Adapter& a) { return a.name == name; });
+    if (it != adapters.end()) return *it;
+    Adapter& added = adapters.emplace_back();
+    added.name = std::string(name);
+    added.index = ::if_nametoindex(added.name.c_str());
+    return added;
+  };
+  for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr) continue;
+    Adapter& adapter = find(AdapterName(entry->ifa_name));
+    const unsigned flags = entry->ifa_flags;
+    if (entry->ifa_addr == nullptr) continue;
+    if (entry->ifa_addr->sa_family == AF_PACKET) {
+      // The link-level entry carries the adapter's own flags and its hardware address.
+      adapter.up = (flags & IFF_UP) != 0;
+      adapter.multicast = (flags & IFF_MULTICAST) != 0;
+      adapter.loopback = (flags & IFF_LOOPBACK) != 0;
+      const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+      const size_t length = std::min<size_t>(link->sll_halen, sizeof(link->sll_addr));
+      adapter.hardwareAddress.assign(link->sll_addr, link->sll_addr + length);
+      if (link->sll_ifindex > 0) adapter.index = static_cast<unsigned>(link->sll_ifindex);
+    } else if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      std::array<char, INET_ADDRSTRLEN> text{};
+      if (::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size()) != nullptr)
+        adapter.ipv4.emplace_back(text.data());
+    }
+  }
+  return adapters;
+}
+
+JoinOutcome JoinAdapters(const std::vector<Adapter>& usable,
+                         const std::function<common::Error(const Adapter&)>& join) {
+  JoinOutcome outcome;
+  size_t failedJoins = 0;
+  common::Error lastError;
+  for (const Adapter& adapter : usable) {
+    if (!adapter.addressError.empty()) {
+      lastError = common::Error(adapter.addressError);
+      platform::LogError("网卡" + adapter.name + std::string(kLogAdapterAddress) +
+                         adapter.addressError);
+      continue;
+    }
+    outcome.localIp.insert(outcome.localIp.end(), adapter.ipv4.begin(), adapter.ipv4.end());
+    if (common::Error error = join(adapter)) {
+      platform::LogError("网卡" + adapter.name + std::string(kLogAdapterJoin) + error.text());
+      lastError = std::move(error);
+      ++failedJoins;
+    }
+  }
+  // An adapter whose addresses could not be read is kept without a join and without counting
+  // as a failed join, so the socket stays open when it is the only one.
+  outcome.keepSocket = failedJoins != usable.size();
+  if (!outcome.keepSocket) platform::LogError(std::string(kLogStartFailed) + lastError.text());
+  return outcome;
+}
+
+common::Error SendEachAdapter(const std::vector<Adapter>& adapters,
+                              const std::function<common::Error(const Adapter&)>& select,
+                              const std::function<common::Error()>& write) {
+  common::Error last;
+  for (const Adapter& adapter : adapters) {
+    if (common::Error error = select(adapter))
+      platform::LogError(std::string(kLogSelectFailed) + error.text());
+    last = write();
+  }
+  return last;
+}
+
+HandlerPool::HandlerPool(size_t workers, size_t capacity)
+    : capacity_(std::max<size_t>(capacity, 1)) {
+  workers = std::max<size_t>(workers, 1);
+  workers_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+HandlerPool::~HandlerPool() {
+  Stop();
+}
+
+bool HandlerPool::Submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void HandlerPool::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && workers_.empty()) return;
+    stopping_ = true;
+    queue_.clear();
+  }
+  wake_.notify_all();
+  for (std::thread& worker : workers_)
+    if (worker.joinable()) worker.join();
+  std::lock_guard lock(mutex_);
+  workers_.clear();
+}
+
+void HandlerPool::Work() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+LanNet::LanNet(Options options, Encoder encoder)
+    : options_(std::move(options)),
+      encoder_(std::move(encoder)),
+      pool_(options_.handlerThreads, options_.handlerQueue) {}
+
+LanNet::~LanNet() {
+  Shutdown();
+  pool_.Stop();
+}
+
+bool LanNet::HasSocket() const {
+  std::lock_guard lock(socketMutex_);
+  return ipv4conn_.valid();
+}
+
+common::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options) {
+  Encoder encoder(options.packetKey);
+  auto node = std::make_unique<LanNet>(options, std::move(encoder));
+
+  node->wakeFd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!node->wakeFd_.valid()) return {std::move(node), ErrnoError("eventfd", errno)};
+
+  platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!sock.valid()) return {std::move(node), ErrnoError("socket", errno)};
+  const int on = 1;
+  // The port is shared: other programs (and tests) may listen on the group port too.
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return {std::move(node), ErrnoError("setsockopt SO_REUSEADDR", errno)};
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    return {std::move(node), ErrnoError("setsockopt SO_REUSEPORT", errno)};
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(options.port);
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    return {std::move(node), ErrnoError("bind", errno)};
+  const int ttl = kMulticastTtl;
+  ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);  // best effort
+  // Multicast loopback stays on: own packets come back and the handler drops them by address.
+
+  common::Result<std::vector<Adapter>> adapters = ListAdapters();
+  if (!adapters.ok()) {
+    node->ipv4conn_ = std::move(sock);
+    return {std::move(node), adapters.error()};
+  }
+  node->ifaces_ = UsableAdapters(adapters.value());
+  const int fd = sock.get();
+  JoinOutcome joined = JoinAdapters(node->ifaces_, [fd](const Adapter& adapter) {
+    const ip_mreqn request = AdapterRequest(adapter);
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
+      return ErrnoError("setsockopt IP_ADD_MEMBERSHIP", errno);
+    return common::Error();
+  });
+  node->localIp_ = std::move(joined.localIp);
+  if (joined.keepSocket) node->ipv4conn_ = std::move(sock);
+  return {std::move(node), common::Error()};
+}
+
+void LanNet::ListenUdp4Multicast(std::atomic<bool>& netReady, DatagramHandler handler) {
+  netReady.store(true);
+  if (receiver_.joinable()) return;
+  // Shared with the queued handler calls, which may outlive the loop.
+  auto shared = std::make_shared<const DatagramHandler>(std::move(handler));
+  receiver_ = std::thread([this, shared] { recv4(shared); });
+}
+
+void LanNet::recv4(std::shared_ptr<const DatagramHandler> handler) {
+  int fd = -1;
+  {
+    std::lock_guard lock(socketMutex_);
+    fd = ipv4conn_.get();
+  }
+  // The descriptor stays open until Shutdown has joined this thread.
+  if (fd < 0 || !wakeFd_.valid()) return;
+
+  std::array<uint8_t, kReceiveBufferSize> buffer{};
+  while (!shouldShutdown_.load()) {
+    std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) return;
+    if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    // MSG_TRUNC: the datagram's real length, so an over-long one is recognised and dropped.
+    const ssize_t length = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (length < 0) {
+      if (errno == EBADF || errno == ENOTSOCK) return;
+      continue;
+    }
+    if (static_cast<size_t>(length) > buffer.size() || from.sin_family != AF_INET) continue;
+
+    std::array<char, INET_ADDRSTRLEN> text{};
+    if (::inet_ntop(AF_INET, &from.sin_addr, text.data(), text.size()) == nullptr) continue;
+    auto copy = std::make_shared<Bytes>(buffer.begin(), buffer.begin() + length);
+    // A full queue drops the datagram rather than stall the loop.
+    pool_.Submit([handler, ip = std::string(text.data()), copy] { (*handler)(ip, *copy); });
+  }
+}
+
+common::Error LanNet::SendUdp4Multicast(std::span<const uint8_t> datagram) {
+  std::lock_guard lock(socketMutex_);
+  if (!ipv4conn_.valid()) return {};
+  const int fd = ipv4conn_.get();
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_addr = GroupAddress();
+  group.sin_port = htons(options_.port);
+  return SendEachAdapter(
+      ifaces_,
+      [fd](const Adapter& adapter) {
+        const ip_mreqn request = AdapterRequest(adapter);
+        if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof request) != 0)
+          return ErrnoError("setsockopt IP_MULTICAST_IF", errno);
+        return common::Error();
+      },
+      [fd, &group, datagram] {
+        const ssize_t sent = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&group), sizeof group);
+        if (sent < 0) return ErrnoError("sendto", errno);
+        return common::Error();
+      });
+}
+
+common::Error LanNet::JoinGroup() {
+  return SendJoinGroup(encoder_, *this);
+}
+common::Error LanNet::LeaveGroup() {
+  return SendLeaveGroup(encoder_, *this);
+}
+common::Error LanNet::NewShare(const common::Share& share) {
+  return SendNewShare(encoder_, *this, share);
+}
+common::Error LanNet::DelShare(int64_t shareId) {
+  return SendDelShare(encoder_, *this, shareId);
+}
+common::Error LanNet::EditHostName(std::string_view nick) {
+  return SendEditHostName(encoder_, *this, nick);
+}
+
+common::Error LanNet::Shutdown() {
+  std::lock_guard shutdown(shutdownLock_);
+  if (!shouldShutdown_.exchange(true) && wakeFd_.valid()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+  }
+  if (receiver_.joinable()) receiver_.join();
+  {
+    // Closed only after the loop has ended, so its descriptor number cannot be reused under it.
+    std::lock_guard lock(socketMutex_);
+    ipv4conn_.Reset();
+  }
+  return {};
+}
+
+}  // namespace lanNet

@@ -1,0 +1,174 @@
+// The multicast node: this host's presence on the local network. One UDP socket, bound to the
+// group port and joined to 224.0.0.254 on every usable adapter, sends each datagram out of every
+// such adapter and hands each received datagram, with its sender's address, to a handler that
+// runs off the receive thread. The only code in lanNet that touches a socket.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/records.h"
+#include "common/result.h"
+#include "lanNet/messages.h"
+#include "lanNet/packet.h"
+#include "platform/unique_fd.h"
+
+namespace lanNet {
+
+inline constexpr const char* kGroupAddress = "224.0.0.254";
+inline constexpr uint16_t kGroupPort = 35285;
+inline constexpr size_t kReceiveBufferSize = 1472;  // a larger datagram is dropped
+inline constexpr int kMulticastTtl = 255;
+
+// Log texts; the adapter name and the error's text are joined without separators.
+inline constexpr std::string_view kLogAdapterAddress = "获取ip地址错误：";  // "网卡" + name + this
+inline constexpr std::string_view kLogAdapterJoin = "加入群错误：";  // "网卡" + name + this
+inline constexpr std::string_view kLogStartFailed = "启动群消息错误：";
+inline constexpr std::string_view kLogSelectFailed = "发送群消息失败：";
+
+// One network adapter as the system reports it.
+struct Adapter {
+  std::string name;
+  unsigned index = 0;  // kernel interface index, used to join and to select for sending
+  bool up = false;
+  bool multicast = false;
+  bool loopback = false;
+  std::vector<uint8_t> hardwareAddress;  // empty when the adapter has none
+  std::vector<std::string> ipv4;         // dotted addresses, in the order listed
+  std::string addressError;              // set when the addresses could not be read
+};
+
+// Up, multicast, a hardware address that is not all zero, not loopback, and a name that does
+// not contain "vethernet" in any letter case (the host side of virtual switches).
+bool IsUsableAdapter(const Adapter& adapter);
+// The usable adapters, in the given order.
+std::vector<Adapter> UsableAdapters(const std::vector<Adapter>& adapters);
+
+// The system's adapters in its own order (getifaddrs), with their IPv4 addresses.
+common::Result<std::vector<Adapter>> ListAdapters();
+
+// Joins the group on each usable adapter through `join`, logging per adapter as the node does.
+// An adapter whose addresses could not be read is logged, contributes nothing and is not
+// joined. When no adapter joined (none usable included), logs the start failure with the last
+// error met and reports keepSocket = false.
+struct JoinOutcome {
+  std::vector<std::string> localIp;  // adapter by adapter
+  bool keepSocket = false;
+};
+JoinOutcome JoinAdapters(const std::vector<Adapter>& usable,
+                         const std::function<common::Error(const Adapter&)>& join);
+
+// Sends one datagram out of each adapter: `select` makes it the outgoing interface (a failure is
+// logged and the write goes ahead), `write` sends. Returns the last write's error; with no
+// adapters nothing is written and there is no error.
+common::Error SendEachAdapter(const std::vector<Adapter>& adapters,
+                              const std::function<common::Error(const Adapter&)>& select,
+                              const std::function<common::Error()>& write);
+
+// A fixed set of worker threads with a bounded queue, so that handling a datagram never blocks
+// the receive loop: when the queue is full the datagram is dropped (multicast is lossy anyway).
+class HandlerPool {
+ public:
+  HandlerPool(size_t workers, size_t capacity);
+  ~HandlerPool();  // Stop()
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // False when the queue is full or the pool is stopped; the task is then dropped.
+  bool Submit(std::function<void()> task);
+  // Drops queued tasks, refuses new ones, and waits for the running ones. Idempotent.
+  void Stop();
+
+ private:
+  void Work();
+
+  const size_t capacity_;
+  std::mutex mutex_;  // guards queue_ and stopping_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;  // constant after construction until Stop joins them
+};
+
+// Handles one received datagram: the sender's address in dotted text and its bytes (valid only
+// for the call). Runs on a pool thread, concurrently with other calls.
+using DatagramHandler = std::function<void(const std::string& ip, std::span<const uint8_t>)>;
+
+class LanNet : public DatagramSender {
+ public:
+  struct Options {
+    std::string packetKey;  // 24 printable ASCII characters, the same on every peer
+    uint16_t port = kGroupPort;
+    size_t handlerThreads = 4;
+    size_t handlerQueue = 256;
+  };
+
+  // Use NewLanNet.
+  LanNet(Options options, Encoder encoder);
+  // Shuts down, then waits for handler calls still running: the handler given to
+  // ListenUdp4Multicast must stay valid until the node is destroyed.
+  ~LanNet() override;
+  LanNet(const LanNet&) = delete;
+  LanNet& operator=(const LanNet&) = delete;
+
+  // Sets `netReady` and starts the receive loop on its own thread; returns at once. Called once.
+  // Without a socket the loop ends at once.
+  void ListenUdp4Multicast(std::atomic<bool>& netReady, DatagramHandler handler);
+
+  // Serialised: no other send changes the outgoing interface between selection and write.
+  // Without a socket (never opened, no adapter joined, or shut down) nothing is sent and there
+  // is no error.
+  common::Error SendUdp4Multicast(std::span<const uint8_t> datagram) override;
+
+  common::Error JoinGroup();   // kind 1, header only
+  common::Error LeaveGroup();  // kind 2, header only
+  common::Error NewShare(const common::Share& share);
+  common::Error DelShare(int64_t shareId);
+  common::Error EditHostName(std::string_view nick);
+
+  // Stops the receive loop, waits for it, and closes the socket; later calls do nothing.
+  // Handler calls already started are not waited for. Always returns no error.
+  common::Error Shutdown();
+
+  // Constant after creation.
+  const std::vector<std::string>& LocalIps() const { return localIp_; }
+  const std::vector<Adapter>& Adapters() const { return ifaces_; }
+  bool HasSocket() const;
+
+ private:
+  friend common::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options);
+  void recv4(std::shared_ptr<const DatagramHandler> handler);
+
+  const Options options_;
+  const Encoder encoder_;
+
+  // Constant after NewLanNet.
+  std::vector<Adapter> ifaces_;
+  std::vector<std::string> localIp_;
+
+  mutable std::mutex socketMutex_;  // guards ipv4conn_ (its closing) and every send's select+write
+  platform::UniqueFd ipv4conn_;
+  platform::UniqueFd wakeFd_;  // eventfd written by Shutdown to end the blocked poll
+
+  std::mutex shutdownLock_;  // held for the whole of Shutdown
+  std::atomic<bool> shouldShutdown_{false};
+  std::thread receiver_;  // the receive loop; joined by Shutdown
+  HandlerPool pool_;
+};
+
+// Opens the socket and joins the group on every usable adapter. The node is returned whatever
+// the error (a node without a working socket receives nothing and sends nothing); the error is
+// set when the socket could not be opened or the adapters could not be listed.
+common::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options);
+
+}  // namespace lanNet

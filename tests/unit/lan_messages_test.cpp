@@ -1,0 +1,595 @@
+#include "lanNet/messages.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process_state.h"
+#include "common/records_json.h"
+#include "common/util.h"
+#include "lanNet/packet.h"
+#include "platform/unique_fd.h"
+#include "test_support.h"
+
+namespace {
+
+using lanNet::Bytes;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kKey[] = "TestPacketKey-0123456789";
+constexpr char kOtherKey[] = "OtherPacketKey-012345678";
+constexpr int64_t kNow = 1'700'000'000;
+constexpr char kOwnIp[] = "10.0.0.1";
+constexpr char kOtherLocalIp[] = "192.168.7.5";  // second adapter of this host
+constexpr char kPeerIp[] = "10.0.0.2";
+constexpr char kStrangerIp[] = "10.0.0.3";  // never in the registry
+
+lanNet::UnixClock FixedClock(int64_t now) {
+  return [now] { return now; };
+}
+
+common::Share MakeShare(int64_t id, std::string title, std::string ext, int64_t size,
+                        std::string ip) {
+  common::Share share;
+  share.ShareId = id;
+  share.Title = std::move(title);
+  share.Ext = std::move(ext);
+  share.Size = size;
+  share.Ip = std::move(ip);
+  return share;
+}
+
+// A HostSync that answers from a script and records who was asked.
+class FakeSync : public lanNet::HostSync {
+ public:
+  common::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(ip);
+    return answer_;
+  }
+  void Answer(common::Result<lanNet::HostSummary> answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards calls_ and answer_
+  std::vector<std::string> calls_;
+  common::Result<lanNet::HostSummary> answer_{common::Error("not scripted")};
+};
+
+// Records what the senders put on the wire.
+class RecordingSender : public lanNet::DatagramSender {
+ public:
+  common::Error SendUdp4Multicast(std::span<const uint8_t> datagram) override {
+    sent.emplace_back(datagram.begin(), datagram.end());
+    return failWith;
+  }
+  std::vector<Bytes> sent;
+  common::Error failWith;
+};
+
+// This host (10.0.0.1 and 192.168.7.5, nick "me", one share) knows one peer, 10.0.0.2 "bob",
+// with two shares. Datagrams are stamped and checked against the same fixed clock.
+class UnPacketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetLogSink(log);
+    state.SetEventSink(&events);
+    state.SetHostIp(kOwnIp);
+    common::Profile profile;
+    profile.Nick = "me";
+    state.SetLocalProfile(profile);
+    AddHost(kOwnIp, "me", {MakeShare(1, "own.txt", ".txt", 10, kOwnIp)});
+    AddHost(kPeerIp, "bob",
+            {MakeShare(21, "a.mp4", ".mp4", 100, kPeerIp),
+             MakeShare(22, "b.pdf", ".pdf", 200, kPeerIp)});
+  }
+  void TearDown() override { platform::SetLogSink(nullptr); }
+
+  void AddHost(const std::string& ip, const std::string& nick, std::vector<common::Share> shares) {
+    auto host = std::make_shared<common::HostData>();
+    host->Ip = ip;
+    host->Nick = nick;
+    host->Share = std::move(shares);
+    std::lock_guard lock(state.hostRegistry);
+    state.hostRegistry.Host[ip] = std::move(host);
+  }
+
+  std::string RegistryJson() const { return common::DumpJson(state.hostRegistry.ToJson()); }
+
+  common::HostData Host(const std::string& ip) const {
+    auto snapshot = state.hostRegistry.Snapshot();
+    auto it = snapshot.find(ip);
+    return it == snapshot.end() ? common::HostData{} : it->second;
+  }
+
+  static Bytes Must(const common::Result<Bytes>& datagram) {
+    EXPECT_TRUE(datagram.ok()) << datagram.error().text();
+    return datagram.value();
+  }
+
+  void Receive(const std::string& ip, const Bytes& datagram) { handler.unPacket(ip, datagram); }
+
+  std::vector<std::string> EventNames() const {
+    std::vector<std::string> names;
+    for (const auto& event : events.Events()) names.push_back(event.name);
+    return names;
+  }
+
+  common::ProcessState state;
+  velmo_test::RecordingEvents events;
+  std::shared_ptr<velmo_test::RecordingLog> log = std::make_shared<velmo_test::RecordingLog>();
+  FakeSync sync;
+  lanNet::Encoder encoder{kKey, FixedClock(kNow)};
+  lanNet::MessageHandler handler{
+      state, {kOwnIp, kOtherLocalIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
+};
+
+TEST_F(UnPacketTest, DropsWithoutEffect) {
+  const common::Share newShare = MakeShare(99, "new.bin", ".bin", 5, "");
+  struct Case {
+    const char* name;
+    std::string ip;
+    Bytes datagram;
+  };
+  Bytes truncated = Must(encoder.NewShare(newShare));
+  truncated.pop_back();
+  const std::vector<Case> cases = {
+      {"leave from this host's first adapter", kOwnIp, Must(encoder.LeaveGroup())},
+      {"join from this host's second adapter", kOtherLocalIp, Must(encoder.JoinGroup())},
+      {"share from this host's second adapter", kOtherLocalIp, Must(encoder.NewShare(newShare))},
+      {"another packet key", kPeerIp,
+       Must(lanNet::Encoder(kOtherKey, FixedClock(kNow)).LeaveGroup())},
+      {"30 seconds old", kPeerIp, Must(lanNet::Encoder(kKey, FixedClock(kNow - 30)).LeaveGroup())},
+      {"new share with a body cut short", kPeerIp, truncated},
+      {"shorter than a header", kPeerIp, Bytes(32, 0)},
+      {"unknown kind", kPeerIp, Must(encoder.Encode(9, 0))},
+      {"new share from a host not in the registry", kStrangerIp, Must(encoder.NewShare(newShare))},
+      {"nickname from a host not in the registry", kStrangerIp, Must(encoder.EditHostName("x"))},
+  };
+  const std::string before = RegistryJson();
+  for (const auto& [name, ip, datagram] : cases) {
+    Receive(ip, datagram);
+    EXPECT_EQ(RegistryJson(), before) << name;
+    EXPECT_THAT(EventNames(), IsEmpty()) << name;
+  }
+  EXPECT_THAT(sync.Calls(), IsEmpty());
+  EXPECT_THAT(log->Messages(), IsEmpty());
+}
+
+TEST_F(UnPacketTest, IgnoresEverythingBeforeInitSetsTheNick) {
+  state.SetNick("");
+  sync.Answer(lanNet::HostSummary{{"ip", kPeerIp}, {"nick", "bob"}, {"shareCount", "2"}});
+  const std::string before = RegistryJson();
+  for (const Bytes& datagram : {Must(encoder.JoinGroup()), Must(encoder.LeaveGroup()),
+                                Must(encoder.DelShare(21)), Must(encoder.EditHostName("x"))})
+    Receive(kPeerIp, datagram);
+  EXPECT_EQ(RegistryJson(), before);
+  EXPECT_THAT(EventNames(), IsEmpty());
+  EXPECT_THAT(sync.Calls(), IsEmpty());
+}
+
+TEST_F(UnPacketTest, PacketFromTheRegistryAddressCannotTouchTheOwnEntry) {
+  // The registry address need not be an adapter address (it is learned from the route).
+  lanNet::MessageHandler otherAdapters{
+      state, {kOtherLocalIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
+  const std::string before = RegistryJson();
+  otherAdapters.unPacket(kOwnIp, Must(encoder.LeaveGroup()));
+  otherAdapters.unPacket(kOwnIp, Must(encoder.JoinGroup()));
+  EXPECT_EQ(RegistryJson(), before);
+  EXPECT_THAT(EventNames(), IsEmpty());
+  EXPECT_THAT(sync.Calls(), IsEmpty());
+}
+
+TEST_F(UnPacketTest, JoinSyncsAndAnnouncesTheHost) {
+  sync.Answer(lanNet::HostSummary{{"ip", kStrangerIp}, {"nick", "carol"}, {"shareCount", "7"}});
+  Receive(kStrangerIp, Must(encoder.JoinGroup()));
+  EXPECT_THAT(sync.Calls(), ElementsAre(kStrangerIp));
+  const auto recorded = events.Events();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].name, "HostJoinGroup");
+  EXPECT_EQ(recorded[0].payload.dump(), R"({"ip":"10.0.0.3","nick":"carol","shareCount":"7"})");
+  EXPECT_THAT(log->Messages(), IsEmpty());
+}
+
+TEST_F(UnPacketTest, FailedJoinSyncIsLoggedAndChangesNothing) {
+  sync.Answer(common::Error("Couldn't connect to server"));
+  const std::string before = RegistryJson();
+  Receive(kStrangerIp, Must(encoder.JoinGroup()));
+  EXPECT_THAT(log->Messages(), ElementsAre("同步数据错误Couldn't connect to server"));
+  EXPECT_THAT(EventNames(), IsEmpty());
+  EXPECT_EQ(RegistryJson(), before);
+}
+
+TEST_F(UnPacketTest, LeaveRemovesTheHostAndLaterSharesFromItAreIgnored) {
+  Receive(kPeerIp, Must(encoder.LeaveGroup()));
+  EXPECT_EQ(state.hostRegistry.Snapshot().count(kPeerIp), 0u);
+  EXPECT_EQ(state.hostRegistry.Snapshot().count(kOwnIp), 1u);
+  auto recorded = events.Events();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].name, "HostLeaveGroup");
+  EXPECT_EQ(recorded[0].payload.dump(), R"("10.0.0.2")");
+
+  Receive(kPeerIp, Must(encoder.NewShare(MakeShare(23, "c.txt", ".txt", 1, ""))));
+  EXPECT_EQ(state.hostRegistry.Snapshot().count(kPeerIp), 0u);
+  EXPECT_EQ(events.Events().size(), 1u);
+}
+
+TEST_F(UnPacketTest, NewShareIsAppendedAndAnnouncedWithTheNewCount) {
+  common::Share sent = MakeShare(0x0000'0100'0000'0001, "报告 final.docx", ".docx", 123456, "");
+  sent.ExpireTime = kNow + 3600;
+  sent.LocalPath = "C:\\never\\sent";  // the wire carries no local path
+  Receive(kPeerIp, Must(encoder.NewShare(sent)));
+
+  common::Share expected = sent;
+  expected.LocalPath.clear();
+  expected.Ip = kPeerIp;
+  const common::HostData bob = Host(kPeerIp);
+  ASSERT_EQ(bob.Share.size(), 3u);
+  EXPECT_EQ(common::ToJsonText(bob.Share.back()), common::ToJsonText(expected));
+
+  common::DownLoadHistory history;
+  history.Title = expected.Title;
+  history.Ip = kPeerIp;
+  history.Ext = expected.Ext;
+  history.Size = expected.Size;
+  history.Share = expected;
+  const auto recorded = events.Events();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].name, "NewShare");
+  EXPECT_EQ(nlohmann::json::parse(recorded[0].payload.dump()),
+            nlohmann::json::parse(common::ToJsonText(history)));
+  EXPECT_EQ(recorded[1].name, "NewShareCount");
+  EXPECT_EQ(recorded[1].payload.dump(), R"({"ip":"10.0.0.2","nick":"bob","shareCount":"3"})");
+}
+
+TEST_F(UnPacketTest, RepeatedNewShareIsAppendedAgain) {
+  const Bytes datagram = Must(encoder.NewShare(MakeShare(30, "x.iso", ".iso", 9, "")));
+  Receive(kPeerIp, datagram);
+  Receive(kPeerIp, datagram);  // the same packet through a second adapter
+  const common::HostData bob = Host(kPeerIp);
+  ASSERT_EQ(bob.Share.size(), 4u);
+  EXPECT_EQ(bob.Share[2].ShareId, 30);
+  EXPECT_EQ(bob.Share[3].ShareId, 30);
+  EXPECT_EQ(events.Events().back().payload["shareCount"], "4");
+}
+
+TEST_F(UnPacketTest, DelShareRemovesAndAnnounces) {
+  struct Case {
+    const char* name;
+    int64_t id;
+    std::vector<int64_t> idsLeft;
+  };
+  const std::array<Case, 2> cases = {{
+      {"listed id", 21, {22}},
+      {"id the host does not list still gives the event", 777, {22}},
+  }};
+  for (const auto& [name, id, idsLeft] : cases) {
+    const size_t before = events.Events().size();
+    Receive(kPeerIp, Must(encoder.DelShare(id)));
+    std::vector<int64_t> ids;
+    for (const auto& share : Host(kPeerIp).Share) ids.push_back(share.ShareId);
+    EXPECT_EQ(ids, idsLeft) << name;
+    const auto recorded = events.Events();
+    ASSERT_EQ(recorded.size(), before + 1) << name;
+    EXPECT_EQ(recorded.back().name, "DelShare") << name;
+    EXPECT_EQ(recorded.back().payload.dump(),
+              R"({"ip":"10.0.0.2","shareId":)" + std::to_string(id) + "}")
+        << name;
+  }
+  EXPECT_THAT(log->Messages(), IsEmpty());
+}
+
+TEST_F(UnPacketTest, DelShareFromUnknownHostIsLogged) {
+  Receive(kStrangerIp, Must(encoder.DelShare(21)));
+  EXPECT_THAT(log->Messages(), ElementsAre("删除共享文件缓存失败：ip不存在"));
+  EXPECT_THAT(EventNames(), IsEmpty());
+  EXPECT_EQ(Host(kPeerIp).Share.size(), 2u);
+}
+
+TEST_F(UnPacketTest, NicknameChangeUpdatesTheHostAtOnce) {
+  Receive(kPeerIp, Must(encoder.EditHostName("鲍勃")));
+  EXPECT_EQ(Host(kPeerIp).Nick, "鲍勃");
+  const auto hosts = state.hostRegistry.GetHostList("");
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[1].at("nick"), "鲍勃");
+  const auto recorded = events.Events();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].name, "EditHostName");
+  EXPECT_EQ(recorded[0].payload.dump(), R"({"ip":"10.0.0.2","nick":"鲍勃"})");
+}
+
+TEST(HostSummaryJson, KeepsThePageOrderAndFillsMissingKeys) {
+  const nlohmann::ordered_json j =
+      lanNet::HostSummaryJson({{"shareCount", "2"}, {"ip", "1.2.3.4"}, {"extra", "x"}});
+  EXPECT_EQ(j.dump(), R"({"ip":"1.2.3.4","nick":"","shareCount":"2"})");
+}
+
+// ---- senders ----
+
+class SendersTest : public ::testing::Test {
+ protected:
+  lanNet::Encoder encoder{kKey, FixedClock(kNow)};
+  lanNet::Decoder decoder{kKey, FixedClock(kNow)};
+  RecordingSender sender;
+};
+
+int64_t At(const Bytes& bytes, size_t offset) {
+  return common::BytesToInt64(std::span<const uint8_t, 8>(bytes.data() + offset, 8));
+}
+
+TEST_F(SendersTest, NewShareBodyLayout) {
+  common::Share share = MakeShare(0x0102'0304'0506'0708, "名字.txt", ".txt", 4096, "ignored");
+  share.ExpireTime = kNow + 60;
+  ASSERT_FALSE(lanNet::SendNewShare(encoder, sender, share));
+  ASSERT_EQ(sender.sent.size(), 1u);
+  const Bytes& d = sender.sent[0];
+  const std::string title = "名字.txt";
+  ASSERT_EQ(d.size(), 89 + title.size());
+  EXPECT_EQ(d[0], 3);
+  EXPECT_EQ(At(d, 1), kNow);
+  EXPECT_EQ(At(d, 25), static_cast<int64_t>(title.size()));
+  EXPECT_EQ(At(d, 33), 0x0102'0304'0506'0708);
+  EXPECT_EQ(std::string(d.begin() + 41, d.begin() + 45), ".txt");
+  EXPECT_TRUE(std::all_of(d.begin() + 45, d.begin() + 73, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(At(d, 73), 4096);
+  EXPECT_EQ(At(d, 81), kNow + 60);
+  EXPECT_EQ(std::string(d.begin() + 89, d.end()), title);
+  EXPECT_TRUE(decoder.Decode(d).ok());
+}
+
+TEST_F(SendersTest, EachKindCarriesItsBody) {
+  struct Case {
+    const char* name;
+    std::function<common::Error()> send;
+    uint8_t kind;
+    int64_t length;
+    Bytes body;
+  };
+  const auto id = common::Int64ToBytes(-2);
+  const std::vector<Case> cases = {
+      {"join", [&] { return lanNet::SendJoinGroup(encoder, sender); }, 1, 0, {}},
+      {"leave", [&] { return lanNet::SendLeaveGroup(encoder, sender); }, 2, 0, {}},
+      {"withdraw", [&] { return lanNet::SendDelShare(encoder, sender, -2); }, 4, 8,
+       Bytes(id.begin(), id.end())},
+      {"rename", [&] { return lanNet::SendEditHostName(encoder, sender, "Ann"); }, 5, 3,
+       Bytes{'A', 'n', 'n'}},
+  };
+  for (const auto& [name, send, kind, length, body] : cases) {
+    sender.sent.clear();
+    ASSERT_FALSE(send()) << name;
+    ASSERT_EQ(sender.sent.size(), 1u) << name;
+    const Bytes& d = sender.sent[0];
+    ASSERT_EQ(d.size(), lanNet::kHeaderSize + body.size()) << name;
+    EXPECT_EQ(d[0], kind) << name;
+    EXPECT_EQ(At(d, 25), length) << name;
+    EXPECT_EQ(Bytes(d.begin() + 33, d.end()), body) << name;
+    EXPECT_TRUE(decoder.Decode(d).ok()) << name;
+  }
+}
+
+TEST_F(SendersTest, OverLongTextSendsNothing) {
+  const std::string longText(1440, 'a');
+  const std::string limitText(1439, 'a');
+  EXPECT_EQ(lanNet::SendEditHostName(encoder, sender, longText).text(), "数据包内容超过限制");
+  EXPECT_EQ(lanNet::SendNewShare(encoder, sender, MakeShare(1, longText, "", 1, "")).text(),
+            "数据包内容超过限制");
+  EXPECT_THAT(sender.sent, IsEmpty());
+  EXPECT_FALSE(lanNet::SendEditHostName(encoder, sender, limitText));
+  EXPECT_EQ(sender.sent.size(), 1u);
+}
+
+TEST_F(SendersTest, SendErrorReachesTheCaller) {
+  sender.failWith = common::Error("sendto: Network is unreachable");
+  EXPECT_EQ(lanNet::SendDelShare(encoder, sender, 5).text(), "sendto: Network is unreachable");
+  EXPECT_EQ(sender.sent.size(), 1u);
+}
+
+// ---- host synchronisation over HTTP, against a server on 127.0.0.1 ----
+
+constexpr char kLoopback[] = "127.0.0.1";
+
+// The peer's side of "/share/sync": answers with a scripted status and body, records the request.
+class SyncServer {
+ public:
+  SyncServer() {
+    server_.Post("/share/sync", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      body_ = req.body;
+      sign_ = req.get_header_value("sign");
+      clientTime_ = req.get_header_value("kivra-client-time");
+      res.status = status_;
+      res.set_content(reply_, "application/json");
+    });
+    port_ = server_.bind_to_any_port(kLoopback);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SyncServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void Reply(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    reply_ = std::move(body);
+  }
+  uint16_t port() const { return static_cast<uint16_t>(port_); }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::string body() {
+    std::lock_guard lock(mutex_);
+    return body_;
+  }
+  std::pair<std::string, std::string> signing() {
+    std::lock_guard lock(mutex_);
+    return {sign_, clientTime_};
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;  // guards everything below
+  int status_ = 200;
+  std::string reply_;
+  int requests_ = 0;
+  std::string body_, sign_, clientTime_;
+};
+
+std::string PeerReply(int code, const std::string& msg) {
+  common::JsonShareList list;
+  list.Code = code;
+  list.Msg = msg;
+  list.Data.Nick = "dave";
+  list.Data.Ip = "10.9.9.9";  // the record names another address than the one called
+  list.Data.Share = {MakeShare(5, "p.zip", ".zip", 50, "10.9.9.9"),
+                     MakeShare(6, "q.zip", ".zip", 60, "10.9.9.9")};
+  return common::ToJsonText(list);
+}
+
+class HttpHostSyncTest : public UnPacketTest {
+ protected:
+  lanNet::HttpHostSync Sync(uint16_t port, int64_t timeoutNs = lanNet::kSyncTimeoutNs) {
+    return lanNet::HttpHostSync(
+        state,
+        [] {
+          return std::map<std::string, std::string>{{"sign", "s1"}, {"kivra-client-time", "42"}};
+        },
+        {port, timeoutNs});
+  }
+  SyncServer server;
+};
+
+TEST_F(HttpHostSyncTest, SuccessStoresTheAnswerUnderTheCalledAddress) {
+  server.Reply(200, PeerReply(0, ""));
+  auto sync = Sync(server.port());
+  auto result = sync.SyncNewHost(kLoopback);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result.value(),
+            (lanNet::HostSummary{{"ip", kLoopback}, {"nick", "dave"}, {"shareCount", "2"}}));
+
+  // The peer got this host's own record, local paths included, and the signing headers.
+  common::HostData own = Host(kOwnIp);
+  EXPECT_EQ(server.body(), common::ToJsonText(own));
+  EXPECT_EQ(server.signing(), std::make_pair(std::string("s1"), std::string("42")));
+
+  const auto snapshot = state.hostRegistry.Snapshot();
+  ASSERT_EQ(snapshot.count(kLoopback), 1u);
+  EXPECT_EQ(snapshot.at(kLoopback).Nick, "dave");
+  EXPECT_EQ(snapshot.at(kLoopback).Share.size(), 2u);
+  EXPECT_EQ(snapshot.count("10.9.9.9"), 0u);
+}
+
+TEST_F(HttpHostSyncTest, ReplacesAnEarlierEntry) {
+  AddHost(kLoopback, "old", {MakeShare(1, "a", "", 1, kLoopback)});
+  server.Reply(200, PeerReply(0, ""));
+  ASSERT_TRUE(Sync(server.port()).SyncNewHost(kLoopback).ok());
+  EXPECT_EQ(Host(kLoopback).Nick, "dave");
+  EXPECT_EQ(Host(kLoopback).Share.size(), 2u);
+}
+
+TEST_F(HttpHostSyncTest, FailuresStoreNothing) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;  // exact text; empty: any non-empty text
+  };
+  const std::vector<Case> cases = {
+      {"refused signature", 401, "", "服务器错误状态码为401 Unauthorized"},
+      {"peer reports a failure", 200, PeerReply(1, "没有权限"),
+       "共享主机127.0.0.1返回错误信息：没有权限"},
+      {"not JSON", 200, "<html>", ""},
+      {"wrong field type", 200, R"({"code":0,"data":{"share":"x"}})", ""},
+  };
+  for (const auto& [name, status, body, error] : cases) {
+    server.Reply(status, body);
+    const std::string before = RegistryJson();
+    auto result = Sync(server.port()).SyncNewHost(kLoopback);
+    ASSERT_FALSE(result.ok()) << name;
+    if (error.empty()) {
+      EXPECT_FALSE(result.error().text().empty()) << name;
+    } else {
+      EXPECT_EQ(result.error().text(), error) << name;
+    }
+    EXPECT_EQ(RegistryJson(), before) << name;
+  }
+}
+
+TEST_F(HttpHostSyncTest, WithoutOwnRecordNothingIsSent) {
+  {
+    std::lock_guard lock(state.hostRegistry);
+    state.hostRegistry.Host.erase(kOwnIp);
+  }
+  auto result = Sync(server.port()).SyncNewHost(kLoopback);
+  EXPECT_EQ(result.error().text(), lanNet::kNoOwnHostError);
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(HttpHostSyncTest, PeerThatNeverAnswersFailsAfterTheTimeLimit) {
+  // A listening socket that is never accepted from: the connection is made, no reply comes.
+  platform::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  const std::string before = RegistryJson();
+  auto result = Sync(ntohs(address.sin_port), 200'000'000).SyncNewHost(kLoopback);
+  ASSERT_FALSE(result.ok());
+  EXPECT_FALSE(result.error().text().empty());
+  EXPECT_EQ(RegistryJson(), before);
+}
+
+TEST_F(HttpHostSyncTest, JoinPacketRunsTheExchangeAndAnnouncesTheHost) {
+  server.Reply(200, PeerReply(0, ""));
+  auto sync = Sync(server.port());
+  lanNet::MessageHandler viaHttp{state, {kOwnIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
+  viaHttp.unPacket(kLoopback, Must(encoder.JoinGroup()));
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(Host(kLoopback).Nick, "dave");
+  const auto recorded = events.Events();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].name, "HostJoinGroup");
+  EXPECT_EQ(recorded[0].payload.dump(), R"({"ip":"127.0.0.1","nick":"dave","shareCount":"2"})");
+}
+
+TEST_F(HttpHostSyncTest, JoinFromAPeerWhoseServiceIsDownIsLogged) {
+  server.Reply(500, "");
+  auto sync = Sync(server.port());
+  lanNet::MessageHandler viaHttp{state, {kOwnIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
+  const std::string before = RegistryJson();
+  viaHttp.unPacket(kLoopback, Must(encoder.JoinGroup()));
+  EXPECT_THAT(log->Messages(),
+              ElementsAre("同步数据错误服务器错误状态码为500 Internal Server Error"));
+  EXPECT_THAT(EventNames(), IsEmpty());
+  EXPECT_EQ(RegistryJson(), before);
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// The multicast node's decisions, without opening the multicast socket: a socket in this
+// machine's own namespace would send packets onto the real network. The node itself runs in
+// the namespace harness.
+#include "lanNet/lan_net.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using lanNet::Adapter;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::vector<uint8_t> kMac = {0x00, 0x15, 0x5d, 0x01, 0x02, 0x03};
+
+Adapter Usable(std::string name, unsigned index, std::vector<std::string> ipv4) {
+  Adapter adapter;
+  adapter.name = std::move(name);
+  adapter.index = index;
+  adapter.up = true;
+  adapter.multicast = true;
+  adapter.hardwareAddress = kMac;
+  adapter.ipv4 = std::move(ipv4);
+  return adapter;
+}
+
+std::vector<std::string> Names(const std::vector<Adapter>& adapters) {
+  std::vector<std::string> names;
+  for (const auto& adapter : adapters) names.push_back(adapter.name);
+  return names;
+}
+
+TEST(UsableAdapters, FiltersByFlagsHardwareAddressAndName) {
+  struct Case {
+    const char* name;
+    Adapter adapter;
+    bool usable;
+  };
+  auto with = [](auto change) {
+    Adapter adapter = Usable("eth0", 2, {"10.0.0.1"});
+    change(adapter);
+    return adapter;
+  };
+  const std::vector<Case> cases = {
+      {"wired adapter", with([](Adapter&) {}), true},
+      {"down", with([](Adapter& a) { a.up = false; }), false},
+      {"no multicast", with([](Adapter& a) { a.multicast = false; }), false},
+      {"no hardware address", with([](Adapter& a) { a.hardwareAddress.clear(); }), false},
+      {"all-zero hardware address", with([](Adapter& a) { a.hardwareAddress.assign(6, 0); }),
+       false},
+      {"loopback", with([](Adapter& a) { a.loopback = true; }), false},
+      {"virtual switch", with([](Adapter& a) { a.name = "vEthernet (Default Switch)"; }), false},
+      {"virtual switch, upper case", with([](Adapter& a) { a.name = "VETHERNET (WSL)"; }), false},
+      {"veth pair end is not a virtual switch", with([](Adapter& a) { a.name = "veth1a2b"; }),
+       true},
+      {"no IPv4 address is still used", with([](Adapter& a) { a.ipv4.clear(); }), true},
+  };
+  for (const auto& [name, adapter, usable] : cases)
+    EXPECT_EQ(lanNet::IsUsableAdapter(adapter), usable) << name;
+
+  std::vector<Adapter> all;
+  for (const auto& c : cases) all.push_back(c.adapter);
+  all[0].name = "first";
+  all[8].name = "veth-ninth";
+  all[9].name = "tenth";
+  EXPECT_THAT(Names(lanNet::UsableAdapters(all)), ElementsAre("first", "veth-ninth", "tenth"));
+}
+
+TEST(UsableAdapters, MachineLoopbackIsListedButNeverUsed) {
+  auto listed = lanNet::ListAdapters();
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  bool sawLoopback = false;
+  for (const auto& adapter : listed.value()) {
+    if (adapter.name != "lo") continue;
+    sawLoopback = true;
+    EXPECT_TRUE(adapter.loopback);
+    EXPECT_THAT(adapter.ipv4, ::testing::Contains("127.0.0.1"));
+    EXPECT_FALSE(lanNet::IsUsableAdapter(adapter));
+  }
+  EXPECT_TRUE(sawLoopback);
+}
+
+class JoinTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::SetLogSink(log); }
+  void TearDown() override { platform::SetLogSink(nullptr); }
+  std::shared_ptr<velmo_test::RecordingLog> log = std::make_shared<velmo_test::RecordingLog>();
+};
+
+TEST_F(JoinTest, WiredAndWirelessBothJoinAndGiveTheirAddresses) {
+  std::vector<unsigned> joined;
+  auto outcome = lanNet::JoinAdapters(
+      {Usable("eth0", 2, {"192.168.1.10"}), Usable("wlan0", 3, {"192.168.2.20", "10.1.1.1"})},
+      [&](const Adapter& a) {
+        joined.push_back(a.index);
+        return common::Error();
+      });
+  EXPECT_THAT(joined, ElementsAre(2u, 3u));
+  EXPECT_THAT(outcome.localIp, ElementsAre("192.168.1.10", "192.168.2.20", "10.1.1.1"));
+  EXPECT_TRUE(outcome.keepSocket);
+  EXPECT_THAT(log->Messages(), IsEmpty());
+}
+
+TEST_F(JoinTest, FailuresAreLoggedPerAdapter) {
+  struct Case {
+    const char* name;
+    std::vector<Adapter> adapters;
+    std::vector<std::string> failingJoins;  // adapter names whose join fails
+    std::vector<std::string> localIp;
+    bool keepSocket;
+    std::vector<std::string> logs;
+  };
+  Adapter unreadable = Usable("wlan0", 3, {"10.0.0.9"});
+  unreadable.addressError = "netlink: permission denied";
+  const std::vector<Case> cases = {
+      {"one of two joins fails",
+       {Usable("eth0", 2, {"10.0.0.1"}), Usable("eth1", 4, {"10.0.1.1"})},
+       {"eth0"},
+       {"10.0.0.1", "10.0.1.1"},
+       true,
+       {"网卡eth0加入群错误：No such device"}},
+      {"every join fails",
+       {Usable("eth0", 2, {"10.0.0.1"}), Usable("eth1", 4, {"10.0.1.1"})},
+       {"eth0", "eth1"},
+       {"10.0.0.1", "10.0.1.1"},
+       false,
+       {"网卡eth0加入群错误：No such device", "网卡eth1加入群错误：No such device",
+        "启动群消息错误：No such device"}},
+      {"no usable adapter", {}, {}, {}, false, {"启动群消息错误："}},
+      {"unreadable addresses: kept, not joined, not a failed join",
+       {unreadable},
+       {},
+       {},
+       true,
+       {"网卡wlan0获取ip地址错误：netlink: permission denied"}},
+  };
+  for (const auto& [name, adapters, failingJoins, localIp, keepSocket, logs] : cases) {
+    log = std::make_shared<velmo_test::RecordingLog>();
+    platform::SetLogSink(log);
+    std::vector<std::string> attempted;
+    auto outcome = lanNet::JoinAdapters(adapters, [&](const Adapter& a) {
+      attempted.push_back(a.name);
+      for (const auto& failing : failingJoins)
+        if (failing == a.name) return common::Error("No such device");
+      return common::Error();
+    });
+    EXPECT_EQ(outcome.localIp, localIp) << name;
+    EXPECT_EQ(outcome.keepSocket, keepSocket) << name;
+    EXPECT_EQ(log->Messages(), logs) << name;
+    for (const auto& a : attempted)
+      EXPECT_NE(a, "wlan0") << name << ": joined an unreadable adapter";
+  }
+}
+
+TEST_F(JoinTest, SendGoesOutOfEveryAdapterAndReturnsTheLastWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writeErrors;  // one per adapter; "" succeeds
+    std::string failingSelect;             // adapter whose selection fails
+    std::string result;
+    std::vector<std::string> logs;
+  };
+  const std::vector<Case> cases = {
+      {"all succeed", {"", ""}, "", "", {}},
+      {"earlier write failed, last succeeded", {"sendto: Network is unreachable", ""}, "", "", {}},
+      {"last write failed",
+       {"", "sendto: Network is unreachable"},
+       "",
+       "sendto: Network is unreachable",
+       {}},
+      {"selection failure is logged and the write still happens",
+       {"", ""},
+       "eth1",
+       "",
+       {"发送群消息失败：setsockopt IP_MULTICAST_IF: No such device"}},
+  };
+  const std::vector<Adapter> adapters = {Usable("eth0", 2, {}), Usable("eth1", 3, {})};
+  for (const auto& [name, writeErrors, failingSelect, result, logs] : cases) {
+    log = std::make_shared<velmo_test::RecordingLog>();
+    platform::SetLogSink(log);
+    std::vector<std::string> order;
+    size_t writes = 0;
+    common::Error error = lanNet::SendEachAdapter(
+        adapters,
+        [&](const Adapter& a) {
+          order.push_back("select " + a.name);
+          if (a.name == failingSelect)
+            return common::Error("setsockopt IP_MULTICAST_IF: No such device");
+          return common::Error();
+        },
+        [&] {
+          order.push_back("write");
+          return common::Error(writeErrors.at(writes++));
+        });
+    EXPECT_THAT(order, ElementsAre("select eth0", "write", "select eth1", "write")) << name;
+    EXPECT_EQ(error.text(), result) << name;
+    EXPECT_EQ(log->Messages(), logs) << name;
+  }
+}
+
+TEST_F(JoinTest, NoAdaptersSendsNothing) {
+  int calls = 0;
+  common::Error error = lanNet::SendEachAdapter(
+      {}, [&](const Adapter&) { return common::Error(std::to_string(++calls)); },
+      [&] { return common::Error(std::to_string(++calls)); });
+  EXPECT_FALSE(error);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(HandlerPool, RunsTasksOffTheCallerAndDropsWhenFull) {
+  lanNet::HandlerPool pool(1, 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::atomic<int> ran{0};
+
+  ASSERT_TRUE(pool.Submit([&] {
+    started.set_value();
+    released.wait();
+    ++ran;
+  }));
+  started.get_future().wait();  // the only worker is busy from here on
+  EXPECT_TRUE(pool.Submit([&] { ++ran; }));
+  EXPECT_TRUE(pool.Submit([&] { ++ran; }));
+  EXPECT_FALSE(pool.Submit([&] { ++ran; }));  // queue of two is full: dropped, caller not blocked
+
+  std::promise<void> last;
+  release.set_value();
+  // Wait for the queue to drain by queueing a marker once there is room.
+  while (!pool.Submit([&] { last.set_value(); })) std::this_thread::yield();
+  last.get_future().wait();
+  EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(HandlerPool, StopDropsQueuedTasksAndRefusesNewOnes) {
+  // Room enough that a refusal below can only mean Stop has begun.
+  auto pool = std::make_unique<lanNet::HandlerPool>(1, 1'000'000);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool->Submit([&] {
+    started.set_value();
+    released.wait();
+  }));
+  started.get_future().wait();
+  ASSERT_TRUE(pool->Submit([&] { ++ran; }));
+  std::thread stopper([&] { pool->Stop(); });
+  // Stop waits for the running task; let it finish.
+  while (pool->Submit([&] { ++ran; }))  // refused once Stop has begun
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_FALSE(pool->Submit([&] { ++ran; }));
+}
+
+}  // namespace
