@@ -83,6 +83,7 @@ common::Result<std::map<std::string, std::string>> App::Init() {
   platform::NtpOptions ntp;
   ntp.port = options_.timeServer.port;
   ntp.timeout = options_.ntpTimeout;
+  ntp.now = options_.now;
   result["timeErr"] = platform::ClockCheck(options_.timeServer.host, ntp);
 
   {
@@ -93,11 +94,12 @@ common::Result<std::map<std::string, std::string>> App::Init() {
 }
 
 void App::RegisterCommands(platform::Bridge& bridge) {
-  bridge.RegisterCommand("Init", [this](const nlohmann::json&) -> common::Result<nlohmann::json> {
-    auto result = Init();
-    if (!result.ok()) return result.error();
-    return nlohmann::json(result.value());
-  });
+  bridge.RegisterCommand(
+      "Init", [this](const nlohmann::ordered_json&) -> common::Result<nlohmann::ordered_json> {
+        auto result = Init();
+        if (!result.ok()) return result.error();
+        return nlohmann::ordered_json(result.value());
+      });
 }
 
 }  // namespace app

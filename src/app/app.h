@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,8 @@ struct AppOptions {
   std::string RunPath;  // the data folder: store, log and share folder live here
   TimeServer timeServer;
   std::chrono::milliseconds ntpTimeout{5000};
+  // The local clock the clock check compares with; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
   // How long Init waits for the store and the network services before it gives up.
   std::chrono::milliseconds readyTimeout{30000};
 };

@@ -33,10 +33,10 @@ bool SameToken(const std::string& given, const std::string& expected) {
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-void ReplyJson(httplib::Response& response, const nlohmann::json& body, int status = 200) {
+void ReplyJson(httplib::Response& response, const nlohmann::ordered_json& body, int status = 200) {
   response.status = status;
   response.set_header("Cache-Control", "no-store");
-  response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+  response.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                        kJsonType);
 }
 
@@ -45,8 +45,8 @@ void ReplyError(httplib::Response& response, int status, const std::string& text
 }
 
 // Parses a request body; a body that is not JSON of the wanted shape is the caller's bug.
-bool ParseBody(const httplib::Request& request, nlohmann::json& body, bool wantArray) {
-  body = nlohmann::json::parse(request.body, nullptr, false);
+bool ParseBody(const httplib::Request& request, nlohmann::ordered_json& body, bool wantArray) {
+  body = nlohmann::ordered_json::parse(request.body, nullptr, false);
   if (body.is_discarded()) return false;
   return wantArray ? body.is_array() : body.is_object();
 }
@@ -137,7 +137,7 @@ void Bridge::Stop() {
   if (!urlFile_.empty()) ::unlink(urlFile_.c_str());
 }
 
-void Bridge::Emit(std::string_view name, const nlohmann::json& payload) {
+void Bridge::Emit(std::string_view name, const nlohmann::ordered_json& payload) {
   std::vector<std::shared_ptr<EventStreamQueue>> clients;
   {
     std::lock_guard lock(clientsMutex_);
@@ -235,7 +235,7 @@ void Bridge::ServeFile(const httplib::Request& request, httplib::Response& respo
 }
 
 void Bridge::HandleCall(const httplib::Request& request, httplib::Response& response) const {
-  nlohmann::json args;
+  nlohmann::ordered_json args;
   if (!ParseBody(request, args, true)) {
     ReplyError(response, 400, "the body must be a JSON array of arguments");
     return;
@@ -251,10 +251,10 @@ void Bridge::HandleCall(const httplib::Request& request, httplib::Response& resp
     ReplyJson(response, {{"error", "unknown command: " + name}});
     return;
   }
-  common::Result<nlohmann::json> result = nlohmann::json();
+  common::Result<nlohmann::ordered_json> result = nlohmann::ordered_json();
   try {
     result = command(args);
-  } catch (const nlohmann::json::exception& error) {
+  } catch (const nlohmann::ordered_json::exception& error) {
     // A command reading an argument of the wrong type: the page sent a bad call.
     result = common::Error(std::string("invalid arguments: ") + error.what());
   }
@@ -302,7 +302,7 @@ void Bridge::HandleEvents(httplib::Response& response) {
 }
 
 void Bridge::HandleDialog(const httplib::Request& request, httplib::Response& response) {
-  nlohmann::json answer;
+  nlohmann::ordered_json answer;
   if (!ParseBody(request, answer, false)) {
     ReplyError(response, 400, "the body must be a JSON object");
     return;
@@ -321,7 +321,7 @@ void Bridge::HandleDialog(const httplib::Request& request, httplib::Response& re
 }
 
 void Bridge::HandleList(const httplib::Request& request, httplib::Response& response) const {
-  nlohmann::json body;
+  nlohmann::ordered_json body;
   if (!ParseBody(request, body, false) || (body.contains("path") && !body["path"].is_string())) {
     ReplyError(response, 400, R"(expected {"path": "<folder>"})");
     return;

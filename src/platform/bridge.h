@@ -48,7 +48,8 @@ class Bridge final : public EventSink {
  public:
   // A page command: `args` is the JSON array the page passed. Runs on a server worker thread,
   // possibly at the same time as other commands (and as itself).
-  using Command = std::function<common::Result<nlohmann::json>(const nlohmann::json& args)>;
+  using Command =
+      std::function<common::Result<nlohmann::ordered_json>(const nlohmann::ordered_json& args)>;
 
   // `pageFiles` is served at "/" and must outlive the bridge.
   Bridge(const EmbeddedFiles& pageFiles, BridgeOptions options);
@@ -68,7 +69,7 @@ class Bridge final : public EventSink {
   void Stop();
 
   // EventSink: queues the event for every connected page. Never blocks on a page.
-  void Emit(std::string_view name, const nlohmann::json& payload) override;
+  void Emit(std::string_view name, const nlohmann::ordered_json& payload) override;
 
   // The dialogs that the page shows itself (browser mode). Lives as long as the bridge.
   Dialogs& pageDialogs() { return dialogs_; }

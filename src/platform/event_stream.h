@@ -18,7 +18,7 @@ namespace platform {
 // One event as it goes on the wire: "event: <name>\ndata: <payload as one line of JSON>\n\n".
 // Line breaks in `name` are dropped (they would end the field); invalid UTF-8 in the payload
 // is replaced rather than failing the whole event.
-std::string FormatEvent(std::string_view name, const nlohmann::json& payload);
+std::string FormatEvent(std::string_view name, const nlohmann::ordered_json& payload);
 
 // Frames waiting for one connected client. Push never blocks: a client that falls
 // `capacity` frames behind is closed instead (its stream ends and the page reconnects), so a

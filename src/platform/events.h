@@ -13,7 +13,7 @@ namespace platform {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void Emit(std::string_view name, const nlohmann::json& payload) = 0;
+  virtual void Emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
 };
 
 }  // namespace platform

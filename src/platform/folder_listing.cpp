@@ -53,7 +53,7 @@ bool ListedBefore(const Entry& a, const Entry& b) {
 
 }  // namespace
 
-common::Result<nlohmann::json> ListFolder(const std::string& requested) {
+common::Result<nlohmann::ordered_json> ListFolder(const std::string& requested) {
   fs::path folder(requested.empty() ? HomeFolder() : requested);
   if (!folder.is_absolute()) return common::Error("路径不是绝对路径：" + requested);
   folder = folder.lexically_normal();
@@ -82,12 +82,12 @@ common::Result<nlohmann::json> ListFolder(const std::string& requested) {
   if (error) return common::Error("无法读取文件夹：" + text);
   std::sort(entries.begin(), entries.end(), ListedBefore);
 
-  nlohmann::json listed = nlohmann::json::array();
+  nlohmann::ordered_json listed = nlohmann::ordered_json::array();
   for (const auto& entry : entries) {
     listed.push_back({{"name", entry.name}, {"dir", entry.dir}, {"size", entry.size}});
   }
   std::string parent = folder == folder.root_path() ? "" : folder.parent_path().string();
-  return nlohmann::json{{"path", text}, {"parent", parent}, {"entries", std::move(listed)}};
+  return nlohmann::ordered_json{{"path", text}, {"parent", parent}, {"entries", std::move(listed)}};
 }
 
 }  // namespace platform

@@ -15,6 +15,6 @@ namespace platform {
 // (case-insensitive). Entries that vanish or cannot be examined while listing are shown as
 // files of size 0 rather than failing the listing. Errors: a relative path, a path that is
 // not a folder, a folder that cannot be read.
-common::Result<nlohmann::json> ListFolder(const std::string& path);
+common::Result<nlohmann::ordered_json> ListFolder(const std::string& path);
 
 }  // namespace platform

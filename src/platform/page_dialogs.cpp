@@ -10,7 +10,7 @@ namespace {
 
 // Answers carry absolute paths picked in the in-page listing; anything else (a relative path,
 // a number, an empty text) is a broken page and is refused rather than guessed at.
-bool ReadPaths(const nlohmann::json& list, std::vector<std::string>& paths) {
+bool ReadPaths(const nlohmann::ordered_json& list, std::vector<std::string>& paths) {
   if (!list.is_array() || list.empty()) return false;
   for (const auto& item : list) {
     if (!item.is_string()) return false;
@@ -63,7 +63,8 @@ common::Result<std::vector<std::string>> PageDialogs::Ask(const char* kind,
   return paths;
 }
 
-PageDialogs::AnswerStatus PageDialogs::Answer(std::string_view id, const nlohmann::json& answer) {
+PageDialogs::AnswerStatus PageDialogs::Answer(std::string_view id,
+                                              const nlohmann::ordered_json& answer) {
   bool cancel = false;
   std::vector<std::string> paths;
   if (!answer.is_object()) return AnswerStatus::kInvalid;
@@ -87,9 +88,9 @@ PageDialogs::AnswerStatus PageDialogs::Answer(std::string_view id, const nlohman
   return AnswerStatus::kAccepted;
 }
 
-std::vector<nlohmann::json> PageDialogs::Pending() const {
+std::vector<nlohmann::ordered_json> PageDialogs::Pending() const {
   std::lock_guard lock(mutex_);
-  std::vector<nlohmann::json> requests;
+  std::vector<nlohmann::ordered_json> requests;
   for (const auto& [id, waiting] : waiting_) {
     if (!waiting->answered) requests.push_back(waiting->request);
   }

@@ -36,18 +36,18 @@ class PageDialogs final : public Dialogs {
     kInvalid,    // not {"cancel": true} nor a non-empty list of absolute paths
   };
   // The page's answer to dialog `id`: {"paths": [...]} or {"cancel": true}. Any thread.
-  AnswerStatus Answer(std::string_view id, const nlohmann::json& answer);
+  AnswerStatus Answer(std::string_view id, const nlohmann::ordered_json& answer);
 
   // The "velmo:dialog" payloads of the dialogs still waiting, so that a page that connects
   // (or reconnects) after a dialog was opened can still show it.
-  std::vector<nlohmann::json> Pending() const;
+  std::vector<nlohmann::ordered_json> Pending() const;
 
   // Cancels every waiting dialog and every later one. For shutdown; not reversible.
   void CancelAll();
 
  private:
   struct Waiting {
-    nlohmann::json request;  // the "velmo:dialog" payload
+    nlohmann::ordered_json request;  // the "velmo:dialog" payload
     bool answered = false;
     bool canceled = false;
     std::vector<std::string> paths;

@@ -34,6 +34,7 @@ class InitTest : public ::testing::Test {
     options.timeServer = {"127.0.0.1", ntpPort};
     options.ntpTimeout = ntpTimeout;
     options.readyTimeout = 2s;
+    options.now = now_;
     return std::make_unique<app::App>(options, state_, store_, dialogs_);
   }
 
@@ -49,6 +50,11 @@ class InitTest : public ::testing::Test {
   sqlite::Store store_{{dir_.path(), kKey}};
   common::ProcessState state_;
   velmo_test::ScriptedDialogs dialogs_;
+  // One stopped clock for the app and the fake time server, half-way into a second, so that
+  // the measured offset is exact and whole seconds compare without rounding luck.
+  std::function<std::chrono::system_clock::time_point()> now_ = [] {
+    return std::chrono::system_clock::time_point(1'765'000'000'500ms);
+  };
 };
 
 TEST_F(InitTest, ClockCheckFlagsMoreThanThirtySecondsEitherWay) {
@@ -59,6 +65,7 @@ TEST_F(InitTest, ClockCheckFlagsMoreThanThirtySecondsEitherWay) {
   for (const auto& [offset, timeErr] : cases) {
     FakeNtpServer::Options answer;
     answer.offset = offset;
+    answer.now = now_;
     FakeNtpServer ntp(answer);
     auto result = MakeApp(ntp.port())->Init();
     ASSERT_TRUE(result.ok()) << result.error().text();

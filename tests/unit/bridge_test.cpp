@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using platform::Bridge;
 using platform::BridgeOptions;
 

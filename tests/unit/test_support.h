@@ -57,9 +57,9 @@ class RecordingEvents : public platform::EventSink {
  public:
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
-  void Emit(std::string_view name, const nlohmann::json& payload) override {
+  void Emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(name), payload});
   }
