@@ -15,6 +15,10 @@
 #include "app/app.h"
 #include "app/settings.h"
 #include "common/process_state.h"
+#include "lanHttp/server.h"
+#include "lanHttp/signing.h"
+#include "lanNet/lan_net.h"
+#include "lanNet/messages.h"
 #include "platform/bridge.h"
 #include "platform/embedded_files.h"
 #include "platform/fs.h"
@@ -38,6 +42,11 @@ struct Program {
   std::shared_ptr<platform::RotatingLog> log;
   common::ProcessState state;
   std::unique_ptr<sqlite::Store> store;
+  std::unique_ptr<lanHttp::LanHttp> http;
+  // The handler and the sync client are used by the node's threads, so they outlive it.
+  std::unique_ptr<lanNet::HttpHostSync> hostSync;
+  std::unique_ptr<lanNet::MessageHandler> messages;
+  std::unique_ptr<lanNet::LanNet> net;
   std::unique_ptr<platform::Bridge> bridge;
   std::unique_ptr<platform::Dialogs> nativeDialogs;
   std::unique_ptr<app::App> app;
@@ -51,6 +60,11 @@ struct Program {
   // The window and a signal may both ask; the second caller waits here until the process ends.
   static std::mutex closing;
   closing.lock();
+  if (program.net) {
+    program.net->LeaveGroup();
+    program.net->Shutdown();
+  }
+  if (program.http) program.http->StopHttp();
   if (program.bridge) program.bridge->Stop();
   if (program.storeOpener.joinable()) program.storeOpener.join();
   if (program.shareFolderMaker.joinable()) program.shareFolderMaker.join();
@@ -140,8 +154,12 @@ int Run(int argc, char** argv) {
       sqlite::StoreOptions{program.runPath, program.settings.dbKey});
   program.storeOpener = std::thread([store = program.store.get()] { store->Open(); });
 
-  // Services not built yet count as started.
-  program.state.HttpReady = true;
+  lanHttp::LanHttpOptions httpOptions;
+  httpOptions.RunPath = program.runPath;
+  httpOptions.signKey = program.settings.signKey;
+  program.http =
+      std::make_unique<lanHttp::LanHttp>(httpOptions, program.state, platform::WebuiFiles());
+  program.http->Server();  // binds both ports, serves on threads of its own, sets HttpReady
 
   if (auto ip = platform::GetLocalIP(); ip.ok()) {
     program.state.SetHostIp(ip.value());
@@ -149,7 +167,18 @@ int Run(int argc, char** argv) {
     platform::LogError("未获取到本机IP地址:" + ip.error().text());
   }
 
-  program.state.NetReady = true;
+  auto net = lanNet::NewLanNet({program.settings.packetKey});  // failures are logged inside
+  program.net = std::move(net).value();
+  program.hostSync = std::make_unique<lanNet::HttpHostSync>(
+      program.state, [key = program.settings.signKey] { return lanHttp::SignHttpHeader(key); });
+  program.messages = std::make_unique<lanNet::MessageHandler>(
+      program.state, program.net->LocalIps(), lanNet::Decoder(program.settings.packetKey),
+      *program.hostSync);
+  program.net->ListenUdp4Multicast(program.state.NetReady,
+                                   [messages = program.messages.get()](
+                                       const std::string& ip, std::span<const uint8_t> datagram) {
+                                     messages->unPacket(ip, datagram);
+                                   });
 
   platform::BridgeOptions bridgeOptions;
   bridgeOptions.port = program.settings.uiPort;
@@ -166,6 +195,7 @@ int Run(int argc, char** argv) {
   app::AppOptions appOptions;
   appOptions.RunPath = program.runPath;
   appOptions.timeServer = app::TimeServer::Parse(program.settings.timeServer);
+  appOptions.joinGroup = [] { return program.net->JoinGroup(); };
   program.app = std::make_unique<app::App>(appOptions, program.state, *program.store, *dialogs);
   program.app->RegisterCommands(*program.bridge);
   // The start hook: from here on every part emits its events through the bridge.

@@ -90,6 +90,12 @@ common::Result<std::map<std::string, std::string>> App::Init() {
     std::lock_guard lock(mutex_);
     lastShareFolder_ = profile.LastShareFolder;
   }
+  if (options_.joinGroup) {
+    if (auto error = options_.joinGroup()) {
+      platform::LogError("发送入组消息失败：" + error.text());
+      return error;
+    }
+  }
   return result;
 }
 

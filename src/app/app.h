@@ -35,6 +35,8 @@ struct AppOptions {
   std::chrono::milliseconds ntpTimeout{5000};
   // The local clock the clock check compares with; empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Announces this host to the group (the multicast join message); empty: nothing to send.
+  std::function<common::Error()> joinGroup;
   // How long Init waits for the store and the network services before it gives up.
   std::chrono::milliseconds readyTimeout{30000};
 };
@@ -47,8 +49,10 @@ class App {
       platform::Dialogs& dialogs);
 
   // Completes start-up: waits for the services, loads the profile and the own shares,
-  // installs this host in the registry and checks the clock. Keys of the result: "ip", "nick",
-  // "shareCount", "timeErr" (all text). May be called again (a page reload) and repeats it all.
+  // installs this host in the registry, checks the clock and announces this host to the group.
+  // Keys of the result: "ip", "nick", "shareCount", "timeErr" (all text). Fails when the store
+  // never opened or the join message cannot be sent (the steps before stay done). May be called
+  // again (a page reload) and repeats it all.
   common::Result<std::map<std::string, std::string>> Init();
 
   // The folder the add-share dialog opens in; loaded by Init, updated by AddShare.
