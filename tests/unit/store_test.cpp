@@ -32,6 +32,7 @@
 #include "sqlite/pool.h"
 #include "sqlite/schema.h"
 #include "sqlite/statement.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -46,44 +47,8 @@ using ::testing::StartsWith;
 constexpr const char* kKey = "Kq82#pLm!z7Rw0$tYb3&Nc5Hv";
 constexpr const char* kOtherKey = "Zz99#pLm!z7Rw0$tYb3&Nc5Hv";
 
-class RecordingSink : public platform::LogSink {
- public:
-  void Write(std::string_view, std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    messages_.emplace_back(message);
-  }
-  std::vector<std::string> Messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    messages_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;  // guards messages_
-  std::vector<std::string> messages_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmo-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using RecordingSink = velmo_test::RecordingLog;
+using velmo_test::TempDir;
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

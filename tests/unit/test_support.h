@@ -46,6 +46,10 @@ class RecordingLog : public platform::LogSink {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;  // guards messages_
