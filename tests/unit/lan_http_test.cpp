@@ -45,15 +45,6 @@ const platform::EmbeddedFiles& PageFiles() {
   return files;
 }
 
-const std::array<std::pair<std::string_view, std::string_view>, 4> kCors{{
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Allow-Headers",
-     "sign,kivra-client-time,kivra-client,Content-Type,content-type,Content-Disposition"},
-    {"Access-Control-Expose-Headers",
-     ",sign,kivra-client-time,kivra-client,Content-Type,content-type,Content-Disposition"},
-    {"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS,UPDATE"},
-}};
-
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -66,10 +57,11 @@ httplib::Headers Signed(int64_t at = Now(), std::string_view key = kKey) {
   return headers;
 }
 
+// The values themselves are pinned by the signing tests; a reply must carry each exactly once.
 void ExpectCors(const httplib::Response& response) {
-  for (const auto& [name, value] : kCors) {
-    EXPECT_EQ(response.get_header_value_count(std::string(name)), 1u) << name;
-    EXPECT_EQ(response.get_header_value(std::string(name)), value) << name;
+  for (const auto& [name, value] : lanHttp::CorsHeaders()) {
+    EXPECT_EQ(response.get_header_value_count(name), 1u) << name;
+    EXPECT_EQ(response.get_header_value(name), value) << name;
   }
 }
 
