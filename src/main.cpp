@@ -157,6 +157,7 @@ int Run(int argc, char** argv) {
   lanHttp::LanHttpOptions httpOptions;
   httpOptions.RunPath = program.runPath;
   httpOptions.signKey = program.settings.signKey;
+  httpOptions.store = program.store.get();
   program.http =
       std::make_unique<lanHttp::LanHttp>(httpOptions, program.state, platform::WebuiFiles());
   program.http->Server();  // binds both ports, serves on threads of its own, sets HttpReady
@@ -195,7 +196,9 @@ int Run(int argc, char** argv) {
   app::AppOptions appOptions;
   appOptions.RunPath = program.runPath;
   appOptions.timeServer = app::TimeServer::Parse(program.settings.timeServer);
-  appOptions.joinGroup = [] { return program.net->JoinGroup(); };
+  appOptions.announcer = program.net.get();
+  appOptions.hostSync = program.hostSync.get();
+  appOptions.signKey = program.settings.signKey;
   program.app = std::make_unique<app::App>(appOptions, program.state, *program.store, *dialogs);
   program.app->RegisterCommands(*program.bridge);
   // The start hook: from here on every part emits its events through the bridge.

@@ -3,7 +3,11 @@
 #include <memory>
 #include <thread>
 
+#include "app/download_commands.h"
+#include "app/host_commands.h"
+#include "app/share_commands.h"
 #include "common/records_json.h"
+#include "lanNet/announcer.h"
 #include "platform/bridge.h"
 #include "platform/host.h"
 #include "platform/log.h"
@@ -34,11 +38,24 @@ TimeServer TimeServer::Parse(const std::string& setting) {
 
 App::App(AppOptions options, common::ProcessState& state, sqlite::Store& store,
          platform::Dialogs& dialogs)
-    : options_(std::move(options)), state_(state), store_(store), dialogs_(dialogs) {}
+    : options_(std::move(options)),
+      state_(state),
+      store_(store),
+      dialogs_(dialogs),
+      shareCommands_(std::make_unique<ShareCommands>(*this)),
+      hostCommands_(std::make_unique<HostCommands>(*this)),
+      downloadCommands_(std::make_unique<DownloadCommands>(*this)) {}
+
+App::~App() = default;
 
 std::string App::LastShareFolder() const {
   std::lock_guard lock(mutex_);
   return lastShareFolder_;
+}
+
+void App::SetLastShareFolder(std::string folder) {
+  std::lock_guard lock(mutex_);
+  lastShareFolder_ = std::move(folder);
 }
 
 common::Error App::WaitUntilReady() {
@@ -90,8 +107,8 @@ common::Result<std::map<std::string, std::string>> App::Init() {
     std::lock_guard lock(mutex_);
     lastShareFolder_ = profile.LastShareFolder;
   }
-  if (options_.joinGroup) {
-    if (auto error = options_.joinGroup()) {
+  if (options_.announcer) {
+    if (auto error = options_.announcer->JoinGroup()) {
       platform::LogError("发送入组消息失败：" + error.text());
       return error;
     }
@@ -106,6 +123,9 @@ void App::RegisterCommands(platform::Bridge& bridge) {
         if (!result.ok()) return result.error();
         return nlohmann::ordered_json(result.value());
       });
+  shareCommands_->Register(bridge);
+  hostCommands_->Register(bridge);
+  downloadCommands_->Register(bridge);
 }
 
 }  // namespace app

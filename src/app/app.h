@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -18,8 +19,16 @@
 namespace platform {
 class Bridge;
 }
+namespace lanNet {
+class Announcer;
+class HostSync;
+}  // namespace lanNet
 
 namespace app {
+
+class ShareCommands;
+class HostCommands;
+class DownloadCommands;
 
 // Where the clock check asks; a port may follow the host ("127.0.0.1:1123") so tests can point
 // it at a fake server without privileges.
@@ -35,8 +44,11 @@ struct AppOptions {
   std::chrono::milliseconds ntpTimeout{5000};
   // The local clock the clock check compares with; empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
-  // Announces this host to the group (the multicast join message); empty: nothing to send.
-  std::function<common::Error()> joinGroup;
+  // Where the join, share and rename messages go; null: nothing is sent. Must outlive the App.
+  lanNet::Announcer* announcer = nullptr;
+  // Exchanges host records with one peer over HTTP; null: no peer can be synchronised.
+  lanNet::HostSync* hostSync = nullptr;
+  std::string signKey;  // the request-signing key of the peer API; never logged
   // How long Init waits for the store and the network services before it gives up.
   std::chrono::milliseconds readyTimeout{30000};
 };
@@ -47,6 +59,7 @@ class App {
  public:
   App(AppOptions options, common::ProcessState& state, sqlite::Store& store,
       platform::Dialogs& dialogs);
+  ~App();
 
   // Completes start-up: waits for the services, loads the profile and the own shares,
   // installs this host in the registry, checks the clock and announces this host to the group.
@@ -57,6 +70,13 @@ class App {
 
   // The folder the add-share dialog opens in; loaded by Init, updated by AddShare.
   std::string LastShareFolder() const;
+  void SetLastShareFolder(std::string folder);
+
+  // What the command groups work with.
+  const AppOptions& options() const { return options_; }
+  common::ProcessState& state() { return state_; }
+  sqlite::Store& store() { return store_; }
+  platform::Dialogs& dialogs() { return dialogs_; }
 
   // Makes every command callable as window.go.main.App.<Name>.
   void RegisterCommands(platform::Bridge& bridge);
@@ -71,6 +91,11 @@ class App {
 
   mutable std::mutex mutex_;  // guards lastShareFolder_
   std::string lastShareFolder_;
+
+  // The page's commands by subject; each registers its own.
+  std::unique_ptr<ShareCommands> shareCommands_;
+  std::unique_ptr<HostCommands> hostCommands_;
+  std::unique_ptr<DownloadCommands> downloadCommands_;
 };
 
 }  // namespace app

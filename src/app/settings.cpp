@@ -33,7 +33,9 @@ common::Error SetFixedLength(std::string& field, const std::string& text, size_t
   return {};
 }
 
-bool IsTrue(const std::string& v) { return v == "1" || v == "true" || v == "yes" || v == "on"; }
+bool IsTrue(const std::string& v) {
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
 
 const std::array<Option, 9>& Options() {
   static const std::array<Option, 9> options{{
@@ -60,13 +62,14 @@ const std::array<Option, 9>& Options() {
        [](Settings& s, const std::string& v) {
          return SetFixedLength(s.signKey, v, 17, "the signing key");
        }},
-      {"--time-server", "VELMO_TIME_SERVER", "HOST", "NTP server for the clock check (default: pool.ntp.org)",
+      {"--time-server", "VELMO_TIME_SERVER", "HOST",
+       "NTP server for the clock check (default: pool.ntp.org)",
        [](Settings& s, const std::string& v) {
          s.timeServer = v;
          return common::Error();
        }},
-      {"--ui-port", "VELMO_UI_PORT", "PORT", "port of the loopback page bridge (default: 0, any free port)",
-       SetPort},
+      {"--ui-port", "VELMO_UI_PORT", "PORT",
+       "port of the loopback page bridge (default: 0, any free port)", SetPort},
       {"--browser", "VELMO_BROWSER", nullptr,
        "show the page in a browser instead of a window (default: only without a display)",
        [](Settings& s, const std::string& v) {

@@ -153,10 +153,7 @@ void LanHttp::InstallApiRoutes(httplib::Server& server) {
         return kRejectStatus;
       });
 
-  // The routes, in table order. The file routes ("/share/requestFile": POST, and HEAD, which
-  // httplib routes with GET and must be told apart by method) and "/upload" (a POST with a
-  // content reader, so that an upload streams to disk) are added here, before the not-found
-  // routes, when their handlers exist; until then those paths answer as unknown paths.
+  // The routes, in table order, all before the not-found routes.
   const Handle* handle = &handle_;
   server.Post(std::string(RoutePath(kRouteHost)),
               [handle](const httplib::Request& request, httplib::Response& response) {
@@ -166,6 +163,10 @@ void LanHttp::InstallApiRoutes(httplib::Server& server) {
               [handle](const httplib::Request& request, httplib::Response& response) {
                 handle->Sync(request, response);
               });
+  if (options_.store) {
+    InstallFileRoutes(server);
+    InstallUploadRoute(server);
+  }
   InstallNotFound(server);
 }
 

@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "lanHttp/handle.h"
 #include "platform/embedded_files.h"
+#include "sqlite/store.h"
 
 namespace lanHttp {
 
@@ -42,6 +43,9 @@ struct LanHttpOptions {
   std::time_t writeTimeout = 10;
   std::time_t keepAliveTimeout = 5;  // an idle kept-alive connection frees its worker after this
   bool logRequests = true;           // one line per request on standard output
+  // The own shares (file serving removes a share whose file is gone) and the upload history.
+  // Null: the file and upload routes answer as unknown paths. Must outlive the service.
+  sqlite::Store* store = nullptr;
 };
 
 class Listener;  // an httplib::Server with a full-size accept queue
@@ -75,6 +79,10 @@ class LanHttp {
  private:
   std::unique_ptr<Listener> MakeServer() const;
   void InstallApiRoutes(httplib::Server& server);
+  // HEAD and POST "/share/requestFile" (file_serving.cpp).
+  void InstallFileRoutes(httplib::Server& server);
+  // POST "/upload" (upload.cpp).
+  void InstallUploadRoute(httplib::Server& server);
   void InstallPageRoutes(httplib::Server& server) const;
   // Binds and starts one server; returns the bound port, or 0 when it could not be bound.
   int Start(Listener& server, int port, std::thread& listener, std::string_view what);

@@ -19,6 +19,7 @@
 
 #include "common/records.h"
 #include "common/result.h"
+#include "lanNet/announcer.h"
 #include "lanNet/messages.h"
 #include "lanNet/packet.h"
 #include "platform/unique_fd.h"
@@ -104,7 +105,7 @@ class HandlerPool {
 // for the call). Runs on a pool thread, concurrently with other calls.
 using DatagramHandler = std::function<void(const std::string& ip, std::span<const uint8_t>)>;
 
-class LanNet : public DatagramSender {
+class LanNet : public DatagramSender, public Announcer {
  public:
   struct Options {
     std::string packetKey;  // 24 printable ASCII characters, the same on every peer
@@ -130,11 +131,11 @@ class LanNet : public DatagramSender {
   // is no error.
   common::Error SendUdp4Multicast(std::span<const uint8_t> datagram) override;
 
-  common::Error JoinGroup();   // kind 1, header only
-  common::Error LeaveGroup();  // kind 2, header only
-  common::Error NewShare(const common::Share& share);
-  common::Error DelShare(int64_t shareId);
-  common::Error EditHostName(std::string_view nick);
+  common::Error JoinGroup() override;   // kind 1, header only
+  common::Error LeaveGroup() override;  // kind 2, header only
+  common::Error NewShare(const common::Share& share) override;
+  common::Error DelShare(int64_t shareId) override;
+  common::Error EditHostName(std::string_view nick) override;
 
   // Stops the receive loop, waits for it, and closes the socket; later calls do nothing.
   // Handler calls already started are not waited for. Always returns no error.

@@ -1,0 +1,24 @@
+// The page's commands for this host's own shares: adding, removing, expiry, listing.
+#pragma once
+
+namespace platform {
+class Bridge;
+}
+
+namespace app {
+
+class App;
+
+// Every command may run on several bridge threads at once. The App must outlive this object.
+class ShareCommands {
+ public:
+  explicit ShareCommands(App& app) : app_(app) {}
+
+  // Makes each command callable as window.go.main.App.<Name>.
+  void Register(platform::Bridge& bridge);
+
+ private:
+  [[maybe_unused]] App& app_;
+};
+
+}  // namespace app

@@ -1,0 +1,23 @@
+// What the rest of the program tells the group: the messages a page command or Init sends.
+// The multicast node implements it; tests substitute a recorder.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/records.h"
+#include "common/result.h"
+
+namespace lanNet {
+
+class Announcer {
+ public:
+  virtual ~Announcer() = default;
+  virtual common::Error JoinGroup() = 0;
+  virtual common::Error LeaveGroup() = 0;
+  virtual common::Error NewShare(const common::Share& share) = 0;
+  virtual common::Error DelShare(int64_t shareId) = 0;
+  virtual common::Error EditHostName(std::string_view nick) = 0;
+};
+
+}  // namespace lanNet
