@@ -11,7 +11,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 iputils-ping procps psmisc
+  iproute2 iputils-ping procps psmisc curl
   chromium xvfb xauth imagemagick
   fonts-wqy-microhei  # Chinese text in the page screenshots
 )
