@@ -16,6 +16,7 @@ VELMO_BUILD_DIR=build bash scripts/build.sh
 # These start velmo only inside network namespaces of their own (they skip, saying why, where
 # namespaces cannot be made); one file at a time, as each builds its own LAN.
 (cd gui && npm test)
+(cd webui && npm test)
 VELMO_BIN="$here/build/velmo" node --test --test-concurrency=1 tests/lan/*.test.mjs tests/e2e/*.test.mjs
 
 sanitizers=${VELMO_SANITIZE:-address}

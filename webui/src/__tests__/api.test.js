@@ -1,0 +1,198 @@
+import { describe, expect, it } from 'vitest'
+import {
+  apiBase,
+  fetchHostList,
+  fileNameFromDisposition,
+  headerText,
+  hostEntries,
+  parseKeepingIds,
+  requestFile,
+  shareIdBody,
+  signingHeaders,
+  uploadAddress,
+} from '../lib/api.js'
+import { inAppBrowserName } from '../lib/inApp.js'
+import { downloadFailure } from '../lib/messages.js'
+
+const SIGNATURE = { sign: 'abc', time: '1765800000' }
+
+// A stand-in for XMLHttpRequest that records the request and answers as told.
+function fakeRequest(answer) {
+  const sent = []
+  class FakeXhr {
+    constructor() {
+      this.headers = {}
+      this.upload = {}
+      sent.push(this)
+    }
+    open(method, url) {
+      this.method = method
+      this.url = url
+    }
+    setRequestHeader(name, value) {
+      this.headers[name] = value
+    }
+    getResponseHeader(name) {
+      return answer.headers?.[name.toLowerCase()] ?? null
+    }
+    send(body) {
+      this.body = body
+      queueMicrotask(() => {
+        if (answer.fail) return this[answer.fail]()
+        this.status = answer.status ?? 200
+        this.response = answer.body
+        this.onload()
+      })
+    }
+  }
+  return { Request: FakeXhr, sent }
+}
+
+describe('signing headers', () => {
+  it('repeat the link values and mark the phone client', () => {
+    expect(signingHeaders(SIGNATURE)).toEqual({ sign: 'abc', 'kivra-client-time': '1765800000', 'kivra-client': 'h5' })
+  })
+})
+
+describe('addresses', () => {
+  it.each([
+    ['10.1.0.11', 'http://10.1.0.11:35286'],
+    ['localhost', 'http://localhost:35286'],
+    ['fe80::1', 'http://[fe80::1]:35286'],
+    ['[fe80::1]', 'http://[fe80::1]:35286'],
+  ])('%s → %s', (host, base) => {
+    expect(apiBase(host)).toBe(base)
+  })
+  it('upload goes to /upload of the host', () => {
+    expect(uploadAddress('10.1.0.12')).toBe('http://10.1.0.12:35286/upload')
+  })
+})
+
+describe('share ids keep all 64 bits', () => {
+  it('reads ids as text, leaving the same digits inside titles alone', () => {
+    const text = '{"share":[{"shareId":9007199254740993,"title":"x\\"shareId\\":5","size":10}]}'
+    const parsed = parseKeepingIds(text)
+    expect(parsed.share[0].shareId).toBe('9007199254740993')
+    expect(parsed.share[0].title).toBe('x"shareId":5')
+    expect(parsed.share[0].size).toBe(10)
+  })
+  it.each([
+    ['9007199254740993', '{"shareId":9007199254740993}'],
+    [42, '{"shareId":42}'],
+  ])('body for %s is %s', (id, body) => {
+    expect(shareIdBody(id)).toBe(body)
+  })
+  it('refuses an id that is not a number', () => {
+    expect(() => shareIdBody('1,"x":2')).toThrow()
+  })
+})
+
+describe('hostEntries', () => {
+  it('keeps the reply order and tolerates hosts without shares', () => {
+    const data = {
+      host: {
+        '10.1.0.11': { nick: 'A', ip: '10.1.0.11', share: [{ shareId: '1', title: 'a.txt' }] },
+        '10.1.0.12': { nick: 'B', ip: '10.1.0.12', share: null },
+        '10.1.0.9': { nick: '', ip: '10.1.0.9', share: [] },
+      },
+    }
+    expect(hostEntries(data)).toEqual([
+      { address: '10.1.0.11', nick: 'A', shares: [{ shareId: '1', title: 'a.txt' }] },
+      { address: '10.1.0.12', nick: 'B', shares: [] },
+      { address: '10.1.0.9', nick: '10.1.0.9', shares: [] },
+    ])
+  })
+  it.each([[null], [{}], [{ host: null }]])('empty for %j', (data) => {
+    expect(hostEntries(data)).toEqual([])
+  })
+})
+
+describe('fetchHostList', () => {
+  const cases = [
+    ['code 0', { body: '{"code":0,"msg":"","data":{"host":{"10.1.0.11":{"nick":"A","ip":"10.1.0.11","share":[]}}}}' },
+      { ok: true, hosts: [{ address: '10.1.0.11', nick: 'A', shares: [] }] }],
+    ['another code', { body: '{"code":1,"msg":"忙"}' }, { ok: false, refused: '忙' }],
+    ['401', { status: 401, body: '' }, { ok: false }],
+    ['a network error', { fail: 'onerror' }, { ok: false }],
+    ['a time-out', { fail: 'ontimeout' }, { ok: false }],
+    ['a body that is not JSON', { body: '<html>' }, { ok: false }],
+  ]
+  it.each(cases)('%s', async (_, answer, outcome) => {
+    const { Request, sent } = fakeRequest(answer)
+    expect(await fetchHostList('10.1.0.11', SIGNATURE, Request)).toEqual(outcome)
+    expect(sent).toHaveLength(1)
+    expect(sent[0].method).toBe('POST')
+    expect(sent[0].url).toBe('http://10.1.0.11:35286/host')
+    expect(sent[0].headers).toEqual(signingHeaders(SIGNATURE))
+    expect(sent[0].timeout).toBe(30000)
+  })
+})
+
+describe('download file name', () => {
+  const cases = [
+    ['attachment; filename="report.pdf"', 'report.pdf'],
+    ['attachment; filename=plain.txt', 'plain.txt'],
+    ['attachment; filename=""', 'default-file-name'],
+    ['attachment', 'default-file-name'],
+    ['', 'default-file-name'],
+    [null, 'default-file-name'],
+    // The title arrives as raw UTF-8 bytes, one character per byte.
+    [`attachment; filename="${String.fromCharCode(...new TextEncoder().encode('报告 1.docx'))}"`, '报告 1.docx'],
+  ]
+  it.each(cases)('%j → %s', (header, name) => {
+    expect(fileNameFromDisposition(header)).toBe(name)
+  })
+
+  it.each([
+    ['ascii', 'ascii'],
+    ['caf\u00e9', 'caf\u00e9'], // a Latin-1 byte that is not UTF-8 stays as it was
+    ['已解码', '已解码'],
+  ])('headerText(%j) → %j', (raw, text) => {
+    expect(headerText(raw)).toBe(text)
+  })
+
+  it('requestFile posts the id as JSON with the headers and names the file', async () => {
+    const { Request, sent } = fakeRequest({ body: 'BYTES', headers: { 'content-disposition': 'attachment; filename="a b.txt"' } })
+    const got = await requestFile('10.1.0.12', '9007199254740993', SIGNATURE, Request)
+    expect(got).toEqual({ blob: 'BYTES', name: 'a b.txt' })
+    expect(sent[0].url).toBe('http://10.1.0.12:35286/share/requestFile')
+    expect(sent[0].body).toBe('{"shareId":9007199254740993}')
+    expect(sent[0].responseType).toBe('blob')
+    expect(sent[0].timeout).toBe(30000)
+    expect(sent[0].headers).toMatchObject(signingHeaders(SIGNATURE))
+  })
+
+  it('requestFile rejects with the reply status', async () => {
+    const { Request } = fakeRequest({ status: 410, body: '' })
+    await expect(requestFile('10.1.0.12', '1', SIGNATURE, Request)).rejects.toMatchObject({ status: 410 })
+  })
+})
+
+describe('download failure boxes', () => {
+  const cases = [
+    [404, '下载错误', '共享文件已删除，无法下载。'],
+    [410, '下载错误', '共享文件已过期，无法下载。'],
+    [400, '下载错误', '参数错误。'],
+    [401, '二维码已过期', '二维码已过期，请重新扫码。'],
+  ]
+  it.each(cases)('%i shows %s / %s', (status, title, message) => {
+    expect(downloadFailure(status)).toEqual({ title, message })
+  })
+  it.each([[0], [500], [undefined]])('%s shows nothing', (status) => {
+    expect(downloadFailure(status)).toBeNull()
+  })
+})
+
+describe('in-app browser notice', () => {
+  const cases = [
+    ['Mozilla/5.0 (iPhone) Mobile/15E148 MicroMessenger/8.0.47', '微信'],
+    ['Mozilla/5.0 (Linux; Android 13) micromessenger/8.0', '微信'],
+    ['Mozilla/5.0 (Linux; Android 13) DingTalk/7.5.0', '钉钉'],
+    ['Mozilla/5.0 MicroMessenger/8.0 DingTalk/7.5', '钉钉'],
+    ['Mozilla/5.0 (iPhone; CPU iPhone OS 17_0) Safari/604.1', ''],
+    ['', ''],
+  ]
+  it.each(cases)('%s → %j', (ua, name) => {
+    expect(inAppBrowserName(ua)).toBe(name)
+  })
+})
