@@ -7,11 +7,30 @@ import {
   ElButton,
   ElCheckbox,
   ElDialog,
+  ElDropdown,
+  ElDropdownItem,
+  ElDropdownMenu,
   ElIcon,
   ElInput,
+  ElInputNumber,
   ElMessageBox,
+  ElNotification,
+  ElOption,
+  ElPagination,
+  ElPopconfirm,
+  ElPopover,
+  ElProgress,
+  ElSelect,
+  ElTabPane,
+  ElTable,
+  ElTableColumn,
+  ElTabs,
+  ElTag,
+  ElTooltip,
+  provideGlobalConfig,
   vLoading,
 } from 'element-plus'
+import zhCn from 'element-plus/es/locale/lang/zh-cn'
 
 import 'element-plus/es/components/badge/style/css'
 import 'element-plus/es/components/breadcrumb/style/css'
@@ -19,10 +38,27 @@ import 'element-plus/es/components/breadcrumb-item/style/css'
 import 'element-plus/es/components/button/style/css'
 import 'element-plus/es/components/checkbox/style/css'
 import 'element-plus/es/components/dialog/style/css'
+import 'element-plus/es/components/dropdown/style/css'
+import 'element-plus/es/components/dropdown-item/style/css'
+import 'element-plus/es/components/dropdown-menu/style/css'
 import 'element-plus/es/components/icon/style/css'
 import 'element-plus/es/components/input/style/css'
+import 'element-plus/es/components/input-number/style/css'
 import 'element-plus/es/components/loading/style/css'
 import 'element-plus/es/components/message-box/style/css'
+import 'element-plus/es/components/notification/style/css'
+import 'element-plus/es/components/option/style/css'
+import 'element-plus/es/components/pagination/style/css'
+import 'element-plus/es/components/popconfirm/style/css'
+import 'element-plus/es/components/popover/style/css'
+import 'element-plus/es/components/progress/style/css'
+import 'element-plus/es/components/select/style/css'
+import 'element-plus/es/components/tab-pane/style/css'
+import 'element-plus/es/components/table/style/css'
+import 'element-plus/es/components/table-column/style/css'
+import 'element-plus/es/components/tabs/style/css'
+import 'element-plus/es/components/tag/style/css'
+import 'element-plus/es/components/tooltip/style/css'
 
 const components = [
   ElBadge,
@@ -31,23 +67,47 @@ const components = [
   ElButton,
   ElCheckbox,
   ElDialog,
+  ElDropdown,
+  ElDropdownItem,
+  ElDropdownMenu,
   ElIcon,
   ElInput,
+  ElInputNumber,
+  ElOption,
+  ElPagination,
+  ElPopconfirm,
+  ElPopover,
+  ElProgress,
+  ElSelect,
+  ElTabPane,
+  ElTable,
+  ElTableColumn,
+  ElTabs,
+  ElTag,
+  ElTooltip,
 ]
 
 export function installElementPlus(app) {
   for (const component of components) app.component(component.name, component)
   app.directive('loading', vLoading)
-  // Lets message boxes opened from code share the app's context (provides, config).
+  // Every widget text (pagination, empty tables, pop-ups) in simplified Chinese.
+  provideGlobalConfig({ locale: zhCn }, app, true)
+  // Lets message boxes and notices opened from code share the app's context (provides, config).
   ElMessageBox._context = app._context
+  ElNotification._context = app._context
 }
 
 // The modal error box every failed command shows: a title and the error text.
 export function showError(title, message) {
-  return ElMessageBox.alert(String(message), title, {
+  return ElMessageBox.alert(String(message), String(title), {
     type: 'error',
     confirmButtonText: '确定',
   }).catch(() => {
     // Closing the box with its × or Esc is as good as confirming it.
   })
+}
+
+// The non-modal notice at the bottom left.
+export function notify(title, message) {
+  ElNotification({ title, message, position: 'bottom-left', type: 'info' })
 }

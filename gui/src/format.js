@@ -1,4 +1,5 @@
-// Display rules shared by the list pages.
+// Display rules shared by the list pages: size text, expiry text and colour, the state of a
+// file row, host address check and the paging rule. Pure functions, so they are tested alone.
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB']
 
@@ -9,3 +10,101 @@ export function formatSize(bytes) {
   const i = Math.max(0, Math.min(Math.floor(Math.log(n) / Math.log(1024)), UNITS.length - 1))
   return `${(n / 1024 ** i).toFixed(2)} ${UNITS[i]}`
 }
+
+// Expiry of a share as {text, type}; type is the Element Plus colour name. `expireTime` is in
+// Unix seconds, 0 meaning never; `now` is the current time in whole Unix seconds.
+export function expiryOf(expireTime, now = Math.floor(Date.now() / 1000)) {
+  if (expireTime === undefined || expireTime === null || expireTime === '') {
+    return { text: '已过期', type: 'danger' }
+  }
+  const expiry = Number(expireTime)
+  if (!Number.isFinite(expiry)) return { text: '已过期', type: 'danger' }
+  if (expiry === 0) return { text: '永久有效', type: 'success' }
+  const left = expiry - now
+  if (left < 0) return { text: '已过期', type: 'danger' }
+  if (left < 60) return { text: '即将过期', type: 'success' }
+  if (left < 3600) return { text: `${Math.floor(left / 60)}分钟`, type: 'success' }
+  if (left < 86400) return { text: `${Math.floor(left / 3600)}小时`, type: 'success' }
+  return { text: `${Math.floor(left / 86400)}天`, type: 'success' }
+}
+
+// Where a file row can go from each download status. `bar` is the progress bar's status
+// ('' = plain); `fixedProgress` overrides the computed progress.
+const STATES = {
+  0: { text: '下载', show: true, action: 'start', busy: false, open: false, title: '没有下载', bar: '', fixedProgress: 0 },
+  1: { text: '取消', show: true, action: 'stop', busy: false, open: false, title: '等待下载', bar: '' },
+  2: { text: '', show: false, action: '', busy: false, open: true, title: '完成下载', bar: 'success' },
+  3: { text: '停止', show: true, action: 'stop', busy: true, open: false, title: '下载中', bar: '' },
+  4: { text: '继续下载', show: true, action: 'continue', busy: false, open: false, title: '已停止', bar: 'warning' },
+  5: { text: '重新下载', show: true, action: 'continue', busy: false, open: false, title: '下载出错', bar: 'exception' },
+  6: { text: '重新下载', show: true, action: 'continue', busy: false, open: false, title: '共享文件已过期，无法下载', bar: 'exception' },
+  7: { text: '重新下载', show: true, action: 'continue', busy: false, open: false, title: '共享文件已删除，无法下载', bar: 'exception' },
+}
+
+// Finish / Size × 100 with two decimals, kept within 0..100. A record without a size has no
+// meaningful ratio; a complete one (an empty received file) still reads as full.
+export function progressOf(record) {
+  const size = Number(record?.size ?? 0)
+  const finish = Number(record?.finish ?? 0)
+  if (!(size > 0)) return Number(record?.status) === 2 ? 100 : 0
+  const percent = Math.round((finish / size) * 10000) / 100
+  return Math.min(100, Math.max(0, Number.isFinite(percent) ? percent : 0))
+}
+
+// The state of a file row. `mode` 1 is the own-share list, 0 every other list.
+// Returns {buttonText, showButton, action, busy, showOpen, title, progress, bar, tooltip}.
+export function rowState(record, mode = 0) {
+  const state = STATES[Number(record?.status)] ?? STATES[0]
+  const result = {
+    buttonText: state.text,
+    showButton: state.show,
+    action: state.action,
+    busy: state.busy,
+    showOpen: state.open,
+    title: state.title,
+    progress: state.fixedProgress ?? progressOf(record),
+    bar: state.bar,
+    tooltip: true,
+  }
+  // A file received from a phone or peer has no share to download again.
+  if (Number(record?.share?.shareId ?? 0) === 0) result.showButton = false
+  if (Number(mode) === 1) {
+    result.showButton = false
+    result.tooltip = false
+    result.showOpen = true
+  }
+  return result
+}
+
+// A dotted IPv4 address (four parts of one to three digits, each 0 to 255, leading zeros
+// allowed) or an IPv6 address in full or "::"-compressed hexadecimal form, any letter case.
+export function isHostAddress(text) {
+  const value = String(text ?? '').trim()
+  const v4 = value.match(/^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/)
+  if (v4) return v4.slice(1).every((part) => Number(part) <= 255)
+  if (!/^[0-9a-f:]+$/i.test(value)) return false
+  const group = /^[0-9a-f]{1,4}$/i
+  const halves = value.split('::')
+  if (halves.length > 2) return false
+  if (halves.length === 1) {
+    const groups = value.split(':')
+    return groups.length === 8 && groups.every((g) => group.test(g))
+  }
+  const parts = halves.flatMap((half) => (half === '' ? [] : half.split(':')))
+  return parts.length <= 7 && parts.every((g) => group.test(g))
+}
+
+// The paging rule: the widget counts pages from 1, the list commands from 0.
+export const PAGE_SIZES = [15, 50, 100]
+export const pageIndexOf = (currentPage) => Math.max(0, Number(currentPage) - 1)
+
+// A list command's answer as {rows, total}; a result without a total means no matching rows.
+export function listOf(result) {
+  const total = Number(result?.total ?? 0)
+  if (!total) return { rows: [], total: 0 }
+  const rows = Array.isArray(result?.downLoadHistory) ? result.downLoadHistory : []
+  return { rows, total }
+}
+
+// Cancelling a native file dialog is the user's choice, not a failure worth a box.
+export const isDialogCanceled = (err) => String(err) === 'dialog canceled'

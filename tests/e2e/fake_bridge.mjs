@@ -127,6 +127,30 @@ export async function startFakeBridge(options = {}) {
     },
   }
 
+  // Quiet answers for the commands every page calls while it loads; tests replace any of them
+  // (or add their own) with setCommand or options.commands.
+  const quiet = {
+    GetLocalInfo: async () => ({ result: { ip: state.init.ip, nick: state.init.nick, shareCount: state.init.shareCount } }),
+    GetLocalIp: async () => ({ result: state.init.ip }),
+    GetHttpSign: async () => ({ result: { sign: randomBytes(16).toString('hex'), 'kivra-client-time': String(Math.floor(Date.now() / 1000)) } }),
+    GetHostList: async () => ({ result: null }),
+    GetShareExt: async () => ({ result: null }),
+    GetShareList: async () => ({ result: { downLoadHistory: null } }),
+    GetHostShareList: async () => ({ result: { downLoadHistory: null } }),
+    GetHistoryList: async () => ({ result: { downLoadHistory: null } }),
+    SyncHost: async () => ({ result: null }),
+    SyncHostShare: async () => ({ result: null }),
+    EditHostName: async () => ({ result: null }),
+    DelShare: async () => ({ result: null }),
+    EditShare: async () => ({ result: null }),
+    DelHistory: async () => ({ result: null }),
+    DownLoadTaskStop: async () => ({ result: null }),
+    OpenFile: async () => ({ result: null }),
+    OpenDir: async () => ({ result: null }),
+  }
+  for (const [name, run] of Object.entries(quiet)) commands[name] ??= run
+  Object.assign(commands, options.commands ?? {})
+
   function authorised(req, url) {
     if (url.pathname === '/bridge/events') return url.searchParams.get('token') === token
     return req.headers['x-velmo-token'] === token
@@ -227,6 +251,14 @@ export async function startFakeBridge(options = {}) {
     // Sends a waiting dialog's request once more, as a reconnect would.
     repeatDialog(id) {
       emit('velmo:dialog', dialogs.get(id).request)
+    },
+    // Replaces a command: run(...args) resolves {result} or {error}.
+    setCommand(name, run) {
+      commands[name] = run
+    },
+    // The calls of one command so far, oldest first (their argument arrays).
+    callsOf(name) {
+      return calls.filter((call) => call.command === name).map((call) => call.args)
     },
     setInit(init) {
       state.init = init

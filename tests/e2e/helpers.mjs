@@ -79,17 +79,61 @@ export async function waitForInit(page, timeout = 30000) {
   return layout.getAttribute('data-init')
 }
 
-// What the frame shows of this computer once Init succeeded.
+// What the frame shows of this computer once Init succeeded: the sidebar's own entry (its
+// nick, address and share-count badge). The first three keys stay for older callers.
 export async function readLocalHost(page) {
-  const text = async (test) => (await page.locator(`[data-test=${test}]`).innerText()).trim()
-  return {
-    nick: await text('local-nick'),
-    ip: await text('local-ip'),
-    shareCount: await text('local-share-count'),
-    sidebarNick: await text('own-nick'),
-    sidebarIp: await text('own-ip'),
-    sidebarCount: await text('own-count'),
-  }
+  const text = async (test) => (await page.locator(`[data-test=${test}]`).first().innerText()).trim()
+  const nick = await text('own-nick')
+  const ip = await text('own-ip')
+  const shareCount = await text('own-count')
+  return { nick, ip, shareCount, sidebarNick: nick, sidebarIp: ip, sidebarCount: shareCount }
+}
+
+// ---- the list pages ----
+
+// Rows of the table with data-test `table` once it stopped loading: [{title, cells}], cells
+// being the visible texts of the row's cells in column order.
+export async function readRows(page, table) {
+  const node = page.locator(`[data-test=${table}]`)
+  await node.waitFor()
+  await page.locator(`[data-test=${table}] > .el-loading-mask`).waitFor({ state: 'detached' }).catch(() => {})
+  return node.locator('.el-table__body-wrapper tbody tr').evaluateAll((trs) =>
+    trs.map((tr) => {
+      const cells = [...tr.querySelectorAll('td')].map((td) => td.innerText.trim())
+      const title = tr.querySelector('[data-test=row-title]')?.innerText.trim() ?? ''
+      return { title, cells }
+    }),
+  )
+}
+
+// The row of `table` whose title is `title`.
+export function rowOf(page, table, title) {
+  return page
+    .locator(`[data-test=${table}] .el-table__body-wrapper tbody tr`)
+    .filter({ has: page.locator(`[data-test=row-title]`, { hasText: title }) })
+}
+
+// Closes the open error box with its button.
+export async function closeMessageBox(page) {
+  await page.locator('.el-message-box .el-button--primary').last().click()
+  await page.locator('.el-message-box').last().waitFor({ state: 'hidden' })
+}
+
+// The notifications shown so far, as [{title, message}].
+export async function readNotifications(page) {
+  return page.locator('.el-notification').evaluateAll((nodes) =>
+    nodes.map((n) => ({
+      title: n.querySelector('.el-notification__title')?.innerText.trim() ?? '',
+      message: n.querySelector('.el-notification__content')?.innerText.trim() ?? '',
+    })),
+  )
+}
+
+// Confirms the open "确认要删除吗?" pop-up.
+export async function confirmPopup(page) {
+  const popup = page.locator('.el-popconfirm').filter({ hasText: '确认要删除吗?' }).last()
+  await popup.waitFor({ state: 'visible' })
+  await popup.locator('button', { hasText: '确认' }).click()
 }
 
 // The open modal message box (error boxes), as {title, message}; waits for one to show.

@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest'
-import { formatSize } from '../format.js'
+import {
+  expiryOf,
+  formatSize,
+  isDialogCanceled,
+  isHostAddress,
+  listOf,
+  pageIndexOf,
+  progressOf,
+  rowState,
+} from '../format.js'
 
 describe('formatSize', () => {
   const cases = [
@@ -16,5 +25,155 @@ describe('formatSize', () => {
   ]
   it.each(cases)('%s bytes', (bytes, text) => {
     expect(formatSize(bytes)).toBe(text)
+  })
+})
+
+describe('expiryOf', () => {
+  const now = 1_700_000_000
+  const cases = [
+    ['no value', undefined, '已过期', 'danger'],
+    ['null', null, '已过期', 'danger'],
+    ['never', 0, '永久有效', 'success'],
+    ['now', now, '即将过期', 'success'],
+    ['30 s', now + 30, '即将过期', 'success'],
+    ['59 s', now + 59, '即将过期', 'success'],
+    ['60 s', now + 60, '1分钟', 'success'],
+    ['90 s', now + 90, '1分钟', 'success'],
+    ['3599 s', now + 3599, '59分钟', 'success'],
+    ['3600 s', now + 3600, '1小时', 'success'],
+    ['2 h minus a second', now + 7199, '1小时', 'success'],
+    ['86399 s', now + 86399, '23小时', 'success'],
+    ['one day', now + 86400, '1天', 'success'],
+    ['ten days and a bit', now + 10 * 86400 + 5, '10天', 'success'],
+    ['a second ago', now - 1, '已过期', 'danger'],
+    ['long ago', 1, '已过期', 'danger'],
+  ]
+  it.each(cases)('%s', (_, expireTime, text, type) => {
+    expect(expiryOf(expireTime, now)).toEqual({ text, type })
+  })
+})
+
+describe('rowState', () => {
+  const share = { shareId: 1234567890123, title: 'a.txt' }
+  const row = (status, finish = 50, size = 200) => ({ status, finish, size, share })
+
+  // status → button text, shown, action, busy, open shown, title, progress, bar
+  const table = [
+    [0, '下载', true, 'start', false, false, '没有下载', 0, ''],
+    [1, '取消', true, 'stop', false, false, '等待下载', 25, ''],
+    [2, '', false, '', false, true, '完成下载', 25, 'success'],
+    [3, '停止', true, 'stop', true, false, '下载中', 25, ''],
+    [4, '继续下载', true, 'continue', false, false, '已停止', 25, 'warning'],
+    [5, '重新下载', true, 'continue', false, false, '下载出错', 25, 'exception'],
+    [6, '重新下载', true, 'continue', false, false, '共享文件已过期，无法下载', 25, 'exception'],
+    [7, '重新下载', true, 'continue', false, false, '共享文件已删除，无法下载', 25, 'exception'],
+  ]
+  it.each(table)('status %i in mode 0', (status, text, shown, action, busy, open, title, progress, bar) => {
+    expect(rowState(row(status), 0)).toEqual({
+      buttonText: text,
+      showButton: shown,
+      action,
+      busy,
+      showOpen: open,
+      title,
+      progress,
+      bar,
+      tooltip: true,
+    })
+  })
+
+  it.each(table.map(([status]) => [status]))('status %i in mode 1 never shows the button', (status) => {
+    const state = rowState(row(status), 1)
+    expect(state.showButton).toBe(false)
+    expect(state.tooltip).toBe(false)
+    expect(state.showOpen).toBe(true)
+  })
+
+  it('a received upload (share id 0) shows no button but opens, with a full green bar', () => {
+    const upload = { status: 2, finish: 4096, size: 4096, share: { shareId: 0 } }
+    const state = rowState(upload, 0)
+    expect(state).toMatchObject({ showButton: false, showOpen: true, progress: 100, bar: 'success', tooltip: true })
+  })
+
+  it('a record without a share counts as share id 0', () => {
+    expect(rowState({ status: 4, finish: 1, size: 2 }, 0).showButton).toBe(false)
+  })
+
+  it('an unknown status reads as not downloaded', () => {
+    expect(rowState(row(42), 0)).toMatchObject({ buttonText: '下载', title: '没有下载', action: 'start' })
+  })
+
+  const progress = [
+    [1, 3, 33.33],
+    [2, 3, 66.67],
+    [3, 3, 100],
+    [0, 3, 0],
+    [5, 0, 0],
+    [7, 4, 100], // a file that grew after it was listed never overflows the bar
+  ]
+  it.each(progress)('progress of %i of %i bytes is %d', (finish, size, expected) => {
+    expect(progressOf({ status: 3, finish, size })).toBe(expected)
+  })
+
+  it('status 0 shows an empty bar whatever the record says', () => {
+    expect(rowState(row(0, 200, 200), 0).progress).toBe(0)
+  })
+})
+
+describe('isHostAddress', () => {
+  const cases = [
+    ['192.168.1.20', true],
+    ['010.001.000.009', true],
+    ['255.255.255.255', true],
+    ['0.0.0.0', true],
+    ['192.168.1.256', false],
+    ['192.168.1', false],
+    ['192.168.1.2.3', false],
+    ['1234.1.1.1', false],
+    ['velmo-pc', false],
+    ['', false],
+    ['fe80::1', true],
+    ['::', true],
+    ['::1', true],
+    ['2001:DB8:0:0:8:800:200C:417A', true],
+    ['2001:db8::8:800:200c:417a', true],
+    ['2001:db8:::1', false],
+    ['2001:db8::1::2', false],
+    ['1:2:3:4:5:6:7:8:9', false],
+    ['1:2:3:4:5:6:7', false],
+    ['1:2:3:4::5:6:7:8', false],
+    ['12345::1', false],
+    ['g::1', false],
+  ]
+  it.each(cases)('%s → %s', (text, valid) => {
+    expect(isHostAddress(text)).toBe(valid)
+  })
+})
+
+describe('paging', () => {
+  it.each([
+    [1, 0],
+    [2, 1],
+    [7, 6],
+  ])('widget page %i is sent as %i', (page, index) => {
+    expect(pageIndexOf(page)).toBe(index)
+  })
+
+  const lists = [
+    ['no total', { downLoadHistory: null }, 0, 0],
+    ['total omitted with rows', { downLoadHistory: [{ historyId: 1 }] }, 0, 0],
+    ['null result', null, 0, 0],
+    ['two rows of 40', { downLoadHistory: [{}, {}], total: 40 }, 2, 40],
+  ]
+  it.each(lists)('%s', (_, result, rows, total) => {
+    const list = listOf(result)
+    expect(list.rows).toHaveLength(rows)
+    expect(list.total).toBe(total)
+  })
+
+  it('only the exact cancel text is silent', () => {
+    expect(isDialogCanceled('dialog canceled')).toBe(true)
+    expect(isDialogCanceled('dialog canceled!')).toBe(false)
+    expect(isDialogCanceled('')).toBe(false)
   })
 })

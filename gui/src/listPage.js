@@ -1,0 +1,53 @@
+// State shared by the list pages: rows, total, paging, and the two ways rows change without a
+// reload (a download started from a row, a download progress event).
+import { ref } from 'vue'
+import { showError } from './elementPlus.js'
+import { listOf, pageIndexOf } from './format.js'
+
+const shareIdOf = (record) => Number(record?.share?.shareId ?? 0)
+
+// `fetchPage(pageSize, pageIndex)` calls the list command; `errorTitle` titles its failures.
+export function useListPage(fetchPage, errorTitle) {
+  const rows = ref([])
+  const total = ref(0)
+  const pageSize = ref(15)
+  const page = ref(1)
+  const loading = ref(false)
+  let latest = 0
+
+  // Only the newest request fills the table, so a slow answer cannot overwrite a newer one.
+  async function load() {
+    const ticket = ++latest
+    loading.value = true
+    try {
+      const list = listOf(await fetchPage(pageSize.value, pageIndexOf(page.value)))
+      if (ticket !== latest) return
+      rows.value = list.rows
+      total.value = list.total
+    } catch (err) {
+      if (ticket === latest) showError(errorTitle, err)
+    } finally {
+      if (ticket === latest) loading.value = false
+    }
+  }
+
+  // "DownLoadTaskEvent": every row of that share takes the event's record.
+  function applyTask(progress) {
+    const record = progress?.downLoadHistory
+    const shareId = shareIdOf(record)
+    // Received uploads all have share id 0; no download event is about them.
+    if (!shareId) return
+    if (!rows.value.some((row) => shareIdOf(row) === shareId)) return
+    rows.value = rows.value.map((row) => (shareIdOf(row) === shareId ? record : row))
+  }
+
+  // A download started from `row`: every row of its share takes the returned history id.
+  function applyDownload(row, result) {
+    const shareId = shareIdOf(row)
+    const historyId = result?.historyId
+    if (!shareId || historyId === undefined) return
+    rows.value = rows.value.map((item) => (shareIdOf(item) === shareId ? { ...item, historyId } : item))
+  }
+
+  return { rows, total, pageSize, page, loading, load, applyTask, applyDownload }
+}
