@@ -1,0 +1,320 @@
+// The phone page as a phone on the LAN uses it: Chromium in a namespace of its own (the
+// "phone", 10.S.0.13) opens the QR link of peer A and works with the hosts A knows, A and B,
+// over real velmo peers. Phone-sized viewport and a phone user agent; screenshots go to
+// tests/e2e/output/phone_*.png.
+import assert from 'node:assert/strict'
+import { createHash, randomBytes } from 'node:crypto'
+import { existsSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { lanSkipReason, startLan, until } from '../lan/harness.mjs'
+import { saveScreenshot } from './helpers.mjs'
+
+const SIGN_KEY = 'Ph0ne-Page!Key#17'
+const PHONE_VIEWPORT = { width: 390, height: 844 }
+const PHONE_UA =
+  'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Mobile/15E148 Safari/604.1'
+const WECHAT_UA = `${PHONE_UA} MicroMessenger/8.0.47(0x18002f2c) NetType/WIFI Language/zh_CN`
+const DINGTALK_UA = `${PHONE_UA} AliApp(DingTalk/7.5.10) com.laiwang.DingTalk/30530780 Channel/201200 language/zh-Hans-CN`
+const NOTICE = '禁止下载功能，如果您要下载，请点击右上角[…]选择在浏览器打开。'
+
+const md5 = (text) => createHash('md5').update(text, 'utf8').digest('hex')
+const nowSeconds = () => Math.floor(Date.now() / 1000)
+
+describe('phone page against real peers', { skip: lanSkipReason() }, () => {
+  let lan, a, b, phone, browser
+  let link // the QR link made from A's GetHttpSign
+  const files = {} // title → { path, bytes } of B's shares
+  let shareIds = {} // title → share id on B
+
+  const linkFor = (sign, time) => `http://${a.ip}:35287/#/mobileShare?sign=${sign}&time=${time}`
+
+  // A new tab with the given user agent. Requests to the API port are recorded, so that a test
+  // can show that the page sent none.
+  async function openPhone(url, { userAgent = PHONE_UA } = {}) {
+    const page = await browser.context.newPage()
+    const cdp = await browser.context.newCDPSession(page)
+    await cdp.send('Emulation.setUserAgentOverride', { userAgent })
+    page.apiRequests = []
+    page.errors = []
+    page.on('request', (request) => {
+      if (new URL(request.url()).port === '35286') page.apiRequests.push(`${request.method()} ${request.url()}`)
+    })
+    page.on('pageerror', (err) => page.errors.push(String(err)))
+    await page.goto(url)
+    return page
+  }
+
+  async function readBox(page) {
+    const box = page.locator('[data-test=message-box]')
+    await box.waitFor({ state: 'visible', timeout: 40000 })
+    return {
+      title: (await box.locator('[data-test=box-title]').innerText()).trim(),
+      message: (await box.locator('[data-test=box-message]').innerText()).trim(),
+    }
+  }
+
+  async function closeBox(page) {
+    await page.locator('[data-test=box-confirm]').click()
+    await page.locator('[data-test=message-box]').waitFor({ state: 'detached' })
+  }
+
+  // What each panel shows, in page order.
+  async function readPanels(page, count) {
+    await until(async () => (await page.locator('[data-test=host-panel]').count()) === count, {
+      what: `${count} host panels`,
+      timeoutMs: 30000,
+    })
+    const panels = []
+    for (const panel of await page.locator('[data-test=host-panel]').all()) {
+      const content = panel.locator('[data-test=panel-content]')
+      const shares = []
+      for (const row of await panel.locator('[data-test=share-row]').all()) {
+        shares.push({
+          title: (await row.locator('[data-test=share-title]').textContent()).trim(),
+          size: (await row.locator('[data-test=share-size]').textContent()).trim(),
+        })
+      }
+      panels.push({
+        key: await panel.getAttribute('data-address'),
+        nick: (await panel.locator('[data-test=host-nick]').innerText()).trim(),
+        open: await content.isVisible(),
+        address: (await panel.locator('[data-test=host-address]').textContent()).trim(),
+        shares,
+      })
+    }
+    return panels
+  }
+
+  const panelOf = (page, peer) => page.locator(`[data-test=host-panel][data-address="${peer.ip}"]`)
+
+  async function openPanel(page, peer) {
+    const panel = panelOf(page, peer)
+    if (!(await panel.locator('[data-test=panel-content]').isVisible())) {
+      await panel.locator('[data-test=panel-header]').click()
+    }
+    await panel.locator('[data-test=panel-content]').waitFor({ state: 'visible' })
+    return panel
+  }
+
+  const shareRow = (page, peer, title) =>
+    panelOf(page, peer).locator('[data-test=share-row]').filter({ has: page.getByText(title, { exact: true }) })
+
+  before(async () => {
+    // Three namespaces; velmo runs in the first two, the third is the phone.
+    lan = await startLan({ peers: 3, subnet: 91, start: false })
+    ;[a, b, phone] = lan.peers
+    const velmo = { args: ['--sign-key', SIGN_KEY] }
+    await lan.startPeer(a, velmo)
+    await lan.startPeer(b, velmo)
+    await lan.call(a, 'Init')
+    await lan.call(b, 'Init')
+    await lan.waitForEvent(a, 'HostJoinGroup', (data) => data.ip === b.ip, 15000)
+
+    // B shares three files: one to download, one to remove, one to let expire.
+    const folder = join(b.dir, 'shared')
+    mkdirSync(folder, { recursive: true })
+    const names = ['季度 报告.bin', 'removed.txt', 'expired.txt']
+    for (const [index, title] of names.entries()) {
+      const bytes = index === 0 ? randomBytes(300 * 1024 + 7) : Buffer.from(`${title}\n`)
+      const path = join(folder, title)
+      writeFileSync(path, bytes)
+      files[title] = { path, bytes }
+    }
+    const adding = lan.call(b, 'AddShare')
+    await lan.answerDialog(b, names.map((title) => files[title].path))
+    await adding
+    const list = await lan.call(b, 'GetShareList', b.ip, '', [], 15, 0)
+    shareIds = Object.fromEntries((list.downLoadHistory ?? []).map((row) => [row.share.title, String(row.share.shareId)]))
+    assert.deepEqual(Object.keys(shareIds).sort(), [...names].sort())
+    await until(
+      async () => (await lan.call(a, 'GetHostList', '')).some((h) => h.ip === b.ip && Number(h.shareCount) === names.length),
+      { what: "A learning B's shares" },
+    )
+
+    const sign = await lan.call(a, 'GetHttpSign')
+    link = linkFor(sign.sign, sign['kivra-client-time'])
+    browser = await lan.chromiumIn(phone, { viewport: PHONE_VIEWPORT })
+  })
+
+  after(async () => {
+    await browser?.close()
+    await lan?.close()
+  })
+
+  test('the QR link lists A and B with their shares, the first panel open', async () => {
+    const page = await openPhone(link)
+    assert.equal(await page.title(), 'Velmo')
+    const panels = await readPanels(page, 2)
+    await saveScreenshot(page, 'phone_hosts')
+    const nickOf = async (peer) => (await lan.call(peer, 'GetLocalInfo')).nick
+    assert.deepEqual(
+      panels.map(({ key, nick, open, address }) => ({ key, nick, open, address })),
+      [
+        { key: a.ip, nick: await nickOf(a), open: true, address: a.ip },
+        { key: b.ip, nick: await nickOf(b), open: false, address: b.ip },
+      ],
+    )
+    assert.deepEqual(panels[0].shares, [])
+    assert.deepEqual(
+      panels[1].shares,
+      [
+        { title: '季度 报告.bin', size: '300.01 KB' },
+        { title: 'removed.txt', size: '12.00 B' },
+        { title: 'expired.txt', size: '12.00 B' },
+      ],
+    )
+    // One panel open at a time: opening B closes A, tapping B again closes it.
+    await openPanel(page, b)
+    assert.deepEqual((await readPanels(page, 2)).map((p) => p.open), [false, true])
+    await saveScreenshot(page, 'phone_host_b')
+    await panelOf(page, b).locator('[data-test=panel-header]').click()
+    assert.deepEqual((await readPanels(page, 2)).map((p) => p.open), [false, false])
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  test('downloading a file of B saves the same bytes under its title', async () => {
+    const page = await openPhone(link)
+    await readPanels(page, 2)
+    await openPanel(page, b)
+    const title = '季度 报告.bin'
+    const [download] = await Promise.all([
+      page.waitForEvent('download', { timeout: 40000 }),
+      shareRow(page, b, title).locator('[data-test=download]').click(),
+    ])
+    assert.equal(download.suggestedFilename(), title)
+    const saved = join(phone.dir, 'downloaded.bin')
+    await download.saveAs(saved)
+    assert.ok(readFileSync(saved).equals(files[title].bytes), 'the saved bytes are the shared file')
+    assert.equal(await page.locator('[data-test=message-box]').count(), 0)
+    await page.close()
+  })
+
+  test('sending two files to B stores both with their times and two history rows from the phone', async () => {
+    const page = await openPhone(link)
+    await readPanels(page, 2)
+    const panel = await openPanel(page, b)
+    const folder = join(phone.dir, 'to-send')
+    mkdirSync(folder, { recursive: true })
+    const sent = [
+      { name: 'photo one.jpg', bytes: randomBytes(200 * 1024), mtimeMs: 1700000000123 },
+      { name: '笔记.txt', bytes: Buffer.from('第一行\n第二行\n'), mtimeMs: 1600000000987 },
+    ]
+    for (const file of sent) {
+      file.path = join(folder, file.name)
+      writeFileSync(file.path, file.bytes)
+      utimesSync(file.path, file.mtimeMs / 1000, file.mtimeMs / 1000)
+    }
+    await panel.locator('[data-test=file-input]').setInputFiles(sent.map((f) => f.path))
+    await until(async () => (await panel.locator('[data-test=sent-file][data-state=done]').count()) === 2, {
+      what: 'both uploads to finish',
+      timeoutMs: 30000,
+    })
+    await saveScreenshot(page, 'phone_sent')
+    assert.equal(await panel.locator('[data-test=sent-file][data-state=failed]').count(), 0)
+    assert.equal(await page.locator('[data-test=message-box]').count(), 0)
+
+    for (const file of sent) {
+      const stored = join(b.dataDir, 'share', file.name)
+      assert.ok(existsSync(stored), `${file.name} arrived`)
+      assert.ok(readFileSync(stored).equals(file.bytes), `${file.name} has the sent bytes`)
+      assert.equal(Math.round(statSync(stored).mtimeMs), file.mtimeMs, `${file.name} keeps its time to the ms`)
+    }
+    const history = await lan.call(b, 'GetHistoryList', '', [], 0, 15, 0)
+    const rows = (history.downLoadHistory ?? []).filter((row) => sent.some((f) => f.name === row.title))
+    assert.equal(rows.length, 2)
+    for (const row of rows) {
+      assert.equal(row.ip, phone.ip)
+      assert.equal(row.status, 2)
+      assert.equal(Number(row.share.shareId), 0)
+    }
+    await page.close()
+  })
+
+  test('a removed share and an expired share give their own boxes', async () => {
+    const page = await openPhone(link)
+    await readPanels(page, 2)
+    await openPanel(page, b)
+    // The page keeps the list it loaded; the owner changes the shares afterwards.
+    await lan.call(b, 'DelShare', [shareIds['removed.txt']])
+    await lan.call(b, 'EditShare', shareIds['expired.txt'], '分钟', '0')
+    // An expiry of "now" is still served during its own second.
+    const expiredAt = nowSeconds()
+    await until(() => nowSeconds() > expiredAt, { what: 'the expiry second to pass', timeoutMs: 3000 })
+
+    const cases = [
+      ['removed.txt', { title: '下载错误', message: '共享文件已删除，无法下载。' }],
+      ['expired.txt', { title: '下载错误', message: '共享文件已过期，无法下载。' }],
+    ]
+    for (const [title, box] of cases) {
+      await shareRow(page, b, title).locator('[data-test=download]').click()
+      assert.deepEqual(await readBox(page), box, title)
+      await saveScreenshot(page, `phone_${title}`)
+      await closeBox(page)
+    }
+    await page.close()
+  })
+
+  test('a link signed more than 30 minutes ago shows the expired-code box; one inside the window works', async () => {
+    const cases = [
+      // [age in seconds, hosts listed, box]
+      [1700, true, null],
+      [1801, false, { title: '二维码已过期', message: '二维码已过期，请重新扫码。' }],
+    ]
+    for (const [age, listed, box] of cases) {
+      const time = nowSeconds() - age
+      const page = await openPhone(linkFor(md5(String(time) + SIGN_KEY), time))
+      if (listed) {
+        assert.equal((await readPanels(page, 2)).length, 2, `${age} s`)
+      } else {
+        assert.deepEqual(await readBox(page), box, `${age} s`)
+        assert.equal(await page.locator('[data-test=host-panel]').count(), 0)
+        await saveScreenshot(page, 'phone_expired')
+      }
+      await page.close()
+    }
+  })
+
+  test('a link without a signature or a time shows the scan hint and sends nothing', async () => {
+    const time = nowSeconds()
+    const sign = md5(String(time) + SIGN_KEY)
+    const cases = [
+      ['no query', `http://${a.ip}:35287/#/mobileShare`],
+      ['empty time', `http://${a.ip}:35287/#/mobileShare?sign=${sign}&time=`],
+      ['no sign', `http://${a.ip}:35287/#/mobileShare?time=${time}`],
+      ['empty sign', `http://${a.ip}:35287/#/mobileShare?sign=&time=${time}`],
+    ]
+    for (const [what, url] of cases) {
+      const page = await openPhone(url)
+      assert.deepEqual(await readBox(page), { title: '错误', message: '请使用pc端二维码扫描进入。' }, what)
+      if (what === 'no query') await saveScreenshot(page, 'phone_no_signature')
+      // Give a stray request time to show before declaring that none was made.
+      await page.waitForTimeout(500)
+      assert.deepEqual(page.apiRequests, [], what)
+      assert.equal(await page.locator('[data-test=host-panel]').count(), 0, what)
+      await page.close()
+    }
+  })
+
+  test('chat apps get the in-app notice with their name and the list still works', async () => {
+    const cases = [
+      ['wechat', WECHAT_UA, '微信'],
+      ['dingtalk', DINGTALK_UA, '钉钉'],
+      ['plain browser', PHONE_UA, null],
+    ]
+    for (const [what, userAgent, app] of cases) {
+      const page = await openPhone(link, { userAgent })
+      const panels = await readPanels(page, 2)
+      assert.equal(panels[1].shares.length > 0, true, what)
+      const notice = page.locator('[data-test=in-app-notice]')
+      if (app) {
+        assert.equal((await notice.innerText()).trim(), app + NOTICE, what)
+        await saveScreenshot(page, `phone_notice_${what}`)
+      } else {
+        assert.equal(await notice.count(), 0, what)
+      }
+      await page.close()
+    }
+  })
+})
