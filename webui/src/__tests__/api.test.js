@@ -10,6 +10,7 @@ import {
   shareIdBody,
   signingHeaders,
   uploadAddress,
+  uploadFile,
 } from '../lib/api.js'
 import { inAppBrowserName } from '../lib/inApp.js'
 import { downloadFailure } from '../lib/messages.js'
@@ -194,5 +195,38 @@ describe('in-app browser notice', () => {
   ]
   it.each(cases)('%s → %j', (ua, name) => {
     expect(inAppBrowserName(ua)).toBe(name)
+  })
+})
+
+describe('uploadFile', () => {
+  const file = new File(['hello'], 'notes.txt', { lastModified: 1700000000123 })
+  const cases = [
+    ['code 0', { body: '{"code":0,"msg":""}' }, { ok: true }],
+    ['a refusal', { body: '{"code":1,"msg":"电脑硬盘空间不足。"}' }, { ok: false, refused: '电脑硬盘空间不足。' }],
+    ['401 of an expired code', { status: 401, body: '' }, { ok: false }],
+    ['a network error', { fail: 'onerror' }, { ok: false }],
+    ['a body that is not JSON', { body: 'oops' }, { ok: false }],
+  ]
+  it.each(cases)('%s', async (_, answer, outcome) => {
+    const { Request, sent } = fakeRequest(answer)
+    expect(await uploadFile('10.1.0.12', file, SIGNATURE, () => {}, Request)).toEqual(outcome)
+    expect(sent[0].url).toBe('http://10.1.0.12:35286/upload')
+    expect(sent[0].headers).toEqual(signingHeaders(SIGNATURE))
+    // No time limit: a large file over a slow link may take long.
+    expect(sent[0].timeout).toBe(0)
+    const form = sent[0].body
+    expect(form.get('lastModified')).toBe('1700000000123')
+    expect(form.get('file').name).toBe('notes.txt')
+    expect(await form.get('file').text()).toBe('hello')
+  })
+
+  it('reports upload progress', async () => {
+    const { Request, sent } = fakeRequest({ body: '{"code":0}' })
+    const seen = []
+    const pending = uploadFile('10.1.0.12', file, SIGNATURE, (loaded, total) => seen.push([loaded, total]), Request)
+    sent[0].upload.onprogress({ lengthComputable: true, loaded: 2, total: 5 })
+    sent[0].upload.onprogress({ lengthComputable: false, loaded: 3, total: 0 })
+    await pending
+    expect(seen).toEqual([[2, 5]])
   })
 })
