@@ -198,8 +198,8 @@ describe('phone page against real peers', { skip: lanSkipReason() }, () => {
     const folder = join(phone.dir, 'to-send')
     mkdirSync(folder, { recursive: true })
     const sent = [
-      { name: 'photo one.jpg', bytes: randomBytes(200 * 1024), mtimeMs: 1700000000123 },
-      { name: '笔记.txt', bytes: Buffer.from('第一行\n第二行\n'), mtimeMs: 1600000000987 },
+      { name: 'photo one.jpg', bytes: randomBytes(200 * 1024), mtimeMs: 1700000000125 },
+      { name: '笔记.txt', bytes: Buffer.from('第一行\n第二行\n'), mtimeMs: 1600000000875 },
     ]
     for (const file of sent) {
       file.path = join(folder, file.name)
