@@ -218,7 +218,7 @@ describe('sidebar', () => {
         links.push(await qr.getAttribute('data-link'))
         const box = await qr.boundingBox()
         assert.deepEqual([box.width, box.height], [240, 240])
-        assert.ok(await qr.locator('svg').count(), 'the code is drawn')
+        await qr.locator('svg').first().waitFor()
         if (i === 0) await saveScreenshot(page, 'desktop_pages_fake-qr')
         await page.locator('[data-test=history-link]').hover()
         await page.locator('[data-test=qr-panel]').waitFor({ state: 'hidden' })
