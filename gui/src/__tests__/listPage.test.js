@@ -1,0 +1,63 @@
+import { describe, expect, it, vi } from 'vitest'
+
+vi.mock('../elementPlus.js', () => ({ showError: vi.fn() }))
+const { showError } = await import('../elementPlus.js')
+const { useListPage } = await import('../listPage.js')
+
+const row = (shareId, extra = {}) => ({ historyId: 0, status: 0, share: { shareId }, ...extra })
+
+describe('useListPage', () => {
+  it('sends the widget page minus one and the page size', async () => {
+    const fetchPage = vi.fn(async () => ({ downLoadHistory: [row(1)], total: 31 }))
+    const list = useListPage(fetchPage, 'title')
+    list.page.value = 3
+    list.pageSize.value = 15
+    await list.load()
+    expect(fetchPage).toHaveBeenCalledWith(15, 2)
+    expect(list.total.value).toBe(31)
+    expect(list.rows.value).toHaveLength(1)
+  })
+
+  it('keeps only the newest answer when loads overlap', async () => {
+    const answers = []
+    const list = useListPage(() => new Promise((ok) => answers.push(ok)), 'title')
+    const first = list.load()
+    const second = list.load()
+    answers[1]({ downLoadHistory: [row(2)], total: 1 })
+    await second
+    answers[0]({ downLoadHistory: [row(1), row(1)], total: 2 })
+    await first
+    expect(list.rows.value.map((r) => r.share.shareId)).toEqual([2])
+    expect(list.loading.value).toBe(false)
+  })
+
+  it('shows a failed load under its title and keeps the table', async () => {
+    const list = useListPage(async () => ({ downLoadHistory: [row(1)], total: 1 }), '获取共享文件列表错误')
+    await list.load()
+    const failing = useListPage(async () => Promise.reject('boom'), '获取共享文件列表错误')
+    failing.rows.value = list.rows.value
+    await failing.load()
+    expect(showError).toHaveBeenCalledWith('获取共享文件列表错误', 'boom')
+    expect(failing.rows.value).toHaveLength(1)
+  })
+
+  const events = [
+    ['replaces every row of the share', [row(5), row(6), row(5)], row(5, { status: 3, historyId: 9 }), [3, 0, 3]],
+    ['ignores a share not in the table', [row(5), row(6)], row(7, { status: 3 }), [0, 0]],
+    ['never touches received uploads (share id 0)', [row(0, { status: 2 }), row(0, { status: 2 })], row(0, { status: 3 }), [2, 2]],
+    ['ignores an event without a record', [row(5)], undefined, [0]],
+  ]
+  it.each(events)('a task event %s', (_, rows, record, statuses) => {
+    const list = useListPage(async () => null, 't')
+    list.rows.value = rows
+    list.applyTask({ downLoadHistory: record, err: '', signal: 0 })
+    expect(list.rows.value.map((r) => r.status)).toEqual(statuses)
+  })
+
+  it('a started download gives every row of its share the new history id', () => {
+    const list = useListPage(async () => null, 't')
+    list.rows.value = [row(5), row(6), row(5)]
+    list.applyDownload(list.rows.value[0], { historyId: 77, status: 1 })
+    expect(list.rows.value.map((r) => r.historyId)).toEqual([77, 0, 77])
+  })
+})
