@@ -1,10 +1,215 @@
 #include "app/host_commands.h"
 
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
+#include "app/share_page.h"
+#include "common/matching.h"
+#include "common/records_json.h"
+#include "lanHttp/signing.h"
+#include "lanNet/announcer.h"
+#include "lanNet/messages.h"
 #include "platform/bridge.h"
+#include "platform/log.h"
 
 namespace app {
+namespace {
 
-void HostCommands::Register(platform::Bridge&) {}
+using Json = nlohmann::ordered_json;
+
+// The page's arguments arrive as one JSON array; a missing or mistyped one throws a JSON
+// exception, which the bridge turns into an "invalid arguments" error for the page.
+std::string StringArg(const Json& args, size_t index) {
+  return args.at(index).get<std::string>();
+}
+int64_t IntArg(const Json& args, size_t index) {
+  return args.at(index).get<int64_t>();
+}
+std::vector<std::string> StringListArg(const Json& args, size_t index) {
+  const Json& list = args.at(index);
+  if (list.is_null()) return {};  // the page sends null for "no filter"
+  return list.get<std::vector<std::string>>();
+}
+
+Json NullOr(const Json& value) {
+  return value.empty() ? Json() : value;
+}
+
+bool WhiteSpaceOnly(std::string_view text) {
+  const std::u32string decoded = common::DecodeUtf8(text);
+  return std::all_of(decoded.begin(), decoded.end(), [](char32_t c) {
+    return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+  });
+}
+
+// The shares of every host except `hostIp`, host after host, keeping only the listed
+// extensions when there is a list.
+std::vector<common::Share> OtherHostsShares(common::netShare& registry, const std::string& hostIp,
+                                            const std::vector<std::string>& exts) {
+  std::vector<common::Share> shares;
+  std::lock_guard lock(registry);
+  for (const auto& [address, host] : registry.Host) {
+    if (!host || address == hostIp) continue;
+    for (const common::Share& share : host->Share)
+      if (exts.empty() || HasListedExt(share, exts)) shares.push_back(share);
+  }
+  return shares;
+}
+
+}  // namespace
+
+bool IsDottedIpv4(std::string_view text) {
+  int parts = 0;
+  size_t pos = 0;
+  while (true) {
+    const size_t end = std::min(text.find('.', pos), text.size());
+    const std::string_view part = text.substr(pos, end - pos);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (end == text.size()) break;
+    pos = end + 1;
+  }
+  return parts == 4;
+}
+
+std::vector<std::map<std::string, std::string>> HostCommands::GetHostList(
+    const std::string& searchText) const {
+  std::vector<std::map<std::string, std::string>> hosts;
+  for (const common::HostList& host : app_.state().hostRegistry.LikeNick(searchText))
+    hosts.push_back(
+        {{"ip", host.Ip}, {"nick", host.Nick}, {"shareCount", std::to_string(host.ShareCount)}});
+  return hosts;
+}
+
+common::DownLoadHistoryList HostCommands::GetHostShareList(const std::string& title,
+                                                           const std::vector<std::string>& exts,
+                                                           int64_t pageSize,
+                                                           int64_t pageIndex) const {
+  std::vector<common::Share> shares =
+      OtherHostsShares(app_.state().hostRegistry, app_.state().HostIp(), exts);
+  if (!WhiteSpaceOnly(title)) shares = common::Like(shares, title);
+  return SharePage(shares, pageSize, pageIndex, app_.store());
+}
+
+common::Error HostCommands::SyncHost() const {
+  common::Error error;
+  if (lanNet::Announcer* announcer = app_.options().announcer) error = announcer->JoinGroup();
+  std::this_thread::sleep_for(joinPause_);
+  return error;
+}
+
+common::Error HostCommands::SyncHostShare(const std::string& ip) const {
+  if (ip == app_.state().HostIp()) return {};
+  common::Error error;
+  if (!IsDottedIpv4(ip)) {
+    error = common::Error(std::string(kBadHostAddress));
+  } else if (lanNet::HostSync* sync = app_.options().hostSync) {
+    common::Result<lanNet::HostSummary> summary = sync->SyncNewHost(ip);
+    if (summary.ok()) {
+      app_.state().Emit(lanNet::kEventHostJoinGroup, lanNet::HostSummaryJson(summary.value()));
+      return {};
+    }
+    error = summary.error();
+  } else {
+    error = common::Error(std::string(kNoHostSync));
+  }
+  platform::LogError(std::string(kLogHostSyncFailed) + error.text());
+  return error;
+}
+
+common::Error HostCommands::EditHostName(const std::string& name) const {
+  if (name.empty()) return common::Error(std::string(kEmptyHostName));
+  common::ProcessState& state = app_.state();
+  const std::string hostIp = state.HostIp();
+  {
+    // Compared and set in one step, so two renames at once cannot both see the old name.
+    std::lock_guard lock(state.hostRegistry);
+    auto entry = state.hostRegistry.Host.find(hostIp);
+    if (entry == state.hostRegistry.Host.end() || !entry->second)
+      return common::Error(std::string(kNoLocalHost));
+    if (entry->second->Nick == name) return {};
+    entry->second->Nick = name;
+  }
+  state.SetNick(name);
+  if (common::Error error = app_.store().Exec("update profile set nick=?", {name}))
+    platform::LogError(std::string(kLogRenameStoreFailed) + error.text());
+  if (lanNet::Announcer* announcer = app_.options().announcer) return announcer->EditHostName(name);
+  return {};
+}
+
+std::map<std::string, std::string> HostCommands::GetLocalInfo() const {
+  common::ProcessState& state = app_.state();
+  const std::string hostIp = state.HostIp();
+  size_t shareCount = 0;
+  {
+    std::lock_guard lock(state.hostRegistry);
+    auto entry = state.hostRegistry.Host.find(hostIp);
+    if (entry != state.hostRegistry.Host.end() && entry->second)
+      shareCount = entry->second->Share.size();
+  }
+  return {{"nick", state.LocalProfile().Nick},
+          {"ip", hostIp},
+          {"shareCount", std::to_string(shareCount)}};
+}
+
+std::string HostCommands::GetLocalIp() const {
+  return app_.state().HostIp();
+}
+
+std::map<std::string, std::string> HostCommands::GetHttpSign() const {
+  return lanHttp::SignHttpHeader(app_.options().signKey);
+}
+
+void HostCommands::Register(platform::Bridge& bridge) {
+  bridge.RegisterCommand("GetHostList", [this](const Json& args) -> common::Result<Json> {
+    Json hosts = Json::array();
+    for (const auto& host : GetHostList(StringArg(args, 0)))
+      hosts.push_back(lanNet::HostSummaryJson(host));
+    return NullOr(hosts);
+  });
+  bridge.RegisterCommand("GetHostShareList", [this](const Json& args) -> common::Result<Json> {
+    return Json(GetHostShareList(StringArg(args, 0), StringListArg(args, 1), IntArg(args, 2),
+                                 IntArg(args, 3)));
+  });
+  bridge.RegisterCommand("SyncHost", [this](const Json&) -> common::Result<Json> {
+    if (common::Error error = SyncHost()) return error;
+    return Json();
+  });
+  bridge.RegisterCommand("SyncHostShare", [this](const Json& args) -> common::Result<Json> {
+    if (common::Error error = SyncHostShare(StringArg(args, 0))) return error;
+    return Json();
+  });
+  bridge.RegisterCommand("EditHostName", [this](const Json& args) -> common::Result<Json> {
+    if (common::Error error = EditHostName(StringArg(args, 0))) return error;
+    return Json();
+  });
+  bridge.RegisterCommand("GetLocalInfo", [this](const Json&) -> common::Result<Json> {
+    const auto info = GetLocalInfo();
+    Json out = Json::object();
+    for (const char* key : {"nick", "ip", "shareCount"}) out[key] = info.at(key);
+    return out;
+  });
+  bridge.RegisterCommand(
+      "GetLocalIp", [this](const Json&) -> common::Result<Json> { return Json(GetLocalIp()); });
+  bridge.RegisterCommand("GetHttpSign", [this](const Json&) -> common::Result<Json> {
+    const auto sign = GetHttpSign();
+    Json out = Json::object();
+    for (std::string_view key : {lanHttp::kHeaderSign, lanHttp::kHeaderClientTime})
+      out[std::string(key)] = sign.at(std::string(key));
+    return out;
+  });
+}
 
 }  // namespace app

@@ -2,6 +2,16 @@
 // host's own address, name and signing values.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/records.h"
+#include "common/result.h"
+
 namespace platform {
 class Bridge;
 }
@@ -10,16 +20,60 @@ namespace app {
 
 class App;
 
+// Error texts the page shows.
+inline constexpr std::string_view kEmptyHostName = "电脑名称不能为空。";
+inline constexpr std::string_view kNoLocalHost = "未找到本地数据缓存。";
+// A typed address that is not a dotted IPv4 address: it would become part of a request URL and
+// a registry key, so it is refused before anything is sent.
+inline constexpr std::string_view kBadHostAddress = "IP地址格式不正确。";
+// The program was built without a way to reach peers (tests, or a failed network start).
+inline constexpr std::string_view kNoHostSync = "无法连接其他主机。";
+
+// Log texts; the error's text follows directly.
+inline constexpr std::string_view kLogHostSyncFailed = "同步主机信息错误：";
+inline constexpr std::string_view kLogRenameStoreFailed = "发送修改主机名称通知失败：";
+
+// True for canonical dotted IPv4 text ("10.0.0.7"): four decimal parts 0-255 without leading
+// zeros, signs or spaces.
+bool IsDottedIpv4(std::string_view text);
+
 // Every command may run on several bridge threads at once. The App must outlive this object.
 class HostCommands {
  public:
-  explicit HostCommands(App& app) : app_(app) {}
+  // `joinPause`: how long SyncHost waits after the join message so that the answers can arrive
+  // before the page reads the host list again.
+  explicit HostCommands(App& app,
+                        std::chrono::milliseconds joinPause = std::chrono::milliseconds(1000))
+      : app_(app), joinPause_(joinPause) {}
 
   // Makes each command callable as window.go.main.App.<Name>.
   void Register(platform::Bridge& bridge);
 
+  // The commands, with the page's arguments already typed.
+
+  // Every known host (this one included) whose nick resembles `searchText`, or all of them for
+  // a blank text; one {"ip", "nick", "shareCount"} map per host.
+  std::vector<std::map<std::string, std::string>> GetHostList(const std::string& searchText) const;
+  // One page of the shares of every other host, each with the state of its latest download here.
+  // A negative size or index, or a start past the end, gives an empty page with the full Total.
+  common::DownLoadHistoryList GetHostShareList(const std::string& title,
+                                               const std::vector<std::string>& exts,
+                                               int64_t pageSize, int64_t pageIndex) const;
+  // Sends the join message, so every peer sends its record again; returns after the pause.
+  common::Error SyncHost() const;
+  // Exchanges host records with the host at `ip` and tells the page ("HostJoinGroup").
+  common::Error SyncHostShare(const std::string& ip) const;
+  // Renames this host: registry, profile, store, then the group.
+  common::Error EditHostName(const std::string& name) const;
+  // {"nick", "ip", "shareCount"} of this host; "0" shares before Init has registered it.
+  std::map<std::string, std::string> GetLocalInfo() const;
+  std::string GetLocalIp() const;
+  // {"sign", "kivra-client-time"} stamped now with the configured signing key.
+  std::map<std::string, std::string> GetHttpSign() const;
+
  private:
-  [[maybe_unused]] App& app_;
+  App& app_;
+  const std::chrono::milliseconds joinPause_;
 };
 
 }  // namespace app
