@@ -1,8 +1,275 @@
-// POST "/upload": a phone or another PC sends a file into this host's share folder.
+// POST "/upload": a phone (or another PC) sends a file into this host's share folder.
+//
+// The multipart body is streamed into a hidden temporary file in the share folder while it
+// arrives, so an upload of any size costs a small, fixed amount of memory. Only when the whole
+// body is in does the handler choose the file's name, under the one upload lock, and move the
+// temporary file there without replacing anything; a cut or refused upload leaves no file
+// behind under a real name.
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "common/datetime.h"
+#include "common/records.h"
+#include "common/snowflake.h"
+#include "common/util.h"
+#include "lanHttp/routes.h"
 #include "lanHttp/server.h"
+#include "lanHttp/signing.h"
+#include "lanHttp/upload_names.h"
+#include "platform/log.h"
+#include "platform/part_file.h"
 
 namespace lanHttp {
 
-void LanHttp::InstallUploadRoute(httplib::Server&) {}
+namespace {
+
+constexpr std::string_view kNoUploadFile = "未获取到上传文件。";
+constexpr std::string_view kDiskInfoError = "获取硬盘信息错误。";
+constexpr std::string_view kDiskFull = "电脑硬盘空间不足。";
+constexpr std::string_view kSaveError = "保存文件错误。";
+
+constexpr std::string_view kLogFileError = "保存其他主机上传文件失败:";
+constexpr std::string_view kLogHistoryError = "保存其他主机上传数据失败:";
+constexpr std::string_view kLogTimesError = "文件上传修改文件属性失败:";
+
+constexpr std::string_view kFilePart = "file";
+constexpr std::string_view kLastModifiedPart = "lastModified";
+// A millisecond time has at most 20 characters; a longer field is not a number we accept.
+constexpr std::size_t kMaxFieldBytes = 64;
+
+// Held while an upload's name is chosen and its file moved there, so two uploads never pick
+// the same free name. Never held while a body is received or a history row is written.
+std::mutex uploadNameMutex;
+
+void LogWith(std::string_view message, const common::Error& error) {
+  platform::LogError(std::string(message) + error.text());
+}
+
+// The answer to a request whose body was not read to its end: the client's next bytes would
+// be the rest of that body, so the connection cannot carry another request.
+void AnswerUnread(const httplib::Request& request, httplib::Response& response,
+                  std::string_view message) {
+  Handle::JsonResult(response, 1, std::string(message));
+  // httplib adds the header itself when the client asked for a close.
+  if (request.get_header_value("Connection") != "close") response.set_header("Connection", "close");
+}
+
+std::optional<uint64_t> DeclaredLength(const httplib::Request& request) {
+  if (!request.has_header("Content-Length")) return std::nullopt;
+  const std::string text = request.get_header_value("Content-Length");
+  uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+// What the multipart body delivered, gathered part by part while it streams in.
+class UploadForm {
+ public:
+  UploadForm(std::string shareFolder, int64_t freeBytes)
+      : shareFolder_(std::move(shareFolder)), freeBytes_(freeBytes) {}
+
+  // A part begins. Only the first "file" part and the first "lastModified" field count;
+  // anything else is read past.
+  bool BeginPart(const httplib::MultipartFormData& part) {
+    current_ = Part::kIgnored;
+    if (part.name == kFilePart && !file_ && !failure_) {
+      auto created = platform::PartFile::Create(shareFolder_);
+      if (!created.ok()) {
+        LogWith(kLogFileError, created.error());
+        failure_ = kSaveError;
+        return false;
+      }
+      file_.emplace(std::move(created).value());
+      fileName_ = part.filename;
+      current_ = Part::kFile;
+    } else if (part.name == kLastModifiedPart && !lastModified_) {
+      lastModified_.emplace();
+      current_ = Part::kLastModified;
+    }
+    return true;
+  }
+
+  // Bytes of the current part.
+  bool Receive(const char* data, std::size_t size) {
+    switch (current_) {
+      case Part::kFile:
+        // Counted before writing: the disk must hold the file, not merely what came so far.
+        if (file_->size() + static_cast<int64_t>(size) > freeBytes_) {
+          failure_ = kDiskFull;
+          return false;
+        }
+        if (auto error = file_->Write(data, size)) {
+          LogWith(kLogFileError, error);
+          failure_ = kSaveError;
+          return false;
+        }
+        return true;
+      case Part::kLastModified:
+        if (lastModified_->size() + size > kMaxFieldBytes) {
+          fieldTooLong_ = true;
+        } else {
+          lastModified_->append(data, size);
+        }
+        return true;
+      case Part::kIgnored:
+        return true;
+    }
+    return true;
+  }
+
+  // The reply message of a failure found while receiving, if any.
+  std::optional<std::string_view> failure() const { return failure_; }
+  std::optional<platform::PartFile>& file() { return file_; }
+  const std::string& fileName() const { return fileName_; }
+  std::optional<int64_t> lastModifiedMs() const {
+    if (!lastModified_ || fieldTooLong_) return std::nullopt;
+    return ParseClientTime(*lastModified_);
+  }
+
+ private:
+  enum class Part { kIgnored, kFile, kLastModified };
+
+  const std::string shareFolder_;
+  const int64_t freeBytes_;
+  Part current_ = Part::kIgnored;
+  std::optional<platform::PartFile> file_;
+  std::string fileName_;
+  std::optional<std::string> lastModified_;
+  bool fieldTooLong_ = false;
+  std::optional<std::string_view> failure_;
+};
+
+// One handler for every upload; it keeps no state between requests.
+class UploadReceiver {
+ public:
+  UploadReceiver(std::string runPath, sqlite::Store& store)
+      : runPath_(std::move(runPath)), shareFolder_(runPath_ + "/share/"), store_(store) {}
+
+  void UploadFile(const httplib::Request& request, httplib::Response& response,
+                  const httplib::ContentReader& reader) const {
+    if (!request.is_multipart_form_data()) return AnswerUnread(request, response, kNoUploadFile);
+
+    // The space is read before the body, so a body that cannot fit is refused unread.
+    auto disk = common::GetDiskInfo(runPath_);
+    if (!disk.ok()) return AnswerUnread(request, response, kDiskInfoError);
+    const int64_t freeBytes = disk.value().Free;
+    if (DeclaredBodyCannotFit(DeclaredLength(request), freeBytes))
+      return AnswerUnread(request, response, kDiskFull);
+
+    UploadForm form(shareFolder_, freeBytes);
+    const bool complete =
+        reader([&form](const httplib::MultipartFormData& part) { return form.BeginPart(part); },
+               [&form](const char* data, std::size_t size) { return form.Receive(data, size); });
+    if (!complete) {
+      // A refused part, a malformed body or a client that went away; the temporary file
+      // goes with `form`.
+      return AnswerUnread(request, response, form.failure().value_or(kNoUploadFile));
+    }
+
+    const std::optional<int64_t> mtimeMs = form.lastModifiedMs();
+    const std::optional<std::string> name = SafeUploadName(form.fileName());
+    if (!form.file() || !mtimeMs || !name)
+      return Handle::JsonResult(response, 1, std::string(kNoUploadFile));
+
+    const common::Error error =
+        saveUpFile(request, *form.file(), *name, UploadExt(*name), *mtimeMs);
+    if (error) return Handle::JsonResult(response, 1, std::string(kSaveError));
+    Handle::JsonResult(response, 0, "");
+  }
+
+ private:
+  // Gives the received file its times and its place in the share folder and records it.
+  // Success also when the same file was received before (nothing is stored then).
+  common::Error saveUpFile(const httplib::Request& request, platform::PartFile& file,
+                           const std::string& name, const std::string& ext, int64_t mtimeMs) const {
+    // The times are set before the file gets its name, so a failure leaves neither a file
+    // nor a history row behind and a retry finds the name as it was.
+    if (auto error = file.SetTimes(mtimeMs)) {
+      LogWith(kLogTimesError, error);
+      return error;
+    }
+
+    auto placed = PlaceUnderFreeName(file, name, ext, mtimeMs);
+    if (!placed.ok()) {
+      LogWith(kLogFileError, placed.error());
+      return placed.error();
+    }
+    const NameChoice& choice = placed.value();
+    switch (choice.kind) {
+      case NameChoice::Kind::kReceivedBefore:
+        return {};
+      case NameChoice::Kind::kNoFreeName: {
+        common::Error error("no free name for " + name + " in " + shareFolder_);
+        LogWith(kLogFileError, error);
+        return error;
+      }
+      case NameChoice::Kind::kSave:
+        break;
+    }
+
+    if (auto error = saveUploadHistory(request, choice.name, ext, file.size())) {
+      LogWith(kLogHistoryError, error);  // the file is saved; the upload still succeeded
+    }
+    return {};
+  }
+
+  // Chooses the name and moves the complete file there, under the upload lock. The file's
+  // bytes and times are already written, so nothing but names is touched while it is held.
+  common::Result<NameChoice> PlaceUnderFreeName(platform::PartFile& file, const std::string& name,
+                                                const std::string& ext, int64_t mtimeMs) const {
+    const std::string& folder = shareFolder_;
+    const NameLookup lookup =
+        [&folder](const std::string& candidate) -> std::optional<ExistingFile> {
+      const auto entry = platform::LookUpEntry(folder + candidate);
+      if (!entry) return std::nullopt;
+      return ExistingFile{entry->regular, entry->size, entry->mtimeMs};
+    };
+    std::lock_guard lock(uploadNameMutex);
+    // A program other than this one may take the chosen name before the file moves there;
+    // the next choice then sees it.
+    NameChoice choice;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      choice = ChooseUploadName(name, ext, file.size(), mtimeMs, lookup);
+      if (choice.kind != NameChoice::Kind::kSave) return choice;
+      auto placed = file.PlaceAs(choice.name);
+      if (!placed.ok()) return placed.error();
+      if (placed.value()) return choice;
+    }
+    return NameChoice{};  // kNoFreeName
+  }
+
+  common::Error saveUploadHistory(const httplib::Request& request, const std::string& name,
+                                  const std::string& ext, int64_t size) const {
+    const std::string now = common::LocalStoreTimeNow();
+    return store_.Exec(
+        "insert into download_history (history_id,share_id,title,local_path,ip,ext,size,"
+        "finish,status,create_time,update_time) values (?,?,?,?,?,?,?,?,?,?,?)",
+        {common::GetSnowFlakeId(), int64_t{0}, name, shareFolder_ + name, ClientAddress(request),
+         ext, size, size, int64_t{common::kStatusComplete}, now, now});
+  }
+
+  const std::string runPath_;
+  const std::string shareFolder_;  // with a trailing "/"
+  sqlite::Store& store_;
+};
+
+}  // namespace
+
+void LanHttp::InstallUploadRoute(httplib::Server& server) {
+  auto receiver = std::make_shared<UploadReceiver>(handle_.RunPath, *options_.store);
+  server.Post(std::string(RoutePath(kRouteUpload)),
+              [receiver](const httplib::Request& request, httplib::Response& response,
+                         const httplib::ContentReader& reader) {
+                receiver->UploadFile(request, response, reader);
+              });
+}
 
 }  // namespace lanHttp

@@ -1,0 +1,65 @@
+// The naming rules of upload reception, free of sockets and files: the name an uploaded file
+// may be stored under, its numbered alternatives, and when an upload is one already received.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lanHttp {
+
+// Longest name (in bytes) that Linux file systems accept for one path element.
+inline constexpr std::size_t kMaxNameBytes = 255;
+// Numbered names run from (1) to this.
+inline constexpr int kMaxNumberedName = 99;
+
+// The uploaded file name reduced to one safe path element of the share folder: the text
+// after the last "/" or "\", without control characters (NUL included) and without a drive
+// prefix such as "C:", cut to kMaxNameBytes at a UTF-8 character boundary (from the end of
+// the stem, so the extension survives). nullopt when nothing usable remains ("", ".", "..").
+std::optional<std::string> SafeUploadName(std::string_view uploaded);
+
+// The extension of a name: from its last "." to the end, dot included; "" without a dot.
+std::string UploadExt(std::string_view name);
+
+// The candidate after `previous`: `previous` without its last ext.size() bytes, then "(j)",
+// then `ext`. Candidates grow from one another (photo.jpg, photo(1).jpg, photo(1)(2).jpg).
+// When the result would pass kMaxNameBytes, the part before "(j)" is cut at a character
+// boundary to make room.
+std::string NextNumberedName(std::string_view previous, std::string_view ext, int j);
+
+// What the share folder holds under a name, as far as choosing a name goes.
+struct ExistingFile {
+  bool regular = false;  // anything else (a folder, a link) never counts as received before
+  int64_t size = 0;
+  int64_t mtimeMs = 0;
+};
+// nullopt when the name is free.
+using NameLookup = std::function<std::optional<ExistingFile>(const std::string& name)>;
+
+struct NameChoice {
+  enum class Kind {
+    kSave,            // store the upload under `name`, which is free
+    kReceivedBefore,  // the same file is already there: store nothing, report success
+    kNoFreeName,      // every numbered name is taken by other files: store nothing
+  };
+  Kind kind = Kind::kNoFreeName;
+  std::string name;  // kSave: the free name; kReceivedBefore: the matching file
+};
+
+// Chooses where an upload of `size` bytes with modification time `mtimeMs` goes. The plain
+// `name` matches when it holds a plain file of the same size and millisecond time; a numbered
+// name matches on size alone. Callers hold the upload lock across this and the creation of
+// the chosen file.
+NameChoice ChooseUploadName(const std::string& name, const std::string& ext, int64_t size,
+                            int64_t mtimeMs, const NameLookup& lookup);
+
+// Bytes of multipart framing (boundaries, part headers, the small form fields) that a body
+// may carry beyond its file. A body whose declared length exceeds the free space by more than
+// this cannot hold a file that fits, so it is refused before it is read.
+inline constexpr int64_t kFramingAllowance = 64 * 1024;
+bool DeclaredBodyCannotFit(std::optional<uint64_t> contentLength, int64_t freeBytes);
+
+}  // namespace lanHttp

@@ -1,0 +1,679 @@
+// Upload reception: the naming rules on their own, the temporary file, and POST "/upload" on a
+// real peer API server (127.0.0.1, ephemeral port) with a real store in a temp folder. Bodies
+// are written by hand so that names reach the server exactly as a hostile client sends them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/process_state.h"
+#include "common/records_json.h"
+#include "lanHttp/routes.h"
+#include "lanHttp/server.h"
+#include "lanHttp/signing.h"
+#include "lanHttp/upload_names.h"
+#include "platform/embedded_files.h"
+#include "platform/part_file.h"
+#include "platform/unique_fd.h"
+#include "sqlite/store.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lanHttp::ExistingFile;
+using lanHttp::NameChoice;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+using json = nlohmann::json;
+using namespace std::string_literals;
+
+constexpr std::string_view kKey = "TestSignKey-12345";
+constexpr std::string_view kNoUploadFile = "未获取到上传文件。";
+constexpr std::string_view kDiskFull = "电脑硬盘空间不足。";
+constexpr std::string_view kSaveError = "保存文件错误。";
+constexpr int64_t kPhoneTime = 1700000000123;  // ms, with a millisecond part
+
+// ---------------------------------------------------------------------------------------------
+// Naming rules
+
+TEST(UploadNames, SafeNameIsOneElementOfTheShareFolder) {
+  const std::array<std::pair<std::string, std::optional<std::string>>, 21> cases{{
+      {"photo.jpg", "photo.jpg"},
+      {"报告 v2.docx", "报告 v2.docx"},
+      {"/storage/emulated/0/docs/x.pdf", "x.pdf"},
+      {"a/b\\c.txt", "c.txt"},
+      {"../x", "x"},
+      {"..\\x", "x"},
+      {"../../../../etc/passwd", "passwd"},
+      {"/etc/x", "x"},
+      {"C:\\x", "x"},
+      {"C:x.txt", "x.txt"},
+      {"C:D:x.txt", "x.txt"},
+      {"a\0b.txt"s, "ab.txt"},
+      {"tab\there\r\n.txt", "tabhere.txt"},
+      {"..", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"docs/", std::nullopt},
+      {"docs\\..", std::nullopt},
+      {".\0."s, std::nullopt},
+      {"\x01\x1f\x7f", std::nullopt},
+      {"C:", std::nullopt},
+  }};
+  for (const auto& [uploaded, expected] : cases) {
+    EXPECT_EQ(lanHttp::SafeUploadName(uploaded), expected) << testing::PrintToString(uploaded);
+  }
+}
+
+// True when every multi-byte sequence in `text` is complete.
+bool WholeUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+    if (lead >= 0x80 && lead < 0xc0) return false;
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+    i += length;
+  }
+  return true;
+}
+
+TEST(UploadNames, LongNamesAreCutToTheFileSystemLimitAtACharacterBoundary) {
+  std::string chinese;
+  for (int i = 0; i < 100; ++i) chinese += "汉";  // 300 bytes
+  const std::array<std::pair<std::string, std::string>, 4> cases{{
+      {std::string(300, 'a') + ".txt", ".txt"},
+      {chinese + ".txt", ".txt"},
+      {"x" + chinese, "x"},                      // no extension: cut from the end
+      {"a." + std::string(300, 'e'), "a.eeee"},  // an extension too long to keep whole
+  }};
+  for (const auto& [uploaded, kept] : cases) {
+    const auto name = lanHttp::SafeUploadName(uploaded);
+    ASSERT_TRUE(name.has_value());
+    EXPECT_LE(name->size(), lanHttp::kMaxNameBytes);
+    EXPECT_GE(name->size(), lanHttp::kMaxNameBytes - 3);
+    EXPECT_TRUE(WholeUtf8(*name)) << *name;
+    if (kept.front() == '.')
+      EXPECT_TRUE(name->ends_with(kept)) << *name;
+    else
+      EXPECT_TRUE(name->starts_with(kept)) << *name;
+  }
+}
+
+TEST(UploadNames, ExtensionIsFromTheLastDot) {
+  const std::array<std::pair<std::string_view, std::string_view>, 6> cases{{
+      {"photo.jpg", ".jpg"},
+      {"archive.tar.gz", ".gz"},
+      {"README", ""},
+      {".bashrc", ".bashrc"},
+      {"end.", "."},
+      {"a.b/c", ""},
+  }};
+  for (const auto& [name, ext] : cases) EXPECT_EQ(lanHttp::UploadExt(name), ext) << name;
+}
+
+TEST(UploadNames, NumberedNamesGrowFromThePreviousCandidate) {
+  const std::array<std::pair<std::string, std::vector<std::string>>, 4> cases{{
+      {"photo.jpg", {"photo(1).jpg", "photo(1)(2).jpg", "photo(1)(2)(3).jpg"}},
+      {"README", {"README(1)", "README(1)(2)"}},
+      {"archive.tar.gz", {"archive.tar(1).gz", "archive.tar(1)(2).gz"}},
+      {".bashrc", {"(1).bashrc", "(1)(2).bashrc"}},
+  }};
+  for (const auto& [name, expected] : cases) {
+    const std::string ext = lanHttp::UploadExt(name);
+    std::string current = name;
+    std::vector<std::string> got;
+    for (int j = 1; j <= static_cast<int>(expected.size()); ++j)
+      got.push_back(current = lanHttp::NextNumberedName(current, ext, j));
+    EXPECT_EQ(got, expected) << name;
+  }
+}
+
+TEST(UploadNames, NumberedNamesOfALongNameStayWithinTheLimit) {
+  std::string chinese;
+  for (int i = 0; i < 100; ++i) chinese += "汉";
+  const std::string name = *lanHttp::SafeUploadName(chinese + ".txt");
+  std::string current = name;
+  for (int j = 1; j <= lanHttp::kMaxNumberedName; ++j) {
+    current = lanHttp::NextNumberedName(current, ".txt", j);
+    ASSERT_LE(current.size(), lanHttp::kMaxNameBytes) << j;
+    ASSERT_TRUE(current.ends_with("(" + std::to_string(j) + ").txt")) << current;
+    ASSERT_TRUE(WholeUtf8(current)) << j;
+  }
+}
+
+// A share folder as the name chooser sees it.
+struct FolderCase {
+  std::string description;
+  std::map<std::string, ExistingFile> folder;
+  NameChoice::Kind kind;
+  std::string name;
+};
+
+TEST(UploadNames, ChoiceRecognisesFilesReceivedBefore) {
+  constexpr int64_t kSize = 5;
+  constexpr int64_t kTime = kPhoneTime;
+  const ExistingFile same{true, kSize, kTime};
+  const ExistingFile sameSizeOtherTime{true, kSize, kTime + 1};
+  const ExistingFile otherSize{true, kSize + 1, kTime};
+  const ExistingFile folderEntry{false, kSize, kTime};
+  using Kind = NameChoice::Kind;
+  std::map<std::string, ExistingFile> full{{"a.txt", otherSize}};
+  std::string current = "a.txt";
+  for (int j = 1; j <= lanHttp::kMaxNumberedName; ++j)
+    full[current = lanHttp::NextNumberedName(current, ".txt", j)] = otherSize;
+
+  const std::vector<FolderCase> cases{
+      {"empty folder", {}, Kind::kSave, "a.txt"},
+      {"same size and time", {{"a.txt", same}}, Kind::kReceivedBefore, "a.txt"},
+      {"same size, other time", {{"a.txt", sameSizeOtherTime}}, Kind::kSave, "a(1).txt"},
+      {"numbered copy of the same size",
+       {{"a.txt", sameSizeOtherTime}, {"a(1).txt", sameSizeOtherTime}},
+       Kind::kReceivedBefore,
+       "a(1).txt"},
+      {"other size", {{"a.txt", otherSize}}, Kind::kSave, "a(1).txt"},
+      {"two other sizes",
+       {{"a.txt", otherSize}, {"a(1).txt", otherSize}},
+       Kind::kSave,
+       "a(1)(2).txt"},
+      {"a folder is never the file",
+       {{"a.txt", folderEntry}, {"a(1).txt", folderEntry}},
+       Kind::kSave,
+       "a(1)(2).txt"},
+      {"all 99 numbered names taken", full, Kind::kNoFreeName, ""},
+  };
+  for (const auto& [description, folder, kind, name] : cases) {
+    std::vector<std::string> asked;
+    const auto choice =
+        lanHttp::ChooseUploadName("a.txt", ".txt", kSize, kTime,
+                                  [&](const std::string& candidate) -> std::optional<ExistingFile> {
+                                    asked.push_back(candidate);
+                                    auto it = folder.find(candidate);
+                                    if (it == folder.end()) return std::nullopt;
+                                    return it->second;
+                                  });
+    EXPECT_EQ(choice.kind, kind) << description;
+    EXPECT_EQ(choice.name, name) << description;
+    EXPECT_LE(asked.size(), static_cast<std::size_t>(lanHttp::kMaxNumberedName + 1)) << description;
+  }
+}
+
+TEST(UploadNames, DeclaredLengthBeyondFreeSpaceAndFramingCannotFit) {
+  constexpr int64_t kFree = 1000;
+  const std::array<std::pair<std::optional<uint64_t>, bool>, 5> cases{{
+      {std::nullopt, false},  // chunked: only the bytes received count
+      {0, false},
+      {kFree + lanHttp::kFramingAllowance, false},
+      {kFree + lanHttp::kFramingAllowance + 1, true},
+      {UINT64_MAX, true},
+  }};
+  for (const auto& [length, refused] : cases)
+    EXPECT_EQ(lanHttp::DeclaredBodyCannotFit(length, kFree), refused)
+        << (length ? std::to_string(*length) : "none");
+  EXPECT_TRUE(lanHttp::DeclaredBodyCannotFit(lanHttp::kFramingAllowance + 1, -5));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The temporary file
+
+TEST(PartFile, MillisecondsSplitWithNanosecondsInRange) {
+  const std::array<std::tuple<int64_t, int64_t, int64_t>, 5> cases{{
+      {0, 0, 0},
+      {kPhoneTime, 1700000000, 123000000},
+      {999, 0, 999000000},
+      {-1, -1, 999000000},
+      {-1500, -2, 500000000},
+  }};
+  for (const auto& [ms, seconds, nanoseconds] : cases) {
+    const auto split = platform::SplitMilliseconds(ms);
+    EXPECT_EQ(split.seconds, seconds) << ms;
+    EXPECT_EQ(split.nanoseconds, nanoseconds) << ms;
+  }
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(PartFile, IsRemovedUnlessPlacedAndNeverReplacesAFile) {
+  velmo_test::TempDir dir;
+  const std::string folder = dir.path() + "/share";
+  {
+    auto file = platform::PartFile::Create(folder);  // creates the missing folder
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    ASSERT_FALSE(file.value().Write("abandoned", 9));
+    EXPECT_EQ(Names(folder).size(), 1u);
+  }
+  EXPECT_THAT(Names(folder), IsEmpty());
+
+  WriteFile(folder + "/taken.txt", "old");
+  auto file = platform::PartFile::Create(folder);
+  ASSERT_TRUE(file.ok());
+  const std::string big(600 * 1024, 'x');  // more than the write buffer
+  ASSERT_FALSE(file.value().Write("new", 3));
+  ASSERT_FALSE(file.value().Write(big.data(), big.size()));
+  ASSERT_FALSE(file.value().SetTimes(kPhoneTime));
+  auto taken = file.value().PlaceAs("taken.txt");
+  ASSERT_TRUE(taken.ok());
+  EXPECT_FALSE(taken.value());
+  EXPECT_EQ(ReadAll(folder + "/taken.txt"), "old");
+  auto placed = file.value().PlaceAs("free.txt");
+  ASSERT_TRUE(placed.ok() && placed.value());
+  EXPECT_EQ(ReadAll(folder + "/free.txt"), "new" + big);
+  const auto facts = platform::LookUpEntry(folder + "/free.txt");
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->mtimeMs, kPhoneTime);
+  EXPECT_EQ(facts->size, static_cast<int64_t>(3 + big.size()));
+  EXPECT_THAT(Names(folder), ElementsAre("free.txt", "taken.txt"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// POST "/upload" on a real server
+
+constexpr std::string_view kBoundary = "----velmoTestBoundary7MA4YWxk";
+
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;  // a file part when set
+  std::string content;
+};
+
+std::string MultipartBody(const std::vector<FormPart>& parts) {
+  std::string body;
+  for (const auto& part : parts) {
+    body += "--" + std::string(kBoundary) + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + part.name + "\"";
+    if (part.filename) body += "; filename=\"" + *part.filename + "\"";
+    body += "\r\n";
+    if (part.filename) body += "Content-Type: application/octet-stream\r\n";
+    body += "\r\n" + part.content + "\r\n";
+  }
+  body += "--" + std::string(kBoundary) + "--\r\n";
+  return body;
+}
+
+std::vector<FormPart> FileForm(std::string filename, std::string content,
+                               int64_t lastModified = kPhoneTime) {
+  return {{"file", std::move(filename), std::move(content)},
+          {"lastModified", std::nullopt, std::to_string(lastModified)}};
+}
+
+httplib::Headers Signed() {
+  httplib::Headers headers;
+  for (const auto& [name, value] : lanHttp::SignHttpHeader(kKey)) headers.emplace(name, value);
+  return headers;
+}
+
+platform::UniqueFd Connect(int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.Reset();
+  return fd;
+}
+
+void SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Everything the server sends until it closes the connection (or 30 s pass without a byte).
+std::string ReadUntilClosed(int fd) {
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    received.append(buffer, static_cast<std::size_t>(n));
+  return received;
+}
+
+std::string RequestHead(std::string_view contentLength) {
+  std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [name, value] : lanHttp::SignHttpHeader(kKey))
+    head += name + ": " + value + "\r\n";
+  head += "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n";
+  head += "Content-Length: " + std::string(contentLength) + "\r\n\r\n";
+  return head;
+}
+
+class Upload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetLogSink(log_);
+    state_.SetHostIp("10.0.0.1");
+    ASSERT_TRUE(store_.Open().ok());
+    lanHttp::LanHttpOptions options;
+    options.RunPath = dir_.path();
+    options.signKey = std::string(kKey);
+    options.bindAddress = "127.0.0.1";
+    options.apiPort = 0;
+    options.pagePort = 0;
+    options.logRequests = false;
+    options.store = &store_;
+    service_ = std::make_unique<lanHttp::LanHttp>(std::move(options), state_, pageFiles_);
+    service_->Server();
+    ASSERT_NE(service_->apiPort(), 0);
+  }
+  void TearDown() override {
+    service_.reset();
+    platform::SetLogSink(nullptr);
+  }
+
+  // The reply envelope of one upload; "status N" as msg when the reply is not JSON.
+  json Send(const std::vector<FormPart>& parts, httplib::Headers headers = Signed()) {
+    return SendBody(MultipartBody(parts), "multipart/form-data; boundary=" + std::string(kBoundary),
+                    std::move(headers));
+  }
+  json SendBody(const std::string& body, const std::string& contentType,
+                httplib::Headers headers = Signed()) {
+    httplib::Client client("127.0.0.1", service_->apiPort());
+    client.set_read_timeout(60, 0);
+    auto reply = client.Post("/upload", headers, body, contentType.c_str());
+    if (!reply) return {{"code", -1}, {"msg", "no reply"}};
+    if (reply->status != 200)
+      return {{"code", -1}, {"msg", "status " + std::to_string(reply->status)}};
+    return json::parse(reply->body, nullptr, false);
+  }
+
+  std::string ShareFolder() const { return dir_.path() + "/share"; }
+  std::vector<common::DownLoadHistory> Rows() {
+    return store_.QueryDownloadHistoryList("", {}, 0, 1000, 0).DownLoadHistory;
+  }
+
+  velmo_test::TempDir dir_;
+  std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
+  common::ProcessState state_;
+  sqlite::Store store_{{dir_.path(), "upload-test-key"}};
+  platform::EmbeddedFiles pageFiles_{std::span<const platform::EmbeddedFiles::Entry>{}};
+  std::unique_ptr<lanHttp::LanHttp> service_;
+};
+
+json Ok() {
+  return {{"code", 0}, {"msg", ""}, {"data", nullptr}};
+}
+json Failed(std::string_view message) {
+  return {{"code", 1}, {"msg", std::string(message)}, {"data", nullptr}};
+}
+
+TEST_F(Upload, SameFileTwiceIsStoredOnceWithOneHistoryRow) {
+  EXPECT_EQ(Send(FileForm("a.txt", "hello")), Ok());
+  EXPECT_EQ(Send(FileForm("a.txt", "hello")), Ok());
+  EXPECT_THAT(Names(ShareFolder()), ElementsAre("a.txt"));
+  EXPECT_EQ(ReadAll(ShareFolder() + "/a.txt"), "hello");
+  EXPECT_EQ(Rows().size(), 1u);
+}
+
+TEST_F(Upload, DifferentFilesOfOneNameGetNumberedNames) {
+  struct Step {
+    std::string filename;
+    std::string content;
+    int64_t lastModified;
+    std::string storedAs;  // "" when nothing new is stored
+  };
+  const std::vector<Step> steps{
+      {"a.txt", "one", kPhoneTime, "a.txt"},
+      {"a.txt", "three", kPhoneTime, "a(1).txt"},
+      {"a.txt", "fifty-five", kPhoneTime, "a(1)(2).txt"},
+      // Same size as a.txt, other time: a(1).txt has another size, a(1)(2).txt too.
+      {"a.txt", "two", kPhoneTime + 7, "a(1)(2)(3).txt"},
+      // Same size as the numbered a(1).txt: received before, whatever its time.
+      {"a.txt", "THREE", kPhoneTime + 9, ""},
+      {"README", "r1", kPhoneTime, "README"},
+      {"README", "r22", kPhoneTime, "README(1)"},
+      {"archive.tar.gz", "g1", kPhoneTime, "archive.tar.gz"},
+      {"archive.tar.gz", "g22", kPhoneTime, "archive.tar(1).gz"},
+      {"/sdcard/docs/x.pdf", "pdf", kPhoneTime, "x.pdf"},
+  };
+  std::set<std::string> expected;
+  for (const auto& [filename, content, lastModified, storedAs] : steps) {
+    EXPECT_EQ(Send(FileForm(filename, content, lastModified)), Ok()) << filename << " " << content;
+    if (storedAs.empty()) continue;
+    expected.insert(storedAs);
+    EXPECT_EQ(ReadAll(ShareFolder() + "/" + storedAs), content) << storedAs;
+  }
+  const auto names = Names(ShareFolder());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  EXPECT_EQ(Rows().size(), expected.size());
+}
+
+TEST_F(Upload, HostileNamesNeverLeaveTheShareFolder) {
+  const std::string longName = std::string(300, 'n') + ".bin";
+  const std::array<std::tuple<std::string, json, std::string>, 11> cases{{
+      {"../x1", Ok(), "x1"},
+      {"..\\x2", Ok(), "x2"},
+      {"/etc/x3", Ok(), "x3"},
+      {"C:\\x4", Ok(), "x4"},
+      {"..\\..\\C:x5", Ok(), "x5"},
+      {"x\0"
+       "6/../.."s,
+       Failed(kNoUploadFile), ""},
+      {"nul\0"
+       "7.txt"s,
+       Ok(), "nul7.txt"},
+      {"..", Failed(kNoUploadFile), ""},
+      {".", Failed(kNoUploadFile), ""},
+      {"", Failed(kNoUploadFile), ""},
+      {longName, Ok(), std::string(251, 'n') + ".bin"},
+  }};
+  std::set<std::string> expected;
+  for (const auto& [filename, reply, storedAs] : cases) {
+    EXPECT_EQ(Send(FileForm(filename, "payload of " + storedAs)), reply)
+        << testing::PrintToString(filename);
+    if (!storedAs.empty()) expected.insert(storedAs);
+  }
+  const auto names = Names(ShareFolder());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  for (const auto& name : names)
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ShareFolder() + "/" + name))) << name;
+  // Beside the share folder only the store and its companions exist.
+  for (const auto& name : Names(dir_.path()))
+    EXPECT_TRUE(name == "share" || name.starts_with(sqlite::Store::kFileName)) << name;
+  EXPECT_EQ(Rows().size(), expected.size());
+}
+
+TEST_F(Upload, ModificationTimeEqualsLastModifiedToTheMillisecond) {
+  const std::array<std::tuple<std::string, std::string, int64_t>, 4> cases{{
+      {"m1.txt", "1700000000123", 1700000000123},
+      {"m2.txt", "1700000000999.75", 1700000000999},  // the fraction is dropped
+      {"m3.txt", "5", 5},
+      {"m4.txt", "-1500", -1500},  // before 1970
+  }};
+  for (const auto& [filename, field, ms] : cases) {
+    // The field before the file: a browser may send the parts in either order.
+    const json reply =
+        Send({{"lastModified", std::nullopt, field}, {"file", filename, "content " + field}});
+    ASSERT_EQ(reply, Ok()) << filename;
+    struct stat info {};
+    ASSERT_EQ(::stat((ShareFolder() + "/" + filename).c_str(), &info), 0) << filename;
+    const int64_t stored = int64_t{info.st_mtim.tv_sec} * 1000 + info.st_mtim.tv_nsec / 1000000;
+    EXPECT_EQ(stored, ms) << filename;
+    EXPECT_EQ(info.st_mtim.tv_nsec % 1000000, 0) << filename;
+  }
+}
+
+TEST_F(Upload, HistoryRowDescribesTheReceivedFile) {
+  const std::string content(70000, 'z');
+  ASSERT_EQ(Send(FileForm("photo.JPG", content)), Ok());
+  ASSERT_EQ(Send(FileForm("photo.JPG", content + "!")), Ok());
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.HistoryId < b.HistoryId; });
+  const std::array<std::pair<std::string, int64_t>, 2> expected{{
+      {"photo.JPG", 70000},
+      {"photo(1).JPG", 70001},
+  }};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const auto& [title, size] = expected[i];
+    EXPECT_NE(row.HistoryId, 0);
+    EXPECT_EQ(row.Share.ShareId, 0);
+    EXPECT_EQ(row.Title, title);
+    EXPECT_EQ(row.LocalPath, ShareFolder() + "/" + title);
+    EXPECT_EQ(row.Ip, "127.0.0.1");
+    EXPECT_EQ(row.Ext, ".JPG");
+    EXPECT_EQ(row.Size, size);
+    EXPECT_EQ(row.Finish, size);
+    EXPECT_EQ(row.Status, common::kStatusComplete);
+    EXPECT_FALSE(row.CreateTime.empty());
+    EXPECT_EQ(row.CreateTime, row.UpdateTime);
+  }
+  EXPECT_NE(rows[0].HistoryId, rows[1].HistoryId);
+}
+
+TEST_F(Upload, SenderIsTheConnectionNeverAForwardingHeader) {
+  httplib::Headers headers = Signed();
+  headers.emplace("X-Forwarded-For", "10.9.9.9");
+  headers.emplace("X-Real-IP", "10.8.8.8");
+  ASSERT_EQ(Send(FileForm("fwd.txt", "f"), headers), Ok());
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Ip, "127.0.0.1");
+}
+
+TEST_F(Upload, AllNumberedNamesTakenStoresNothing) {
+  fs::create_directories(ShareFolder());
+  std::map<std::string, std::string> before{{"a.txt", "0"}};
+  std::string current = "a.txt";
+  for (int j = 1; j <= lanHttp::kMaxNumberedName; ++j)
+    before[current = lanHttp::NextNumberedName(current, ".txt", j)] = std::to_string(j);
+  for (const auto& [name, content] : before) WriteFile(ShareFolder() + "/" + name, content);
+
+  EXPECT_EQ(Send(FileForm("a.txt", "a different, longer file")), Failed(kSaveError));
+  std::map<std::string, std::string> after;
+  for (const auto& name : Names(ShareFolder())) after[name] = ReadAll(ShareFolder() + "/" + name);
+  EXPECT_EQ(after, before);
+  EXPECT_THAT(Rows(), IsEmpty());
+  EXPECT_THAT(log_->Messages(),
+              ::testing::Contains(::testing::StartsWith("保存其他主机上传文件失败:")));
+}
+
+TEST_F(Upload, IncompleteFormsStoreNothing) {
+  const std::string multipart = "multipart/form-data; boundary=" + std::string(kBoundary);
+  const std::array<std::tuple<std::string, std::string, std::string>, 7> cases{{
+      {"no lastModified", MultipartBody({{"file", "a.txt", "x"}}), multipart},
+      {"lastModified not a number",
+       MultipartBody({{"file", "a.txt", "x"}, {"lastModified", std::nullopt, "yesterday"}}),
+       multipart},
+      {"no file part", MultipartBody({{"lastModified", std::nullopt, "5"}}), multipart},
+      {"file under another name",
+       MultipartBody({{"upload", "a.txt", "x"}, {"lastModified", std::nullopt, "5"}}), multipart},
+      {"file without a file name",
+       MultipartBody({{"file", std::nullopt, "x"}, {"lastModified", std::nullopt, "5"}}),
+       multipart},
+      {"not multipart", "file=a.txt&lastModified=5", "application/x-www-form-urlencoded"},
+      {"broken multipart", "--" + std::string(kBoundary) + "\r\nno end", multipart},
+  }};
+  for (const auto& [description, body, contentType] : cases) {
+    EXPECT_EQ(SendBody(body, contentType), Failed(kNoUploadFile)) << description;
+    EXPECT_THAT(Names(ShareFolder()), IsEmpty()) << description;
+  }
+  EXPECT_THAT(Rows(), IsEmpty());
+}
+
+TEST_F(Upload, UnsignedUploadIsRefusedBeforeAnythingIsStored) {
+  const json reply = Send(FileForm("a.txt", "x"), {});
+  EXPECT_EQ(reply["msg"], "status 401");
+  EXPECT_FALSE(fs::exists(ShareFolder()));
+}
+
+TEST_F(Upload, BodyLargerThanTheFreeSpaceIsRefusedUnread) {
+  // Nothing but the head is sent: the answer must come without the body.
+  platform::UniqueFd fd = Connect(service_->apiPort());
+  ASSERT_TRUE(fd.valid());
+  SendAll(fd.get(), RequestHead("9000000000000000000"));
+  const std::string reply = ReadUntilClosed(fd.get());
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200"));
+  const std::size_t bodyStart = reply.find("\r\n\r\n");
+  ASSERT_NE(bodyStart, std::string::npos);
+  EXPECT_EQ(json::parse(reply.substr(bodyStart + 4), nullptr, false), Failed(kDiskFull));
+  EXPECT_THAT(Names(ShareFolder()), IsEmpty());
+}
+
+TEST_F(Upload, CutUploadLeavesNoFileBehind) {
+  const std::string body = MultipartBody(FileForm("cut.bin", std::string(1 << 20, 'c')));
+  {
+    platform::UniqueFd fd = Connect(service_->apiPort());
+    ASSERT_TRUE(fd.valid());
+    SendAll(fd.get(), RequestHead(std::to_string(body.size())));
+    SendAll(fd.get(), std::string_view(body).substr(0, body.size() / 2));
+  }  // the client goes away mid-file
+  // Stopping waits for the requests in flight, the cut one included.
+  service_->StopHttp();
+  EXPECT_THAT(Names(ShareFolder()), IsEmpty());
+  EXPECT_THAT(Rows(), IsEmpty());
+}
+
+TEST_F(Upload, ConcurrentUploadsOfOneNameGetDistinctNames) {
+  constexpr int kUploads = 8;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kUploads; ++i) contents.push_back(std::string(100000 + i, 'a' + i));
+  std::vector<json> replies(kUploads);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kUploads; ++i)
+      senders.emplace_back([&, i] { replies[i] = Send(FileForm("same.dat", contents[i])); });
+  }
+  for (const auto& reply : replies) EXPECT_EQ(reply, Ok());
+  std::vector<std::string> stored;
+  const auto names = Names(ShareFolder());
+  for (const auto& name : names) stored.push_back(ReadAll(ShareFolder() + "/" + name));
+  EXPECT_THAT(stored, UnorderedElementsAreArray(contents));
+  EXPECT_THAT(names, ::testing::Contains("same.dat"));
+  EXPECT_EQ(Rows().size(), static_cast<std::size_t>(kUploads));
+}
+
+TEST_F(Upload, LargeFileArrivesByteForByte) {
+  std::string content(24 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  // A body that looks like a boundary inside the file must not end the part.
+  std::string almost = "\r\n--" + std::string(kBoundary);
+  almost.back() = '!';
+  content.replace(1000, almost.size(), almost);
+  ASSERT_EQ(Send(FileForm("big.bin", content)), Ok());
+  EXPECT_TRUE(ReadAll(ShareFolder() + "/big.bin") == content);
+}
+
+}  // namespace
