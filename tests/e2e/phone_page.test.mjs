@@ -250,7 +250,7 @@ describe('phone page against real peers', { skip: lanSkipReason() }, () => {
     for (const [title, box] of cases) {
       await shareRow(page, b, title).locator('[data-test=download]').click()
       assert.deepEqual(await readBox(page), box, title)
-      await saveScreenshot(page, `phone_${title}`)
+      await saveScreenshot(page, `phone_download_${title.split(".")[0]}`)
       await closeBox(page)
     }
     await page.close()
