@@ -156,12 +156,14 @@ describe('phone page against real peers', { skip: lanSkipReason() }, () => {
       ],
     )
     assert.deepEqual(panels[0].shares, [])
+    // A lists B's shares in the order their announcements arrived, which UDP does not fix.
+    const byTitle = (x, y) => (x.title < y.title ? -1 : 1)
     assert.deepEqual(
-      panels[1].shares,
+      [...panels[1].shares].sort(byTitle),
       [
-        { title: '季度 报告.bin', size: '300.01 KB' },
-        { title: 'removed.txt', size: '12.00 B' },
         { title: 'expired.txt', size: '12.00 B' },
+        { title: 'removed.txt', size: '12.00 B' },
+        { title: '季度 报告.bin', size: '300.01 KB' },
       ],
     )
     // One panel open at a time: opening B closes A, tapping B again closes it.
