@@ -69,7 +69,9 @@ done
 [ -n "$ready" ] || { echo "velmo did not start:" >&2; cat "$work/velmo.out" >&2; exit 1; }
 
 vm() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$velmo_pid/status"; }
+cpu() { awk '{ print $14 + $15 }' "/proc/$velmo_pid/stat"; }  # clock ticks, user + system
 idle_hwm=$(vm VmHWM)
+cpu_before=$(cpu)
 
 now=$(date +%s)
 sign=$(printf '%s%s' "$now" "$key" | md5sum | cut -c1-32)
@@ -80,6 +82,7 @@ reply=$(ip netns exec "$tx" curl -sS --max-time 600 \
   http://10.251.0.1:35286/upload)
 end=$(date +%s.%N)
 peak_hwm=$(vm VmHWM)
+cpu_used=$(($(cpu) - cpu_before))
 rss=$(vm VmRSS)
 
 stored=$work/data/share/bench.bin
@@ -116,10 +119,11 @@ wait "$sink_pid"
 sink_end=$(date +%s.%N)
 
 awk -v bytes="$bytes" -v t0="$start" -v t1="$end" -v s0="$sink_start" -v s1="$sink_end" \
-  -v idle="$idle_hwm" -v peak="$peak_hwm" -v rss="$rss" 'BEGIN {
+  -v idle="$idle_hwm" -v peak="$peak_hwm" -v rss="$rss" -v ticks="$cpu_used" -v hz="$(getconf CLK_TCK)" 'BEGIN {
   mib = bytes / 1048576
   velmo = mib / (t1 - t0); raw = mib / (s1 - s0)
   printf "upload of %.0f MiB: %.2f s, %.1f MiB/s\n", mib, t1 - t0, velmo
+  printf "velmo CPU time for it: %.2f s\n", ticks / hz
   printf "plain TCP sink:     %.2f s, %.1f MiB/s (velmo at %.0f%% of it)\n", s1 - s0, raw, 100 * velmo / raw
   printf "velmo memory: VmHWM %.1f MiB after the upload (%.1f MiB before it), VmRSS %.1f MiB; goal < 64 MiB: %s\n",
          peak / 1024, idle / 1024, rss / 1024, peak < 65536 ? "met" : "MISSED"
