@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -118,6 +121,37 @@ TEST(UploadNames, LongNamesAreCutToTheFileSystemLimitAtACharacterBoundary) {
       EXPECT_TRUE(name->ends_with(kept)) << *name;
     else
       EXPECT_TRUE(name->starts_with(kept)) << *name;
+  }
+}
+
+// Names put together from the pieces that make paths dangerous: whatever the mix, the result is
+// one element that names a file in the share folder.
+TEST(UploadNames, MixedHostilePiecesAlwaysGiveOneSafeElement) {
+  const std::string longPiece(120, 'x');
+  const std::array<std::string_view, 14> pieces{
+      "/",    "\\",   ".",    "..", "C:", "z:",       std::string_view("\0", 1),
+      "\x1f", "\x7f", "\r\n", "汉", "a",  "name.txt", longPiece};
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  for (int round = 0; round < 20000; ++round) {
+    std::string uploaded;
+    for (int n = length(random); n > 0; --n) uploaded += pieces[pick(random)];
+    const auto name = lanHttp::SafeUploadName(uploaded);
+    if (!name) continue;
+    SCOPED_TRACE(testing::PrintToString(uploaded));
+    ASSERT_FALSE(name->empty());
+    ASSERT_NE(*name, ".");
+    ASSERT_NE(*name, "..");
+    ASSERT_LE(name->size(), lanHttp::kMaxNameBytes);
+    ASSERT_EQ(name->find_first_of("/\\"), std::string::npos) << *name;
+    ASSERT_TRUE(std::none_of(name->begin(), name->end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    })) << *name;
+    ASSERT_FALSE(name->size() >= 2 && name->at(1) == ':' &&
+                 std::isalpha(static_cast<unsigned char>(name->at(0))))
+        << *name;
+    ASSERT_TRUE(WholeUtf8(*name)) << *name;
   }
 }
 
