@@ -205,4 +205,13 @@ describe('desktop page between two peers', { skip: lanSkip }, () => {
     await saveScreenshot(page, 'desktop_lan-search')
     assert.deepEqual(page.velmoErrors, [])
   })
+
+  test("B's close removes it from A's list with a notification", async () => {
+    await lan.stopPeer(b)
+    await hostEntry(b.ip).waitFor({ state: 'detached' })
+    await until(async () => (await readNotifications(page)).some((n) => n.title === '主机下线通知'))
+    const note = (await readNotifications(page)).find((n) => n.title === '主机下线通知')
+    assert.match(note.message, new RegExp(`^主机：.+，ip地址：${b.ip.replaceAll('.', '\\.')}，已下线$`))
+    assert.deepEqual(page.velmoErrors, [])
+  })
 })
