@@ -101,7 +101,10 @@ describe('sidebar', () => {
       fake.emit('HostJoinGroup', { ip: PEER, nick: 'renamed', shareCount: '9' })
       fake.emit('FindHost', { ip: '192.0.2.30', nick: 'peer-c', shareCount: '1' })
       await hostLink(page, '192.0.2.30').waitFor()
-      const entry = (ip) => hostLink(page, ip).evaluate((a) => [a.querySelector('[data-test=host-nick]').innerText.trim(), a.querySelector('[data-test=host-count]').innerText.trim()])
+      const entry = (ip) =>
+        hostLink(page, ip).evaluate((a) =>
+          ['host-nick', 'host-count'].map((test) => a.querySelector(`[data-test=${test}]`).innerText.trim()),
+        )
       assert.deepEqual(await entry(PEER), ['peer-b', '3'])
 
       const steps = [
