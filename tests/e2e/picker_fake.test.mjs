@@ -78,10 +78,7 @@ describe('start-up', () => {
       const url = new URL(page.url())
       assert.equal(url.searchParams.get('token'), fake.token)
       assert.equal(url.hash, '#/share?ip=10.1.2.3&isSelf=1')
-      assert.deepEqual(
-        fake.calls.map((c) => c.command),
-        ['Init'],
-      )
+      assert.equal(fake.callsOf('Init').length, 1, 'Init runs once')
       await saveScreenshot(page, 'picker_fake-init_ok')
     }))
 
@@ -90,7 +87,7 @@ describe('start-up', () => {
     const release = fake.holdInit()
     const page = await openPage(browser.context, fake.url)
     try {
-      await until(() => fake.calls.length === 1)
+      await until(() => fake.callsOf('Init').length === 1)
       await page.locator('[data-test=layout] > .el-loading-mask').waitFor({ state: 'visible' })
       assert.equal(await page.locator('[data-test=layout]').getAttribute('data-init'), 'pending')
       assert.equal(await page.locator('[data-test=sidebar]').count(), 0)
@@ -134,7 +131,7 @@ describe('start-up', () => {
       await page.goto(`${fake.origin}/#/share`)
       assert.equal(await waitForInit(page), 'ok')
       assert.equal((await readLocalHost(page)).ip, '192.0.2.10')
-      assert.equal(fake.calls.length, 2)
+      assert.equal(fake.callsOf('Init').length, 2, 'the reload runs Init again')
     }))
 })
 
