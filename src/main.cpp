@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "app/settings.h"
 #include "common/process_state.h"
+#include "lanHttp/download/engine.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "lanNet/lan_net.h"
@@ -42,6 +43,10 @@ struct Program {
   std::shared_ptr<platform::RotatingLog> log;
   common::ProcessState state;
   std::unique_ptr<sqlite::Store> store;
+  // The engine's network and disk seams outlive it.
+  std::unique_ptr<lanHttp::download::CurlDownloadClient> downloadClient;
+  std::unique_ptr<lanHttp::download::DiskFiles> downloadFiles;
+  std::unique_ptr<lanHttp::download::DownloadEngine> downloads;
   std::unique_ptr<lanHttp::LanHttp> http;
   // The handler and the sync client are used by the node's threads, so they outlive it.
   std::unique_ptr<lanNet::HttpHostSync> hostSync;
@@ -64,6 +69,8 @@ struct Program {
     program.net->LeaveGroup();
     program.net->Shutdown();
   }
+  // Running downloads save status 4 before the process ends.
+  if (program.downloads && program.downloads->Started()) program.downloads->StopDownLoad();
   if (program.http) program.http->StopHttp();
   if (program.bridge) program.bridge->Stop();
   if (program.storeOpener.joinable()) program.storeOpener.join();
@@ -154,6 +161,28 @@ int Run(int argc, char** argv) {
       sqlite::StoreOptions{program.runPath, program.settings.dbKey});
   program.storeOpener = std::thread([store = program.store.get()] { store->Open(); });
 
+  // The download engine starts empty: no tasks, no cycle.
+  program.downloadClient = std::make_unique<lanHttp::download::CurlDownloadClient>();
+  program.downloadFiles = std::make_unique<lanHttp::download::DiskFiles>();
+  lanHttp::download::EngineOptions downloadOptions;
+  downloadOptions.client = program.downloadClient.get();
+  downloadOptions.files = program.downloadFiles.get();
+  downloadOptions.exec = [store = program.store.get()](const std::string& sql,
+                                                       const std::vector<sqlite::Value>& values) {
+    return store->Exec(sql, values);
+  };
+  downloadOptions.emit = [state = &program.state](std::string_view name,
+                                                  const nlohmann::ordered_json& payload) {
+    state->Emit(name, payload);
+  };
+  downloadOptions.routineLimit = [state = &program.state] {
+    return state->LocalProfile().DownloadRoutine;
+  };
+  downloadOptions.signHeaders = [key = program.settings.signKey] {
+    return lanHttp::SignHttpHeader(key);
+  };
+  program.downloads = std::make_unique<lanHttp::download::DownloadEngine>(downloadOptions);
+
   lanHttp::LanHttpOptions httpOptions;
   httpOptions.RunPath = program.runPath;
   httpOptions.signKey = program.settings.signKey;
@@ -199,6 +228,7 @@ int Run(int argc, char** argv) {
   appOptions.announcer = program.net.get();
   appOptions.hostSync = program.hostSync.get();
   appOptions.signKey = program.settings.signKey;
+  appOptions.downloadEngine = program.downloads.get();
   program.app = std::make_unique<app::App>(appOptions, program.state, *program.store, *dialogs);
   program.app->RegisterCommands(*program.bridge);
   // The start hook: from here on every part emits its events through the bridge.

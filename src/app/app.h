@@ -23,6 +23,9 @@ namespace lanNet {
 class Announcer;
 class HostSync;
 }  // namespace lanNet
+namespace lanHttp::download {
+class DownloadEngine;
+}
 
 namespace app {
 
@@ -49,6 +52,8 @@ struct AppOptions {
   // Exchanges host records with one peer over HTTP; null: no peer can be synchronised.
   lanNet::HostSync* hostSync = nullptr;
   std::string signKey;  // the request-signing key of the peer API; never logged
+  // Runs the downloads; null: the download commands fail. Must outlive the App.
+  lanHttp::download::DownloadEngine* downloadEngine = nullptr;
   // How long Init waits for the store and the network services before it gives up.
   std::chrono::milliseconds readyTimeout{30000};
 };

@@ -1,10 +1,177 @@
 #include "app/download_commands.h"
 
+#include <charconv>
+#include <filesystem>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
+#include "common/records_json.h"
+#include "lanHttp/download/engine.h"
+#include "lanHttp/download/file_name.h"
 #include "platform/bridge.h"
+#include "platform/launch.h"
+#include "platform/local_file.h"
 
 namespace app {
+namespace {
 
-void DownloadCommands::Register(platform::Bridge&) {}
+using Json = nlohmann::ordered_json;
+namespace download = lanHttp::download;
+
+constexpr const char* kFileGone = "本地文件已被删除，请重新下载。";
+
+// The page's arguments arrive as one JSON array; a missing or mistyped one throws a JSON
+// exception, which the bridge turns into an "invalid arguments" error for the page.
+std::string StringArg(const Json& args, size_t index) {
+  return args.at(index).get<std::string>();
+}
+int64_t IntArg(const Json& args, size_t index) {
+  return args.at(index).get<int64_t>();
+}
+std::vector<std::string> StringListArg(const Json& args, size_t index) {
+  const Json& list = args.at(index);
+  if (list.is_null()) return {};
+  return list.get<std::vector<std::string>>();
+}
+
+common::Result<Json> ErrorOnly(const common::Error& error) {
+  if (error) return error;
+  return Json();
+}
+
+std::optional<int64_t> ParseId(const std::string& text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Settings handed to the engine with every download.
+download::Config DownloadConfig() {
+  download::Config config;
+  config.Retry = 3;
+  config.RetryTime = 500;
+  config.TimeOut = 18000;
+  config.CacheSize = 5242880;
+  return config;
+}
+
+}  // namespace
+
+common::Result<common::DownLoadHistory> DownloadCommands::DownLoad(common::DownLoadHistory record,
+                                                                   const std::string& address,
+                                                                   const std::string& mode) {
+  download::DownloadEngine* engine = app_.options().downloadEngine;
+  if (engine == nullptr) return common::Error(download::kNotStarted);
+
+  common::netShare& registry = app_.state().hostRegistry;
+  common::Share share = registry.Get(record.Share.ShareId, address).value();
+  if (share.ShareId == 0) share = registry.GetSame(record.Title, record.Size).value();
+  if (share.ShareId == 0)
+    return common::Error("共享文件：" + record.Share.Title +
+                         "已移除共享或共享文件已到期，无法下载。");
+
+  uint8_t overwrite = 0;
+  if (mode != "continue") {
+    // The title comes from a peer: only its last plain element names a file here.
+    const std::string folder = app_.LastShareFolder();
+    const std::string name = download::SafeFileName(share.Title);
+    const std::string proposed = folder.empty() ? name : download::JoinPath(folder, name);
+    auto chosen = app_.dialogs().SaveFile(proposed);
+    if (!chosen.ok()) return chosen.error();
+    record.LocalPath = download::JoinPath(download::DirectoryOf(chosen.value()),
+                                          download::SafeFileName(record.Share.Title));
+    overwrite = 1;
+  }
+  record.Status = common::kStatusQueued;
+  record.Share = share;
+  record.Ip = share.Ip;
+  if (record.HistoryId == 0) {
+    record.Title = share.Title;
+    record.Ext = share.Ext;
+    record.Size = share.Size;
+  }
+  auto added = engine->AddDownLoadTask(DownloadConfig(), {record}, overwrite);
+  if (added.value().empty()) return common::Error(download::kNotStarted);
+  return added.value().front();
+}
+
+common::Error DownloadCommands::DownLoadTaskStop(int64_t shareId) {
+  if (download::DownloadEngine* engine = app_.options().downloadEngine) engine->StopTask(shareId);
+  return {};
+}
+
+common::DownLoadHistoryList DownloadCommands::GetHistoryList(const std::string& title,
+                                                             const std::vector<std::string>& exts,
+                                                             uint8_t kind, int64_t pageSize,
+                                                             int64_t pageIndex) {
+  return app_.store().QueryDownloadHistoryList(title, exts, kind != 0 ? 1 : 0, pageSize, pageIndex);
+}
+
+common::Error DownloadCommands::DelHistory(const std::vector<std::string>& ids) {
+  std::vector<sqlite::Value> values;
+  std::string placeholders;
+  for (const std::string& text : ids) {
+    auto id = ParseId(text);
+    if (!id) return common::Error("历史记录编号无效：" + text);
+    placeholders += placeholders.empty() ? "?" : ",?";
+    values.emplace_back(*id);
+  }
+  if (values.empty()) return {};
+  return app_.store().Exec(
+      "delete from download_history where history_id in (" + placeholders + ")", values);
+}
+
+common::Error DownloadCommands::CheckLocalFile(int64_t historyId, const std::string& path) {
+  if (!path.empty() && platform::StatPath(path).ok()) return {};
+  app_.store().Exec("update download_history set status=?,finish=? where history_id=?",
+                    {int64_t{common::kStatusNone}, int64_t{0}, historyId});
+  return common::Error(kFileGone);
+}
+
+common::Error DownloadCommands::OpenDir(int64_t historyId, const std::string& path) {
+  if (common::Error error = CheckLocalFile(historyId, path)) return error;
+  std::error_code ignored;
+  return platform::ShowInFolder(std::filesystem::absolute(path, ignored).string());
+}
+
+common::Error DownloadCommands::OpenFile(int64_t historyId, const std::string& path) {
+  if (common::Error error = CheckLocalFile(historyId, path)) return error;
+  // Absolute, so the opener can never read the name as a URL or an option.
+  std::error_code ignored;
+  return platform::OpenWithDefaultApp(std::filesystem::absolute(path, ignored).string());
+}
+
+void DownloadCommands::Register(platform::Bridge& bridge) {
+  bridge.RegisterCommand("DownLoad", [this](const Json& args) -> common::Result<Json> {
+    auto record = common::FromJson<common::DownLoadHistory>(args.at(0));
+    if (!record.ok()) return record.error();
+    auto result = DownLoad(std::move(record).value(), StringArg(args, 1), StringArg(args, 2));
+    if (!result.ok()) return result.error();
+    return Json(result.value());
+  });
+  bridge.RegisterCommand("DownLoadBatch", [](const Json&) -> common::Result<Json> {
+    return Json();  // batch downloads are started one by one by the page
+  });
+  bridge.RegisterCommand("DownLoadTaskStop", [this](const Json& args) -> common::Result<Json> {
+    return ErrorOnly(DownLoadTaskStop(IntArg(args, 0)));
+  });
+  bridge.RegisterCommand("GetHistoryList", [this](const Json& args) -> common::Result<Json> {
+    const int64_t kind = IntArg(args, 2);
+    return Json(GetHistoryList(StringArg(args, 0), StringListArg(args, 1), kind != 0 ? 1 : 0,
+                               IntArg(args, 3), IntArg(args, 4)));
+  });
+  bridge.RegisterCommand("DelHistory", [this](const Json& args) -> common::Result<Json> {
+    return ErrorOnly(DelHistory(StringListArg(args, 0)));
+  });
+  bridge.RegisterCommand("OpenDir", [this](const Json& args) -> common::Result<Json> {
+    return ErrorOnly(OpenDir(IntArg(args, 0), StringArg(args, 1)));
+  });
+  bridge.RegisterCommand("OpenFile", [this](const Json& args) -> common::Result<Json> {
+    return ErrorOnly(OpenFile(IntArg(args, 0), StringArg(args, 1)));
+  });
+}
 
 }  // namespace app

@@ -1,6 +1,13 @@
 // The page's commands for downloads and the download history.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+#include "common/result.h"
+
 namespace platform {
 class Bridge;
 }
@@ -9,7 +16,8 @@ namespace app {
 
 class App;
 
-// Every command may run on several bridge threads at once. The App must outlive this object.
+// Every command may run on several bridge threads at once. The App (and the download engine
+// it was given) must outlive this object.
 class DownloadCommands {
  public:
   explicit DownloadCommands(App& app) : app_(app) {}
@@ -17,8 +25,30 @@ class DownloadCommands {
   // Makes each command callable as window.go.main.App.<Name>.
   void Register(platform::Bridge& bridge);
 
+  // Hands a download of `record`'s share (served by `address`) to the engine. mode "continue"
+  // resumes the record's own file without a dialog; anything else asks for a folder and
+  // replaces the file there. The result is the engine's record for that share.
+  common::Result<common::DownLoadHistory> DownLoad(common::DownLoadHistory record,
+                                                   const std::string& address,
+                                                   const std::string& mode);
+  // Stops the download of one share; returns once it has stopped (at once when none runs).
+  common::Error DownLoadTaskStop(int64_t shareId);
+  // One page of download (kind non-zero) or received-upload (kind 0) records.
+  common::DownLoadHistoryList GetHistoryList(const std::string& title,
+                                             const std::vector<std::string>& exts, uint8_t kind,
+                                             int64_t pageSize, int64_t pageIndex);
+  // Deletes the records with these ids (decimal text); nothing when one is not a number.
+  common::Error DelHistory(const std::vector<std::string>& ids);
+  // Shows the downloaded file in its folder / opens it with its default program. A missing
+  // file resets its record to "not downloaded" and fails with "本地文件已被删除，请重新下载。".
+  common::Error OpenDir(int64_t historyId, const std::string& path);
+  common::Error OpenFile(int64_t historyId, const std::string& path);
+
  private:
-  [[maybe_unused]] App& app_;
+  // The record's row is reset when the file at `path` is gone; the error says so.
+  common::Error CheckLocalFile(int64_t historyId, const std::string& path);
+
+  App& app_;
 };
 
 }  // namespace app

@@ -1,0 +1,145 @@
+// The download engine: a task table keyed by share id, a bounded queue, and per cycle a fixed
+// number of download routines (one file each, never one file split) plus one progress watcher
+// that reports every task twice a second and ends the cycle.
+//
+// A cycle runs from the AddDownLoadTask call that finds the engine idle until the watcher has
+// seen every routine end, sent a last sweep and reset the state. The engine is an object so
+// that tests can build several; all of its operations may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/records.h"
+#include "common/result.h"
+#include "lanHttp/download/queue.h"
+#include "lanHttp/download/records.h"
+#include "lanHttp/download/transport.h"
+#include "sqlite/statement.h"
+
+namespace lanHttp::download {
+
+// The port of the serving peer's API.
+inline constexpr int kPeerApiPort = 35286;
+inline constexpr const char* kNotStarted = "下载任务未启动";
+
+// One data-changing statement with its bound values.
+struct SaveStatement {
+  std::string sql;
+  std::vector<sqlite::Value> values;
+};
+
+// What the engine works with. The pointers must outlive the engine; every function may be
+// called from several threads at once and is never called with the engine lock held.
+struct EngineOptions {
+  DownloadClient* client = nullptr;
+  LocalFiles* files = nullptr;
+  // Runs one store write (sqlite::Store::Exec); its result is not examined.
+  std::function<common::Error(const std::string&, const std::vector<sqlite::Value>&)> exec;
+  // Emits one user-interface event.
+  std::function<void(std::string_view, const nlohmann::ordered_json&)> emit;
+  // The profile's DownloadRoutine: the most routines a cycle runs (0 counts as 5).
+  std::function<uint16_t()> routineLimit;
+  // The signing headers for one request, stamped now.
+  std::function<HeaderMap()> signHeaders;
+  // New record ids; empty: common::GetSnowFlakeId.
+  std::function<int64_t()> newId;
+  // Local wall-clock time as "YYYY-MM-DD hh:mm:ss"; empty: common::LocalStoreTimeNow.
+  std::function<std::string()> timeText;
+  // Pause between the watcher's sweeps.
+  std::chrono::milliseconds watchInterval{500};
+};
+
+class DownloadEngine {
+ public:
+  explicit DownloadEngine(EngineOptions options);
+  // Stops a running cycle (as StopDownLoad does), waits for its reset and joins every thread.
+  ~DownloadEngine();
+  DownloadEngine(const DownloadEngine&) = delete;
+  DownloadEngine& operator=(const DownloadEngine&) = delete;
+
+  // Queues the downloads whose share is not in the table yet, records them in the store (one
+  // batch of writes per call), announces each, and starts a cycle when none runs. The result
+  // has one record per input record, in order: the table's current record for that share.
+  // `config` is used only when this call starts the cycle. Never fails.
+  common::Result<std::vector<common::DownLoadHistory>> AddDownLoadTask(
+      const Config& config, const std::vector<common::DownLoadHistory>& records, uint8_t overwrite);
+
+  // Asks the routine serving `shareId` to stop and returns once the task has settled (stopped,
+  // or finished or failed before it saw the request) or has left the table. Returns at once
+  // when the share is not in the table. Never fails.
+  common::Error StopTask(int64_t shareId);
+
+  // Makes every routine stop at its next check and returns once all have ended. Fails with
+  // "下载任务未启动" when no cycle runs.
+  common::Error StopDownLoad();
+
+  // A cycle is running (the close hook asks before StopDownLoad).
+  bool Started() const;
+  // StopDownLoad has asked every routine of the running cycle to stop.
+  bool Stopping() const;
+
+  // A copy of the table entry of `shareId`.
+  std::optional<TaskProgress> getTaskProgress(int64_t shareId) const;
+
+  // The store write for a task's current state: an update of its row, or, when it has no
+  // HistoryId yet, an insert under a new id that is also stored into `progress`. When
+  // `progress` is a table entry the caller holds the engine lock.
+  SaveStatement getSaveTaskSql(TaskProgress& progress) const;
+  // Writes a task's state (a copy, never the live entry) to the store.
+  void saveTask(const TaskProgress& progress) const;
+
+  // Blocks until no cycle runs (for tests and shutdown).
+  void WaitIdle() const;
+
+ private:
+  class Routine;
+
+  // A table entry: the task's live state plus whether its routine is done with it.
+  struct Entry {
+    TaskProgress progress;
+    bool settled = false;
+  };
+
+  void HttpDownLoad(Config config);
+  void Watch();
+  void StartThreads(const Config& config, int routines, bool watcher);
+  void Emit(const TaskProgress& progress) const;
+
+  const EngineOptions options_;  // constant after construction
+
+  DownLoadQueue queue_;  // internally locked; taken inside mutex_ where both are needed
+
+  // The engine lock. Guards every field below and the entries of tasks_. Never held across a
+  // request, a file operation, a store write or an event. changed_ is signalled whenever a
+  // task settles, a routine ends or the state is reset.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool started_ = false;
+  bool stopAll_ = false;
+  uint16_t endedRoutines_ = 0;
+  uint16_t routines_ = 0;
+  // AddDownLoadTask calls between making their entries and queuing their tasks; the watcher
+  // does not reset the table under them.
+  int adding_ = 0;
+  std::map<int64_t, std::shared_ptr<Entry>> tasks_;
+
+  // Guards threads_: every routine and watcher thread started, joined by the destructor (or
+  // when the next cycle starts, by then they have ended).
+  std::mutex threadsMutex_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace lanHttp::download

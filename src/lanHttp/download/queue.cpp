@@ -1,0 +1,30 @@
+#include "lanHttp/download/queue.h"
+
+namespace lanHttp::download {
+
+bool DownLoadQueue::Push(Task task) {
+  std::lock_guard lock(mutex_);
+  if (queue_.size() >= kCapacity) return false;
+  queue_.push_back(std::move(task));
+  return true;
+}
+
+std::pair<Task, bool> DownLoadQueue::Pop() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return {Task{}, false};
+  Task task = std::move(queue_.front());
+  queue_.pop_front();
+  return {std::move(task), true};
+}
+
+uint16_t DownLoadQueue::Length() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<uint16_t>(queue_.size());
+}
+
+void DownLoadQueue::Clear() {
+  std::lock_guard lock(mutex_);
+  queue_.clear();
+}
+
+}  // namespace lanHttp::download

@@ -1,0 +1,37 @@
+// The bounded first-in first-out queue of download tasks that the routines of a cycle share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "lanHttp/download/records.h"
+
+namespace lanHttp::download {
+
+// Safe for any number of threads. No operation ever waits for room or for a task.
+class DownLoadQueue {
+ public:
+  static constexpr size_t kCapacity = 1000;
+
+  // Adds at the tail; false at once when kCapacity tasks are waiting.
+  bool Push(Task task);
+  // Takes the head; {empty task, false} at once when the queue is empty.
+  std::pair<Task, bool> Pop();
+  uint16_t Length() const;
+  // Discards every waiting task.
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;  // guards queue_
+  std::deque<Task> queue_;
+};
+
+// An empty queue with room for kCapacity tasks.
+inline DownLoadQueue NewDownLoadQueue() {
+  return DownLoadQueue();
+}
+
+}  // namespace lanHttp::download

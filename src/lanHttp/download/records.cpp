@@ -1,0 +1,14 @@
+#include "lanHttp/download/records.h"
+
+#include "common/records_json.h"
+
+namespace lanHttp::download {
+
+void to_json(nlohmann::ordered_json& j, const TaskProgress& v) {
+  j = nlohmann::ordered_json::object();
+  j["downLoadHistory"] = v.DownLoadHistory;
+  j["err"] = v.Err ? nlohmann::ordered_json(v.Err.text()) : nlohmann::ordered_json();
+  j["signal"] = v.Signal;
+}
+
+}  // namespace lanHttp::download

@@ -1,0 +1,40 @@
+// The download engine's records: the settings of a cycle, a queued task and a task's live
+// state (also the payload of "DownLoadTaskEvent").
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "common/records.h"
+#include "common/result.h"
+
+namespace lanHttp::download {
+
+// Settings of one cycle's routines.
+struct Config {
+  uint8_t Retry = 3;            // attempts of the header request and of the data transfer
+  uint16_t RetryTime = 500;     // milliseconds to pause after a failed read of a reply body
+  uint32_t TimeOut = 18000;     // seconds allowed for each whole HTTP exchange
+  int32_t CacheSize = 5242880;  // bytes of each routine's buffer: the most read/written per step
+};
+
+// One queued download.
+struct Task {
+  common::DownLoadHistory DownLoadHistory;  // Status 1, LocalPath the full target path
+  uint8_t Overwrite = 0;  // 1: replace an existing file; 0: resume or keep it where possible
+};
+
+// The live state of one task.
+struct TaskProgress {
+  common::DownLoadHistory DownLoadHistory;
+  common::Error Err;   // the last error; empty for none
+  uint8_t Signal = 0;  // 1: StopTask asked this task to stop
+};
+
+// {"downLoadHistory": ..., "err": null or the error text, "signal": 0 or 1}
+void to_json(nlohmann::ordered_json& j, const TaskProgress& v);
+
+inline constexpr const char* kTaskEvent = "DownLoadTaskEvent";
+
+}  // namespace lanHttp::download

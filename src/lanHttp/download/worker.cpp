@@ -1,0 +1,403 @@
+// The download routine: serves queued tasks one at a time until the queue is empty or every
+// routine is told to stop.
+#include <charconv>
+#include <thread>
+#include <utility>
+
+#include "common/datetime.h"
+#include "lanHttp/download/engine.h"
+#include "lanHttp/download/file_name.h"
+#include "lanHttp/download/mod_time.h"
+#include "platform/log.h"
+
+namespace lanHttp::download {
+namespace {
+
+constexpr const char* kShareRemoved = "共享文件已删除。";
+constexpr const char* kShareExpired = "共享文件已过期。";
+constexpr const char* kHeaderFailed = "获取下载文件头信息错误。";
+constexpr int kMaxNumberedNames = 254;
+
+std::string RequestUrl(const common::Share& share) {
+  return "http://" + share.Ip + ":" + std::to_string(kPeerApiPort) +
+         "/share/requestFile?shareId=" + std::to_string(share.ShareId);
+}
+
+std::optional<int64_t> ParseSize(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// What one routine holds: its settings and buffer, and the task in hand. Runs on the
+// routine's own thread; only the engine's entry is shared, and it is touched under the lock.
+class DownloadEngine::Routine : public DataReceiver {
+ public:
+  Routine(DownloadEngine& engine, const Config& config)
+      : engine_(engine),
+        config_(config),
+        buffer_(static_cast<size_t>(config.CacheSize > 0 ? config.CacheSize : 1)) {}
+
+  // The routine body; returns when the queue is empty or stop-all was seen.
+  void Run() {
+    for (;;) {
+      {
+        std::lock_guard lock(engine_.mutex_);
+        auto [task, taken] = engine_.queue_.Pop();
+        if (!taken || engine_.stopAll_) break;  // a task taken under stop-all keeps status 1
+        auto it = engine_.tasks_.find(task.DownLoadHistory.Share.ShareId);
+        if (it == engine_.tasks_.end()) continue;
+        entry_ = it->second;
+        task_ = std::move(task);
+        if (entry_->progress.Signal == 1) {
+          entry_->progress.DownLoadHistory.Status = common::kStatusStopped;
+          entry_->settled = true;
+          engine_.changed_.notify_all();
+          continue;
+        }
+        entry_->progress.DownLoadHistory.Status = common::kStatusDownloading;
+      }
+      const bool stopAll = ServeTask();
+      {
+        std::lock_guard lock(engine_.mutex_);
+        entry_->settled = true;
+      }
+      engine_.changed_.notify_all();
+      entry_.reset();
+      if (stopAll) break;
+    }
+    {
+      std::lock_guard lock(engine_.mutex_);
+      ++engine_.endedRoutines_;
+    }
+    engine_.changed_.notify_all();
+  }
+
+  // DataReceiver: the stop checks and the buffer of one data attempt.
+  bool OnReply(long status) override {
+    if (CheckStop()) return false;
+    if (status != 200) {
+      badStatus_ = status;
+      return false;
+    }
+    return true;
+  }
+
+  bool OnData(const char* data, size_t size) override {
+    while (size > 0) {
+      const size_t room = buffer_.size() - filled_;
+      const size_t n = size < room ? size : room;
+      std::copy(data, data + n, buffer_.data() + filled_);
+      filled_ += n;
+      data += n;
+      size -= n;
+      if (filled_ == buffer_.size() && !Flush()) return false;
+    }
+    return !CheckStop();
+  }
+
+  bool KeepWaiting() override { return !CheckStop(); }
+
+ private:
+  enum class Stop { kNone, kAll, kOne };
+
+  // Serves the task in hand to one final state. True when stop-all ended it.
+  bool ServeTask() {
+    url_ = RequestUrl(task_.DownLoadHistory.Share);
+    size_ = 0;
+    modTime_.clear();
+    if (common::Error error = httpHeader(
+            engine_.options_.signHeaders ? engine_.options_.signHeaders() : HeaderMap{})) {
+      Settle([&](TaskProgress& p) {
+        p.Err = error;
+        p.DownLoadHistory.Status = error.text() == kShareExpired   ? common::kStatusExpired
+                                   : error.text() == kShareRemoved ? common::kStatusRemoved
+                                                                   : common::kStatusFailed;
+        p.DownLoadHistory.Finish = 0;
+      });
+      return false;
+    }
+    Update([&](TaskProgress& p) { p.DownLoadHistory.Size = size_; });
+
+    if (!ChooseTarget()) return false;
+
+    Update([&](TaskProgress& p) {
+      p.DownLoadHistory.Ext = ExtensionOf(task_.DownLoadHistory.LocalPath);
+    });
+    auto opened = engine_.options_.files->Open(task_.DownLoadHistory.LocalPath);
+    if (!opened.ok()) {
+      Settle([&](TaskProgress& p) {
+        p.Err = opened.error();
+        p.DownLoadHistory.Status = common::kStatusFailed;
+        p.DownLoadHistory.Finish = offset_;
+      });
+      Log("下载过程，打开文件错误", opened.error().text(), false);
+      return false;
+    }
+    file_ = std::move(opened).value();
+    const bool stopAll = Transfer();
+    file_.reset();
+    return stopAll;
+  }
+
+  // The header request with its attempts. Fills size_ and modTime_.
+  common::Error httpHeader(const HeaderMap& headers) {
+    const int attempts = config_.Retry > 0 ? config_.Retry : 1;
+    HeadReply reply;
+    bool ok = false;
+    for (int i = 0; i < attempts && !ok; ++i) {
+      reply = engine_.options_.client->Head(url_, headers, config_.TimeOut);
+      if (!reply.replied) continue;
+      if (reply.status == 200) ok = true;
+      if (reply.status == 400 || reply.status == 404) return common::Error(kShareRemoved);
+      if (reply.status == 410) return common::Error(kShareExpired);
+    }
+    if (!ok) return common::Error(kHeaderFailed);
+    modTime_ = ParseModTime(reply.lastModified) ? reply.lastModified : common::LocalStoreTimeNow();
+    auto size = ParseSize(reply.contentLength);
+    if (!size) return common::Error("Content-Length \"" + reply.contentLength + "\" is not a size");
+    size_ = *size;
+    return {};
+  }
+
+  // Decides where the file goes and from which byte. False when the task is done already
+  // (complete, or failed and reported).
+  bool ChooseTarget() {
+    LocalFiles& files = *engine_.options_.files;
+    common::DownLoadHistory& record = task_.DownLoadHistory;
+    offset_ = 0;
+    const std::optional<LocalFileInfo> existing = files.Stat(record.LocalPath);
+    if (!existing) return true;
+    if (task_.Overwrite == 1) {
+      if (common::Error error = files.Remove(record.LocalPath)) {
+        Settle([&](TaskProgress& p) {
+          p.Err = error;
+          p.DownLoadHistory.Status = common::kStatusFailed;
+          p.DownLoadHistory.Finish = 0;
+        });
+        Log("下载过程，删除文件错误", error.text(), false);
+        return false;
+      }
+      return true;
+    }
+    if (existing->modTimeText == modTime_) {
+      if (existing->size == size_) {
+        SettleComplete();
+        return false;
+      }
+      if (existing->size < size_) {
+        // The last byte present is fetched again; an empty file starts at its beginning.
+        offset_ = existing->size > 0 ? existing->size - 1 : 0;
+        Update([&](TaskProgress& p) { p.DownLoadHistory.Finish = offset_; });
+        return true;
+      }
+      // Longer than the share: not a copy of this version; fall through to a new name.
+    }
+    std::string candidate;
+    for (int i = 1; i <= kMaxNumberedNames; ++i) {
+      const std::string name = NumberedName(record.Title, record.Share.Ext, i);
+      candidate = JoinPath(DirectoryOf(record.LocalPath), name);
+      const std::optional<LocalFileInfo> other = files.Stat(candidate);
+      if (other && !(other->modTimeText == modTime_ && other->size == size_)) continue;
+      record.Title = name;
+      record.LocalPath = candidate;
+      Update([&](TaskProgress& p) {
+        p.DownLoadHistory.Title = name;
+        p.DownLoadHistory.LocalPath = candidate;
+      });
+      if (!other) return true;
+      SettleComplete();
+      return false;
+    }
+    Settle([&](TaskProgress& p) {
+      p.DownLoadHistory.Status = common::kStatusFailed;
+      p.DownLoadHistory.Finish = 0;
+    });
+    Log("下载过程，文件重命名错误，本地文件保存路径", candidate, false);
+    return false;
+  }
+
+  // The data attempts. True when stop-all ended them.
+  bool Transfer() {
+    const int attempts = config_.Retry > 0 ? config_.Retry : 1;
+    common::Error lastError;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      filled_ = 0;
+      badStatus_ = 0;
+      writeError_ = common::Error();
+      stop_ = Stop::kNone;
+      HeaderMap headers =
+          engine_.options_.signHeaders ? engine_.options_.signHeaders() : HeaderMap{};
+      headers["Range"] = "bytes=" + std::to_string(offset_) + "-";
+      headers["User-Agent"] = "client version 1.0";
+      const std::string body =
+          "{\"shareId\":" + std::to_string(task_.DownLoadHistory.Share.ShareId) + "}";
+      const DataOutcome outcome =
+          engine_.options_.client->Post(url_, headers, body, config_.TimeOut, *this);
+
+      if (stop_ != Stop::kNone) {
+        Flush();  // what has arrived is kept; a failed write is logged inside
+        return stop_ == Stop::kAll ? StopAll() : StopOne();
+      }
+      if (outcome.end == DataEnd::kNoReply) {
+        lastError = common::Error(outcome.error);
+        Log("下载过程，请求文件错误", outcome.error, true);
+        continue;
+      }
+      if (outcome.end == DataEnd::kComplete && Flush()) {
+        if (offset_ >= size_) return Complete();
+        lastError = common::Error("reply body ended at byte " + std::to_string(offset_) + " of " +
+                                  std::to_string(size_));
+      } else if (writeError_) {
+        lastError = writeError_;  // logged by Flush
+      } else if (badStatus_ != 0) {
+        lastError = common::Error("服务器错误状态码为" + std::to_string(badStatus_));
+      } else {
+        lastError = common::Error(outcome.error.empty() ? "reply body read failed" : outcome.error);
+      }
+      if (!writeError_) Log("下载过程，读取远程文件出错", lastError.text(), true);
+      Update([&](TaskProgress& p) {
+        p.Err = lastError;
+        p.DownLoadHistory.Status = common::kStatusFailed;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(config_.RetryTime));
+    }
+    Fail(lastError);
+    return false;
+  }
+
+  // The whole body is on disk.
+  bool Complete() {
+    TaskProgress copy = Update([](TaskProgress& p) {
+      p.Err = common::Error();
+      p.DownLoadHistory.Status = common::kStatusComplete;
+    });
+    engine_.saveTask(copy);
+    file_.reset();
+    if (common::Error error =
+            engine_.options_.files->SetTimes(task_.DownLoadHistory.LocalPath, modTime_)) {
+      Log("下载过程，修改文件最后修改时间错误", error.text(), false);
+      Fail(error);
+    }
+    return false;
+  }
+
+  bool StopAll() {
+    Update([](TaskProgress& p) { p.DownLoadHistory.Status = common::kStatusStopped; });
+    file_.reset();
+    if (common::Error error =
+            engine_.options_.files->SetTimes(task_.DownLoadHistory.LocalPath, modTime_))
+      Log("下载过程停止下载，修改文件最后修改时间错误", error.text(), false);
+    Settle([](TaskProgress&) {});
+    return true;
+  }
+
+  bool StopOne() {
+    file_.reset();
+    common::Error error =
+        engine_.options_.files->SetTimes(task_.DownLoadHistory.LocalPath, modTime_);
+    if (error) Log("下载过程停止单个下载，修改文件最后修改时间错误", error.text(), false);
+    Settle([](TaskProgress& p) { p.DownLoadHistory.Status = common::kStatusStopped; });
+    if (error) Fail(error);
+    return false;
+  }
+
+  // The attempts ended with `error`.
+  void Fail(const common::Error& error) {
+    Settle([&](TaskProgress& p) {
+      p.Err = error;
+      p.DownLoadHistory.Status = common::kStatusFailed;
+    });
+    Log("下载过程出错，已尝试重新下载" + std::to_string(config_.Retry) + "次，", error.text(),
+        true);
+  }
+
+  void SettleComplete() {
+    Settle([&](TaskProgress& p) {
+      p.DownLoadHistory.Status = common::kStatusComplete;
+      p.DownLoadHistory.Finish = size_;
+    });
+  }
+
+  // Writes the buffered bytes at the current offset and counts them. False when the write
+  // failed: the bytes are not counted and the attempt fails.
+  bool Flush() {
+    if (filled_ == 0) return true;
+    const size_t n = filled_;
+    filled_ = 0;
+    if (common::Error error = file_->WriteAt(buffer_.data(), n, offset_)) {
+      writeError_ = error;
+      Log("下载过程，写入文件错误", error.text(), true);
+      return false;
+    }
+    offset_ += static_cast<int64_t>(n);
+    Update([&](TaskProgress& p) {
+      p.Err = common::Error();
+      p.DownLoadHistory.Status = common::kStatusDownloading;
+      p.DownLoadHistory.Finish += static_cast<int64_t>(n);
+    });
+    return true;
+  }
+
+  // Notes a stop request; true when there is one.
+  bool CheckStop() {
+    std::lock_guard lock(engine_.mutex_);
+    if (engine_.stopAll_)
+      stop_ = Stop::kAll;
+    else if (entry_->progress.Signal == 1)
+      stop_ = Stop::kOne;
+    return stop_ != Stop::kNone;
+  }
+
+  // Changes the entry under the engine lock and returns a copy of the result.
+  template <typename Change>
+  TaskProgress Update(Change change) {
+    std::lock_guard lock(engine_.mutex_);
+    change(entry_->progress);
+    return entry_->progress;
+  }
+
+  // A final state: change the entry, then announce and save a copy (after the lock).
+  template <typename Change>
+  void Settle(Change change) {
+    TaskProgress copy = Update(change);
+    engine_.Emit(copy);
+    engine_.saveTask(copy);
+  }
+
+  // message + error (or path) + URL [+ "范围," offset "-" size], at error level.
+  void Log(const std::string& message, const std::string& detail, bool withRange) const {
+    std::string line = message + detail + url_;
+    if (withRange) line += "范围," + std::to_string(offset_) + "-" + std::to_string(size_);
+    platform::LogError(line);
+  }
+
+  DownloadEngine& engine_;
+  const Config config_;
+  std::vector<char> buffer_;  // made once, reused for every read of every task
+
+  // The task in hand.
+  std::shared_ptr<Entry> entry_;
+  Task task_;
+  std::string url_;
+  int64_t size_ = 0;
+  std::string modTime_;
+  int64_t offset_ = 0;  // where the next byte goes
+  std::unique_ptr<LocalFile> file_;
+
+  // The data attempt in hand.
+  size_t filled_ = 0;
+  long badStatus_ = 0;
+  common::Error writeError_;
+  Stop stop_ = Stop::kNone;
+};
+
+void DownloadEngine::HttpDownLoad(Config config) {
+  Routine routine(*this, config);
+  routine.Run();
+}
+
+}  // namespace lanHttp::download

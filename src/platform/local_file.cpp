@@ -1,0 +1,77 @@
+#include "platform/local_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+namespace {
+
+common::Error ErrnoError(const char* what, const std::string& path, int err) {
+  return common::Error(std::string(what) + " " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+common::Result<FileStatus> StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
+  FileStatus status;
+  status.size = st.st_size;
+  status.mtimeSeconds = st.st_mtim.tv_sec;
+  status.mtimeNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  return status;
+}
+
+common::Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return ErrnoError("remove", path, errno);
+  return {};
+}
+
+common::Result<PositionalFile> PositionalFile::OpenReadWrite(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  return PositionalFile(UniqueFd(fd));
+}
+
+common::Error PositionalFile::WriteAt(const char* data, size_t size, int64_t offset) {
+  if (!fd_.valid()) return common::Error("write: file is not open");
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd_.get(), data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::Error(std::string("write: ") + std::strerror(errno));
+    }
+    if (n == 0) return common::Error("write: no progress");
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return {};
+}
+
+common::Error SetFileTimes(const std::string& path, int64_t mtimeSeconds, int32_t mtimeNanos) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = static_cast<time_t>(mtimeSeconds);
+  times[1].tv_nsec = mtimeNanos;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return ErrnoError("chtimes", path, errno);
+  return {};
+}
+
+ZoneAt LocalZoneAt(int64_t unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  struct tm local {};
+  ZoneAt zone;
+  if (::localtime_r(&t, &local) == nullptr) return {0, "UTC"};
+  zone.offsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
+  zone.abbreviation = local.tm_zone ? local.tm_zone : "";
+  return zone;
+}
+
+}  // namespace platform

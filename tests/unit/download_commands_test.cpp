@@ -1,0 +1,215 @@
+// The page's download and history commands over a real store, the registry and an engine
+// whose peer and disk are fakes.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/app.h"
+#include "app/download_commands.h"
+#include "download_fakes.h"
+#include "lanHttp/download/engine.h"
+#include "platform/launch.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr const char* kKey = "Kq82#pLm!z7Rw0$tYb3&Nc5Hv";
+constexpr const char* kModTime = "2025-03-28 17:28:37 +0800 CST";
+
+common::Share MakeShare(int64_t id, const std::string& title, const std::string& ip) {
+  common::Share share;
+  share.ShareId = id;
+  share.Title = title;
+  share.LocalPath = "/srv/" + title;
+  share.Ext = ".txt";
+  share.Size = 300;
+  share.Ip = ip;
+  return share;
+}
+
+class DownloadCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetLogSink(log_);
+    ASSERT_FALSE(store_.Open());
+    auto host = std::make_shared<common::HostData>();
+    host->Nick = "peer-a";
+    host->Ip = "10.0.0.2";
+    host->Share = {MakeShare(7, "report.txt", "10.0.0.2")};
+    auto other = std::make_shared<common::HostData>();
+    other->Nick = "peer-b";
+    other->Ip = "10.0.0.3";
+    other->Share = {MakeShare(9, "same.txt", "10.0.0.3")};
+    state_.hostRegistry.Host["10.0.0.2"] = host;
+    state_.hostRegistry.Host["10.0.0.3"] = other;
+    state_.SetEventSink(&events_);
+    peer_.Serve(7, velmo_test::Serving(std::string(300, 'r'), kModTime));
+    peer_.Serve(9, velmo_test::Serving(std::string(300, 's'), kModTime));
+
+    lanHttp::download::EngineOptions options;
+    options.client = &peer_;
+    options.files = &disk_;
+    options.exec = [this](const std::string& sql, const std::vector<sqlite::Value>& values) {
+      return store_.Exec(sql, values);
+    };
+    options.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
+      state_.Emit(name, payload);
+    };
+    options.routineLimit = [] { return uint16_t{3}; };
+    options.watchInterval = std::chrono::milliseconds(20);
+    engine_ = std::make_unique<lanHttp::download::DownloadEngine>(options);
+
+    app::AppOptions appOptions;
+    appOptions.RunPath = dir_.path();
+    appOptions.downloadEngine = engine_.get();
+    app_ = std::make_unique<app::App>(appOptions, state_, store_, dialogs_);
+    app_->SetLastShareFolder("/home/u/Downloads");
+    commands_ = std::make_unique<app::DownloadCommands>(*app_);
+  }
+  void TearDown() override {
+    engine_.reset();
+    platform::SetLogSink(nullptr);
+  }
+
+  // A row as the page holds it for a share it has not downloaded yet.
+  common::DownLoadHistory PageRow(int64_t shareId, const std::string& title) {
+    common::DownLoadHistory row;
+    row.Title = title;
+    row.Share = MakeShare(shareId, title, "10.0.0.2");
+    row.Size = 300;
+    return row;
+  }
+
+  void AddHistoryRow(int64_t id, int64_t shareId, const std::string& path, int status) {
+    ASSERT_FALSE(store_.Exec(
+        "insert into download_history(history_id,share_id,title,local_path,ip,ext,size,finish,"
+        "status,create_time,update_time) values(?,?,?,?,?,?,?,?,?,?,?)",
+        {id, shareId, "f.txt", path, "10.0.0.2", ".txt", 300, 300, status, "2026-01-01 10:00:00",
+         "2026-01-01 10:00:00"}));
+  }
+
+  std::vector<common::DownLoadHistory> Rows(uint8_t kind) {
+    return store_.QueryDownloadHistoryList("", {}, kind, 100, 0).DownLoadHistory;
+  }
+
+  velmo_test::TempDir dir_;
+  std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
+  sqlite::Store store_{{dir_.path(), kKey}};
+  common::ProcessState state_;
+  velmo_test::ScriptedDialogs dialogs_;
+  velmo_test::RecordingEvents events_;
+  velmo_test::FakePeer peer_;
+  velmo_test::FakeDisk disk_;
+  std::unique_ptr<lanHttp::download::DownloadEngine> engine_;
+  std::unique_ptr<app::App> app_;
+  std::unique_ptr<app::DownloadCommands> commands_;
+};
+
+TEST_F(DownloadCommandsTest, StartAsksForAFolderAndQueuesTheSharesRecord) {
+  dialogs_.QueueSave("/home/u/Pictures/whatever-the-user-typed.bin");
+  auto result = commands_->DownLoad(PageRow(7, "report.txt"), "10.0.0.2", "start");
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  const common::DownLoadHistory& record = result.value();
+  EXPECT_NE(record.HistoryId, 0);
+  EXPECT_EQ(record.Status, common::kStatusQueued);
+  EXPECT_EQ(record.LocalPath, "/home/u/Pictures/report.txt");
+  EXPECT_EQ(record.Title, "report.txt");
+  EXPECT_EQ(record.Ext, ".txt");
+  EXPECT_EQ(record.Size, 300);
+  EXPECT_EQ(record.Ip, "10.0.0.2");
+  engine_->WaitIdle();
+  EXPECT_EQ(disk_.Get("/home/u/Pictures/report.txt")->bytes, std::string(300, 'r'));
+  auto rows = Rows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].HistoryId, record.HistoryId);
+  EXPECT_EQ(rows[0].Status, common::kStatusComplete);
+  EXPECT_EQ(rows[0].Finish, 300);
+}
+
+TEST_F(DownloadCommandsTest, AHostileTitleFromThePageStaysInTheChosenFolder) {
+  for (const std::string title : {"../../.bashrc", "a/b", ""}) {
+    SCOPED_TRACE(title);
+    dialogs_.QueueSave("/home/u/Pictures/x");
+    auto row = PageRow(7, "report.txt");
+    row.Share.Title = title;
+    auto result = commands_->DownLoad(row, "10.0.0.2", "start");
+    ASSERT_TRUE(result.ok());
+    const std::string& path = result.value().LocalPath;
+    EXPECT_EQ(path.rfind("/home/u/Pictures/", 0), 0u) << path;
+    EXPECT_EQ(path.find('/', 17), std::string::npos) << path;
+    EXPECT_NE(path, "/home/u/Pictures/..");
+    engine_->WaitIdle();
+  }
+}
+
+TEST_F(DownloadCommandsTest, ContinueKeepsThePathAndShowsNoDialog) {
+  disk_.Put("/home/u/Downloads/report.txt", {std::string(100, 'r'), kModTime});
+  auto row = PageRow(7, "report.txt");
+  row.HistoryId = 77;
+  row.LocalPath = "/home/u/Downloads/report.txt";
+  row.Finish = 100;
+  AddHistoryRow(77, 7, row.LocalPath, 4);
+  auto result = commands_->DownLoad(row, "10.0.0.2", "continue");  // no dialog queued
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result.value().HistoryId, 77);
+  EXPECT_EQ(result.value().LocalPath, "/home/u/Downloads/report.txt");
+  engine_->WaitIdle();
+  EXPECT_EQ(peer_.Requests("POST", 7).at(0).headers.at("Range"), "bytes=99-");
+  EXPECT_EQ(disk_.Get(row.LocalPath)->bytes, std::string(300, 'r'));
+}
+
+TEST_F(DownloadCommandsTest, FailuresQueueNothing) {
+  auto gone = PageRow(5, "gone.txt");
+  auto result = commands_->DownLoad(gone, "10.0.0.2", "start");
+  EXPECT_EQ(result.error().text(), "共享文件：gone.txt已移除共享或共享文件已到期，无法下载。");
+  result = commands_->DownLoad(PageRow(7, "report.txt"), "10.0.0.2", "start");  // no answer
+  EXPECT_EQ(result.error().text(), "dialog canceled");
+  engine_->WaitIdle();
+  EXPECT_TRUE(events_.Events().empty());
+  EXPECT_TRUE(Rows(1).empty());
+}
+
+TEST_F(DownloadCommandsTest, AShareGoneFromItsHostIsFoundByTitleAndSizeElsewhere) {
+  auto row = PageRow(5, "same.txt");
+  dialogs_.QueueSave("/home/u/Downloads/same.txt");
+  auto result = commands_->DownLoad(row, "10.0.0.2", "start");
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result.value().Share.ShareId, 9);
+  EXPECT_EQ(result.value().Ip, "10.0.0.3");
+  engine_->WaitIdle();
+}
+
+TEST_F(DownloadCommandsTest, HistoryListDeleteAndMissingFiles) {
+  AddHistoryRow(1, 7, "/nowhere/a.txt", 2);
+  AddHistoryRow(2, 7, dir_.path() + "/kivra_share.dll", 2);  // a file that exists
+  AddHistoryRow(3, 0, "/nowhere/upload.txt", 2);
+  EXPECT_EQ(commands_->GetHistoryList("", {}, 1, 10, 0).Total, 2);
+  EXPECT_EQ(commands_->GetHistoryList("", {}, 0, 10, 0).Total, 1);
+
+  EXPECT_EQ(commands_->OpenFile(1, "/nowhere/a.txt").text(), "本地文件已被删除，请重新下载。");
+  EXPECT_EQ(commands_->OpenDir(1, "/nowhere/a.txt").text(), "本地文件已被删除，请重新下载。");
+  for (const auto& row : Rows(1)) {
+    EXPECT_EQ(row.Status, row.HistoryId == 1 ? 0 : 2) << row.HistoryId;
+    EXPECT_EQ(row.Finish, row.HistoryId == 1 ? 0 : 300) << row.HistoryId;
+  }
+
+  EXPECT_TRUE(commands_->DelHistory({"1", "x"}));
+  EXPECT_TRUE(commands_->DelHistory({"1", "99999999999999999999"}));
+  EXPECT_EQ(Rows(1).size(), 2u);
+  EXPECT_FALSE(commands_->DelHistory({}));
+  EXPECT_FALSE(commands_->DelHistory({"1", "3"}));
+  EXPECT_EQ(Rows(1).size(), 1u);
+  EXPECT_TRUE(Rows(0).empty());
+}
+
+TEST_F(DownloadCommandsTest, StopOfAShareWithoutATaskReturnsAtOnce) {
+  EXPECT_FALSE(commands_->DownLoadTaskStop(12345));
+}
+
+TEST(DownloadLaunch, FileUrisCarryNoQuoteSpaceOrBackslash) {
+  EXPECT_EQ(platform::FileUri("/home/u/a b/it's & \"x\"\\.txt"),
+            "file:///home/u/a%20b/it%27s%20%26%20%22x%22%5C.txt");
+  EXPECT_EQ(platform::FileUri("/d/报.txt"), "file:///d/%E6%8A%A5.txt");
+}
+
+}  // namespace

@@ -1,0 +1,639 @@
+// The download engine with a fake peer and a fake disk: every way a task can end, the stop
+// requests, the routine limit and the watcher's events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/records_json.h"
+#include "download_fakes.h"
+#include "lanHttp/download/engine.h"
+#include "test_support.h"
+
+namespace {
+
+using lanHttp::download::Config;
+using lanHttp::download::DownloadEngine;
+using lanHttp::download::TaskProgress;
+using velmo_test::DataScript;
+using velmo_test::FakeDisk;
+using velmo_test::HeadScript;
+using velmo_test::ServedShare;
+
+constexpr const char* kModTime = "2025-03-28 17:28:37.1234567 +0800 CST";
+constexpr const char* kOtherTime = "2024-01-01 08:00:00 +0800 CST";
+
+std::string Content(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return text;
+}
+
+common::DownLoadHistory Record(int64_t shareId, std::string title = "report.txt",
+                               int64_t historyId = 0, int64_t finish = 0) {
+  common::DownLoadHistory record;
+  record.HistoryId = historyId;
+  record.Title = title;
+  record.LocalPath = "/dl/" + title;
+  record.Ip = "10.0.0.2";
+  record.Share.ShareId = shareId;
+  record.Share.Title = title;
+  record.Share.Ext = ".txt";
+  record.Share.Ip = "10.0.0.2";
+  record.Ext = ".txt";
+  record.Size = 5000;
+  record.Finish = finish;
+  record.Status = common::kStatusQueued;
+  return record;
+}
+
+struct Saved {
+  std::string sql;
+  std::vector<sqlite::Value> values;
+};
+
+// One engine over a fake peer and disk, recording its store writes, events and log.
+class DownloadEngineTest : public ::testing::Test {
+ protected:
+  DownloadEngineTest() { platform::SetLogSink(log_); }
+  ~DownloadEngineTest() override {
+    engine_.reset();
+    platform::SetLogSink(nullptr);
+  }
+
+  DownloadEngine& engine() {
+    if (!engine_) {
+      lanHttp::download::EngineOptions options;
+      options.client = &peer_;
+      options.files = &disk_;
+      options.exec = [this](const std::string& sql, const std::vector<sqlite::Value>& values) {
+        std::lock_guard lock(mutex_);
+        saved_.push_back({sql, values});
+        return common::Error();
+      };
+      options.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
+        if (onEvent_) onEvent_(payload);
+        events_.Emit(name, payload);
+      };
+      options.routineLimit = [this] { return routineLimit_; };
+      options.signHeaders = [] {
+        return lanHttp::download::HeaderMap{{"sign", "x"}, {"kivra-client-time", "1"}};
+      };
+      options.newId = [this] { return nextId_++; };
+      options.timeText = [] { return std::string("2026-12-15 14:00:00"); };
+      options.watchInterval = watchInterval_;
+      engine_ = std::make_unique<DownloadEngine>(options);
+    }
+    return *engine_;
+  }
+
+  // Runs one cycle with these records to its end.
+  std::vector<common::DownLoadHistory> RunCycle(std::vector<common::DownLoadHistory> records,
+                                                uint8_t overwrite) {
+    auto added = engine().AddDownLoadTask(config_, records, overwrite);
+    EXPECT_TRUE(added.ok());
+    engine().WaitIdle();
+    return added.value();
+  }
+
+  // The events' payloads for one share, in order.
+  std::vector<nlohmann::ordered_json> EventsFor(int64_t shareId) const {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& event : events_.Events()) {
+      EXPECT_EQ(event.name, "DownLoadTaskEvent");
+      if (event.payload["downLoadHistory"]["share"]["shareId"] == shareId)
+        out.push_back(event.payload);
+    }
+    return out;
+  }
+  int LastStatus(int64_t shareId) const {
+    auto events = EventsFor(shareId);
+    return events.empty() ? -1 : events.back()["downLoadHistory"]["status"].get<int>();
+  }
+  int64_t LastFinish(int64_t shareId) const {
+    auto events = EventsFor(shareId);
+    return events.empty() ? -1 : events.back()["downLoadHistory"]["finish"].get<int64_t>();
+  }
+
+  std::vector<Saved> Saves() const {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+  // The status values of every save, in order (inserts and updates alike).
+  std::vector<int64_t> SavedStatuses() const {
+    std::vector<int64_t> out;
+    for (const Saved& s : Saves()) {
+      const size_t index = s.sql.rfind("insert", 0) == 0 ? 8 : 6;
+      out.push_back(std::get<int64_t>(s.values.at(index).get()));
+    }
+    return out;
+  }
+  bool Logged(const std::string& prefix) const {
+    for (const std::string& m : log_->Messages())
+      if (m.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  // A fresh engine, peer and disk; the records of earlier runs are forgotten.
+  void Reset() {
+    engine_.reset();
+    peer_.Reset();
+    disk_.Reset();
+    std::lock_guard lock(mutex_);
+    saved_.clear();
+    log_->Clear();
+  }
+
+  Config config_{3, 1, 18000, 1000};
+  uint16_t routineLimit_ = 3;
+  std::chrono::milliseconds watchInterval_{20};
+  std::function<void(const nlohmann::ordered_json&)> onEvent_;
+
+  // Emptied by Reset(); the engine is made on first use.
+  velmo_test::FakePeer peer_;
+  FakeDisk disk_;
+  velmo_test::RecordingEvents events_;
+  std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
+  mutable std::mutex mutex_;  // guards saved_
+  std::vector<Saved> saved_;
+  std::atomic<int64_t> nextId_{1000};
+  std::unique_ptr<DownloadEngine> engine_;
+};
+
+// One task from start to end: what the disk holds, which ranges were asked for, how it ended.
+struct OutcomeCase {
+  const char* name;
+  std::function<void(velmo_test::FakePeer&, FakeDisk&)> setup;
+  common::DownLoadHistory record;
+  uint8_t overwrite;
+  int status;                       // final status in the last event
+  int64_t finish;                   // final Finish
+  std::vector<std::string> ranges;  // the Range header of each data request
+  std::string path;                 // where the content must be, complete ("" = nowhere)
+  const char* log;                  // a log line starting with this ("" = none expected)
+};
+
+TEST_F(DownloadEngineTest, EachWayATaskEnds) {
+  const std::string content = Content(5000);
+  const auto serve = [content](std::vector<HeadScript> heads = {},
+                               std::vector<DataScript> data = {}) {
+    return [=](velmo_test::FakePeer& peer, FakeDisk&) {
+      peer.Serve(7, velmo_test::Serving(content, kModTime, heads, data));
+    };
+  };
+  const auto both = [](auto first, auto second) {
+    return [=](velmo_test::FakePeer& peer, FakeDisk& disk) {
+      first(peer, disk);
+      second(peer, disk);
+    };
+  };
+  const auto local = [](std::string path, std::string bytes, std::string time) {
+    return [=](velmo_test::FakePeer&, FakeDisk& disk) { disk.Put(path, {bytes, time}); };
+  };
+  const std::vector<OutcomeCase> cases = {
+      {"fresh", serve(), Record(7), 1, 2, 5000, {"bytes=0-"}, "/dl/report.txt", ""},
+      {"resume names the last byte present again",
+       both(serve(), local("/dl/report.txt", content.substr(0, 1000), kModTime)),
+       Record(7, "report.txt", 55, 1000),
+       0,
+       2,
+       5000,
+       {"bytes=999-"},
+       "/dl/report.txt",
+       ""},
+      {"an empty local file resumes from its start",
+       both(serve(), local("/dl/report.txt", "", kModTime)),
+       Record(7, "report.txt", 55, 0),
+       0,
+       2,
+       5000,
+       {"bytes=0-"},
+       "/dl/report.txt",
+       ""},
+      {"already complete",
+       both(serve(), local("/dl/report.txt", content, kModTime)),
+       Record(7, "report.txt", 55, 5000),
+       0,
+       2,
+       5000,
+       {},
+       "/dl/report.txt",
+       ""},
+      {"another version goes to name(1)",
+       both(serve(), local("/dl/report.txt", "old", kOtherTime)),
+       Record(7),
+       0,
+       2,
+       5000,
+       {"bytes=0-"},
+       "/dl/report(1).txt",
+       ""},
+      {"name(1) taken by something else: name(2)",
+       both(both(serve(), local("/dl/report.txt", "old", kOtherTime)),
+            local("/dl/report(1).txt", "other", kModTime)),
+       Record(7),
+       0,
+       2,
+       5000,
+       {"bytes=0-"},
+       "/dl/report(2).txt",
+       ""},
+      {"a complete copy under name(1)",
+       both(both(serve(), local("/dl/report.txt", "old", kOtherTime)),
+            local("/dl/report(1).txt", content, kModTime)),
+       Record(7),
+       0,
+       2,
+       5000,
+       {},
+       "/dl/report(1).txt",
+       ""},
+      {"overwrite replaces an existing file",
+       both(serve(), local("/dl/report.txt", content.substr(0, 3000), kModTime)),
+       Record(7),
+       1,
+       2,
+       5000,
+       {"bytes=0-"},
+       "/dl/report.txt",
+       ""},
+      {"header 404: removed", serve({HeadScript::Status(404)}), Record(7), 1, 7, 0, {}, "", ""},
+      {"header 400: removed", serve({HeadScript::Status(400)}), Record(7), 1, 7, 0, {}, "", ""},
+      {"header 410: expired", serve({HeadScript::Status(410)}), Record(7), 1, 6, 0, {}, "", ""},
+      {"header 500 three times", serve({HeadScript::Status(500)}), Record(7), 1, 5, 0, {}, "", ""},
+      {"no header reply twice, then one",
+       serve({HeadScript::NoReply(), HeadScript::NoReply(), HeadScript::Status(200)}),
+       Record(7),
+       1,
+       2,
+       5000,
+       {"bytes=0-"},
+       "/dl/report.txt",
+       ""},
+      {"a read failure resumes from what was written",
+       serve({}, {DataScript::FailAfter(2500), DataScript::Whole()}),
+       Record(7),
+       1,
+       2,
+       5000,
+       {"bytes=0-", "bytes=2000-"},
+       "/dl/report.txt",
+       "下载过程，读取远程文件出错"},
+      {"a short body is a failed attempt, not a complete file",
+       serve({}, {DataScript::EndAfter(3000), DataScript::Whole()}),
+       Record(7),
+       1,
+       2,
+       5000,
+       {"bytes=0-", "bytes=3000-"},
+       "/dl/report.txt",
+       "下载过程，读取远程文件出错"},
+      {"a data reply that is not 200 never completes",
+       serve({}, {DataScript::Status(404)}),
+       Record(7),
+       1,
+       5,
+       0,
+       {"bytes=0-", "bytes=0-", "bytes=0-"},
+       "",
+       "下载过程出错，已尝试重新下载3次，"},
+      {"no data reply, then one",
+       serve({}, {DataScript::NoReply(), DataScript::Whole()}),
+       Record(7),
+       1,
+       2,
+       5000,
+       {"bytes=0-", "bytes=0-"},
+       "/dl/report.txt",
+       "下载过程，请求文件错误"},
+      {"three read failures",
+       serve({}, {DataScript::FailAfter(1500)}),
+       Record(7),
+       1,
+       5,
+       3000,
+       {"bytes=0-", "bytes=1000-", "bytes=2000-"},
+       "",
+       "下载过程出错，已尝试重新下载3次，"},
+  };
+  for (const auto& [name, setup, record, overwrite, status, finish, ranges, path, log] : cases) {
+    SCOPED_TRACE(name);
+    Reset();
+    setup(peer_, disk_);
+
+    RunCycle({record}, overwrite);
+
+    EXPECT_EQ(LastStatus(7), status);
+    EXPECT_EQ(LastFinish(7), finish);
+    std::vector<std::string> asked;
+    for (const auto& request : peer_.Requests("POST", 7)) {
+      asked.push_back(request.headers.at("Range"));
+      EXPECT_EQ(request.headers.at("User-Agent"), "client version 1.0");
+      EXPECT_EQ(request.headers.at("sign"), "x");
+      EXPECT_EQ(request.body, "{\"shareId\":7}");
+    }
+    EXPECT_EQ(asked, ranges);
+    if (!path.empty()) {
+      auto file = disk_.Get(path);
+      ASSERT_TRUE(file);
+      EXPECT_TRUE(file->bytes == content) << "size " << file->bytes.size();
+      EXPECT_EQ(file->modTime, kModTime);
+      EXPECT_EQ(EventsFor(7).back()["downLoadHistory"]["localPath"], path);
+    }
+    if (*log) {
+      EXPECT_TRUE(Logged(log)) << log;
+    }
+  }
+}
+
+TEST_F(DownloadEngineTest, NewNameIsRecordedInTheStoreAndTheEvents) {
+  const std::string content = Content(5000);
+  peer_.Serve(7, velmo_test::Serving(content, kModTime));
+  disk_.Put("/dl/report.txt", {"old", kOtherTime});
+  RunCycle({Record(7)}, 0);
+  const Saved last = Saves().back();
+  EXPECT_EQ(last.sql.rfind("update download_history set title=?,local_path=?", 0), 0u);
+  EXPECT_EQ(std::get<std::string>(last.values[0].get()), "report(1).txt");
+  EXPECT_EQ(std::get<std::string>(last.values[1].get()), "/dl/report(1).txt");
+  EXPECT_EQ(EventsFor(7).back()["downLoadHistory"]["title"], "report(1).txt");
+  EXPECT_EQ(disk_.Get("/dl/report.txt")->bytes, "old");
+}
+
+TEST_F(DownloadEngineTest, HostileTitlesNeverLeaveTheFolder) {
+  const std::string content = Content(100);
+  for (const std::string title : {"../../x.txt", "a/b.txt", "..\\evil.txt"}) {
+    SCOPED_TRACE(title);
+    peer_.Serve(7, velmo_test::Serving(content, kModTime));
+    auto record = Record(7, title);
+    record.LocalPath = "/dl/safe.txt";
+    disk_.Put("/dl/safe.txt", {"old", kOtherTime});  // forces a new name made from the title
+    RunCycle({record}, 0);
+    const std::string path = EventsFor(7).back()["downLoadHistory"]["localPath"];
+    EXPECT_EQ(path.rfind("/dl/", 0), 0u);
+    EXPECT_EQ(path.find('/', 4), std::string::npos) << path;
+    EXPECT_EQ(path.find(".."), std::string::npos) << path;
+  }
+}
+
+TEST_F(DownloadEngineTest, FailuresBeforeTheTransferAreSavedAndLogged) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDisk&)> fault;
+    uint8_t overwrite;
+    int64_t finish;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"old file cannot be deleted",
+       [](FakeDisk& d) {
+         d.Put("/dl/report.txt", {"old", kModTime});
+         d.FailRemove("/dl/report.txt");
+       },
+       1, 0, "下载过程，删除文件错误"},
+      {"file cannot be opened", [](FakeDisk& d) { d.FailOpen("/dl/report.txt"); }, 1, 0,
+       "下载过程，打开文件错误"},
+      {"no free name among 254",
+       [](FakeDisk& d) {
+         d.Put("/dl/report.txt", {"old", kOtherTime});
+         for (int i = 1; i <= 254; ++i)
+           d.Put("/dl/report(" + std::to_string(i) + ").txt", {"x", kOtherTime});
+       },
+       0, 0, "下载过程，文件重命名错误，本地文件保存路径/dl/report(254).txt"},
+      {"times cannot be set at completion", [](FakeDisk& d) { d.FailSetTimes("/dl/report.txt"); },
+       1, 5000, "下载过程，修改文件最后修改时间错误"},
+  };
+  for (const auto& [name, fault, overwrite, finish, log] : cases) {
+    SCOPED_TRACE(name);
+    Reset();
+    peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime));
+    fault(disk_);
+    RunCycle({Record(7)}, overwrite);
+    EXPECT_EQ(LastStatus(7), 5);
+    EXPECT_EQ(LastFinish(7), finish);
+    EXPECT_EQ(SavedStatuses().back(), 5);
+    EXPECT_TRUE(Logged(log)) << log;
+  }
+}
+
+TEST_F(DownloadEngineTest, AFailedWriteFailsTheAttemptAndIsFetchedAgain) {
+  const std::string content = Content(5000);
+  peer_.Serve(7, velmo_test::Serving(content, kModTime));
+  disk_.FailWrites("/dl/report.txt", 1);
+  RunCycle({Record(7)}, 1);
+  EXPECT_EQ(LastStatus(7), 2);
+  EXPECT_EQ(LastFinish(7), 5000);
+  EXPECT_TRUE(disk_.Get("/dl/report.txt")->bytes == content);
+  EXPECT_TRUE(Logged("下载过程，写入文件错误"));
+
+  engine_.reset();
+  disk_.FailWrites("/dl/report.txt", 100);
+  RunCycle({Record(7)}, 1);
+  EXPECT_EQ(LastStatus(7), 5);
+  EXPECT_EQ(LastFinish(7), 0);
+}
+
+TEST_F(DownloadEngineTest, NewTaskRowIsInsertedThenUpdatedAtTheEnd) {
+  peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime));
+  auto result = RunCycle({Record(7)}, 1);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].HistoryId, 1000);
+  EXPECT_EQ(result[0].Finish, 0);
+  const auto saves = Saves();
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_EQ(saves[0].sql,
+            "insert into download_history(history_id,share_id,title,local_path,ip,ext,size,"
+            "finish,status,create_time,update_time) values(?,?,?,?,?,?,?,?,?,?,?)");
+  EXPECT_EQ(std::get<int64_t>(saves[0].values[0].get()), 1000);
+  EXPECT_EQ(std::get<int64_t>(saves[0].values[1].get()), 7);
+  EXPECT_EQ(std::get<int64_t>(saves[0].values[8].get()), 1);
+  EXPECT_EQ(std::get<int64_t>(saves[1].values.back().get()), 1000);  // where history_id=?
+  EXPECT_EQ(std::get<int64_t>(saves[1].values[5].get()), 5000);      // finish
+  EXPECT_EQ(std::get<int64_t>(saves[1].values[6].get()), 2);         // status
+  EXPECT_EQ(EventsFor(7).front()["downLoadHistory"]["historyId"], 1000);
+}
+
+TEST_F(DownloadEngineTest, AShareAlreadyInTheTableIsNotQueuedTwice) {
+  peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime));
+  common::Result<std::vector<common::DownLoadHistory>> second(common::Error("not called"));
+  peer_.OnPiece([&](int64_t, size_t index) {  // the second call while the first transfers
+    if (index == 0) second = engine().AddDownLoadTask(config_, {Record(7)}, 1);
+  });
+  auto first = engine().AddDownLoadTask(config_, {Record(7)}, 1);
+  engine().WaitIdle();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value().at(0).HistoryId, first.value().at(0).HistoryId);
+  EXPECT_EQ(peer_.Requests("HEAD", 7).size(), 1u);
+  EXPECT_EQ(Saves().front().sql.rfind("insert", 0), 0u);
+  int inserts = 0;
+  for (const Saved& s : Saves()) inserts += s.sql.rfind("insert", 0) == 0;
+  EXPECT_EQ(inserts, 1);
+}
+
+TEST_F(DownloadEngineTest, AnExistingRecordIsUpdatedWithStatusOneAndFinishZero) {
+  peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime));
+  RunCycle({Record(7, "report.txt", 42, 3000)}, 1);
+  const Saved first = Saves().front();
+  EXPECT_EQ(first.sql.rfind("update", 0), 0u);
+  EXPECT_EQ(std::get<int64_t>(first.values[5].get()), 0);  // finish
+  EXPECT_EQ(std::get<int64_t>(first.values[6].get()), 1);  // status
+  EXPECT_EQ(std::get<int64_t>(first.values[8].get()), 42);
+}
+
+TEST_F(DownloadEngineTest, RoutinesNeverExceedTheProfileLimit) {
+  struct Case {
+    uint16_t limit;
+    int tasks;
+    int expected;
+  };
+  for (const auto& [limit, tasks, expected] : std::vector<Case>{{3, 5, 3}, {5, 2, 2}, {1, 3, 1}}) {
+    SCOPED_TRACE(limit);
+    Reset();
+    peer_.HoldUntilInFlight(expected);
+    routineLimit_ = limit;
+    std::vector<common::DownLoadHistory> records;
+    for (int i = 1; i <= tasks; ++i) {
+      peer_.Serve(i, velmo_test::Serving(Content(3000), kModTime));
+      records.push_back(Record(i, "f" + std::to_string(i) + ".txt"));
+    }
+    RunCycle(records, 1);
+    EXPECT_EQ(peer_.MaxInFlight(), expected);
+    for (int i = 1; i <= tasks; ++i) EXPECT_EQ(LastStatus(i), 2) << i;
+  }
+}
+
+TEST_F(DownloadEngineTest, StopOneDuringTheTransferKeepsWhatArrived) {
+  const std::string content = Content(5000);
+  peer_.Serve(7, velmo_test::Serving(content, kModTime));
+  std::thread stopper;
+  peer_.OnPiece([&](int64_t, size_t index) {
+    if (index != 3) return;
+    stopper = std::thread([&] { engine().StopTask(7); });
+    while (!engine().getTaskProgress(7)->Signal) std::this_thread::yield();
+  });
+  RunCycle({Record(7)}, 1);
+  stopper.join();
+  EXPECT_EQ(LastStatus(7), 4);
+  // Pieces 0..3 (2800 bytes) arrived before the stop was seen: all of them are on disk.
+  EXPECT_EQ(LastFinish(7), 2800);
+  const auto file = disk_.Get("/dl/report.txt");
+  EXPECT_TRUE(file->bytes == content.substr(0, 2800));
+  EXPECT_EQ(file->modTime, kModTime);  // so that a later continue resumes it
+  EXPECT_EQ(SavedStatuses().back(), 4);
+
+  // Continue: resumes from the last byte present.
+  engine_.reset();
+  peer_.OnPiece(nullptr);
+  RunCycle({Record(7, "report.txt", 1000, 2800)}, 0);
+  EXPECT_EQ(peer_.Requests("POST", 7).back().headers.at("Range"), "bytes=2799-");
+  EXPECT_EQ(LastStatus(7), 2);
+  EXPECT_TRUE(disk_.Get("/dl/report.txt")->bytes == content);
+}
+
+TEST_F(DownloadEngineTest, StopAllSavesRunningTasksAndLeavesQueuedOnesWaiting) {
+  routineLimit_ = 1;
+  peer_.Serve(1, velmo_test::Serving(Content(5000), kModTime));
+  peer_.Serve(2, velmo_test::Serving(Content(5000), kModTime));
+  std::thread stopper;
+  std::atomic<bool> stopped{false};
+  peer_.OnPiece([&](int64_t, size_t index) {
+    if (index != 2 || stopper.joinable()) return;
+    stopper = std::thread([&] {
+      EXPECT_FALSE(engine().StopDownLoad());
+      stopped = true;
+    });
+    while (!engine().Stopping()) std::this_thread::yield();  // seen at the routine's next check
+  });
+  auto added = engine().AddDownLoadTask(config_, {Record(1, "a.txt"), Record(2, "b.txt")}, 1);
+  engine().WaitIdle();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(LastStatus(1), 4);
+  EXPECT_EQ(LastStatus(2), 1);  // never taken: the last sweep shows it queued
+  EXPECT_EQ(peer_.Requests("HEAD", 2).size(), 0u);
+  EXPECT_TRUE(engine().StopDownLoad().text() == "下载任务未启动");
+}
+
+TEST_F(DownloadEngineTest, StopTaskReturnsAtOnceForUnknownSharesAndAfterTheTaskEnded) {
+  EXPECT_FALSE(engine().StopTask(99));
+  peer_.Serve(7, velmo_test::Serving(Content(100), kModTime));
+  RunCycle({Record(7)}, 1);
+  EXPECT_FALSE(engine().StopTask(7));  // the table was reset with the cycle
+  EXPECT_FALSE(engine().getTaskProgress(7));
+}
+
+TEST_F(DownloadEngineTest, StopTaskOfAQueuedTaskEndsWhenARoutineTakesIt) {
+  routineLimit_ = 1;
+  peer_.Serve(1, velmo_test::Serving(Content(5000), kModTime));
+  peer_.Serve(2, velmo_test::Serving(Content(5000), kModTime));
+  std::thread stopper;
+  std::atomic<bool> stopReturned{false};
+  peer_.OnPiece([&](int64_t shareId, size_t index) {
+    if (shareId != 1 || index != 0) return;
+    stopper = std::thread([&] {
+      engine().StopTask(2);
+      stopReturned = true;
+    });
+    while (!engine().getTaskProgress(2)->Signal) std::this_thread::yield();
+    EXPECT_FALSE(stopReturned);  // task 2 is still queued behind task 1
+  });
+  RunCycle({Record(1, "a.txt"), Record(2, "b.txt")}, 1);
+  stopper.join();
+  EXPECT_TRUE(stopReturned);
+  EXPECT_EQ(LastStatus(1), 2);
+  EXPECT_EQ(LastStatus(2), 4);
+  EXPECT_EQ(peer_.Requests("HEAD", 2).size(), 0u);
+  for (const Saved& s : Saves())  // task 2's row only has its insert (status 1)
+    if (s.sql.rfind("update", 0) == 0 && std::get<int64_t>(s.values.back().get()) == 1001)
+      ADD_FAILURE() << "task 2 saved";
+}
+
+TEST_F(DownloadEngineTest, WatcherSweepsEveryTaskAndEndsTheCycleWithOneLastSweep) {
+  watchInterval_ = std::chrono::minutes(10);  // only the first and the last sweep happen
+  routineLimit_ = 1;
+  peer_.Serve(1, velmo_test::Serving(Content(3000), kModTime));
+  peer_.Serve(2, velmo_test::Serving(Content(3000), kModTime));
+  // Task 1 transfers only after the watcher's first sweep, so that sweep is not the last.
+  peer_.OnPiece([&](int64_t shareId, size_t index) {
+    if (shareId == 1 && index == 0)
+      while (EventsFor(1).size() < 2) std::this_thread::yield();
+  });
+  RunCycle({Record(1, "a.txt"), Record(2, "b.txt")}, 1);
+  for (int64_t id : {1, 2}) {
+    auto events = EventsFor(id);
+    ASSERT_EQ(events.size(), 3u) << id;  // queued, first sweep, last sweep
+    EXPECT_EQ(events.front()["downLoadHistory"]["status"], 1);
+    EXPECT_EQ(events.back()["downLoadHistory"]["status"], 2);  // only the sweep announces it
+    EXPECT_TRUE(events.back()["err"].is_null());
+    EXPECT_EQ(events.back()["signal"], 0);
+  }
+  EXPECT_FALSE(engine().Started());
+  EXPECT_FALSE(engine().getTaskProgress(1));
+  const size_t count = events_.Events().size();
+  RunCycle({}, 1);  // an empty cycle: one sweep over an empty table, no event
+  EXPECT_EQ(events_.Events().size(), count);
+  // The same share is accepted again after the reset.
+  RunCycle({Record(1, "a.txt")}, 1);
+  EXPECT_EQ(EventsFor(1).front()["downLoadHistory"]["historyId"], 1000);
+  EXPECT_EQ(EventsFor(1).back()["downLoadHistory"]["historyId"], 1002);
+}
+
+TEST_F(DownloadEngineTest, ATaskAddedDuringTheLastSweepIsStillServed) {
+  watchInterval_ = std::chrono::minutes(10);
+  peer_.Serve(1, velmo_test::Serving(Content(3000), kModTime));
+  peer_.Serve(2, velmo_test::Serving(Content(3000), kModTime));
+  std::atomic<bool> armed{true};
+  onEvent_ = [&](const nlohmann::ordered_json& payload) {
+    // The last sweep of task 1: every routine has ended, the reset is next.
+    if (payload["downLoadHistory"]["share"]["shareId"] == 1 &&
+        payload["downLoadHistory"]["status"] == 2 && armed.exchange(false))
+      engine().AddDownLoadTask(config_, {Record(2, "b.txt")}, 1);
+  };
+  RunCycle({Record(1, "a.txt")}, 1);
+  engine().WaitIdle();
+  EXPECT_FALSE(armed);
+  EXPECT_EQ(LastStatus(2), 2);
+  EXPECT_TRUE(disk_.Get("/dl/b.txt")->bytes == Content(3000));
+}
+
+}  // namespace
