@@ -1,8 +1,380 @@
-// HEAD and POST "/share/requestFile": a peer asks for one of this host's shared files.
+// HEAD and POST "/share/requestFile": a peer or a phone asks for one of this host's shared
+// files. HEAD tells the size and modification time; POST streams the bytes, whole or from an
+// offset, in 1 MiB blocks read as they are sent, so a file of any size costs one block of
+// memory per request.
+#include "lanHttp/file_serving.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "common/records_json.h"
+#include "lanHttp/routes.h"
 #include "lanHttp/server.h"
+#include "lanHttp/signing.h"
+#include "platform/unique_fd.h"
 
 namespace lanHttp {
 
-void LanHttp::InstallFileRoutes(httplib::Server&) {}
+namespace {
+
+// Where the HEAD content type comes from, and what it is where the system has no table.
+constexpr const char* kMimeTable = "/etc/mime.types";
+constexpr std::string_view kFallbackExeType = "application/x-msdownload";
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (size_t from = 0;;) {
+    const size_t at = text.find(separator, from);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(from));
+      return parts;
+    }
+    parts.push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+}
+
+// A base-10 signed 64-bit integer: an optional sign and at least one digit, nothing else.
+std::optional<int64_t> ParseInt64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool SameFolded(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct FileInfo {
+  int64_t size = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
+  bool folder = false;
+};
+
+FileInfo InfoOf(const struct stat& st) {
+  return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+          static_cast<int64_t>(st.st_mtim.tv_nsec), S_ISDIR(st.st_mode)};
+}
+
+std::optional<FileInfo> StatPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return InfoOf(st);
+}
+
+std::optional<FileInfo> StatOpen(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return InfoOf(st);
+}
+
+// One POST reply's bytes, read from the open file block by block as the connection takes
+// them. Owned by the reply's content provider, so the file is closed when the request ends,
+// whatever the outcome. Used by one worker thread at a time.
+class FileStream {
+ public:
+  FileStream(platform::UniqueFd file, ByteRange range)
+      : file_(std::move(file)),
+        range_(range),
+        buffer_(static_cast<size_t>(std::min(range.length(), kFileBlockSize))) {}
+
+  // Reads the block that starts `offset` bytes into the range into the buffer. The first
+  // block is read before the reply is committed, so a failing read still gets a 500.
+  // Returns the bytes read (0 at end of file: the file has shrunk) or the read's error.
+  common::Result<size_t> Read(int64_t offset) {
+    const size_t want = static_cast<size_t>(std::min(range_.length() - offset, kFileBlockSize));
+    for (;;) {
+      const ssize_t n = ::pread(file_.get(), buffer_.data(), want, range_.start + offset);
+      if (n >= 0) {
+        filledFrom_ = offset;
+        filled_ = static_cast<size_t>(n);
+        return filled_;
+      }
+      if (errno != EINTR) return common::Error(std::strerror(errno));
+    }
+  }
+
+  // Sends the block at `offset` (httplib asks for the next unsent offset each time).
+  // False ends the body short: the file shrank or could not be read; `error` says which.
+  bool Send(size_t offset, httplib::DataSink& sink, common::Error& error) {
+    const auto at = static_cast<int64_t>(offset);
+    if (filledFrom_ != at || filled_ == 0) {
+      common::Result<size_t> read = Read(at);
+      if (!read.ok()) {
+        error = read.error();
+        return false;
+      }
+    }
+    if (filledFrom_ != at || filled_ == 0) return false;
+    const size_t n = std::exchange(filled_, 0);
+    return sink.write(buffer_.data(), n);
+  }
+
+ private:
+  platform::UniqueFd file_;
+  const ByteRange range_;
+  std::vector<char> buffer_;
+  int64_t filledFrom_ = -1;  // range offset of the buffered bytes
+  size_t filled_ = 0;        // buffered bytes not yet sent
+};
+
+// The not-found reply of a method this path has no route for.
+void NotFound(httplib::Response& response) {
+  response.status = 404;
+  response.set_content(std::string(kNotFoundBody), "text/plain; charset=utf-8");
+}
+
+// httplib closes the connection after this reply when the client asked it to, and says so
+// itself; announcing keep-alive as well would contradict it.
+void KeepAlive(const httplib::Request& request, httplib::Response& response) {
+  if (request.get_header_value("Connection") != "close")
+    response.set_header("Connection", "keep-alive");
+}
+
+}  // namespace
+
+common::Result<ByteRange> ParseRange(std::string_view header, int64_t size) {
+  const ByteRange whole{0, size, false};
+  const std::vector<std::string_view> unit = Split(header, '=');
+  if (header.empty() || unit.size() != 2 || unit[0] != "bytes") return ByteRange{0, size, true};
+  const std::vector<std::string_view> bounds = Split(unit[1], '-');
+  if (bounds.size() != 2) return whole;
+
+  const std::optional<int64_t> start = ParseInt64(bounds[0]);
+  if (!start || *start < 0 || *start > size) return common::Error(std::string(kInvalidRange));
+  int64_t end = size;
+  if (!bounds[1].empty()) {
+    const std::optional<int64_t> last = ParseInt64(bounds[1]);
+    if (!last || *last < *start || *last > size) return common::Error(std::string(kInvalidRange));
+    end = *last;
+  }
+  return ByteRange{*start, end, false};
+}
+
+std::optional<int64_t> ShareIdFromQuery(std::string_view text) {
+  std::optional<int64_t> id = ParseClientTime(text);
+  if (!id || *id == 0) return std::nullopt;
+  return id;
+}
+
+common::Result<int64_t> ShareIdFromBody(std::string_view body) {
+  common::Result<nlohmann::ordered_json> parsed = common::ParseJson(body);
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::ordered_json& j = parsed.value();
+  if (j.is_null()) return int64_t{0};
+  if (!j.is_object()) return common::Error("json: the body is not an object");
+
+  // As the record readers do: an exact key wins, otherwise the last case-folded match.
+  constexpr std::string_view kKey = "shareId";
+  const nlohmann::ordered_json* value = nullptr;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == kKey) {
+      value = &it.value();
+      break;
+    }
+    if (SameFolded(it.key(), kKey)) value = &it.value();
+  }
+  if (!value || value->is_null()) return int64_t{0};
+  if (value->is_number_integer()) {
+    if (value->is_number_unsigned() &&
+        value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return common::Error("json: shareId out of range for int64");
+    return value->get<int64_t>();
+  }
+  return common::Error("json: shareId is not an integer");
+}
+
+std::string ModificationTimeText(int64_t seconds, int64_t nanoseconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char date[48];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  std::string text = date;
+
+  if (nanoseconds > 0) {
+    char fraction[32];
+    std::snprintf(fraction, sizeof fraction, ".%09d", static_cast<int>(nanoseconds % 1000000000));
+    std::string_view digits = fraction;
+    while (digits.back() == '0') digits.remove_suffix(1);
+    text += digits;
+  }
+
+  // Offsets stay within a day; the cast keeps the formatting in small integers.
+  const int offset = static_cast<int>(local.tm_gmtoff);
+  const int magnitude = offset < 0 ? -offset : offset;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, " %c%02d%02d", offset < 0 ? '-' : '+', magnitude / 3600,
+                magnitude % 3600 / 60);
+  text += zone;
+  text += ' ';
+  // A zone without an abbreviation is named by its offset again.
+  text += local.tm_zone && *local.tm_zone ? std::string(local.tm_zone) : std::string(zone + 1);
+  return text;
+}
+
+std::string MimeTypeFromTable(std::string_view table, std::string_view ext) {
+  std::istringstream lines{std::string(table)};
+  for (std::string line; std::getline(lines, line);) {
+    if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string type, candidate;
+    if (!(fields >> type)) continue;
+    while (fields >> candidate)
+      if (SameFolded(candidate, ext)) return type;
+  }
+  return {};
+}
+
+const std::string& HeadContentType() {
+  static const std::string type = [] {
+    std::ifstream file(kMimeTable);
+    if (!file) return std::string(kFallbackExeType);
+    const std::string table{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return MimeTypeFromTable(table, "exe");
+  }();
+  return type;
+}
+
+void LanHttp::InstallFileRoutes(httplib::Server& server) {
+  const std::string path(RoutePath(kRouteRequestFile));
+
+  // The common steps of both requests: the share among this host's own, not expired, its
+  // file still there. Replies (with Status) and returns nullopt when the request ends here.
+  struct Found {
+    common::Share share;
+    FileInfo file;
+  };
+  auto locate = [this](int64_t shareId, httplib::Response& response) -> std::optional<Found> {
+    const std::string ownIp = state_.HostIp();
+    common::Result<common::Share> share = state_.hostRegistry.Get(shareId, ownIp);
+    if (!share.ok() || share.value().ShareId == 0) {
+      Handle::Status(response, 404);
+      return std::nullopt;
+    }
+    const int64_t expire = share.value().ExpireTime;
+    if (expire > 0 && expire < NowSeconds()) {
+      Handle::Status(response, 410);
+      return std::nullopt;
+    }
+    std::optional<FileInfo> file = StatPath(share.value().LocalPath);
+    if (!file || file->folder) {
+      // The file went away (or became a folder) since it was shared: drop the share so that
+      // later listings stop offering it. A second request for it finds nothing to drop.
+      state_.hostRegistry.Del(shareId, ownIp);
+      options_.store->Exec("DELETE FROM share WHERE share_id = ?", {shareId});
+      Handle::Status(response, 404);
+      return std::nullopt;
+    }
+    return Found{std::move(share).value(), *file};
+  };
+
+  // httplib routes HEAD to the GET handlers; a GET itself is an unknown route here.
+  server.Get(path, [locate](const httplib::Request& request, httplib::Response& response) {
+    if (request.method != "HEAD") return NotFound(response);
+    if (!request.has_param("shareId")) return Handle::Status(response, 400);
+    const std::optional<int64_t> shareId = ShareIdFromQuery(request.get_param_value("shareId"));
+    if (!shareId) return Handle::Status(response, 400);
+    const std::optional<Found> found = locate(*shareId, response);
+    if (!found) return;
+
+    // No cross-origin headers on this reply. httplib writes header fields sorted by name;
+    // their order carries no meaning in HTTP.
+    response.status = 200;
+    response.set_header("Last-Modified", ModificationTimeText(found->file.modifiedSeconds,
+                                                              found->file.modifiedNanoseconds));
+    response.set_header("Accept-Ranges", "bytes");
+    KeepAlive(request, response);
+    response.set_header("Content-Type", HeadContentType());
+    response.set_header("Content-Length", std::to_string(found->file.size));
+  });
+
+  server.Post(path, [this, locate](const httplib::Request& request, httplib::Response& response) {
+    const common::Result<int64_t> shareId = ShareIdFromBody(request.body);
+    if (!shareId.ok()) return Handle::Status(response, 400);
+    const std::optional<Found> found = locate(shareId.value(), response);
+    if (!found) return;
+
+    platform::UniqueFd file(::open(found->share.LocalPath.c_str(), O_RDONLY | O_CLOEXEC));
+    // The size and time of what is actually open, should the path have changed meanwhile.
+    const std::optional<FileInfo> info = file.valid() ? StatOpen(file.get()) : std::nullopt;
+    if (!info || info->folder) return Handle::Status(response, 404);
+
+    const common::Result<ByteRange> range =
+        ParseRange(request.get_header_value("Range"), info->size);
+    if (!range.ok()) return Handle::AbortWithError(response, range.error());
+
+    // The range is this handler's alone. httplib has parsed the header too and would cut its
+    // own range out of the reply and turn the status into 206; the request object is this
+    // worker's own (only the handler's view of it is const).
+    const_cast<httplib::Request&>(request).ranges.clear();
+
+    auto stream = std::make_shared<FileStream>(std::move(file), range.value());
+    const int64_t length = range.value().length();
+    if (length > 0) {
+      // A file that cannot be read gets a 500 while the reply can still say so.
+      const common::Result<size_t> first = stream->Read(0);
+      if (!first.ok()) return Handle::AbortWithError(response, first.error());
+    }
+
+    Handle::Status(response, 200);  // the cross-origin headers
+    response.set_header("Accept-Ranges", "bytes");
+    response.set_header("Last-Modified",
+                        ModificationTimeText(info->modifiedSeconds, info->modifiedNanoseconds));
+    KeepAlive(request, response);
+    if (range.value().attachment)
+      response.set_header("Content-Disposition",
+                          "attachment; filename=\"" + found->share.Title + "\"");
+    if (length == 0) {
+      response.set_header("Content-Type", std::string(kOctetStream));
+      response.set_header("Content-Length", "0");
+      return;
+    }
+    // httplib adds "Content-Length" = length and asks for the bytes offset by offset.
+    response.set_content_provider(
+        static_cast<size_t>(length), std::string(kOctetStream),
+        [this, stream, &response](size_t offset, size_t, httplib::DataSink& sink) {
+          if (Stopping()) return false;
+          common::Error error;
+          if (stream->Send(offset, sink, error)) return true;
+          // Too late for a 500: the body stops short, the request log shows why.
+          if (error) Handle::AbortWithError(response, error);
+          return false;
+        });
+  });
+}
 
 }  // namespace lanHttp
