@@ -1,10 +1,330 @@
 #include "app/share_commands.h"
 
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
+#include "app/share_page.h"
+#include "common/datetime.h"
+#include "common/matching.h"
+#include "common/records_json.h"
+#include "common/snowflake.h"
+#include "lanNet/announcer.h"
 #include "platform/bridge.h"
+#include "platform/log.h"
 
 namespace app {
+namespace {
 
-void ShareCommands::Register(platform::Bridge&) {}
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kNoOwnEntry = "未找到本地数据缓存。";
+constexpr const char* kDelBadArgs = "参数错误";
+constexpr const char* kEditBadArgs = "参数错误。";
+constexpr const char* kLocalShareCount = "LocalShareCount";
+
+constexpr const char* kInsertShare =
+    "insert into share (share_id,title,local_path,ext,size,expire_time,create_time,update_time) "
+    "values (?,?,?,?,?,?,?,?)";
+
+// A decimal integer that fits 64 bits, with an optional sign and nothing around it.
+std::optional<int64_t> ParseId(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// The page's amount field: a decimal number with its fraction cut off ("1.9" is 1); anything
+// that is not a number is 0. Values beyond 64 bits saturate.
+int64_t LooseInt(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) return 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || std::isnan(value)) return 0;
+  constexpr double kLimit = 9223372036854775807.0;
+  if (value >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (value <= -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);  // truncates toward zero
+}
+
+// Seconds in one unit of the expiry menu; "永久" is handled before, anything else is 0.
+int64_t UnitSeconds(const std::string& unit) {
+  if (unit == "分钟") return 60;
+  if (unit == "小时") return 3600;
+  if (unit == "天") return 86400;
+  return 0;
+}
+
+// now + seconds × amount without overflow. The result stays positive because an expiry of 0
+// or less means "never": a negative amount must not turn a limited share into a lasting one.
+int64_t ExpiryFrom(int64_t now, int64_t seconds, int64_t amount) {
+  int64_t span = 0;
+  int64_t expiry = 0;
+  if (__builtin_mul_overflow(seconds, amount, &span) ||
+      __builtin_add_overflow(now, span, &expiry)) {
+    expiry = (amount < 0) ? 1 : std::numeric_limits<int64_t>::max();
+  }
+  return std::max<int64_t>(expiry, 1);
+}
+
+// From the last "." after the last separator to the end, dot included; "" when there is none.
+std::string ExtensionOf(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  const size_t separator = name.find_last_of("/\\");
+  if (separator != std::string::npos && separator > dot) return "";
+  return name.substr(dot);
+}
+
+// The folder part of a chosen path, as the dialog should open next time.
+std::string FolderOf(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
+// A share for `path`, or nothing when the file cannot be examined. Only plain files (or links
+// to them) are shared: a folder has no bytes to serve.
+std::optional<common::Share> ExamineFile(const std::string& path, const std::string& hostIp) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::is_regular_file(status)) return std::nullopt;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  common::Share share;
+  share.Title = std::filesystem::path(path).filename().string();
+  share.LocalPath = path;
+  share.Ext = ExtensionOf(share.Title);
+  share.Size = static_cast<int64_t>(size);
+  share.Ip = hostIp;
+  return share;
+}
+
+int64_t UnixNow(const AppOptions& options) {
+  const auto now = options.now ? options.now() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+// The page's promise resolves with null on success.
+common::Result<Json> ErrorOnly(common::Error error) {
+  if (error) return error;
+  return Json();
+}
+
+std::vector<std::string> StringList(const Json& value) {
+  std::vector<std::string> list;
+  if (value.is_null()) return list;
+  for (const Json& item : value) list.push_back(item.get<std::string>());
+  return list;
+}
+
+}  // namespace
+
+size_t ShareCommands::OwnShareCount() {
+  const std::string hostIp = app_.state().HostIp();
+  std::lock_guard lock(app_.state().hostRegistry);
+  const auto& hosts = app_.state().hostRegistry.Host;
+  auto it = hosts.find(hostIp);
+  return (it == hosts.end() || !it->second) ? 0 : it->second->Share.size();
+}
+
+void ShareCommands::EmitShareCount() {
+  app_.state().Emit(kLocalShareCount, Json(OwnShareCount()));
+}
+
+common::Error ShareCommands::AddShare() {
+  auto chosen = app_.dialogs().OpenFiles(app_.LastShareFolder());
+  if (!chosen.ok()) return chosen.error();
+  const std::vector<std::string>& paths = chosen.value();
+  if (paths.empty()) return {};
+
+  common::ProcessState& state = app_.state();
+  const std::string hostIp = state.HostIp();
+  // The paths this host already shares, copied so the files can be examined without the lock.
+  std::unordered_set<std::string> shared;
+  {
+    std::lock_guard lock(state.hostRegistry);
+    auto it = state.hostRegistry.Host.find(hostIp);
+    if (it == state.hostRegistry.Host.end() || !it->second) return common::Error(kNoOwnEntry);
+    for (const common::Share& share : it->second->Share) shared.insert(share.LocalPath);
+  }
+  std::vector<std::string> fresh;
+  for (const std::string& path : paths)
+    if (shared.insert(path).second) fresh.push_back(path);  // also drops repeats within the list
+  if (fresh.empty()) return {};
+  const std::string folder = FolderOf(paths.front());
+
+  std::vector<std::vector<sqlite::Value>> rows;
+  common::Error registryError;
+  for (const std::string& path : fresh) {
+    std::optional<common::Share> share = ExamineFile(path, hostIp);
+    if (!share) continue;
+    share->ShareId = common::GetSnowFlakeId();
+    const std::string now = common::LocalStoreTimeNow();
+    {
+      std::lock_guard lock(state.hostRegistry);
+      auto it = state.hostRegistry.Host.find(hostIp);
+      if (it == state.hostRegistry.Host.end() || !it->second) {
+        registryError = common::Error(kNoOwnEntry);
+        break;
+      }
+      auto& own = it->second->Share;
+      // Another AddShare running at the same time may have taken the path meanwhile.
+      const bool taken = std::any_of(own.begin(), own.end(), [&](const common::Share& s) {
+        return s.LocalPath == share->LocalPath;
+      });
+      if (taken) continue;
+      own.push_back(*share);
+    }
+    rows.push_back({share->ShareId, share->Title, share->LocalPath, share->Ext, share->Size,
+                    int64_t{0}, now, now});
+    if (auto* announcer = app_.options().announcer) announcer->NewShare(*share);
+  }
+
+  common::Error storeError;
+  for (const auto& row : rows) {
+    storeError = app_.store().Exec(kInsertShare, row);
+    if (storeError) break;
+  }
+  app_.SetLastShareFolder(folder);
+  EmitShareCount();
+  return storeError ? storeError : registryError;
+}
+
+common::Error ShareCommands::DelShare(const std::vector<std::string>& ids) {
+  if (ids.empty()) return common::Error(kDelBadArgs);
+  std::vector<int64_t> shareIds;
+  std::vector<sqlite::Value> values;
+  std::string placeholders;
+  for (const std::string& text : ids) {
+    std::optional<int64_t> id = ParseId(text);
+    if (!id) return common::Error(kDelBadArgs);
+    shareIds.push_back(*id);
+    values.emplace_back(*id);
+    placeholders += placeholders.empty() ? "?" : ",?";
+  }
+  if (auto error =
+          app_.store().Exec("delete from share where share_id in (" + placeholders + ")", values))
+    return error;
+
+  const std::string hostIp = app_.state().HostIp();
+  common::Error registryError;
+  for (int64_t id : shareIds) {
+    if (auto* announcer = app_.options().announcer)
+      if (auto error = announcer->DelShare(id))
+        platform::LogError("发送删除共享文件失败：" + error.text());
+    registryError = app_.state().hostRegistry.Del(id, hostIp);
+    if (registryError) platform::LogError("删除共享文件缓存失败：" + registryError.text());
+  }
+  EmitShareCount();
+  return registryError;
+}
+
+common::Error ShareCommands::EditShare(const std::string& id, const std::string& unit,
+                                       const std::string& amount) {
+  if (id.empty() || unit.empty() || amount.empty()) return common::Error(kEditBadArgs);
+  std::optional<int64_t> shareId = ParseId(id);
+  if (!shareId) return common::Error(kEditBadArgs);
+
+  const int64_t expiry =
+      unit == "永久" ? 0 : ExpiryFrom(UnixNow(app_.options()), UnitSeconds(unit), LooseInt(amount));
+  if (auto error =
+          app_.store().Exec("update share set expire_time=? where share_id=?", {expiry, *shareId}))
+    return error;
+
+  common::ProcessState& state = app_.state();
+  const std::string hostIp = state.HostIp();
+  std::lock_guard lock(state.hostRegistry);
+  auto it = state.hostRegistry.Host.find(hostIp);
+  if (it == state.hostRegistry.Host.end() || !it->second) return {};
+  for (common::Share& share : it->second->Share) {
+    if (share.ShareId == *shareId) {
+      share.ExpireTime = expiry;
+      break;
+    }
+  }
+  return {};
+}
+
+common::DownLoadHistoryList ShareCommands::GetShareList(const std::string& ip,
+                                                        const std::string& title,
+                                                        const std::vector<std::string>& exts,
+                                                        int64_t pageSize, int64_t pageIndex) {
+  std::vector<common::Share> shares;
+  {
+    std::lock_guard lock(app_.state().hostRegistry);
+    const auto& hosts = app_.state().hostRegistry.Host;
+    auto it = hosts.find(ip);
+    if (it == hosts.end() || !it->second) return {};
+    shares = it->second->Share;
+  }
+  shares = KeepListedExts(std::move(shares), exts);
+  if (!title.empty()) shares = common::Like(shares, title);
+  return SharePage(shares, pageSize, pageIndex, app_.store());
+}
+
+std::vector<std::string> ShareCommands::GetShareExt(const std::string& ip) {
+  std::vector<std::string> exts;
+  {
+    std::lock_guard lock(app_.state().hostRegistry);
+    const auto& hosts = app_.state().hostRegistry.Host;
+    auto collect = [&](const common::HostData& host) {
+      for (const common::Share& share : host.Share) exts.push_back(share.Ext);
+    };
+    if (!ip.empty()) {
+      auto it = hosts.find(ip);
+      if (it == hosts.end() || !it->second) return {};
+      collect(*it->second);
+    } else {
+      for (const auto& [address, host] : hosts)
+        if (host) collect(*host);
+    }
+  }
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string> seen;
+  for (const std::string& ext : exts) {
+    std::string lower = LowerExt(ext);
+    if (!lower.empty() && seen.insert(lower).second) distinct.push_back(std::move(lower));
+  }
+  return distinct;
+}
+
+void ShareCommands::Register(platform::Bridge& bridge) {
+  bridge.RegisterCommand(
+      "AddShare", [this](const Json&) -> common::Result<Json> { return ErrorOnly(AddShare()); });
+  bridge.RegisterCommand("DelShare", [this](const Json& args) -> common::Result<Json> {
+    return ErrorOnly(DelShare(StringList(args.at(0))));
+  });
+  bridge.RegisterCommand("EditShare", [this](const Json& args) -> common::Result<Json> {
+    return ErrorOnly(EditShare(args.at(0).get<std::string>(), args.at(1).get<std::string>(),
+                               args.at(2).get<std::string>()));
+  });
+  bridge.RegisterCommand("GetShareList", [this](const Json& args) -> common::Result<Json> {
+    return Json(GetShareList(args.at(0).get<std::string>(), args.at(1).get<std::string>(),
+                             StringList(args.at(2)), args.at(3).get<int64_t>(),
+                             args.at(4).get<int64_t>()));
+  });
+  bridge.RegisterCommand("GetShareExt", [this](const Json& args) -> common::Result<Json> {
+    std::vector<std::string> exts = GetShareExt(args.at(0).get<std::string>());
+    if (exts.empty()) return Json();  // the page reads no extensions as null
+    return Json(exts);
+  });
+}
 
 }  // namespace app

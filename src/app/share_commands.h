@@ -1,6 +1,13 @@
 // The page's commands for this host's own shares: adding, removing, expiry, listing.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+#include "common/result.h"
+
 namespace platform {
 class Bridge;
 }
@@ -9,7 +16,10 @@ namespace app {
 
 class App;
 
-// Every command may run on several bridge threads at once. The App must outlive this object.
+// Keeps three places in step: table share of the store, this host's registry entry and the
+// other peers (through the announcer). Every command may run on several bridge threads at once;
+// none holds the registry lock across the dialog, a store call, a message or an event. The App
+// must outlive this object.
 class ShareCommands {
  public:
   explicit ShareCommands(App& app) : app_(app) {}
@@ -17,8 +27,32 @@ class ShareCommands {
   // Makes each command callable as window.go.main.App.<Name>.
   void Register(platform::Bridge& bridge);
 
+  // Lets the user pick files and shares those not shared yet: each goes into the registry, is
+  // announced to the group and is stored. A cancelled dialog gives exactly "dialog canceled".
+  // The shares already in the registry stay there when a store insert fails; the error says so.
+  common::Error AddShare();
+  // Stops sharing the listed ids (decimal texts): store first, then one message per id and the
+  // registry. A malformed id changes nothing.
+  common::Error DelShare(const std::vector<std::string>& ids);
+  // Sets a share's expiry to now + amount × unit ("分钟", "小时", "天"), or to never ("永久").
+  // An unknown unit or an amount that is not a number expires the share at once.
+  common::Error EditShare(const std::string& id, const std::string& unit,
+                          const std::string& amount);
+  // One page of the shares of host `ip`, filtered by extension and fuzzy title, each with the
+  // state of its latest download on this computer. Unknown host: an empty list.
+  common::DownLoadHistoryList GetShareList(const std::string& ip, const std::string& title,
+                                           const std::vector<std::string>& exts, int64_t pageSize,
+                                           int64_t pageIndex);
+  // The distinct lower-cased extensions of host `ip`'s shares (of every host when `ip` is
+  // empty), in the order they first occur; shares without an extension add nothing.
+  std::vector<std::string> GetShareExt(const std::string& ip);
+
  private:
-  [[maybe_unused]] App& app_;
+  // This host's share count; 0 while it has no registry entry.
+  size_t OwnShareCount();
+  void EmitShareCount();
+
+  App& app_;
 };
 
 }  // namespace app

@@ -1,0 +1,659 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "app/share_commands.h"
+#include "app/share_page.h"
+#include "lanNet/announcer.h"
+#include "sqlite/store.h"
+#include "test_support.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr const char* kKey = "Vt4!qP9#mZ2$wL7&xR5*kN3";
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+common::Share MakeShare(int64_t id, std::string title, std::string ext = ".txt") {
+  common::Share share;
+  share.ShareId = id;
+  share.Title = std::move(title);
+  share.LocalPath = "/srv/" + share.Title;
+  share.Ext = std::move(ext);
+  share.Size = 100 + id;
+  share.Ip = "10.0.0.9";
+  return share;
+}
+
+std::vector<int64_t> ShareIds(const common::DownLoadHistoryList& page) {
+  std::vector<int64_t> ids;
+  for (const auto& record : page.DownLoadHistory) ids.push_back(record.Share.ShareId);
+  return ids;
+}
+
+std::vector<int64_t> IdRange(int64_t first, int64_t last) {
+  std::vector<int64_t> ids;
+  for (int64_t id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
+// One store for the suite: opening an encrypted file costs a key derivation, and the paging
+// tests only read it. Each test starts from an empty history.
+class SharePageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new velmo_test::TempDir();
+    store_ = new sqlite::Store({dir_->path(), kKey});
+    ASSERT_FALSE(store_->Open());
+  }
+  static void TearDownTestSuite() {
+    delete store_;
+    delete dir_;
+    store_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_FALSE(store_->Exec("delete from download_history")); }
+
+  struct Download {
+    int64_t historyId;
+    int64_t shareId;
+    std::string title;
+    int64_t finish;
+    int status;
+    std::string updateTime;
+  };
+  static void AddDownload(const Download& d) {
+    ASSERT_FALSE(store_->Exec(
+        "insert into download_history (history_id,share_id,title,local_path,ip,ext,size,finish,"
+        "status,create_time,update_time) values (?,?,?,?,?,?,?,?,?,?,?)",
+        {d.historyId, d.shareId, d.title, "/down/" + d.title, "10.0.0.9", ".bin", 500, d.finish,
+         d.status, "2026-03-01 08:00:00", d.updateTime}));
+  }
+
+  static std::vector<common::Share> Numbered(int64_t count) {
+    std::vector<common::Share> shares;
+    for (int64_t id = 1; id <= count; ++id)
+      shares.push_back(MakeShare(id, "f" + std::to_string(id)));
+    return shares;
+  }
+
+  static velmo_test::TempDir* dir_;
+  static sqlite::Store* store_;
+};
+
+velmo_test::TempDir* SharePageTest::dir_ = nullptr;
+sqlite::Store* SharePageTest::store_ = nullptr;
+
+TEST_F(SharePageTest, PagesAreCutAtTheEndAndOddRequestsGiveEmptyPages) {
+  const auto shares = Numbered(20);
+  const struct {
+    int64_t size;
+    int64_t index;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {15, 0, IdRange(1, 15)},
+      {15, 1, IdRange(16, 20)},
+      {15, 2, {}},
+      {7, 2, IdRange(15, 20)},
+      {20, 0, IdRange(1, 20)},
+      {20, 1, {}},
+      {1, 19, {20}},
+      {1, 20, {}},
+      {0, 0, {}},
+      {-15, 0, {}},
+      {-1, -1, {}},
+      {15, -1, {}},
+      {kMax, 0, IdRange(1, 20)},
+      {kMax, 1, {}},
+      {1, kMax, {}},
+      {kMax / 2, 2, {}},
+      {std::numeric_limits<int64_t>::min(), -1, {}},
+  };
+  for (const auto& [size, index, ids] : cases) {
+    const auto page = app::SharePage(shares, size, index, *store_);
+    EXPECT_THAT(ShareIds(page), ElementsAreArray(ids)) << size << " " << index;
+    EXPECT_EQ(page.Total, 20) << size << " " << index;
+  }
+}
+
+TEST_F(SharePageTest, EmptyListGivesEmptyPageWithoutTotal) {
+  const auto page = app::SharePage({}, 15, 0, *store_);
+  EXPECT_THAT(page.DownLoadHistory, IsEmpty());
+  EXPECT_EQ(page.Total, 0);
+}
+
+TEST_F(SharePageTest, RecordsCarryTheLatestDownloadOfTheirShare) {
+  AddDownload({901, 2, "old-name", 10, 5, "2026-03-01 09:00:00"});
+  AddDownload({902, 2, "new-name", 250, 3, "2026-03-02 09:00:00"});
+  AddDownload({903, 2, "older-name", 20, 4, "2026-02-01 09:00:00"});
+  AddDownload({904, 3, "done", 500, 2, "2026-03-01 10:00:00"});
+  AddDownload({905, 99, "other share", 1, 1, "2026-03-05 10:00:00"});
+
+  const auto page = app::SharePage(Numbered(3), 15, 0, *store_);
+  ASSERT_EQ(page.DownLoadHistory.size(), 3u);
+
+  const auto& never = page.DownLoadHistory[0];
+  EXPECT_EQ(never.HistoryId, 0);
+  EXPECT_EQ(never.Status, common::kStatusNone);
+  EXPECT_EQ(never.Title, "");
+  EXPECT_TRUE(never.UpdateTime.empty());
+  EXPECT_EQ(never.Share.Title, "f1");
+
+  const auto& twice = page.DownLoadHistory[1];
+  EXPECT_EQ(twice.HistoryId, 902);
+  EXPECT_EQ(twice.Title, "new-name");
+  EXPECT_EQ(twice.LocalPath, "/down/new-name");
+  EXPECT_EQ(twice.Ext, ".bin");
+  EXPECT_EQ(twice.Size, 500);
+  EXPECT_EQ(twice.Finish, 250);
+  EXPECT_EQ(twice.Status, common::kStatusDownloading);
+  EXPECT_EQ(twice.CreateTime.ToStoreText(), "2026-03-01 08:00:00");
+  EXPECT_EQ(twice.UpdateTime.ToStoreText(), "2026-03-02 09:00:00");
+  // The record's address is not taken from the history row; the share keeps its own.
+  EXPECT_EQ(twice.Ip, "");
+  EXPECT_EQ(twice.Share.ShareId, 2);
+  EXPECT_EQ(twice.Share.Title, "f2");
+  EXPECT_EQ(twice.Share.Ip, "10.0.0.9");
+  EXPECT_EQ(twice.Share.Size, 102);
+
+  EXPECT_EQ(page.DownLoadHistory[2].HistoryId, 904);
+  EXPECT_EQ(page.DownLoadHistory[2].Status, common::kStatusComplete);
+}
+
+TEST_F(SharePageTest, SameShareIdOnTwoHostsGetsTheSameDownloadState) {
+  AddDownload({910, 7, "x", 1, 4, "2026-03-01 09:00:00"});
+  auto first = MakeShare(7, "a");
+  auto second = MakeShare(7, "b");
+  second.Ip = "10.0.0.10";
+  const auto page = app::SharePage({first, second}, 10, 0, *store_);
+  ASSERT_EQ(page.DownLoadHistory.size(), 2u);
+  EXPECT_EQ(page.DownLoadHistory[0].HistoryId, 910);
+  EXPECT_EQ(page.DownLoadHistory[1].HistoryId, 910);
+  EXPECT_EQ(page.DownLoadHistory[1].Share.Ip, "10.0.0.10");
+}
+
+TEST(ShareExtTest, LowerExtFoldsLettersOfAnyScript) {
+  const std::array<std::pair<std::string, std::string>, 6> cases{{
+      {".TXT", ".txt"},
+      {".Tar.GZ", ".tar.gz"},
+      {"", ""},
+      {".ÄÖ", ".äö"},
+      {".ΣΑ", ".σα"},
+      {".日本", ".日本"},
+  }};
+  for (const auto& [ext, lower] : cases) EXPECT_EQ(app::LowerExt(ext), lower) << ext;
+}
+
+TEST(ShareExtTest, FilterComparesWholeLowerCasedExtensions) {
+  const std::vector<common::Share> shares{
+      MakeShare(1, "a.txt", ".txt"), MakeShare(2, "b.TXT", ".TXT"), MakeShare(3, "c.txt2", ".txt2"),
+      MakeShare(4, "d", ""),         MakeShare(5, "e.tx", ".tx"),   MakeShare(6, "f.Txt", ".Txt"),
+      MakeShare(7, "g.md", ".md")};
+  const struct {
+    std::vector<std::string> exts;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {{".txt"}, {1, 2, 6}}, {{".md", ".txt"}, {1, 2, 6, 7}},
+      {{".TXT"}, {}},  // the listed extensions are not folded
+      {{""}, {4}},           {{}, {1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const auto& [exts, ids] : cases) {
+    std::vector<int64_t> kept;
+    for (const auto& share : app::KeepListedExts(shares, exts)) kept.push_back(share.ShareId);
+    EXPECT_THAT(kept, ElementsAreArray(ids)) << ::testing::PrintToString(exts);
+  }
+}
+
+// Records what the commands tell the group; DelShare can be made to fail.
+class RecordingAnnouncer : public lanNet::Announcer {
+ public:
+  common::Error JoinGroup() override { return {}; }
+  common::Error LeaveGroup() override { return {}; }
+  common::Error NewShare(const common::Share& share) override {
+    std::lock_guard lock(mutex_);
+    added_.push_back(share);
+    return common::Error(newShareError_);
+  }
+  common::Error DelShare(int64_t shareId) override {
+    std::lock_guard lock(mutex_);
+    removed_.push_back(shareId);
+    return common::Error(delShareError_);
+  }
+  common::Error EditHostName(std::string_view) override { return {}; }
+
+  void FailNewShare(std::string text) { newShareError_ = std::move(text); }
+  void FailDelShare(std::string text) { delShareError_ = std::move(text); }
+  std::vector<common::Share> Added() const {
+    std::lock_guard lock(mutex_);
+    return added_;
+  }
+  std::vector<int64_t> Removed() const {
+    std::lock_guard lock(mutex_);
+    return removed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards added_ and removed_
+  std::vector<common::Share> added_;
+  std::vector<int64_t> removed_;
+  std::string newShareError_;  // set before the commands run
+  std::string delShareError_;
+};
+
+constexpr const char* kOwnIp = "10.1.2.3";
+constexpr int64_t kNow = 1'765'000'000;
+
+// One peer with its own entry installed (as Init leaves it), a real store, scripted dialogs, a
+// recording announcer and event sink, and a stopped clock.
+class ShareCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new velmo_test::TempDir();
+    store_ = new sqlite::Store({dir_->path(), kKey});
+    ASSERT_FALSE(store_->Open());
+  }
+  static void TearDownTestSuite() {
+    delete store_;
+    delete dir_;
+    store_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    platform::SetLogSink(log_);
+    for (const char* table : {"share", "download_history"})
+      ASSERT_FALSE(store_->Exec(std::string("delete from ") + table));
+    state_.SetHostIp(kOwnIp);
+    state_.SetEventSink(&events_);
+    InstallHost(kOwnIp, {});
+    app::AppOptions options;
+    options.RunPath = dir_->path();
+    options.announcer = &announcer_;
+    options.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+    app_ = std::make_unique<app::App>(options, state_, *store_, dialogs_);
+    commands_ = std::make_unique<app::ShareCommands>(*app_);
+  }
+  void TearDown() override {
+    platform::SetLogSink(nullptr);
+    // A test may have dropped the table to make writes fail.
+    ASSERT_FALSE(store_->Exec(
+        "create table if not exists share (share_id INTEGER PRIMARY KEY UNIQUE NOT NULL, title "
+        "VARCHAR (200), local_path VARCHAR (1000), ext VARCHAR (32), size INTEGER (20) DEFAULT "
+        "0, expire_time INTEGER (20) NOT NULL DEFAULT 0, create_time DATETIME NOT NULL DEFAULT "
+        "CURRENT_TIMESTAMP, update_time DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP)"));
+  }
+
+  void InstallHost(const std::string& ip, std::vector<common::Share> shares) {
+    auto host = std::make_shared<common::HostData>();
+    host->Ip = ip;
+    host->Nick = "host " + ip;
+    host->Share = std::move(shares);
+    std::lock_guard lock(state_.hostRegistry);
+    state_.hostRegistry.Host[ip] = std::move(host);
+  }
+  std::vector<common::Share> Shares(const std::string& ip = kOwnIp) {
+    auto hosts = state_.hostRegistry.Snapshot();
+    auto it = hosts.find(ip);
+    return it == hosts.end() ? std::vector<common::Share>{} : it->second.Share;
+  }
+  // A share known to the registry and the store, as Init would have loaded it.
+  common::Share Existing(int64_t id, const std::string& title, int64_t expiry = 0) {
+    common::Share share = MakeShare(id, title);
+    share.Ip = kOwnIp;
+    share.ExpireTime = expiry;
+    EXPECT_FALSE(store_->Exec(
+        "insert into share (share_id,title,local_path,ext,size,expire_time,create_time,"
+        "update_time) values (?,?,?,?,?,?,?,?)",
+        {id, share.Title, share.LocalPath, share.Ext, share.Size, expiry, "2026-01-01 10:00:00",
+         "2026-01-01 10:00:00"}));
+    return share;
+  }
+  std::string MakeFile(const std::string& relative, size_t bytes) {
+    const auto path = std::filesystem::path(files_.path()) / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << std::string(bytes, 'x');
+    return path.string();
+  }
+  // The payloads of the "LocalShareCount" events, in order; fails on any other event.
+  std::vector<int64_t> ShareCounts() {
+    std::vector<int64_t> counts;
+    for (const auto& event : events_.Events()) {
+      EXPECT_EQ(event.name, "LocalShareCount");
+      counts.push_back(event.payload.get<int64_t>());
+    }
+    return counts;
+  }
+  static std::vector<int64_t> Ids(const std::vector<common::Share>& shares) {
+    std::vector<int64_t> ids;
+    for (const auto& share : shares) ids.push_back(share.ShareId);
+    return ids;
+  }
+  std::vector<common::Share> Stored() { return store_->QueryShareList("", kOwnIp); }
+
+  static velmo_test::TempDir* dir_;
+  static sqlite::Store* store_;
+  velmo_test::TempDir files_;
+  std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
+  common::ProcessState state_;
+  velmo_test::ScriptedDialogs dialogs_;
+  velmo_test::RecordingEvents events_;
+  RecordingAnnouncer announcer_;
+  std::unique_ptr<app::App> app_;
+  std::unique_ptr<app::ShareCommands> commands_;
+};
+
+velmo_test::TempDir* ShareCommandsTest::dir_ = nullptr;
+sqlite::Store* ShareCommandsTest::store_ = nullptr;
+
+TEST_F(ShareCommandsTest, AddShareCancelGivesTheDialogErrorAndChangesNothing) {
+  app_->SetLastShareFolder("/before");
+  EXPECT_EQ(commands_->AddShare().text(), "dialog canceled");
+  EXPECT_THAT(Shares(), IsEmpty());
+  EXPECT_THAT(Stored(), IsEmpty());
+  EXPECT_THAT(announcer_.Added(), IsEmpty());
+  EXPECT_THAT(events_.Events(), IsEmpty());
+  EXPECT_EQ(app_->LastShareFolder(), "/before");
+}
+
+TEST_F(ShareCommandsTest, AddShareBeforeInitFindsNoOwnEntry) {
+  {
+    std::lock_guard lock(state_.hostRegistry);
+    state_.hostRegistry.Host.clear();
+  }
+  dialogs_.QueueOpen({MakeFile("a.txt", 3)});
+  EXPECT_EQ(commands_->AddShare().text(), "未找到本地数据缓存。");
+  EXPECT_THAT(Stored(), IsEmpty());
+  EXPECT_THAT(announcer_.Added(), IsEmpty());
+  EXPECT_THAT(events_.Events(), IsEmpty());
+}
+
+TEST_F(ShareCommandsTest, AddShareStoresRegistersAndAnnouncesEachFile) {
+  const std::string text = MakeFile("docs/a.txt", 5);
+  const std::string archive = MakeFile("docs/archive.tar.gz", 7);
+  const std::string plain = MakeFile("other/README", 0);
+  dialogs_.QueueOpen({text, archive, plain});
+  ASSERT_FALSE(commands_->AddShare());
+
+  const auto shares = Shares();
+  const struct {
+    const std::string& path;
+    const char* title;
+    const char* ext;
+    int64_t size;
+  } expected[] = {
+      {text, "a.txt", ".txt", 5}, {archive, "archive.tar.gz", ".gz", 7}, {plain, "README", "", 0}};
+  ASSERT_EQ(shares.size(), 3u);
+  for (size_t i = 0; i < shares.size(); ++i) {
+    const auto& [path, title, ext, size] = expected[i];
+    EXPECT_EQ(shares[i].LocalPath, path);
+    EXPECT_EQ(shares[i].Title, title);
+    EXPECT_EQ(shares[i].Ext, ext);
+    EXPECT_EQ(shares[i].Size, size);
+    EXPECT_EQ(shares[i].ExpireTime, 0);
+    EXPECT_EQ(shares[i].Ip, kOwnIp);
+    EXPECT_GT(shares[i].ShareId, 0);
+  }
+  EXPECT_NE(shares[0].ShareId, shares[1].ShareId);
+  EXPECT_NE(shares[1].ShareId, shares[2].ShareId);
+
+  const auto stored = Stored();
+  EXPECT_THAT(Ids(stored), ElementsAreArray(Ids(shares)));
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].LocalPath, shares[i].LocalPath);
+    EXPECT_EQ(stored[i].Title, shares[i].Title);
+    EXPECT_EQ(stored[i].Ext, shares[i].Ext);
+    EXPECT_EQ(stored[i].Size, shares[i].Size);
+    EXPECT_FALSE(stored[i].CreateTime.empty());
+  }
+  EXPECT_THAT(Ids(announcer_.Added()), ElementsAreArray(Ids(shares)));
+  EXPECT_EQ(announcer_.Added()[1].Title, "archive.tar.gz");
+  EXPECT_THAT(ShareCounts(), ElementsAre(3));
+  EXPECT_EQ(app_->LastShareFolder(), files_.path() + "/docs");
+}
+
+TEST_F(ShareCommandsTest, AddShareSkipsSharedMissingAndNonFilePaths) {
+  const std::string first = MakeFile("one/a.txt", 1);
+  dialogs_.QueueOpen({first});
+  ASSERT_FALSE(commands_->AddShare());
+  const int64_t firstId = Shares().at(0).ShareId;
+
+  // Only already shared paths: nothing happens at all, not even the folder update.
+  app_->SetLastShareFolder("/unchanged");
+  dialogs_.QueueOpen({first});
+  EXPECT_FALSE(commands_->AddShare());
+  EXPECT_EQ(Shares().size(), 1u);
+  EXPECT_EQ(announcer_.Added().size(), 1u);
+  EXPECT_THAT(ShareCounts(), ElementsAre(1));
+  EXPECT_EQ(app_->LastShareFolder(), "/unchanged");
+
+  // The folder follows the dialog's first path even when that one was dropped.
+  const std::string second = MakeFile("two/b.txt", 2);
+  const std::string folder = (std::filesystem::path(files_.path()) / "three").string();
+  std::filesystem::create_directories(folder);
+  dialogs_.QueueOpen({first, files_.path() + "/missing.txt", folder, second, second});
+  EXPECT_FALSE(commands_->AddShare());
+  const auto shares = Shares();
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0].ShareId, firstId);
+  EXPECT_EQ(shares[1].LocalPath, second);
+  EXPECT_THAT(Ids(Stored()), ElementsAreArray(Ids(shares)));
+  EXPECT_EQ(announcer_.Added().size(), 2u);
+  EXPECT_THAT(ShareCounts(), ElementsAre(1, 2));
+  EXPECT_EQ(app_->LastShareFolder(), files_.path() + "/one");
+}
+
+TEST_F(ShareCommandsTest, AddShareIgnoresAFailedAnnouncement) {
+  announcer_.FailNewShare("network down");
+  dialogs_.QueueOpen({MakeFile("a.txt", 1)});
+  EXPECT_FALSE(commands_->AddShare());
+  EXPECT_EQ(Shares().size(), 1u);
+  EXPECT_EQ(Stored().size(), 1u);
+}
+
+TEST_F(ShareCommandsTest, AddShareReportsAFailedInsertAndKeepsTheRegisteredShares) {
+  ASSERT_FALSE(store_->Exec("drop table share"));
+  dialogs_.QueueOpen({MakeFile("a.txt", 1), MakeFile("b.txt", 1)});
+  const common::Error error = commands_->AddShare();
+  EXPECT_TRUE(error);
+  EXPECT_EQ(Shares().size(), 2u);
+  EXPECT_EQ(announcer_.Added().size(), 2u);
+  EXPECT_THAT(ShareCounts(), ElementsAre(2));
+}
+
+TEST_F(ShareCommandsTest, ConcurrentAddsOfOneFileShareItOnce) {
+  const std::string path = MakeFile("same.txt", 4);
+  constexpr int kThreads = 8;
+  for (int i = 0; i < kThreads; ++i) dialogs_.QueueOpen({path});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] { EXPECT_FALSE(commands_->AddShare()); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(Shares().size(), 1u);
+  EXPECT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(announcer_.Added().size(), 1u);
+}
+
+TEST_F(ShareCommandsTest, DelShareRejectsBadListsWithoutChangingAnything) {
+  InstallHost(kOwnIp, {Existing(1, "a.txt"), Existing(2, "b.txt")});
+  const struct {
+    std::vector<std::string> ids;
+  } cases[] = {{{}},      {{"1", "x"}}, {{"2", ""}}, {{" 1"}}, {{"1.0"}}, {{"9223372036854775808"}},
+               {{"0x10"}}};
+  for (const auto& [ids] : cases) {
+    EXPECT_EQ(commands_->DelShare(ids).text(), "参数错误") << ::testing::PrintToString(ids);
+  }
+  EXPECT_THAT(Ids(Shares()), ElementsAre(1, 2));
+  EXPECT_THAT(Ids(Stored()), ElementsAre(1, 2));
+  EXPECT_THAT(announcer_.Removed(), IsEmpty());
+  EXPECT_THAT(events_.Events(), IsEmpty());
+}
+
+TEST_F(ShareCommandsTest, DelShareRemovesFromStoreRegistryAndPeers) {
+  InstallHost(kOwnIp, {Existing(1, "a.txt"), Existing(2, "b.txt"), Existing(3, "c.txt")});
+  EXPECT_FALSE(commands_->DelShare({"3", "+1", "77"}));
+  EXPECT_THAT(Ids(Shares()), ElementsAre(2));
+  EXPECT_THAT(Ids(Stored()), ElementsAre(2));
+  // An id that was not shared still gets its message.
+  EXPECT_THAT(announcer_.Removed(), ElementsAre(3, 1, 77));
+  EXPECT_THAT(ShareCounts(), ElementsAre(1));
+  EXPECT_THAT(log_->Messages(), IsEmpty());
+}
+
+TEST_F(ShareCommandsTest, DelShareLogsFailedMessagesAndAMissingEntry) {
+  InstallHost(kOwnIp, {Existing(1, "a.txt")});
+  announcer_.FailDelShare("send failed");
+  EXPECT_FALSE(commands_->DelShare({"1"}));
+  EXPECT_THAT(Shares(), IsEmpty());
+  EXPECT_THAT(log_->Messages(), ElementsAre("发送删除共享文件失败：send failed"));
+
+  log_->Clear();
+  {
+    std::lock_guard lock(state_.hostRegistry);
+    state_.hostRegistry.Host.clear();
+  }
+  EXPECT_EQ(commands_->DelShare({"5"}).text(), "ip不存在");
+  EXPECT_THAT(log_->Messages(),
+              ElementsAre("发送删除共享文件失败：send failed", "删除共享文件缓存失败：ip不存在"));
+  EXPECT_THAT(ShareCounts(), ElementsAre(0, 0));
+}
+
+TEST_F(ShareCommandsTest, DelShareStoreFailureStopsBeforeMessages) {
+  InstallHost(kOwnIp, {MakeShare(1, "a.txt")});
+  ASSERT_FALSE(store_->Exec("drop table share"));
+  EXPECT_TRUE(commands_->DelShare({"1"}));
+  EXPECT_THAT(Ids(Shares()), ElementsAre(1));
+  EXPECT_THAT(announcer_.Removed(), IsEmpty());
+  EXPECT_THAT(events_.Events(), IsEmpty());
+}
+
+TEST_F(ShareCommandsTest, EditShareSetsTheExpiryFromUnitAndAmount) {
+  const struct {
+    const char* unit;
+    const char* amount;
+    int64_t expiry;
+  } cases[] = {
+      {"小时", "2", kNow + 7200},
+      {"分钟", "30", kNow + 1800},
+      {"天", "1.9", kNow + 86400},
+      {"天", "1e1", kNow + 864000},
+      {"永久", "3", 0},
+      {"天", "0", kNow},
+      {"天", "abc", kNow},
+      {"天", "0x10", kNow},
+      {"周", "3", kNow},
+      {"天", "-1", kNow - 86400},
+      {"天", "1e300", std::numeric_limits<int64_t>::max()},
+      {"天", "-1e300", 1},
+      {"分钟", "-153722867280912930", 1},
+  };
+  InstallHost(kOwnIp, {Existing(4, "a.txt"), Existing(5, "b.txt")});
+  for (const auto& [unit, amount, expiry] : cases) {
+    ASSERT_FALSE(commands_->EditShare("5", unit, amount)) << unit << amount;
+    EXPECT_EQ(Shares().at(1).ExpireTime, expiry) << unit << " " << amount;
+    EXPECT_EQ(Stored().at(1).ExpireTime, expiry) << unit << " " << amount;
+    EXPECT_EQ(Shares().at(0).ExpireTime, 0);
+    EXPECT_EQ(Stored().at(0).ExpireTime, 0);
+  }
+  EXPECT_THAT(events_.Events(), IsEmpty());
+  EXPECT_THAT(announcer_.Added(), IsEmpty());
+}
+
+TEST_F(ShareCommandsTest, EditShareRejectsEmptyOrMalformedArguments) {
+  InstallHost(kOwnIp, {Existing(4, "a.txt")});
+  const struct {
+    const char* id;
+    const char* unit;
+    const char* amount;
+  } cases[] = {
+      {"", "天", "1"}, {"4", "", "1"}, {"4", "天", ""}, {"four", "天", "1"}, {"4 ", "天", "1"}};
+  for (const auto& [id, unit, amount] : cases)
+    EXPECT_EQ(commands_->EditShare(id, unit, amount).text(), "参数错误。") << id << unit << amount;
+  EXPECT_EQ(Shares().at(0).ExpireTime, 0);
+  EXPECT_EQ(Stored().at(0).ExpireTime, 0);
+}
+
+TEST_F(ShareCommandsTest, EditShareLeavesTheRegistryAloneWhenTheStoreFails) {
+  InstallHost(kOwnIp, {MakeShare(4, "a.txt")});
+  ASSERT_FALSE(store_->Exec("drop table share"));
+  EXPECT_TRUE(commands_->EditShare("4", "天", "1"));
+  EXPECT_EQ(Shares().at(0).ExpireTime, 0);
+}
+
+TEST_F(ShareCommandsTest, EditShareOfAnUnknownIdSucceedsAndChangesNothing) {
+  InstallHost(kOwnIp, {Existing(4, "a.txt")});
+  EXPECT_FALSE(commands_->EditShare("8", "天", "1"));
+  EXPECT_EQ(Shares().at(0).ExpireTime, 0);
+  EXPECT_EQ(Stored().at(0).ExpireTime, 0);
+}
+
+TEST_F(ShareCommandsTest, GetShareListPagesFiltersAndSearchesOneHost) {
+  std::vector<common::Share> remote;
+  for (int64_t id = 1; id <= 20; ++id) remote.push_back(MakeShare(id, "f" + std::to_string(id)));
+  remote.push_back(MakeShare(21, "quarterly report.TXT", ".TXT"));
+  remote.push_back(MakeShare(22, "report.txt2", ".txt2"));
+  remote.push_back(MakeShare(23, "holiday photo.png", ".png"));
+  remote.push_back(MakeShare(24, "notes", ""));
+  InstallHost("10.0.0.9", remote);
+  InstallHost(kOwnIp, {Existing(99, "own.txt")});
+
+  const struct {
+    std::string ip;
+    std::string title;
+    std::vector<std::string> exts;
+    int64_t size;
+    int64_t index;
+    std::vector<int64_t> ids;
+    int64_t total;
+  } cases[] = {
+      {"10.0.0.9", "", {}, 15, 0, IdRange(1, 15), 24},
+      {"10.0.0.9", "", {}, 15, 1, IdRange(16, 24), 24},
+      {"10.0.0.9", "", {".txt"}, 15, 0, IdRange(1, 15), 21},
+      {"10.0.0.9", "", {".txt"}, 15, 1, IdRange(16, 21), 21},
+      {"10.0.0.9", "", {".png", ".txt2"}, 15, 0, {22, 23}, 2},
+      {"10.0.0.9", "holiday photo", {}, 15, 0, {23}, 1},
+      {"10.0.0.9", "holiday photo", {".txt"}, 15, 0, {}, 0},
+      {"10.0.0.7", "", {}, 15, 0, {}, 0},
+      {kOwnIp, "", {}, 15, 0, {99}, 1},
+  };
+  for (const auto& [ip, title, exts, size, index, ids, total] : cases) {
+    const auto page = commands_->GetShareList(ip, title, exts, size, index);
+    EXPECT_THAT(ShareIds(page), ElementsAreArray(ids)) << ip << " '" << title << "' " << index;
+    EXPECT_EQ(page.Total, total) << ip << " '" << title << "' " << index;
+  }
+}
+
+TEST_F(ShareCommandsTest, GetShareListTitleSearchUsesTheUntrimmedText) {
+  InstallHost("10.0.0.9", {MakeShare(1, "abc"), MakeShare(2, "abcd"), MakeShare(3, "zzzz")});
+  // Best match last.
+  EXPECT_THAT(ShareIds(commands_->GetShareList("10.0.0.9", "abc", {}, 10, 0)), ElementsAre(2, 1));
+  // Spaces are part of the compared text, so "   " finds nothing similar.
+  EXPECT_THAT(ShareIds(commands_->GetShareList("10.0.0.9", "   ", {}, 10, 0)), IsEmpty());
+}
+
+TEST_F(ShareCommandsTest, GetShareExtListsDistinctLowerCasedExtensions) {
+  InstallHost("10.0.0.9", {MakeShare(1, "a.cpp", ".cpp"), MakeShare(2, "b.c", ".c"),
+                           MakeShare(3, "C.CPP", ".CPP"), MakeShare(4, "d", "")});
+  InstallHost(kOwnIp, {MakeShare(5, "e.MD", ".MD"), MakeShare(6, "f.c", ".c")});
+  EXPECT_THAT(commands_->GetShareExt("10.0.0.9"), ElementsAre(".cpp", ".c"));
+  EXPECT_THAT(commands_->GetShareExt(kOwnIp), ElementsAre(".md", ".c"));
+  EXPECT_THAT(commands_->GetShareExt("10.0.0.7"), IsEmpty());
+  EXPECT_THAT(commands_->GetShareExt(""), ::testing::UnorderedElementsAre(".cpp", ".c", ".md"));
+}
+
+}  // namespace
