@@ -60,11 +60,12 @@ function share(image, { x0, y0, x1, y1 }, test) {
 const isHeader = ([r, g, b]) => r === HEADER[0] && g === HEADER[1] && b === HEADER[2]
 const isLight = ([r, g, b]) => r >= 0xe0 && g >= 0xe0 && b >= 0xe0
 
-// What the window shows, in shares of the areas where the page puts its header (80 px high)
-// and its light content; outside the window the display stays black.
+// What the window shows, in shares of the areas where the page puts its header (80 px high;
+// the strip above its search widgets) and its light content; outside the window the display
+// stays black.
 function measure(image) {
   return {
-    header: share(image, { x0: 200, y0: 8, x1: WINDOW.width - 8, y1: 72 }, isHeader),
+    header: share(image, { x0: 200, y0: 2, x1: WINDOW.width - 8, y1: 20 }, isHeader),
     content: share(image, { x0: 300, y0: 300, x1: WINDOW.width - 40, y1: WINDOW.height - 40 }, isLight),
     outside: share(image, { x0: WINDOW.width + 8, y0: 8, x1: image.width, y1: image.height }, ([r, g, b]) => r + g + b === 0),
   }
