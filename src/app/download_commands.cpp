@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/command_args.h"
 #include "common/records_json.h"
 #include "lanHttp/download/engine.h"
 #include "lanHttp/download/file_name.h"
@@ -21,25 +22,6 @@ using Json = nlohmann::ordered_json;
 namespace download = lanHttp::download;
 
 constexpr const char* kFileGone = "本地文件已被删除，请重新下载。";
-
-// The page's arguments arrive as one JSON array; a missing or mistyped one throws a JSON
-// exception, which the bridge turns into an "invalid arguments" error for the page.
-std::string StringArg(const Json& args, size_t index) {
-  return args.at(index).get<std::string>();
-}
-int64_t IntArg(const Json& args, size_t index) {
-  return args.at(index).get<int64_t>();
-}
-std::vector<std::string> StringListArg(const Json& args, size_t index) {
-  const Json& list = args.at(index);
-  if (list.is_null()) return {};
-  return list.get<std::vector<std::string>>();
-}
-
-common::Result<Json> ErrorOnly(const common::Error& error) {
-  if (error) return error;
-  return Json();
-}
 
 std::optional<int64_t> ParseId(const std::string& text) {
   int64_t value = 0;

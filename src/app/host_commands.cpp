@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/command_args.h"
 #include "app/share_page.h"
 #include "common/matching.h"
 #include "common/records_json.h"
@@ -20,20 +21,6 @@ namespace app {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The page's arguments arrive as one JSON array; a missing or mistyped one throws a JSON
-// exception, which the bridge turns into an "invalid arguments" error for the page.
-std::string StringArg(const Json& args, size_t index) {
-  return args.at(index).get<std::string>();
-}
-int64_t IntArg(const Json& args, size_t index) {
-  return args.at(index).get<int64_t>();
-}
-std::vector<std::string> StringListArg(const Json& args, size_t index) {
-  const Json& list = args.at(index);
-  if (list.is_null()) return {};  // the page sends null for "no filter"
-  return list.get<std::vector<std::string>>();
-}
 
 Json NullOr(const Json& value) {
   return value.empty() ? Json() : value;
@@ -183,17 +170,13 @@ void HostCommands::Register(platform::Bridge& bridge) {
     return Json(GetHostShareList(StringArg(args, 0), StringListArg(args, 1), IntArg(args, 2),
                                  IntArg(args, 3)));
   });
-  bridge.RegisterCommand("SyncHost", [this](const Json&) -> common::Result<Json> {
-    if (common::Error error = SyncHost()) return error;
-    return Json();
-  });
+  bridge.RegisterCommand(
+      "SyncHost", [this](const Json&) -> common::Result<Json> { return ErrorOnly(SyncHost()); });
   bridge.RegisterCommand("SyncHostShare", [this](const Json& args) -> common::Result<Json> {
-    if (common::Error error = SyncHostShare(StringArg(args, 0))) return error;
-    return Json();
+    return ErrorOnly(SyncHostShare(StringArg(args, 0)));
   });
   bridge.RegisterCommand("EditHostName", [this](const Json& args) -> common::Result<Json> {
-    if (common::Error error = EditHostName(StringArg(args, 0))) return error;
-    return Json();
+    return ErrorOnly(EditHostName(StringArg(args, 0)));
   });
   bridge.RegisterCommand("GetLocalInfo", [this](const Json&) -> common::Result<Json> {
     const auto info = GetLocalInfo();

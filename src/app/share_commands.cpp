@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/command_args.h"
 #include "app/share_page.h"
 #include "common/datetime.h"
 #include "common/matching.h"
@@ -119,19 +120,6 @@ std::optional<common::Share> ExamineFile(const std::string& path, const std::str
 int64_t UnixNow(const AppOptions& options) {
   const auto now = options.now ? options.now() : std::chrono::system_clock::now();
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-}
-
-// The page's promise resolves with null on success.
-common::Result<Json> ErrorOnly(common::Error error) {
-  if (error) return error;
-  return Json();
-}
-
-std::vector<std::string> StringList(const Json& value) {
-  std::vector<std::string> list;
-  if (value.is_null()) return list;
-  for (const Json& item : value) list.push_back(item.get<std::string>());
-  return list;
 }
 
 }  // namespace
@@ -309,19 +297,17 @@ void ShareCommands::Register(platform::Bridge& bridge) {
   bridge.RegisterCommand(
       "AddShare", [this](const Json&) -> common::Result<Json> { return ErrorOnly(AddShare()); });
   bridge.RegisterCommand("DelShare", [this](const Json& args) -> common::Result<Json> {
-    return ErrorOnly(DelShare(StringList(args.at(0))));
+    return ErrorOnly(DelShare(StringListArg(args, 0)));
   });
   bridge.RegisterCommand("EditShare", [this](const Json& args) -> common::Result<Json> {
-    return ErrorOnly(EditShare(args.at(0).get<std::string>(), args.at(1).get<std::string>(),
-                               args.at(2).get<std::string>()));
+    return ErrorOnly(EditShare(StringArg(args, 0), StringArg(args, 1), StringArg(args, 2)));
   });
   bridge.RegisterCommand("GetShareList", [this](const Json& args) -> common::Result<Json> {
-    return Json(GetShareList(args.at(0).get<std::string>(), args.at(1).get<std::string>(),
-                             StringList(args.at(2)), args.at(3).get<int64_t>(),
-                             args.at(4).get<int64_t>()));
+    return Json(GetShareList(StringArg(args, 0), StringArg(args, 1), StringListArg(args, 2),
+                             IntArg(args, 3), IntArg(args, 4)));
   });
   bridge.RegisterCommand("GetShareExt", [this](const Json& args) -> common::Result<Json> {
-    std::vector<std::string> exts = GetShareExt(args.at(0).get<std::string>());
+    std::vector<std::string> exts = GetShareExt(StringArg(args, 0));
     if (exts.empty()) return Json();  // the page reads no extensions as null
     return Json(exts);
   });

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/records_json.h"
+#include "lanHttp/download/mod_time.h"
 #include "lanHttp/routes.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
@@ -38,6 +39,11 @@ namespace {
 constexpr const char* kMimeTable = "/etc/mime.types";
 constexpr std::string_view kFallbackExeType = "application/x-msdownload";
 constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// "Last-Modified" carries the same text the downloading peer compares with its local copy.
+std::string LastModifiedText(int64_t seconds, int64_t nanoseconds) {
+  return download::FormatLocalModTime({seconds, static_cast<int32_t>(nanoseconds)});
+}
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -217,35 +223,6 @@ common::Result<int64_t> ShareIdFromBody(std::string_view body) {
   return common::Error("json: shareId is not an integer");
 }
 
-std::string ModificationTimeText(int64_t seconds, int64_t nanoseconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char date[48];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-  std::string text = date;
-
-  if (nanoseconds > 0) {
-    char fraction[32];
-    std::snprintf(fraction, sizeof fraction, ".%09d", static_cast<int>(nanoseconds % 1000000000));
-    std::string_view digits = fraction;
-    while (digits.back() == '0') digits.remove_suffix(1);
-    text += digits;
-  }
-
-  // Offsets stay within a day; the cast keeps the formatting in small integers.
-  const int offset = static_cast<int>(local.tm_gmtoff);
-  const int magnitude = offset < 0 ? -offset : offset;
-  char zone[32];
-  std::snprintf(zone, sizeof zone, " %c%02d%02d", offset < 0 ? '-' : '+', magnitude / 3600,
-                magnitude % 3600 / 60);
-  text += zone;
-  text += ' ';
-  // A zone without an abbreviation is named by its offset again.
-  text += local.tm_zone && *local.tm_zone ? std::string(local.tm_zone) : std::string(zone + 1);
-  return text;
-}
-
 std::string MimeTypeFromTable(std::string_view table, std::string_view ext) {
   std::istringstream lines{std::string(table)};
   for (std::string line; std::getline(lines, line);) {
@@ -314,8 +291,8 @@ void LanHttp::InstallFileRoutes(httplib::Server& server) {
     // No cross-origin headers on this reply. httplib writes header fields sorted by name;
     // their order carries no meaning in HTTP.
     response.status = 200;
-    response.set_header("Last-Modified", ModificationTimeText(found->file.modifiedSeconds,
-                                                              found->file.modifiedNanoseconds));
+    response.set_header("Last-Modified", LastModifiedText(found->file.modifiedSeconds,
+                                                          found->file.modifiedNanoseconds));
     response.set_header("Accept-Ranges", "bytes");
     KeepAlive(request, response);
     response.set_header("Content-Type", HeadContentType());
@@ -353,7 +330,7 @@ void LanHttp::InstallFileRoutes(httplib::Server& server) {
     Handle::Status(response, 200);  // the cross-origin headers
     response.set_header("Accept-Ranges", "bytes");
     response.set_header("Last-Modified",
-                        ModificationTimeText(info->modifiedSeconds, info->modifiedNanoseconds));
+                        LastModifiedText(info->modifiedSeconds, info->modifiedNanoseconds));
     KeepAlive(request, response);
     if (range.value().attachment)
       response.set_header("Content-Disposition",

@@ -52,14 +52,6 @@ std::optional<int64_t> ShareIdFromQuery(std::string_view text);
 // that is not an object, or a member that is not an integer in range is an error (a 400 reply).
 common::Result<int64_t> ShareIdFromBody(std::string_view body);
 
-// A file's modification time in the local time zone, in the one text form peers compare to
-// decide whether a partial download may be resumed:
-//   2025-03-28 17:28:37.1234567 +0800 CST
-// The fraction keeps up to nine digits with trailing zeros dropped (no point when it is zero);
-// then the zone offset as sign and four digits, and the zone's abbreviation. `nanoseconds` is
-// 0..999999999. This is not the HTTP date format.
-std::string ModificationTimeText(int64_t seconds, int64_t nanoseconds);
-
 // The MIME type a mime.types table (lines "type ext ext ...", "#" comments) gives for the
 // extension `ext` (without the dot, matched without regard to case); empty when none does.
 std::string MimeTypeFromTable(std::string_view table, std::string_view ext);

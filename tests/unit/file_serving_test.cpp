@@ -2,6 +2,7 @@
 // encrypted store in a temp folder. Replies are read off a raw socket, so what httplib adds or
 // changes on the wire (206, Content-Range, duplicate headers) cannot hide behind a client.
 #include "lanHttp/file_serving.h"
+#include "lanHttp/download/mod_time.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -180,7 +181,9 @@ TEST(FileServingModificationTime, LocalTextWithTrimmedFraction) {
   };
   for (const auto& [zone, seconds, nanos, expected] : cases) {
     ScopedZone scoped(zone);
-    EXPECT_EQ(lanHttp::ModificationTimeText(seconds, nanos), expected) << zone;
+    EXPECT_EQ(lanHttp::download::FormatLocalModTime({seconds, static_cast<int32_t>(nanos)}),
+              expected)
+        << zone;
   }
 }
 
@@ -405,7 +408,8 @@ class FileServingTest : public ::testing::Test {
   static std::string TimeText(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
-    return lanHttp::ModificationTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    return lanHttp::download::FormatLocalModTime(
+        {st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)});
   }
 
   velmo_test::TempDir dir_;
