@@ -33,6 +33,7 @@
 #include "common/process_state.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
+#include "loopback_http.h"
 #include "platform/embedded_files.h"
 #include "platform/unique_fd.h"
 #include "sqlite/store.h"
@@ -244,13 +245,7 @@ struct Reply {
 
 class Connection {
  public:
-  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      fd_.Reset();
+  explicit Connection(int port) : fd_(velmo_test::ConnectLoopback(port)) {
     timeval limit{30, 0};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
@@ -332,13 +327,7 @@ class FileServingTest : public ::testing::Test {
     state_.hostRegistry.Host["10.0.0.2"] =
         std::make_shared<common::HostData>(common::HostData{"peer", "10.0.0.2", {foreign}});
 
-    lanHttp::LanHttpOptions options;
-    options.RunPath = dir_.path();
-    options.signKey = std::string(kKey);
-    options.bindAddress = "127.0.0.1";
-    options.apiPort = 0;
-    options.pagePort = 0;
-    options.logRequests = false;
+    lanHttp::LanHttpOptions options = velmo_test::LoopbackServiceOptions(dir_.path(), kKey);
     options.store = &store_;
     service_ = std::make_unique<lanHttp::LanHttp>(std::move(options), state_, NoPage());
     service_->Server();

@@ -21,6 +21,7 @@
 #include "lanHttp/routes.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
+#include "loopback_http.h"
 #include "platform/embedded_files.h"
 #include "platform/unique_fd.h"
 #include "test_support.h"
@@ -80,17 +81,6 @@ common::HostData MakeHost(std::string ip, std::string nick, int shares) {
   for (int i = 1; i <= shares; ++i)
     host.Share.push_back(MakeShare(i, "file" + std::to_string(i) + ".txt", host.Ip));
   return host;
-}
-
-// A TCP connection to 127.0.0.1:port that the test drives byte by byte.
-platform::UniqueFd Connect(int port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.Reset();
-  return fd;
 }
 
 // The status line and headers of the first reply on `fd` (empty after 10 s without a byte).
@@ -408,7 +398,7 @@ TEST_F(LanHttpTest, StopHttpClosesBothPorts) {
   ASSERT_TRUE(Client(page).Get("/"));
   EXPECT_FALSE(service.StopHttp());
   for (int port : {api, page}) {
-    EXPECT_FALSE(Connect(port).valid()) << port;
+    EXPECT_FALSE(velmo_test::ConnectLoopback(port).valid()) << port;
     auto reply = Client(port).Get("/");
     EXPECT_FALSE(reply) << port;
     EXPECT_EQ(reply.error(), httplib::Error::Connection) << port;
@@ -426,7 +416,7 @@ TEST_F(LanHttpTest, SilentClientsDoNotHoldBackHost) {
   Start(options);
   std::vector<platform::UniqueFd> silent;
   for (int i = 0; i < 4; ++i) {
-    silent.push_back(Connect(service_->apiPort()));
+    silent.push_back(velmo_test::ConnectLoopback(service_->apiPort()));
     ASSERT_TRUE(silent.back().valid());
   }
   auto reply = Api().Post("/host", Signed(), "", "application/json");
@@ -438,7 +428,7 @@ TEST_F(LanHttpTest, SilentClientsLeaveTheDefaultPoolFree) {
   Start();
   std::vector<platform::UniqueFd> silent;
   for (int i = 0; i < 16; ++i) {
-    silent.push_back(Connect(service_->apiPort()));
+    silent.push_back(velmo_test::ConnectLoopback(service_->apiPort()));
     ASSERT_TRUE(silent.back().valid());
   }
   auto reply = Api().Post("/host", Signed(), "", "application/json");
@@ -457,7 +447,7 @@ TEST_F(LanHttpTest, RefusalEndsTheConnectionAndNeverInvitesTheBody) {
        "Expect: 100-continue\r\n\r\n"},
   };
   for (const auto& [name, request] : cases) {
-    platform::UniqueFd fd = Connect(service_->apiPort());
+    platform::UniqueFd fd = velmo_test::ConnectLoopback(service_->apiPort());
     ASSERT_TRUE(fd.valid()) << name;
     ASSERT_EQ(::send(fd.get(), request.data(), request.size(), 0),
               static_cast<ssize_t>(request.size()))

@@ -33,6 +33,7 @@
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "lanHttp/upload_names.h"
+#include "loopback_http.h"
 #include "platform/embedded_files.h"
 #include "platform/part_file.h"
 #include "platform/unique_fd.h"
@@ -373,24 +374,6 @@ httplib::Headers Signed() {
   return headers;
 }
 
-platform::UniqueFd Connect(int port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.Reset();
-  return fd;
-}
-
-void SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Everything the server sends until it closes the connection (or 30 s pass without a byte).
 std::string ReadUntilClosed(int fd) {
   timeval limit{30, 0};
@@ -417,13 +400,7 @@ class Upload : public ::testing::Test {
     platform::SetLogSink(log_);
     state_.SetHostIp("10.0.0.1");
     ASSERT_TRUE(store_.Open().ok());
-    lanHttp::LanHttpOptions options;
-    options.RunPath = dir_.path();
-    options.signKey = std::string(kKey);
-    options.bindAddress = "127.0.0.1";
-    options.apiPort = 0;
-    options.pagePort = 0;
-    options.logRequests = false;
+    lanHttp::LanHttpOptions options = velmo_test::LoopbackServiceOptions(dir_.path(), kKey);
     options.store = &store_;
     service_ = std::make_unique<lanHttp::LanHttp>(std::move(options), state_, pageFiles_);
     service_->Server();
@@ -654,9 +631,9 @@ TEST_F(Upload, UnsignedUploadIsRefusedBeforeAnythingIsStored) {
 
 TEST_F(Upload, BodyLargerThanTheFreeSpaceIsRefusedUnread) {
   // Nothing but the head is sent: the answer must come without the body.
-  platform::UniqueFd fd = Connect(service_->apiPort());
+  platform::UniqueFd fd = velmo_test::ConnectLoopback(service_->apiPort());
   ASSERT_TRUE(fd.valid());
-  SendAll(fd.get(), RequestHead("9000000000000000000"));
+  velmo_test::SendAll(fd.get(), RequestHead("9000000000000000000"));
   const std::string reply = ReadUntilClosed(fd.get());
   EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 200"));
   const std::size_t bodyStart = reply.find("\r\n\r\n");
@@ -668,10 +645,10 @@ TEST_F(Upload, BodyLargerThanTheFreeSpaceIsRefusedUnread) {
 TEST_F(Upload, CutUploadLeavesNoFileBehind) {
   const std::string body = MultipartBody(FileForm("cut.bin", std::string(1 << 20, 'c')));
   {
-    platform::UniqueFd fd = Connect(service_->apiPort());
+    platform::UniqueFd fd = velmo_test::ConnectLoopback(service_->apiPort());
     ASSERT_TRUE(fd.valid());
-    SendAll(fd.get(), RequestHead(std::to_string(body.size())));
-    SendAll(fd.get(), std::string_view(body).substr(0, body.size() / 2));
+    velmo_test::SendAll(fd.get(), RequestHead(std::to_string(body.size())));
+    velmo_test::SendAll(fd.get(), std::string_view(body).substr(0, body.size() / 2));
   }  // the client goes away mid-file
   // Stopping waits for the requests in flight, the cut one included.
   service_->StopHttp();

@@ -1,0 +1,52 @@
+// Pieces for tests that talk to a real peer service on 127.0.0.1 byte by byte, so that what is
+// on the wire is exactly what the test wrote and read.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lanHttp/server.h"
+#include "platform/unique_fd.h"
+
+namespace velmo_test {
+
+// A TCP connection to 127.0.0.1:port; an empty descriptor when the connect failed.
+inline platform::UniqueFd ConnectLoopback(int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.Reset();
+  return fd;
+}
+
+// Writes all of `bytes`; false when the peer stopped taking them.
+inline bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A peer service on 127.0.0.1 with ephemeral ports and no request log.
+inline lanHttp::LanHttpOptions LoopbackServiceOptions(std::string runPath,
+                                                      std::string_view signKey) {
+  lanHttp::LanHttpOptions options;
+  options.RunPath = std::move(runPath);
+  options.signKey = std::string(signKey);
+  options.bindAddress = "127.0.0.1";
+  options.apiPort = 0;
+  options.pagePort = 0;
+  options.logRequests = false;
+  return options;
+}
+
+}  // namespace velmo_test
