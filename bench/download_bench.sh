@@ -19,19 +19,6 @@ count=${4:-5}
 [ "$(id -u)" = 0 ] || { echo "needs root (network namespaces)" >&2; exit 2; }
 [ -x "$VELMO_BIN" ] || { echo "no velmo at $VELMO_BIN" >&2; exit 2; }
 
-# nginx, installed without starting its service.
-if ! command -v nginx >/dev/null; then
-  made_policy=
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod +x /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q nginx-light >/dev/null ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q nginx >/dev/null ||
-    { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q nginx >/dev/null; }
-  [ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d
-  command -v nginx >/dev/null || { echo "nginx could not be installed" >&2; exit 2; }
-fi
+bash "$(dirname "$0")/install_nginx.sh"
 
 exec node "$here/bench/download_bench.mjs" "$single" "$parallel" "$count"

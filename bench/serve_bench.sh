@@ -29,20 +29,7 @@ share_id=4242
 [ ${#sign_key} = 17 ] || { echo "the signing key must have 17 characters" >&2; exit 2; }
 command -v sqlcipher >/dev/null || { echo "needs the sqlcipher tool (scripts/setup.sh)" >&2; exit 2; }
 
-# nginx, installed without starting its service in this namespace.
-if ! command -v nginx >/dev/null; then
-  made_policy=
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod +x /usr/sbin/policy-rc.d
-    made_policy=1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q nginx-light >/dev/null ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q nginx >/dev/null ||
-    { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q nginx >/dev/null; }
-  [ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d
-  command -v nginx >/dev/null || { echo "nginx could not be installed" >&2; exit 2; }
-fi
+bash "$(dirname "$0")/install_nginx.sh"
 
 tag=vlb-$$
 srv=$tag-srv

@@ -53,22 +53,23 @@ std::vector<int64_t> IdRange(int64_t first, int64_t last) {
   return ids;
 }
 
+// One opened store in a folder of its own, kept for a whole suite: opening an encrypted file
+// costs a key derivation.
+struct SuiteStore {
+  velmo_test::TempDir dir;
+  sqlite::Store store{{dir.path(), kKey}};
+};
+
 // One store for the suite: opening an encrypted file costs a key derivation, and the paging
 // tests only read it. Each test starts from an empty history.
 class SharePageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new velmo_test::TempDir();
-    store_ = new sqlite::Store({dir_->path(), kKey});
-    ASSERT_FALSE(store_->Open());
+    suite_ = std::make_unique<SuiteStore>();
+    ASSERT_FALSE(suite_->store.Open());
   }
-  static void TearDownTestSuite() {
-    delete store_;
-    delete dir_;
-    store_ = nullptr;
-    dir_ = nullptr;
-  }
-  void SetUp() override { ASSERT_FALSE(store_->Exec("delete from download_history")); }
+  static void TearDownTestSuite() { suite_.reset(); }
+  void SetUp() override { ASSERT_FALSE(suite_->store.Exec("delete from download_history")); }
 
   struct Download {
     int64_t historyId;
@@ -79,7 +80,7 @@ class SharePageTest : public ::testing::Test {
     std::string updateTime;
   };
   static void AddDownload(const Download& d) {
-    ASSERT_FALSE(store_->Exec(
+    ASSERT_FALSE(suite_->store.Exec(
         "insert into download_history (history_id,share_id,title,local_path,ip,ext,size,finish,"
         "status,create_time,update_time) values (?,?,?,?,?,?,?,?,?,?,?)",
         {d.historyId, d.shareId, d.title, "/down/" + d.title, "10.0.0.9", ".bin", 500, d.finish,
@@ -93,12 +94,8 @@ class SharePageTest : public ::testing::Test {
     return shares;
   }
 
-  static velmo_test::TempDir* dir_;
-  static sqlite::Store* store_;
+  static inline std::unique_ptr<SuiteStore> suite_;
 };
-
-velmo_test::TempDir* SharePageTest::dir_ = nullptr;
-sqlite::Store* SharePageTest::store_ = nullptr;
 
 TEST_F(SharePageTest, PagesAreCutAtTheEndAndOddRequestsGiveEmptyPages) {
   const auto shares = Numbered(20);
@@ -126,14 +123,14 @@ TEST_F(SharePageTest, PagesAreCutAtTheEndAndOddRequestsGiveEmptyPages) {
       {std::numeric_limits<int64_t>::min(), -1, {}},
   };
   for (const auto& [size, index, ids] : cases) {
-    const auto page = app::SharePage(shares, size, index, *store_);
+    const auto page = app::SharePage(shares, size, index, suite_->store);
     EXPECT_THAT(ShareIds(page), ElementsAreArray(ids)) << size << " " << index;
     EXPECT_EQ(page.Total, 20) << size << " " << index;
   }
 }
 
 TEST_F(SharePageTest, EmptyListGivesEmptyPageWithoutTotal) {
-  const auto page = app::SharePage({}, 15, 0, *store_);
+  const auto page = app::SharePage({}, 15, 0, suite_->store);
   EXPECT_THAT(page.DownLoadHistory, IsEmpty());
   EXPECT_EQ(page.Total, 0);
 }
@@ -145,7 +142,7 @@ TEST_F(SharePageTest, RecordsCarryTheLatestDownloadOfTheirShare) {
   AddDownload({904, 3, "done", 500, 2, "2026-03-01 10:00:00"});
   AddDownload({905, 99, "other share", 1, 1, "2026-03-05 10:00:00"});
 
-  const auto page = app::SharePage(Numbered(3), 15, 0, *store_);
+  const auto page = app::SharePage(Numbered(3), 15, 0, suite_->store);
   ASSERT_EQ(page.DownLoadHistory.size(), 3u);
 
   const auto& never = page.DownLoadHistory[0];
@@ -181,7 +178,7 @@ TEST_F(SharePageTest, SameShareIdOnTwoHostsGetsTheSameDownloadState) {
   auto first = MakeShare(7, "a");
   auto second = MakeShare(7, "b");
   second.Ip = "10.0.0.10";
-  const auto page = app::SharePage({first, second}, 10, 0, *store_);
+  const auto page = app::SharePage({first, second}, 10, 0, suite_->store);
   ASSERT_EQ(page.DownLoadHistory.size(), 2u);
   EXPECT_EQ(page.DownLoadHistory[0].HistoryId, 910);
   EXPECT_EQ(page.DownLoadHistory[1].HistoryId, 910);
@@ -264,35 +261,29 @@ constexpr int64_t kNow = 1'765'000'000;
 class ShareCommandsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new velmo_test::TempDir();
-    store_ = new sqlite::Store({dir_->path(), kKey});
-    ASSERT_FALSE(store_->Open());
+    suite_ = std::make_unique<SuiteStore>();
+    ASSERT_FALSE(suite_->store.Open());
   }
-  static void TearDownTestSuite() {
-    delete store_;
-    delete dir_;
-    store_ = nullptr;
-    dir_ = nullptr;
-  }
+  static void TearDownTestSuite() { suite_.reset(); }
 
   void SetUp() override {
     platform::SetLogSink(log_);
     for (const char* table : {"share", "download_history"})
-      ASSERT_FALSE(store_->Exec(std::string("delete from ") + table));
+      ASSERT_FALSE(suite_->store.Exec(std::string("delete from ") + table));
     state_.SetHostIp(kOwnIp);
     state_.SetEventSink(&events_);
     InstallHost(kOwnIp, {});
     app::AppOptions options;
-    options.RunPath = dir_->path();
+    options.RunPath = suite_->dir.path();
     options.announcer = &announcer_;
     options.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
-    app_ = std::make_unique<app::App>(options, state_, *store_, dialogs_);
+    app_ = std::make_unique<app::App>(options, state_, suite_->store, dialogs_);
     commands_ = std::make_unique<app::ShareCommands>(*app_);
   }
   void TearDown() override {
     platform::SetLogSink(nullptr);
     // A test may have dropped the table to make writes fail.
-    ASSERT_FALSE(store_->Exec(
+    ASSERT_FALSE(suite_->store.Exec(
         "create table if not exists share (share_id INTEGER PRIMARY KEY UNIQUE NOT NULL, title "
         "VARCHAR (200), local_path VARCHAR (1000), ext VARCHAR (32), size INTEGER (20) DEFAULT "
         "0, expire_time INTEGER (20) NOT NULL DEFAULT 0, create_time DATETIME NOT NULL DEFAULT "
@@ -317,7 +308,7 @@ class ShareCommandsTest : public ::testing::Test {
     common::Share share = MakeShare(id, title);
     share.Ip = kOwnIp;
     share.ExpireTime = expiry;
-    EXPECT_FALSE(store_->Exec(
+    EXPECT_FALSE(suite_->store.Exec(
         "insert into share (share_id,title,local_path,ext,size,expire_time,create_time,"
         "update_time) values (?,?,?,?,?,?,?,?)",
         {id, share.Title, share.LocalPath, share.Ext, share.Size, expiry, "2026-01-01 10:00:00",
@@ -344,10 +335,9 @@ class ShareCommandsTest : public ::testing::Test {
     for (const auto& share : shares) ids.push_back(share.ShareId);
     return ids;
   }
-  std::vector<common::Share> Stored() { return store_->QueryShareList("", kOwnIp); }
+  std::vector<common::Share> Stored() { return suite_->store.QueryShareList("", kOwnIp); }
 
-  static velmo_test::TempDir* dir_;
-  static sqlite::Store* store_;
+  static inline std::unique_ptr<SuiteStore> suite_;
   velmo_test::TempDir files_;
   std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
   common::ProcessState state_;
@@ -357,9 +347,6 @@ class ShareCommandsTest : public ::testing::Test {
   std::unique_ptr<app::App> app_;
   std::unique_ptr<app::ShareCommands> commands_;
 };
-
-velmo_test::TempDir* ShareCommandsTest::dir_ = nullptr;
-sqlite::Store* ShareCommandsTest::store_ = nullptr;
 
 TEST_F(ShareCommandsTest, AddShareCancelGivesTheDialogErrorAndChangesNothing) {
   app_->SetLastShareFolder("/before");
@@ -467,7 +454,7 @@ TEST_F(ShareCommandsTest, AddShareIgnoresAFailedAnnouncement) {
 }
 
 TEST_F(ShareCommandsTest, AddShareReportsAFailedInsertAndKeepsTheRegisteredShares) {
-  ASSERT_FALSE(store_->Exec("drop table share"));
+  ASSERT_FALSE(suite_->store.Exec("drop table share"));
   dialogs_.QueueOpen({MakeFile("a.txt", 1), MakeFile("b.txt", 1)});
   const common::Error error = commands_->AddShare();
   EXPECT_TRUE(error);
@@ -535,7 +522,7 @@ TEST_F(ShareCommandsTest, DelShareLogsFailedMessagesAndAMissingEntry) {
 
 TEST_F(ShareCommandsTest, DelShareStoreFailureStopsBeforeMessages) {
   InstallHost(kOwnIp, {MakeShare(1, "a.txt")});
-  ASSERT_FALSE(store_->Exec("drop table share"));
+  ASSERT_FALSE(suite_->store.Exec("drop table share"));
   EXPECT_TRUE(commands_->DelShare({"1"}));
   EXPECT_THAT(Ids(Shares()), ElementsAre(1));
   EXPECT_THAT(announcer_.Removed(), IsEmpty());
@@ -590,7 +577,7 @@ TEST_F(ShareCommandsTest, EditShareRejectsEmptyOrMalformedArguments) {
 
 TEST_F(ShareCommandsTest, EditShareLeavesTheRegistryAloneWhenTheStoreFails) {
   InstallHost(kOwnIp, {MakeShare(4, "a.txt")});
-  ASSERT_FALSE(store_->Exec("drop table share"));
+  ASSERT_FALSE(suite_->store.Exec("drop table share"));
   EXPECT_TRUE(commands_->EditShare("4", "天", "1"));
   EXPECT_EQ(Shares().at(0).ExpireTime, 0);
 }
