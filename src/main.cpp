@@ -197,18 +197,23 @@ int Run(int argc, char** argv) {
     platform::LogError("未获取到本机IP地址:" + ip.error().text());
   }
 
-  auto net = lanNet::NewLanNet({program.settings.packetKey});  // failures are logged inside
+  auto net = lanNet::NewLanNet({program.settings.packetKey});  // adapter failures logged inside
+  if (!net.ok()) platform::LogError(std::string(lanNet::kLogStartFailed) + net.error().text());
   program.net = std::move(net).value();
+  lanNet::HttpHostSync::Options syncOptions;
+  syncOptions.isOwnAddress = lanNet::IsOwnAddress;
   program.hostSync = std::make_unique<lanNet::HttpHostSync>(
-      program.state, [key = program.settings.signKey] { return lanHttp::SignHttpHeader(key); });
+      program.state, [key = program.settings.signKey] { return lanHttp::SignHttpHeader(key); },
+      syncOptions);
   program.messages = std::make_unique<lanNet::MessageHandler>(
       program.state, program.net->LocalIps(), lanNet::Decoder(program.settings.packetKey),
       *program.hostSync);
-  program.net->ListenUdp4Multicast(program.state.NetReady,
-                                   [messages = program.messages.get()](
-                                       const std::string& ip, std::span<const uint8_t> datagram) {
-                                     messages->unPacket(ip, datagram);
-                                   });
+  program.net->ListenUdp4Multicast(
+      program.state.NetReady,
+      [messages = program.messages.get()](const std::string& ip, std::span<const uint8_t> datagram,
+                                          int64_t arrivedAt) {
+        messages->unPacket(ip, datagram, arrivedAt);
+      });
 
   platform::BridgeOptions bridgeOptions;
   bridgeOptions.port = program.settings.uiPort;

@@ -108,6 +108,8 @@ common::Result<std::map<std::string, std::string>> App::Init() {
     lastShareFolder_ = profile.LastShareFolder;
   }
   if (options_.announcer) {
+    // Planned whatever the first send does: a join that could not go out now may later.
+    options_.announcer->RepeatJoin();
     if (auto error = options_.announcer->JoinGroup()) {
       platform::LogError("发送入组消息失败：" + error.text());
       return error;

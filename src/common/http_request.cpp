@@ -20,13 +20,23 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 // What the callbacks collect while curl runs the exchange.
 struct Reply {
-  std::string body;
+  std::string body;        // whole (HttpSingleRequest), or the part not yet read (streaming)
   std::string statusLine;  // the last "HTTP/..." line, without its line end
+  size_t limit = 0;        // most body bytes taken; 0: no limit
+  size_t received = 0;
+  bool tooLarge = false;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* context) {
-  static_cast<Reply*>(context)->body.append(data, size * count);
-  return size * count;
+  auto* reply = static_cast<Reply*>(context);
+  const size_t bytes = size * count;
+  reply->received += bytes;
+  if (reply->limit != 0 && reply->received > reply->limit) {
+    reply->tooLarge = true;
+    return 0;  // curl ends the exchange with a write error
+  }
+  reply->body.append(data, bytes);
+  return bytes;
 }
 
 size_t WriteHeader(char* data, size_t size, size_t count, void* context) {
@@ -233,10 +243,24 @@ std::string_view StatusReasonPhrase(long code) {
   }
 }
 
-Result<std::string> HttpSingleRequest(std::string_view url, std::string_view method,
-                                      const std::map<std::string, std::string>& headers,
-                                      std::string_view body, const RequestOption& option) {
-  std::string verb(method.empty() ? std::string_view("GET") : method);
+namespace {
+
+// One exchange set up on an easy handle, not yet run. Owns everything curl points into.
+struct Exchange {
+  EasyHandle handle;
+  HeaderList headers;
+  Reply reply;
+  std::string target;
+  std::string verb;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+Result<std::unique_ptr<Exchange>> Prepare(std::string_view url, std::string_view method,
+                                          const std::map<std::string, std::string>& headers,
+                                          std::string_view body, const RequestOption& option) {
+  auto exchange = std::make_unique<Exchange>();
+  std::string& verb = exchange->verb;
+  verb = std::string(method.empty() ? std::string_view("GET") : method);
   std::transform(verb.begin(), verb.end(), verb.begin(),
                  [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
   if (!IsToken(verb)) return Error("invalid method " + verb);
@@ -249,11 +273,11 @@ Result<std::string> HttpSingleRequest(std::string_view url, std::string_view met
   }
 
   EnsureCurlInitialized();
-  EasyHandle handle(curl_easy_init());
-  if (!handle) return Error(curl_easy_strerror(CURLE_FAILED_INIT));
-  CURL* curl = handle.get();
+  exchange->handle.reset(curl_easy_init());
+  if (!exchange->handle) return Error(curl_easy_strerror(CURLE_FAILED_INIT));
+  CURL* curl = exchange->handle.get();
 
-  HeaderList headerList;
+  HeaderList& headerList = exchange->headers;
   auto addHeader = [&headerList](const std::string& line) {
     curl_slist* extended = curl_slist_append(headerList.get(), line.c_str());
     if (extended == nullptr) return false;
@@ -271,14 +295,13 @@ Result<std::string> HttpSingleRequest(std::string_view url, std::string_view met
   if (canonical.count("Content-Type") == 0) headersOk = headersOk && addHeader("Content-Type:");
   if (!headersOk) return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
 
-  Reply reply;
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  const std::string target(url);
+  exchange->target = std::string(url);
+  exchange->reply.limit = option.MaxReplyBytes;
   long timeoutMs = 0;  // curl: no limit
   if (option.Timeout > 0) timeoutMs = static_cast<long>((option.Timeout + 999'999) / 1'000'000);
 
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, exchange->errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_URL, exchange->target.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -286,9 +309,9 @@ Result<std::string> HttpSingleRequest(std::string_view url, std::string_view met
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange->reply);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange->reply);
 
   if (verb == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);  // a HEAD request carries no body
@@ -305,14 +328,125 @@ Result<std::string> HttpSingleRequest(std::string_view url, std::string_view met
     }
     if (verb != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
   }
+  return exchange;
+}
 
-  const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) return Error(TransportError(code, errorBuffer));
-
+// The outcome of a finished (or abandoned) transfer: transport failure, size limit, status.
+Error Outcome(Exchange& exchange, CURLcode code) {
+  if (exchange.reply.tooLarge) return Error(std::string(kReplyTooLarge));
+  if (code != CURLE_OK) return Error(TransportError(code, exchange.errorBuffer));
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Error("服务器错误状态码为" + StatusText(status, reply.statusLine));
-  return std::move(reply.body);
+  curl_easy_getinfo(exchange.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200)
+    return Error("服务器错误状态码为" + StatusText(status, exchange.reply.statusLine));
+  return Error();
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Runs one easy handle on a multi handle, a step at a time, so that the body can be read while
+// it arrives. The stream buffer hands out what the write callback has collected and, when that
+// is used up, drives the transfer until more comes or it ends.
+class StreamedTransfer : public std::streambuf {
+ public:
+  explicit StreamedTransfer(Exchange& exchange) : exchange_(exchange) {}
+  ~StreamedTransfer() override {
+    if (multi_) curl_multi_remove_handle(multi_.get(), exchange_.handle.get());
+  }
+
+  Error Start() {
+    multi_.reset(curl_multi_init());
+    if (!multi_) return Error(curl_easy_strerror(CURLE_FAILED_INIT));
+    if (curl_multi_add_handle(multi_.get(), exchange_.handle.get()) != CURLM_OK)
+      return Error(curl_easy_strerror(CURLE_FAILED_INIT));
+    return Error();
+  }
+
+  // Drives the transfer until body bytes are waiting or it has ended.
+  void Pump() {
+    while (!done_ && exchange_.reply.body.empty()) {
+      int running = 0;
+      if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
+        Finish(CURLE_FAILED_INIT);
+        return;
+      }
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued))
+        if (message->msg == CURLMSG_DONE) Finish(message->data.result);
+      if (!done_ && running == 0) Finish(CURLE_OK);
+      if (done_ || !exchange_.reply.body.empty()) return;
+      curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  bool done() const { return done_; }
+  CURLcode result() const { return result_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    Pump();
+    if (exchange_.reply.body.empty()) return traits_type::eof();
+    // The collected bytes become the read area; the callback fills a fresh string meanwhile.
+    current_.clear();
+    current_.swap(exchange_.reply.body);
+    setg(current_.data(), current_.data(), current_.data() + current_.size());
+    return traits_type::to_int_type(current_[0]);
+  }
+
+ private:
+  void Finish(CURLcode result) {
+    if (done_) return;
+    done_ = true;
+    result_ = result;
+  }
+
+  Exchange& exchange_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::string current_;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+}  // namespace
+
+Result<std::string> HttpSingleRequest(std::string_view url, std::string_view method,
+                                      const std::map<std::string, std::string>& headers,
+                                      std::string_view body, const RequestOption& option) {
+  auto prepared = Prepare(url, method, headers, body, option);
+  if (!prepared.ok()) return prepared.error();
+  Exchange& exchange = *prepared.value();
+  const CURLcode code = curl_easy_perform(exchange.handle.get());
+  if (Error error = Outcome(exchange, code)) return error;
+  return std::move(exchange.reply.body);
+}
+
+Error HttpStreamRequest(std::string_view url, std::string_view method,
+                        const std::map<std::string, std::string>& headers, std::string_view body,
+                        const RequestOption& option,
+                        const std::function<Error(std::istream&)>& read) {
+  auto prepared = Prepare(url, method, headers, body, option);
+  if (!prepared.ok()) return prepared.error();
+  Exchange& exchange = *prepared.value();
+  StreamedTransfer transfer(exchange);
+  if (Error error = transfer.Start()) return error;
+
+  // The status is known once the first body bytes are in, or the transfer has ended.
+  transfer.Pump();
+  long status = 0;
+  curl_easy_getinfo(exchange.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (transfer.done() || status != 200) {
+    if (Error error = Outcome(exchange, transfer.done() ? transfer.result() : CURLE_OK))
+      return error;
+  }
+  std::istream in(&transfer);
+  Error readError = read(in);
+  // A transfer that failed under the reader explains why the reader saw its stream end.
+  if (transfer.done())
+    if (Error error = Outcome(exchange, transfer.result())) return error;
+  return readError;
 }
 
 }  // namespace common

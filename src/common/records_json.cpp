@@ -1,5 +1,6 @@
 #include "common/records_json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -345,7 +346,13 @@ Error ReadJson(const Json& j, HostData& out) {
   r.Text("nick", out.Nick);
   r.Text("ip", out.Ip);
   r.List("share", out.Share);
-  return r.TakeError();
+  if (Error error = r.TakeError()) return error;
+  if (out.Nick.size() > kMaxNickBytes)
+    return Error("json: HostData.nick is longer than " + std::to_string(kMaxNickBytes) + " bytes");
+  if (out.Share.size() > kMaxSharesPerHost)
+    return Error("json: HostData.share lists more than " + std::to_string(kMaxSharesPerHost) +
+                 " shares");
+  return Error();
 }
 
 Error ReadJson(const Json& j, HostList& out) {
@@ -435,6 +442,102 @@ Error ReadJson(const Json& j, HostMap& out) {
     out[it.key()] = std::move(host);
   }
   return Error();
+}
+
+bool JsonShapeGuard::Accept(char c) {
+  if (error_) return false;
+  auto fail = [this](std::string what) {
+    error_ = Error("json: " + std::move(what));
+    return false;
+  };
+  if (inString_) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      inString_ = false;
+      tokenBytes_ = 0;
+      return true;
+    }
+    if (++tokenBytes_ > bounds_.maxTokenBytes)
+      return fail("a text is longer than " + std::to_string(bounds_.maxTokenBytes) + " bytes");
+    return true;
+  }
+  const bool bare = !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':' ||
+                      c == '{' || c == '}' || c == '[' || c == ']' || c == '"');
+  if (!bare) tokenBytes_ = 0;
+  const bool startsToken = c == '"' || c == '{' || c == '[' || (bare && tokenBytes_ == 0);
+  if (startsToken && ++tokens_ > bounds_.maxTokens)
+    return fail("more than " + std::to_string(bounds_.maxTokens) + " values");
+  if (c == '"') {
+    inString_ = true;
+  } else if (c == '{' || c == '[') {
+    if (++depth_ > bounds_.maxDepth)
+      return fail("nested deeper than " + std::to_string(bounds_.maxDepth) + " levels");
+  } else if (c == '}' || c == ']') {
+    if (depth_ > 0) --depth_;
+  } else if (bare && ++tokenBytes_ > bounds_.maxTokenBytes) {
+    return fail("a value is longer than " + std::to_string(bounds_.maxTokenBytes) + " bytes");
+  }
+  return true;
+}
+
+namespace {
+
+// Passes the bytes of `source` through a JsonShapeGuard; ends the stream at the first byte
+// that breaks a bound, so the parser stops there and builds nothing more.
+class GuardedBuffer : public std::streambuf {
+ public:
+  GuardedBuffer(std::streambuf& source, JsonShapeGuard::Bounds bounds)
+      : source_(source), guard_(bounds) {}
+  const Error& error() const { return guard_.error(); }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (guard_.error()) return traits_type::eof();
+    const std::streamsize got = source_.sgetn(chunk_.data(), chunk_.size());
+    std::streamsize passed = 0;
+    while (passed < got && guard_.Accept(chunk_[static_cast<size_t>(passed)])) ++passed;
+    if (passed == 0) return traits_type::eof();
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + passed);
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  std::streambuf& source_;
+  JsonShapeGuard guard_;
+  std::array<char, 4096> chunk_{};
+};
+
+// A read-only view of text as a stream buffer, without copying it.
+class TextBuffer : public std::streambuf {
+ public:
+  explicit TextBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());  // never written: no put area
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+}  // namespace
+
+Result<Json> ParsePeerJson(std::istream& in, JsonShapeGuard::Bounds bounds) {
+  if (in.rdbuf() == nullptr) return Error("json: no input");
+  GuardedBuffer guarded(*in.rdbuf(), bounds);
+  std::istream source(&guarded);
+  try {
+    return Json::parse(source);
+  } catch (const nlohmann::json::exception& e) {
+    if (guarded.error()) return guarded.error();
+    return Error(std::string("json: ") + e.what());
+  }
+}
+
+Result<Json> ParsePeerJson(std::string_view text, JsonShapeGuard::Bounds bounds) {
+  TextBuffer buffer(text);
+  std::istream in(&buffer);
+  return ParsePeerJson(in, bounds);
 }
 
 Result<Json> ParseJson(std::string_view text) {

@@ -21,12 +21,16 @@
 //   error text names the key. Integers are read exactly (never through a double).
 #pragma once
 
+#include <cstddef>
+#include <istream>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "common/limits.h"
 #include "common/records.h"
 #include "common/result.h"
 
@@ -77,6 +81,46 @@ Error ReadJson(const nlohmann::ordered_json& j, HostMap& out);
 // Parsing keeps the document's key order, which the case-folded key matching relies on.
 Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 
+// The shape of a document from a peer, watched byte by byte as the text goes by: nesting depth,
+// the length of any one token (a string or a bare literal), and the number of tokens (keys
+// and values alike). Keeps a parsed document's memory in proportion to the text: without it a
+// few megabytes of "[[[[" or "{},{}," cost gigabytes once built.
+class JsonShapeGuard {
+ public:
+  struct Bounds {
+    size_t maxDepth = kMaxJsonDepth;
+    size_t maxTokenBytes = kMaxJsonTokenBytes;
+    size_t maxTokens = kMaxJsonTokens;
+  };
+  JsonShapeGuard() : JsonShapeGuard(Bounds{}) {}
+  explicit JsonShapeGuard(Bounds bounds) : bounds_(bounds) {}
+
+  // False, from the first byte that breaks a bound on; the error then says which.
+  bool Accept(char c);
+  const Error& error() const { return error_; }
+
+ private:
+  const Bounds bounds_;
+  bool inString_ = false;
+  bool escaped_ = false;
+  size_t depth_ = 0;
+  size_t tokenBytes_ = 0;
+  size_t tokens_ = 0;
+  Error error_;
+};
+
+// Parses a document from a peer under JsonShapeGuard, reading `in` only as far as needed; a
+// document that breaks a bound is refused before it is built any further.
+Result<nlohmann::ordered_json> ParsePeerJson(std::istream& in, JsonShapeGuard::Bounds bounds = {});
+Result<nlohmann::ordered_json> ParsePeerJson(std::string_view text,
+                                             JsonShapeGuard::Bounds bounds = {});
+
+// Records that arrive from other peers: read under the peer bounds above, and refused when a
+// nick or a share list is longer than its limit (common/limits.h).
+template <typename T>
+inline constexpr bool kIsPeerRecord =
+    std::is_same_v<T, HostData> || std::is_same_v<T, JsonShareList> || std::is_same_v<T, HostMap>;
+
 // A record from a JSON value; on error the value is the zero record.
 template <typename T>
 Result<T> FromJson(const nlohmann::ordered_json& j) {
@@ -85,10 +129,19 @@ Result<T> FromJson(const nlohmann::ordered_json& j) {
   return Result<T>(std::move(value));
 }
 
-// A record from JSON text; malformed text is an error like any other.
+// A record from JSON text; malformed text is an error like any other. Peer records are parsed
+// under the peer bounds.
 template <typename T>
 Result<T> FromJsonText(std::string_view text) {
-  Result<nlohmann::ordered_json> parsed = ParseJson(text);
+  Result<nlohmann::ordered_json> parsed = kIsPeerRecord<T> ? ParsePeerJson(text) : ParseJson(text);
+  if (!parsed.ok()) return Result<T>(parsed.error());
+  return FromJson<T>(parsed.value());
+}
+
+// A peer record read from a stream as it arrives (a sync reply).
+template <typename T>
+Result<T> FromPeerJson(std::istream& in) {
+  Result<nlohmann::ordered_json> parsed = ParsePeerJson(in);
   if (!parsed.ok()) return Result<T>(parsed.error());
   return FromJson<T>(parsed.value());
 }

@@ -146,6 +146,70 @@ std::vector<std::map<std::string, std::string>> netShare::GetHostList(
   return out;
 }
 
+netShare::Stored netShare::PutHost(const std::string& ip, HostData host, const std::string& ownIp) {
+  host.Ip = ip;
+  for (Share& share : host.Share) share.Ip = ip;
+  host.Share.shrink_to_fit();
+  host.Nick.shrink_to_fit();
+  Stored stored{host.Nick, host.Share.size()};
+  auto entry = std::make_shared<HostData>(std::move(host));
+  std::shared_ptr<HostData> replaced;  // freed after the lock is released
+  {
+    std::lock_guard lock(mu_);
+    replaced = std::exchange(Host[ip], std::move(entry));
+    heard_[ip] = ++heardClock_;
+    TrimLocked(ownIp);
+  }
+  return stored;
+}
+
+std::optional<netShare::Announced> netShare::AddShare(const Share& share) {
+  std::lock_guard lock(mu_);
+  HostData* host = FindLocked(share.Ip);
+  if (!host) return std::nullopt;
+  heard_[share.Ip] = ++heardClock_;
+  Announced announced;
+  auto listed = std::find_if(host->Share.begin(), host->Share.end(),
+                             [&](const Share& s) { return s.ShareId == share.ShareId; });
+  if (listed != host->Share.end()) {
+    *listed = share;
+    announced.taken = true;
+  } else if (host->Share.size() < kMaxSharesPerHost) {
+    host->Share.push_back(share);
+    announced.taken = true;
+  }
+  announced.nick = host->Nick;
+  announced.shareCount = host->Share.size();
+  return announced;
+}
+
+void netShare::Touch(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  if (FindLocked(ip)) heard_[ip] = ++heardClock_;
+}
+
+void netShare::TrimLocked(const std::string& ownIp) {
+  // Forget the times of hosts that are gone (a leave erases the entry only).
+  for (auto it = heard_.begin(); it != heard_.end();)
+    it = Host.count(it->first) ? std::next(it) : heard_.erase(it);
+  while (Host.size() > kMaxHosts) {
+    auto oldest = Host.end();
+    uint64_t oldestHeard = UINT64_MAX;
+    for (auto it = Host.begin(); it != Host.end(); ++it) {
+      if (it->first == ownIp) continue;
+      auto heard = heard_.find(it->first);
+      const uint64_t when = heard == heard_.end() ? 0 : heard->second;
+      if (when < oldestHeard) {
+        oldestHeard = when;
+        oldest = it;
+      }
+    }
+    if (oldest == Host.end()) return;
+    heard_.erase(oldest->first);
+    Host.erase(oldest);
+  }
+}
+
 HostMap netShare::Snapshot() const {
   HostMap copy;
   std::lock_guard lock(mu_);

@@ -7,12 +7,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/limits.h"
 #include "common/records.h"
 #include "common/records_json.h"
 #include "common/result.h"
@@ -66,6 +68,29 @@ class netShare {
   // A non-empty `nick` lists only the hosts whose Nick equals it exactly.
   std::vector<std::map<std::string, std::string>> GetHostList(const std::string& nick) const;
 
+  // Stores a record received from the peer at `ip` as that host's entry, replacing any earlier
+  // one: the record's ip fields are set to `ip` (a record cannot place itself or its shares
+  // under another address), its share list is cut to its real size, and when the registry
+  // then holds more than kMaxHosts hosts, the one heard from least recently is dropped (never
+  // `ownIp`). Returns the stored host's summary values (nick, share count).
+  struct Stored {
+    std::string nick;
+    size_t shareCount = 0;
+  };
+  Stored PutHost(const std::string& ip, HostData host, const std::string& ownIp);
+  // A share announced by host `share.Ip`: replaces the listed share with the same id, else is
+  // appended unless the host already lists kMaxSharesPerHost shares. Unknown host: nullopt,
+  // nothing changes. Otherwise the host's nick and share count afterwards, and whether the
+  // share was taken.
+  struct Announced {
+    std::string nick;
+    size_t shareCount = 0;
+    bool taken = false;
+  };
+  std::optional<Announced> AddShare(const Share& share);
+  // Marks host `ip` as heard from now (for the choice of PutHost's drop); unknown: nothing.
+  void Touch(const std::string& ip);
+
   // A deep copy of every entry, taken under the lock.
   HostMap Snapshot() const;
   // The registry's JSON form {"host": {...}}: copied under the lock, serialised after it.
@@ -80,7 +105,14 @@ class netShare {
   const HostData* FindLocked(const std::string& ip) const;
   HostData* FindLocked(const std::string& ip);
 
-  mutable std::mutex mu_;  // guards Host and every HostData reachable from it
+  // Requires the lock. Drops least recently heard hosts (never `ownIp`) down to kMaxHosts.
+  void TrimLocked(const std::string& ownIp);
+
+  mutable std::mutex mu_;  // guards Host, every HostData reachable from it, and heard_
+  // When each host was last stored or heard from, as a counter that only grows. A host that
+  // is missing here (written into Host directly) counts as the oldest.
+  std::map<std::string, uint64_t> heard_;
+  uint64_t heardClock_ = 0;
 };
 
 }  // namespace common

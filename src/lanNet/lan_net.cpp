@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <linux/errqueue.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -145,59 +146,16 @@ common::Error SendEachAdapter(const std::vector<Adapter>& adapters,
   return last;
 }
 
-HandlerPool::HandlerPool(size_t workers, size_t capacity)
-    : capacity_(std::max<size_t>(capacity, 1)) {
-  workers = std::max<size_t>(workers, 1);
-  workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
-}
-
-HandlerPool::~HandlerPool() {
-  Stop();
-}
-
-bool HandlerPool::Submit(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(task));
-  }
-  wake_.notify_one();
-  return true;
-}
-
-void HandlerPool::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ && workers_.empty()) return;
-    stopping_ = true;
-    queue_.clear();
-  }
-  wake_.notify_all();
-  for (std::thread& worker : workers_)
-    if (worker.joinable()) worker.join();
-  std::lock_guard lock(mutex_);
-  workers_.clear();
-}
-
-void HandlerPool::Work() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-  }
-}
-
 LanNet::LanNet(Options options, Encoder encoder)
     : options_(std::move(options)),
       encoder_(std::move(encoder)),
-      pool_(options_.handlerThreads, options_.handlerQueue) {}
+      pool_(options_.handlerThreads, options_.handlerQueue),
+      repeater_(
+          [this] {
+            if (common::Error error = JoinGroup())
+              platform::LogError(std::string(kLogJoinFailed) + error.text());
+          },
+          options_.joinRepeats) {}
 
 LanNet::~LanNet() {
   Shutdown();
@@ -232,6 +190,10 @@ common::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options) {
     return {std::move(node), ErrnoError("bind", errno)};
   const int ttl = kMulticastTtl;
   ::setsockopt(sock.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);  // best effort
+  // Without it the kernel drops a datagram it cannot send (ENOBUFS from a full neighbour
+  // table) and sendto reports success; with it sendto fails and later failures are queued on
+  // the socket's error queue, which the receive loop drains and logs.
+  ::setsockopt(sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);  // best effort
   // Multicast loopback stays on: own packets come back and the handler drops them by address.
 
   common::Result<std::vector<Adapter>> adapters = ListAdapters();
@@ -277,7 +239,9 @@ void LanNet::recv4(std::shared_ptr<const DatagramHandler> handler) {
       return;
     }
     if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) return;
-    if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+    // Left on the queue, an error would keep poll reporting POLLERR and spin this loop.
+    if ((fds[0].revents & POLLERR) != 0) drainErrors(fd);
+    if ((fds[0].revents & POLLIN) == 0) continue;
 
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
@@ -293,8 +257,33 @@ void LanNet::recv4(std::shared_ptr<const DatagramHandler> handler) {
     std::array<char, INET_ADDRSTRLEN> text{};
     if (::inet_ntop(AF_INET, &from.sin_addr, text.data(), text.size()) == nullptr) continue;
     auto copy = std::make_shared<Bytes>(buffer.begin(), buffer.begin() + length);
+    const int64_t arrivedAt = SystemUnixNow();
     // A full queue drops the datagram rather than stall the loop.
-    pool_.Submit([handler, ip = std::string(text.data()), copy] { (*handler)(ip, *copy); });
+    pool_.Submit([handler, ip = std::string(text.data()), copy, arrivedAt] {
+      (*handler)(ip, *copy, arrivedAt);
+    });
+  }
+}
+
+void LanNet::drainErrors(int fd) {
+  for (;;) {
+    std::array<uint8_t, 64> payload{};  // the failed datagram's start; not needed
+    std::array<char, 512> control{};
+    iovec part{payload.data(), payload.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err failure{};
+      std::memcpy(&failure, CMSG_DATA(c), sizeof failure);
+      if (failure.ee_errno != 0)
+        platform::LogError(std::string(kLogSelectFailed) +
+                           ErrnoError("sendto", static_cast<int>(failure.ee_errno)).text());
+    }
   }
 }
 
@@ -317,15 +306,22 @@ common::Error LanNet::SendUdp4Multicast(std::span<const uint8_t> datagram) {
       [fd, &group, datagram] {
         const ssize_t sent = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                       reinterpret_cast<const sockaddr*>(&group), sizeof group);
-        if (sent < 0) return ErrnoError("sendto", errno);
-        return common::Error();
+        if (sent >= 0) return common::Error();
+        common::Error error = ErrnoError("sendto", errno);
+        platform::LogError(std::string(kLogSelectFailed) + error.text());
+        return error;
       });
 }
 
 common::Error LanNet::JoinGroup() {
   return SendJoinGroup(encoder_, *this);
 }
+void LanNet::RepeatJoin() {
+  repeater_.Start();
+}
 common::Error LanNet::LeaveGroup() {
+  // A join sent after the leave would put this host back on every peer's list.
+  repeater_.Cancel();
   return SendLeaveGroup(encoder_, *this);
 }
 common::Error LanNet::NewShare(const common::Share& share) {
@@ -340,6 +336,7 @@ common::Error LanNet::EditHostName(std::string_view nick) {
 
 common::Error LanNet::Shutdown() {
   std::lock_guard shutdown(shutdownLock_);
+  repeater_.Stop();
   if (!shouldShutdown_.exchange(true) && wakeFd_.valid()) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include "common/records.h"
 #include "common/result.h"
 #include "lanNet/announcer.h"
+#include "lanNet/handler_pool.h"
+#include "lanNet/join_repeater.h"
 #include "lanNet/messages.h"
 #include "lanNet/packet.h"
 #include "platform/unique_fd.h"
@@ -36,6 +39,7 @@ inline constexpr std::string_view kLogAdapterAddress = "获取ip地址错误："
 inline constexpr std::string_view kLogAdapterJoin = "加入群错误：";  // "网卡" + name + this
 inline constexpr std::string_view kLogStartFailed = "启动群消息错误：";
 inline constexpr std::string_view kLogSelectFailed = "发送群消息失败：";
+inline constexpr std::string_view kLogJoinFailed = "发送入组消息失败：";
 
 // One network adapter as the system reports it.
 struct Adapter {
@@ -76,34 +80,11 @@ common::Error SendEachAdapter(const std::vector<Adapter>& adapters,
                               const std::function<common::Error(const Adapter&)>& select,
                               const std::function<common::Error()>& write);
 
-// A fixed set of worker threads with a bounded queue, so that handling a datagram never blocks
-// the receive loop: when the queue is full the datagram is dropped (multicast is lossy anyway).
-class HandlerPool {
- public:
-  HandlerPool(size_t workers, size_t capacity);
-  ~HandlerPool();  // Stop()
-  HandlerPool(const HandlerPool&) = delete;
-  HandlerPool& operator=(const HandlerPool&) = delete;
-
-  // False when the queue is full or the pool is stopped; the task is then dropped.
-  bool Submit(std::function<void()> task);
-  // Drops queued tasks, refuses new ones, and waits for the running ones. Idempotent.
-  void Stop();
-
- private:
-  void Work();
-
-  const size_t capacity_;
-  std::mutex mutex_;  // guards queue_ and stopping_
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;  // constant after construction until Stop joins them
-};
-
-// Handles one received datagram: the sender's address in dotted text and its bytes (valid only
-// for the call). Runs on a pool thread, concurrently with other calls.
-using DatagramHandler = std::function<void(const std::string& ip, std::span<const uint8_t>)>;
+// Handles one received datagram: the sender's address in dotted text, its bytes (valid only
+// for the call) and its arrival time in Unix seconds (its freshness is judged against that,
+// however long it waited in the queue). Runs on a pool thread, concurrently with other calls.
+using DatagramHandler =
+    std::function<void(const std::string& ip, std::span<const uint8_t>, int64_t arrivedAt)>;
 
 class LanNet : public DatagramSender, public Announcer {
  public:
@@ -112,6 +93,8 @@ class LanNet : public DatagramSender, public Announcer {
     uint16_t port = kGroupPort;
     size_t handlerThreads = 4;
     size_t handlerQueue = 256;
+    // When RepeatJoin sends the join again, counted from its call.
+    std::vector<std::chrono::milliseconds> joinRepeats = kJoinRepeatDelays;
   };
 
   // Use NewLanNet.
@@ -128,10 +111,14 @@ class LanNet : public DatagramSender, public Announcer {
 
   // Serialised: no other send changes the outgoing interface between selection and write.
   // Without a socket (never opened, no adapter joined, or shut down) nothing is sent and there
-  // is no error.
+  // is no error. A write that fails is logged ("发送群消息失败：" + error); the socket reports
+  // local failures (a full neighbour table, no route) instead of dropping the datagram quietly.
   common::Error SendUdp4Multicast(std::span<const uint8_t> datagram) override;
 
-  common::Error JoinGroup() override;   // kind 1, header only
+  common::Error JoinGroup() override;  // kind 1, header only
+  // Sends the join again after each of Options::joinRepeats; a later call plans anew. Failed
+  // sends are logged. LeaveGroup and Shutdown drop what is still planned.
+  void RepeatJoin() override;
   common::Error LeaveGroup() override;  // kind 2, header only
   common::Error NewShare(const common::Share& share) override;
   common::Error DelShare(int64_t shareId) override;
@@ -149,6 +136,8 @@ class LanNet : public DatagramSender, public Announcer {
  private:
   friend common::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options);
   void recv4(std::shared_ptr<const DatagramHandler> handler);
+  // Reads every queued local send failure off the socket and logs it.
+  void drainErrors(int fd);
 
   const Options options_;
   const Encoder encoder_;
@@ -165,6 +154,7 @@ class LanNet : public DatagramSender, public Announcer {
   std::atomic<bool> shouldShutdown_{false};
   std::thread receiver_;  // the receive loop; joined by Shutdown
   HandlerPool pool_;
+  JoinRepeater repeater_;
 };
 
 // Opens the socket and joins the group on every usable adapter. The node is returned whatever

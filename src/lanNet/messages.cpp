@@ -1,6 +1,10 @@
 #include "lanNet/messages.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,6 +12,7 @@
 
 #include "common/http_request.h"
 #include "common/records_json.h"
+#include "lanNet/lan_net.h"
 #include "platform/log.h"
 
 namespace lanNet {
@@ -57,10 +62,24 @@ common::Error SendEditHostName(const Encoder& encoder, DatagramSender& sender,
   return Send(encoder.EditHostName(nick), sender);
 }
 
+bool IsOwnAddress(const std::string& ip) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, ip.c_str(), &address) != 1) return false;
+  const uint32_t host = ntohl(address.s_addr);
+  if ((host >> 24) == 127 || host == 0) return true;
+  common::Result<std::vector<Adapter>> adapters = ListAdapters();
+  if (!adapters.ok()) return false;
+  for (const Adapter& adapter : adapters.value())
+    if (std::find(adapter.ipv4.begin(), adapter.ipv4.end(), ip) != adapter.ipv4.end()) return true;
+  return false;
+}
+
 HttpHostSync::HttpHostSync(common::ProcessState& state, HeaderSigner signer, Options options)
-    : state_(state), signer_(std::move(signer)), options_(options) {}
+    : state_(state), signer_(std::move(signer)), options_(std::move(options)) {}
 
 common::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
+  if (options_.isOwnAddress && options_.isOwnAddress(ip))
+    return common::Error(std::string(kOwnAddressError));
   const std::string hostIp = state_.HostIp();
   std::optional<common::HostData> own;
   {
@@ -76,29 +95,95 @@ common::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
   const std::string url = "http://" + ip + ":" + std::to_string(options_.port) + "/share/sync";
   common::RequestOption option;
   option.Timeout = options_.timeoutNs;
-  common::Result<std::string> reply = common::HttpSingleRequest(url, "POST", headers, body, option);
-  if (!reply.ok()) return reply.error();
-
-  common::Result<common::JsonShareList> parsed =
-      common::FromJsonText<common::JsonShareList>(reply.value());
-  if (!parsed.ok()) return parsed.error();
-  common::JsonShareList list = std::move(parsed).value();
+  option.MaxReplyBytes = options_.maxReplyBytes;
+  common::JsonShareList list;
+  common::Error error =
+      common::HttpStreamRequest(url, "POST", headers, body, option, [&list](std::istream& in) {
+        common::Result<common::JsonShareList> parsed =
+            common::FromPeerJson<common::JsonShareList>(in);
+        if (!parsed.ok()) return parsed.error();
+        list = std::move(parsed).value();
+        return common::Error();
+      });
+  if (error) return error;
   if (list.Code != 0) return common::Error("共享主机" + ip + "返回错误信息：" + list.Msg);
 
-  HostSummary summary = Summary(ip, list.Data.Nick, list.Data.Share.size());
-  auto entry = std::make_shared<common::HostData>(std::move(list.Data));
+  // Filed under the address called, as the peer files ours under the address we came from.
+  common::netShare::Stored stored = state_.hostRegistry.PutHost(ip, std::move(list.Data), hostIp);
+  return Summary(ip, stored.nick, stored.shareCount);
+}
+
+SyncQueue::SyncQueue(size_t workers, size_t capacity) : pool_(workers, capacity) {}
+
+SyncQueue::~SyncQueue() {
+  Stop();
+}
+
+bool SyncQueue::Submit(const std::string& ip, std::function<void()> exchange) {
   {
-    std::lock_guard lock(state_.hostRegistry);
-    state_.hostRegistry.Host[ip] = std::move(entry);
+    std::lock_guard lock(mutex_);
+    if (stopped_ || !busy_.insert(ip).second) return false;
   }
-  return summary;
+  const bool queued = pool_.Submit([this, ip, exchange = std::move(exchange)] {
+    exchange();
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(ip);
+    }
+    idle_.notify_all();
+  });
+  if (!queued) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(ip);
+    }
+    idle_.notify_all();
+  }
+  return queued;
+}
+
+void SyncQueue::WaitIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return busy_.empty(); });
+}
+
+void SyncQueue::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  pool_.Stop();
+  {
+    // Queued exchanges were dropped without running.
+    std::lock_guard lock(mutex_);
+    busy_.clear();
+  }
+  idle_.notify_all();
 }
 
 MessageHandler::MessageHandler(common::ProcessState& state, std::vector<std::string> localIps,
-                               Decoder decoder, HostSync& sync)
-    : state_(state), localIps_(std::move(localIps)), decoder_(std::move(decoder)), sync_(sync) {}
+                               Decoder decoder, HostSync& sync, Options options)
+    : state_(state),
+      localIps_(std::move(localIps)),
+      decoder_(std::move(decoder)),
+      sync_(sync),
+      options_(options),
+      syncs_(options.syncThreads, options.syncQueue) {}
+
+MessageHandler::~MessageHandler() {
+  syncs_.Stop();
+}
 
 void MessageHandler::unPacket(const std::string& ip, std::span<const uint8_t> datagram) {
+  handle(ip, decoder_.Decode(datagram));
+}
+
+void MessageHandler::unPacket(const std::string& ip, std::span<const uint8_t> datagram,
+                              int64_t arrivedAt) {
+  handle(ip, decoder_.Decode(datagram, arrivedAt));
+}
+
+void MessageHandler::handle(const std::string& ip, DecodeResult decoded) {
   // Own packets come back through multicast loopback. The registry address is checked too: a
   // datagram claiming it must not remove or overwrite this host's own entry.
   if (std::find(localIps_.begin(), localIps_.end(), ip) != localIps_.end()) return;
@@ -106,14 +191,13 @@ void MessageHandler::unPacket(const std::string& ip, std::span<const uint8_t> da
   // Until Init has run there is no own record to exchange; the join Init sends fills the list.
   if (state_.LocalProfile().Nick.empty()) return;
 
-  DecodeResult decoded = decoder_.Decode(datagram);
   if (!decoded.ok()) return;
   common::Share share = std::move(decoded.packet.Share);
   share.Ip = ip;
 
   switch (decoded.packet.Type) {
     case kJoinGroup:
-      hostJoined(ip);
+      exchange(ip);
       break;
     case kLeaveGroup:
       hostLeft(ip);
@@ -132,13 +216,34 @@ void MessageHandler::unPacket(const std::string& ip, std::span<const uint8_t> da
   }
 }
 
-void MessageHandler::hostJoined(const std::string& ip) {
-  common::Result<HostSummary> summary = sync_.SyncNewHost(ip);
-  if (!summary.ok()) {
-    platform::LogError(std::string(kLogSyncFailed) + summary.error().text());
-    return;
+void MessageHandler::exchange(const std::string& ip) {
+  // Dropped when an exchange with `ip` is queued or running already: its answer is as new.
+  syncs_.Submit(ip, [this, ip] {
+    common::Result<HostSummary> summary = sync_.SyncNewHost(ip);
+    if (!summary.ok()) {
+      platform::LogError(std::string(kLogSyncFailed) + summary.error().text());
+      return;
+    }
+    state_.Emit(kEventHostJoinGroup, HostSummaryJson(summary.value()));
+  });
+}
+
+void MessageHandler::lookUp(const std::string& ip) {
+  constexpr size_t kMaxRemembered = 4096;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(lookupMutex_);
+    auto it = lastLookup_.find(ip);
+    if (it != lastLookup_.end() && now - it->second < options_.lookupInterval) return;
+    if (it == lastLookup_.end() && lastLookup_.size() >= kMaxRemembered) {
+      std::erase_if(lastLookup_, [&](const auto& entry) {
+        return now - entry.second >= options_.lookupInterval;
+      });
+      if (lastLookup_.size() >= kMaxRemembered) return;
+    }
+    lastLookup_[ip] = now;
   }
-  state_.Emit(kEventHostJoinGroup, HostSummaryJson(summary.value()));
+  exchange(ip);
 }
 
 void MessageHandler::hostLeft(const std::string& ip) {
@@ -151,17 +256,12 @@ void MessageHandler::hostLeft(const std::string& ip) {
 
 void MessageHandler::shareAdded(common::Share share) {
   const std::string ip = share.Ip;
-  std::string nick;
-  size_t count = 0;
-  {
-    std::lock_guard lock(state_.hostRegistry);
-    auto it = state_.hostRegistry.Host.find(ip);
-    if (it == state_.hostRegistry.Host.end() || !it->second) return;
-    common::HostData& host = *it->second;
-    host.Share.push_back(share);
-    nick = host.Nick;
-    count = host.Share.size();
+  std::optional<common::netShare::Announced> announced = state_.hostRegistry.AddShare(share);
+  if (!announced) {
+    lookUp(ip);
+    return;
   }
+  if (!announced->taken) return;  // the host lists as many shares as it may
   common::DownLoadHistory history;
   history.Title = share.Title;
   history.Ip = share.Ip;
@@ -169,24 +269,35 @@ void MessageHandler::shareAdded(common::Share share) {
   history.Size = share.Size;
   history.Share = std::move(share);
   state_.Emit(kEventNewShare, nlohmann::ordered_json(history));
-  state_.Emit(kEventNewShareCount, HostSummaryJson(Summary(ip, nick, count)));
+  state_.Emit(kEventNewShareCount,
+              HostSummaryJson(Summary(ip, announced->nick, announced->shareCount)));
 }
 
 void MessageHandler::shareRemoved(const std::string& ip, int64_t shareId) {
   if (common::Error error = state_.hostRegistry.Del(shareId, ip)) {
     platform::LogError(std::string(kLogDelShareFailed) + error.text());
+    lookUp(ip);
     return;
   }
+  state_.hostRegistry.Touch(ip);
   state_.Emit(kEventDelShare, nlohmann::ordered_json(common::DelShare{ip, shareId}));
 }
 
 void MessageHandler::nickChanged(const std::string& ip, std::string nick) {
+  bool listed = false;
   {
     std::lock_guard lock(state_.hostRegistry);
     auto it = state_.hostRegistry.Host.find(ip);
-    if (it == state_.hostRegistry.Host.end() || !it->second) return;
-    it->second->Nick = nick;
+    if (it != state_.hostRegistry.Host.end() && it->second) {
+      it->second->Nick = nick;
+      listed = true;
+    }
   }
+  if (!listed) {
+    lookUp(ip);  // its record carries the new name
+    return;
+  }
+  state_.hostRegistry.Touch(ip);
   state_.Emit(kEventEditHostName,
               nlohmann::ordered_json(common::EditHostName{ip, std::move(nick)}));
 }

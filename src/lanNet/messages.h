@@ -7,17 +7,23 @@
 // recorder in tests) and arrive as bytes with the sender's address.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/limits.h"
 #include "common/process_state.h"
 #include "common/records.h"
 #include "common/result.h"
+#include "lanNet/handler_pool.h"
 #include "lanNet/packet.h"
 
 namespace lanNet {
@@ -42,6 +48,13 @@ inline constexpr std::string_view kLogDelShareFailed = "删除共享文件缓存
 // The refusal of SyncNewHost before Init has installed this host in the registry: there is no
 // own record to offer the peer.
 inline constexpr std::string_view kNoOwnHostError = "本机信息尚未初始化";
+// The refusal of SyncNewHost for an address of this host (loopback or any adapter's): the
+// exchange would file this host's own record as another host's.
+inline constexpr std::string_view kOwnAddressError = "不能与本机同步：该地址属于本机。";
+
+// True for an address that is this host's: 127.0.0.0/8, 0.0.0.0, or an IPv4 address of any
+// of its network adapters (usable for multicast or not), listed at the moment of the call.
+bool IsOwnAddress(const std::string& ip);
 
 // {"ip", "nick", "shareCount" (decimal)}: a host's summary as the page's host events carry it.
 using HostSummary = std::map<std::string, std::string>;
@@ -79,13 +92,18 @@ using HeaderSigner = std::function<std::map<std::string, std::string>()>;
 
 // HostSync over HTTP: POSTs this host's own record (taken from the registry under its lock,
 // under the key state.HostIp()) to http://<ip>:<port>/share/sync, stores the record the peer
-// answers with under `ip` (the address called, whatever the record names), replacing any older
-// entry. The registry lock is never held during the request.
+// answers with under `ip` (the address called, whatever the record names: its ip fields are
+// set to `ip`), replacing any older entry. The reply is read as it arrives, under the peer
+// bounds of common/limits.h, and abandoned past kMaxSyncBodyBytes. The registry lock is never
+// held during the request.
 class HttpHostSync : public HostSync {
  public:
   struct Options {
     uint16_t port = kHttpPort;
     int64_t timeoutNs = kSyncTimeoutNs;
+    size_t maxReplyBytes = common::kMaxSyncBodyBytes;
+    // Addresses refused with kOwnAddressError before anything is sent; null: none.
+    std::function<bool(const std::string&)> isOwnAddress;
   };
   // `state` must outlive this object.
   HttpHostSync(common::ProcessState& state, HeaderSigner signer, Options options);
@@ -100,20 +118,71 @@ class HttpHostSync : public HostSync {
   const Options options_;
 };
 
-// The receiving side: one call per received datagram, from the node's handler threads, any
-// number at once. Stateless apart from its collaborators, which must outlive it.
-class MessageHandler {
+// Host exchanges run here, on a few threads of their own, apart from datagram handling: a peer
+// that accepts a connection and never answers holds one of these threads for the time limit,
+// never a datagram handler, so renames, shares and leaves keep being applied. One exchange per
+// address at a time: an address already queued or running is not queued again.
+class SyncQueue {
  public:
-  // `localIps`: this host's adapter addresses; datagrams from them are this host's own.
-  MessageHandler(common::ProcessState& state, std::vector<std::string> localIps, Decoder decoder,
-                 HostSync& sync);
+  SyncQueue(size_t workers, size_t capacity);
+  ~SyncQueue();  // Stop()
+  SyncQueue(const SyncQueue&) = delete;
+  SyncQueue& operator=(const SyncQueue&) = delete;
 
-  // Drops, silently: own datagrams (from a local address or from state.HostIp()), everything
-  // before Init has set a nickname, datagrams that do not decode, unknown kinds.
-  void unPacket(const std::string& ip, std::span<const uint8_t> datagram);
+  // Queues `exchange` for `ip`. False when that address is queued or running already, the
+  // queue is full, or the queue is stopped; the exchange is then dropped.
+  bool Submit(const std::string& ip, std::function<void()> exchange);
+  // Waits until nothing is queued or running (tests; never from an exchange).
+  void WaitIdle();
+  // Drops what is queued and waits for the running exchanges. Idempotent.
+  void Stop();
 
  private:
-  void hostJoined(const std::string& ip);
+  std::mutex mutex_;  // guards busy_ and stopped_
+  std::condition_variable idle_;
+  std::set<std::string> busy_;  // addresses queued or running
+  bool stopped_ = false;
+  HandlerPool pool_;  // last: its workers stop before the members above go
+};
+
+// The receiving side: one call per received datagram, from the node's handler threads, any
+// number at once. Its collaborators must outlive it.
+class MessageHandler {
+ public:
+  struct Options {
+    size_t syncThreads = 4;
+    size_t syncQueue = 64;
+    // A host that is not in the registry but sends a share, a withdrawal or a rename is asked
+    // for its record (its join was missed), at most once per this interval per address.
+    std::chrono::milliseconds lookupInterval = std::chrono::seconds(10);
+  };
+
+  // `localIps`: this host's adapter addresses; datagrams from them are this host's own.
+  MessageHandler(common::ProcessState& state, std::vector<std::string> localIps, Decoder decoder,
+                 HostSync& sync, Options options);
+  MessageHandler(common::ProcessState& state, std::vector<std::string> localIps, Decoder decoder,
+                 HostSync& sync)
+      : MessageHandler(state, std::move(localIps), std::move(decoder), sync, Options{}) {}
+  // Waits for running exchanges; queued ones are dropped.
+  ~MessageHandler();
+
+  // Drops, silently: own datagrams (from a local address or from state.HostIp()), everything
+  // before Init has set a nickname, datagrams that do not decode, unknown kinds. Freshness is
+  // judged against `arrivedAt` (Unix seconds), the moment the datagram was received. A join
+  // queues an exchange with the sender and returns at once.
+  void unPacket(const std::string& ip, std::span<const uint8_t> datagram, int64_t arrivedAt);
+  // The same, judged against the decoder's clock now.
+  void unPacket(const std::string& ip, std::span<const uint8_t> datagram);
+
+  // Waits until no exchange is queued or running (tests).
+  void WaitIdle() { syncs_.WaitIdle(); }
+
+ private:
+  void handle(const std::string& ip, DecodeResult decoded);
+  // Queues an exchange with `ip`; its outcome is logged or announced ("HostJoinGroup").
+  void exchange(const std::string& ip);
+  // A packet from `ip`, which the registry does not list: asks for its record, rate-limited.
+  void lookUp(const std::string& ip);
   void hostLeft(const std::string& ip);
   void shareAdded(common::Share share);
   void shareRemoved(const std::string& ip, int64_t shareId);
@@ -123,6 +192,13 @@ class MessageHandler {
   const std::vector<std::string> localIps_;
   const Decoder decoder_;
   HostSync& sync_;
+  const Options options_;
+
+  std::mutex lookupMutex_;  // guards lastLookup_
+  // When each unknown address was last asked for its record; expired entries are pruned.
+  std::map<std::string, std::chrono::steady_clock::time_point> lastLookup_;
+
+  SyncQueue syncs_;  // last: stopped first, while everything its exchanges use still exists
 };
 
 }  // namespace lanNet

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "fake_ntp.h"
+#include "lanNet/announcer.h"
 #include "platform/host.h"
 #include "test_support.h"
 
@@ -119,6 +122,44 @@ TEST_F(InitTest, RepeatedInitLeavesOneOwnEntryWithTheStoresShares) {
   ASSERT_EQ(own.Share.size(), 2u);
   EXPECT_EQ(own.Share[0].ShareId, 11);
   EXPECT_EQ(own.Share[1].Ip, "10.1.2.3");
+}
+
+// Records the announcements Init makes.
+class JoinRecorder : public lanNet::Announcer {
+ public:
+  common::Error JoinGroup() override {
+    sent.push_back("join");
+    return common::Error(failWith);
+  }
+  void RepeatJoin() override { sent.push_back("repeat"); }
+  common::Error LeaveGroup() override { return {}; }
+  common::Error NewShare(const common::Share&) override { return {}; }
+  common::Error DelShare(int64_t) override { return {}; }
+  common::Error EditHostName(std::string_view) override { return {}; }
+  std::vector<std::string> sent;
+  std::string failWith;
+};
+
+TEST_F(InitTest, JoinIsSentAndRepeatedAndAJoinThatCannotBeSentIsReported) {
+  FakeNtpServer ntp({});
+  JoinRecorder announcer;
+  app::AppOptions options;
+  options.RunPath = dir_.path();
+  options.timeServer = {"127.0.0.1", ntp.port()};
+  options.readyTimeout = 2s;
+  options.now = now_;
+  options.announcer = &announcer;
+  app::App app(options, state_, store_, dialogs_);
+  ASSERT_TRUE(app.Init().ok());
+  EXPECT_EQ(announcer.sent, (std::vector<std::string>{"repeat", "join"}));
+
+  // The repeats are planned even when the first join cannot go out, and Init says so.
+  announcer.sent.clear();
+  announcer.failWith = "sendto: No buffer space available";
+  auto failed = app.Init();
+  EXPECT_EQ(failed.error().text(), "sendto: No buffer space available");
+  EXPECT_EQ(announcer.sent, (std::vector<std::string>{"repeat", "join"}));
+  EXPECT_EQ(log_->Messages().back(), "发送入组消息失败：sendto: No buffer space available");
 }
 
 TEST(InitWithoutStore, FailsWithAClearTextInsteadOfWaiting) {

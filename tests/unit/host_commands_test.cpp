@@ -27,6 +27,7 @@ constexpr const char* kOwnIp = "10.1.2.3";
 class FakeAnnouncer : public lanNet::Announcer {
  public:
   common::Error JoinGroup() override { return Record("join"); }
+  void RepeatJoin() override { Record("repeat"); }
   common::Error LeaveGroup() override { return Record("leave"); }
   common::Error NewShare(const common::Share& share) override {
     return Record("new " + std::to_string(share.ShareId));

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <iterator>
 
 #include <array>
 #include <chrono>
@@ -53,6 +55,9 @@ class HttpSingleRequestTest : public ::testing::Test {
     server_.Get("/echo", record);  // also answers HEAD
     server_.Post("/echo", record);
     server_.Put("/echo", record);
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(size_t{1} << 20, 'b'), "text/plain");
+    });
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock<std::mutex> lock(mutex_);
       released_.wait_for(lock, std::chrono::seconds(10), [this] { return release_; });
@@ -125,6 +130,42 @@ TEST_F(HttpSingleRequestTest, HeadersGoOutUnderCanonicalNames) {
     EXPECT_THAT(seen.headerNames, ::testing::Not(::testing::Contains(name)));
   }
   EXPECT_FALSE(seen.hasContentLength);  // no body on a GET without one
+}
+
+TEST_F(HttpSingleRequestTest, StreamedReplyIsReadAsItArrivesAndCutPastTheLimit) {
+  auto readAll = [](std::string& into) {
+    return [&into](std::istream& in) {
+      into.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return common::Error();
+    };
+  };
+  std::string got;
+  EXPECT_TRUE(common::HttpStreamRequest(Url("/ok"), "GET", {}, "", {}, readAll(got)).ok());
+  EXPECT_EQ(got, "hello body");
+
+  common::RequestOption small;
+  small.MaxReplyBytes = 1000;
+  got.clear();
+  common::Error error = common::HttpStreamRequest(Url("/big"), "GET", {}, "", small, readAll(got));
+  EXPECT_EQ(error.text(), common::kReplyTooLarge);
+  EXPECT_LE(got.size(), 1000u);
+  EXPECT_EQ(common::HttpSingleRequest(Url("/big"), "GET", {}, "", small).error().text(),
+            common::kReplyTooLarge);
+
+  // A reader may stop early; its own error is the result. A failed status never reaches it.
+  error = common::HttpStreamRequest(Url("/big"), "GET", {}, "", {}, [](std::istream& in) {
+    char first = 0;
+    in.get(first);
+    return common::Error(std::string("stopped at ") + first);
+  });
+  EXPECT_EQ(error.text(), "stopped at b");
+  bool called = false;
+  error = common::HttpStreamRequest(Url("/fail"), "GET", {}, "", {}, [&called](std::istream&) {
+    called = true;
+    return common::Error();
+  });
+  EXPECT_EQ(error.text(), "服务器错误状态码为500 Internal Server Error");
+  EXPECT_FALSE(called);
 }
 
 TEST(CanonicalHeaderKey, UpperCasesTheStartOfEachWord) {

@@ -126,7 +126,11 @@ class UnPacketTest : public ::testing::Test {
     return datagram.value();
   }
 
-  void Receive(const std::string& ip, const Bytes& datagram) { handler.unPacket(ip, datagram); }
+  // Hands over one datagram and waits for the exchange it may have queued.
+  void Receive(const std::string& ip, const Bytes& datagram) {
+    handler.unPacket(ip, datagram);
+    handler.WaitIdle();
+  }
 
   std::vector<std::string> EventNames() const {
     std::vector<std::string> names;
@@ -162,8 +166,6 @@ TEST_F(UnPacketTest, DropsWithoutEffect) {
       {"new share with a body cut short", kPeerIp, truncated},
       {"shorter than a header", kPeerIp, Bytes(32, 0)},
       {"unknown kind", kPeerIp, Must(encoder.Encode(9, 0))},
-      {"new share from a host not in the registry", kStrangerIp, Must(encoder.NewShare(newShare))},
-      {"nickname from a host not in the registry", kStrangerIp, Must(encoder.EditHostName("x"))},
   };
   const std::string before = RegistryJson();
   for (const auto& [name, ip, datagram] : cases) {
@@ -194,6 +196,7 @@ TEST_F(UnPacketTest, PacketFromTheRegistryAddressCannotTouchTheOwnEntry) {
   const std::string before = RegistryJson();
   otherAdapters.unPacket(kOwnIp, Must(encoder.LeaveGroup()));
   otherAdapters.unPacket(kOwnIp, Must(encoder.JoinGroup()));
+  otherAdapters.WaitIdle();
   EXPECT_EQ(RegistryJson(), before);
   EXPECT_THAT(EventNames(), IsEmpty());
   EXPECT_THAT(sync.Calls(), IsEmpty());
@@ -261,15 +264,113 @@ TEST_F(UnPacketTest, NewShareIsAppendedAndAnnouncedWithTheNewCount) {
   EXPECT_EQ(recorded[1].payload.dump(), R"({"ip":"10.0.0.2","nick":"bob","shareCount":"3"})");
 }
 
-TEST_F(UnPacketTest, RepeatedNewShareIsAppendedAgain) {
-  const Bytes datagram = Must(encoder.NewShare(MakeShare(30, "x.iso", ".iso", 9, "")));
-  Receive(kPeerIp, datagram);
-  Receive(kPeerIp, datagram);  // the same packet through a second adapter
+TEST_F(UnPacketTest, RepeatedNewShareReplacesTheListedOne) {
+  Receive(kPeerIp, Must(encoder.NewShare(MakeShare(30, "x.iso", ".iso", 9, ""))));
+  Receive(kPeerIp, Must(encoder.NewShare(MakeShare(30, "x.iso", ".iso", 9, ""))));  // 2nd adapter
+  Receive(kPeerIp, Must(encoder.NewShare(MakeShare(21, "a2.mp4", ".mp4", 101, ""))));
   const common::HostData bob = Host(kPeerIp);
-  ASSERT_EQ(bob.Share.size(), 4u);
+  ASSERT_EQ(bob.Share.size(), 3u);
+  EXPECT_EQ(bob.Share[0].Title, "a2.mp4");
+  EXPECT_EQ(bob.Share[0].Size, 101);
   EXPECT_EQ(bob.Share[2].ShareId, 30);
-  EXPECT_EQ(bob.Share[3].ShareId, 30);
-  EXPECT_EQ(events.Events().back().payload["shareCount"], "4");
+  EXPECT_EQ(events.Events().back().payload["shareCount"], "3");
+}
+
+TEST_F(UnPacketTest, HostAtTheShareLimitTakesNoNewIdsButStillReplaces) {
+  std::vector<common::Share> many;
+  for (size_t i = 0; i < common::kMaxSharesPerHost; ++i)
+    many.push_back(MakeShare(static_cast<int64_t>(i + 1), "f", ".txt", 1, kPeerIp));
+  AddHost(kPeerIp, "bob", std::move(many));
+  Receive(kPeerIp, Must(encoder.NewShare(MakeShare(999'999, "new.txt", ".txt", 1, ""))));
+  EXPECT_EQ(Host(kPeerIp).Share.size(), common::kMaxSharesPerHost);
+  EXPECT_THAT(EventNames(), IsEmpty());
+  Receive(kPeerIp, Must(encoder.NewShare(MakeShare(7, "renamed.txt", ".txt", 2, ""))));
+  EXPECT_EQ(Host(kPeerIp).Share[6].Title, "renamed.txt");
+  EXPECT_THAT(EventNames(), ElementsAre("NewShare", "NewShareCount"));
+}
+
+TEST_F(UnPacketTest, PacketFromAnUnknownHostAsksForItsRecordOncePerInterval) {
+  sync.Answer(lanNet::HostSummary{{"ip", kStrangerIp}, {"nick", "carol"}, {"shareCount", "1"}});
+  const common::Share share = MakeShare(99, "new.bin", ".bin", 5, "");
+  Receive(kStrangerIp, Must(encoder.NewShare(share)));
+  Receive(kStrangerIp, Must(encoder.EditHostName("carol")));
+  Receive(kStrangerIp, Must(encoder.DelShare(99)));
+  // A leave from a host never listed is no reason to ask it for anything.
+  Receive("10.0.0.4", Must(encoder.LeaveGroup()));
+  EXPECT_THAT(sync.Calls(), ElementsAre(kStrangerIp));
+  EXPECT_THAT(EventNames(), ElementsAre("HostJoinGroup", "HostLeaveGroup"));
+
+  // With no interval every packet from an unknown host asks again.
+  lanNet::MessageHandler eager{state,
+                               {kOwnIp},
+                               lanNet::Decoder(kKey, FixedClock(kNow)),
+                               sync,
+                               {.lookupInterval = std::chrono::milliseconds(0)}};
+  eager.unPacket("10.0.0.5", Must(encoder.EditHostName("x")));
+  eager.WaitIdle();
+  eager.unPacket("10.0.0.5", Must(encoder.EditHostName("x")));
+  eager.WaitIdle();
+  EXPECT_THAT(sync.Calls(), ElementsAre(kStrangerIp, "10.0.0.5", "10.0.0.5"));
+}
+
+TEST_F(UnPacketTest, FreshnessIsJudgedAtArrival) {
+  // Stamped 20 s before it is handled, but it arrived 1 s after it was sent: accepted.
+  lanNet::Encoder earlier{kKey, FixedClock(kNow - 20)};
+  handler.unPacket(kPeerIp, Must(earlier.EditHostName("bobby")), kNow - 19);
+  EXPECT_EQ(Host(kPeerIp).Nick, "bobby");
+  // Arrived 30 s after it was sent: stale, whatever the clock says when it is handled.
+  handler.unPacket(kPeerIp, Must(earlier.EditHostName("stale")), kNow - 20 + 30);
+  EXPECT_EQ(Host(kPeerIp).Nick, "bobby");
+}
+
+// A HostSync whose exchanges with one address hang until released, as with a peer that
+// accepts and never answers.
+class StallingSync : public lanNet::HostSync {
+ public:
+  common::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
+    std::unique_lock lock(mutex_);
+    ++started_;
+    startedChanged_.notify_all();
+    release_.wait(lock, [this] { return released_; });
+    return lanNet::HostSummary{{"ip", ip}, {"nick", "slow"}, {"shareCount", "0"}};
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    release_.notify_all();
+  }
+  int Started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable release_, startedChanged_;
+  bool released_ = false;
+  int started_ = 0;
+};
+
+TEST_F(UnPacketTest, StalledJoinsHoldNoHandlerAndOneExchangePerAddress) {
+  StallingSync stalling;
+  lanNet::MessageHandler slow{state,
+                              {kOwnIp},
+                              lanNet::Decoder(kKey, FixedClock(kNow)),
+                              stalling,
+                              {.syncThreads = 2, .syncQueue = 4}};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) slow.unPacket(kStrangerIp, Must(encoder.JoinGroup()));
+  for (int i = 0; i < 40; ++i)
+    slow.unPacket("10.0.1." + std::to_string(i), Must(encoder.JoinGroup()));
+  // Every call returned at once, and the rename that follows is applied at once.
+  slow.unPacket(kPeerIp, Must(encoder.EditHostName("renamed")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(Host(kPeerIp).Nick, "renamed");
+  stalling.Release();
+  slow.WaitIdle();
+  // One exchange for the address that sent 40 joins; the pool's queue bounded the others.
+  EXPECT_LE(stalling.Started(), 1 + 2 + 4);
+  EXPECT_GE(stalling.Started(), 1);
 }
 
 TEST_F(UnPacketTest, DelShareRemovesAndAnnounces) {
@@ -500,6 +601,63 @@ TEST_F(HttpHostSyncTest, SuccessStoresTheAnswerUnderTheCalledAddress) {
   EXPECT_EQ(snapshot.at(kLoopback).Nick, "dave");
   EXPECT_EQ(snapshot.at(kLoopback).Share.size(), 2u);
   EXPECT_EQ(snapshot.count("10.9.9.9"), 0u);
+  // The record and its shares carry the address called, not the one the reply names.
+  EXPECT_EQ(snapshot.at(kLoopback).Ip, kLoopback);
+  for (const auto& share : snapshot.at(kLoopback).Share) EXPECT_EQ(share.Ip, kLoopback);
+}
+
+TEST_F(HttpHostSyncTest, OwnAddressesAreRefusedBeforeAnythingIsSent) {
+  for (const char* ip : {"127.0.0.1", "127.8.9.10", "0.0.0.0"}) {
+    lanNet::HttpHostSync own(
+        state, nullptr,
+        {server.port(), lanNet::kSyncTimeoutNs, common::kMaxSyncBodyBytes, lanNet::IsOwnAddress});
+    auto result = own.SyncNewHost(ip);
+    EXPECT_EQ(result.error().text(), lanNet::kOwnAddressError) << ip;
+  }
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(state.hostRegistry.Snapshot().size(), 2u);
+  EXPECT_FALSE(lanNet::IsOwnAddress("192.0.2.1"));  // documentation range, never local here
+  EXPECT_FALSE(lanNet::IsOwnAddress("not an address"));
+}
+
+TEST_F(HttpHostSyncTest, HostileRepliesAreRefusedWithoutHoldingThem) {
+  const std::string deep = R"({"code":0,"data":{"share":)" + std::string(100'000, '[');
+  std::string manyEmpty = R"({"code":0,"data":{"nick":"x","share":[)";
+  for (int i = 0; i < 300'000; ++i) manyEmpty += "{},";
+  manyEmpty += "{}]}}";
+  std::string tooMany = R"({"code":0,"data":{"nick":"x","share":[)";
+  for (size_t i = 0; i <= common::kMaxSharesPerHost; ++i)
+    tooMany += R"({"shareId":)" + std::to_string(i + 1) + "},";
+  tooMany += R"({"shareId":0}]}})";
+  const std::string longNick =
+      R"({"code":0,"data":{"nick":")" + std::string(common::kMaxNickBytes + 1, 'n') + R"("}})";
+  const std::string hugeToken =
+      R"({"code":0,"data":{"nick":")" + std::string(common::kMaxJsonTokenBytes + 1, 'n') + R"("}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t limit;
+    std::string error;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"nested deeper than the bound", deep, common::kMaxSyncBodyBytes, "nested deeper"},
+      {"more values than the bound", manyEmpty, common::kMaxSyncBodyBytes, "values"},
+      {"more shares than a host may list", tooMany, common::kMaxSyncBodyBytes, "shares"},
+      {"nick longer than the bound", longNick, common::kMaxSyncBodyBytes, "nick"},
+      {"one token longer than the bound", hugeToken, common::kMaxSyncBodyBytes, "longer than"},
+      {"reply longer than the limit", PeerReply(0, std::string(4096, 'm')), 1024,
+       std::string(common::kReplyTooLarge)},
+  };
+  for (const auto& [name, body, limit, error] : cases) {
+    server.Reply(200, body);
+    const std::string before = RegistryJson();
+    lanNet::HttpHostSync sync(state, nullptr, {server.port(), lanNet::kSyncTimeoutNs, limit, {}});
+    auto result = sync.SyncNewHost(kLoopback);
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_NE(result.error().text().find(error), std::string::npos)
+        << name << ": " << result.error().text();
+    EXPECT_EQ(RegistryJson(), before) << name;
+  }
 }
 
 TEST_F(HttpHostSyncTest, ReplacesAnEarlierEntry) {
@@ -572,6 +730,7 @@ TEST_F(HttpHostSyncTest, JoinPacketRunsTheExchangeAndAnnouncesTheHost) {
   auto sync = Sync(server.port());
   lanNet::MessageHandler viaHttp{state, {kOwnIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
   viaHttp.unPacket(kLoopback, Must(encoder.JoinGroup()));
+  viaHttp.WaitIdle();
   EXPECT_EQ(server.requests(), 1);
   EXPECT_EQ(Host(kLoopback).Nick, "dave");
   const auto recorded = events.Events();
@@ -586,6 +745,7 @@ TEST_F(HttpHostSyncTest, JoinFromAPeerWhoseServiceIsDownIsLogged) {
   lanNet::MessageHandler viaHttp{state, {kOwnIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
   const std::string before = RegistryJson();
   viaHttp.unPacket(kLoopback, Must(encoder.JoinGroup()));
+  viaHttp.WaitIdle();
   EXPECT_THAT(log->Messages(),
               ElementsAre("同步数据错误服务器错误状态码为500 Internal Server Error"));
   EXPECT_THAT(EventNames(), IsEmpty());

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +266,64 @@ TEST(HandlerPool, StopDropsQueuedTasksAndRefusesNewOnes) {
   stopper.join();
   EXPECT_EQ(ran.load(), 0);
   EXPECT_FALSE(pool->Submit([&] { ++ran; }));
+}
+
+// Records when each repeat was sent, relative to a start the test sets.
+class RepeatLog {
+ public:
+  void Sent() {
+    std::lock_guard lock(mutex_);
+    at_.push_back(std::chrono::steady_clock::now());
+    changed_.notify_all();
+  }
+  // Waits up to `limit` for `count` sends; the offsets from `start` of those seen.
+  std::vector<std::chrono::milliseconds> WaitFor(size_t count, std::chrono::milliseconds limit,
+                                                 std::chrono::steady_clock::time_point start) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return at_.size() >= count; });
+    std::vector<std::chrono::milliseconds> offsets;
+    for (auto when : at_)
+      offsets.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(when - start));
+    return offsets;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::chrono::steady_clock::time_point> at_;
+};
+
+TEST(JoinRepeater, SendsOncePerDelayAndStartPlansAnew) {
+  using std::chrono::milliseconds;
+  RepeatLog sends;
+  lanNet::JoinRepeater repeater([&] { sends.Sent(); }, {milliseconds(100), milliseconds(300)});
+  auto start = std::chrono::steady_clock::now();
+  repeater.Start();
+  auto offsets = sends.WaitFor(2, milliseconds(5000), start);
+  ASSERT_EQ(offsets.size(), 2u);
+  EXPECT_GE(offsets[0], milliseconds(100));
+  EXPECT_GE(offsets[1], milliseconds(300));
+  // Nothing more is planned.
+  EXPECT_EQ(sends.WaitFor(3, milliseconds(400), start).size(), 2u);
+  // A second Start plans both again.
+  repeater.Start();
+  EXPECT_EQ(sends.WaitFor(4, milliseconds(5000), start).size(), 4u);
+}
+
+TEST(JoinRepeater, CancelAndStopDropWhatIsPlanned) {
+  using std::chrono::milliseconds;
+  RepeatLog sends;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    lanNet::JoinRepeater repeater([&] { sends.Sent(); }, {milliseconds(200)});
+    repeater.Start();
+    repeater.Cancel();
+    EXPECT_TRUE(sends.WaitFor(1, milliseconds(500), start).empty());
+    repeater.Start();
+    repeater.Stop();
+    repeater.Start();  // after Stop: nothing
+  }
+  EXPECT_TRUE(sends.WaitFor(1, milliseconds(500), start).empty());
 }
 
 }  // namespace

@@ -336,5 +336,133 @@ TEST(Registry, ManyThreadsKeepEveryHostConsistent) {
   }
 }
 
+TEST(RegistryLimits, PutHostFilesTheRecordUnderTheAddressItCameFrom) {
+  netShare registry;
+  HostData claimed{"mallory", kB, {MakeShare(1, "evil.exe")}};
+  claimed.Share[0].Ip = kB;
+  const auto stored = registry.PutHost(kA, claimed, kUnknown);
+  EXPECT_EQ(stored.nick, "mallory");
+  EXPECT_EQ(stored.shareCount, 1u);
+  const HostMap hosts = registry.Snapshot();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts.at(kA).Ip, kA);
+  EXPECT_EQ(hosts.at(kA).Share.at(0).Ip, kA);
+}
+
+TEST(RegistryLimits, BeyondTheHostCapTheLeastRecentlyHeardGoesNeverTheOwn) {
+  netShare registry;
+  const std::string own = "10.1.0.0";
+  Install(registry, own, "me");
+  auto address = [](size_t i) {
+    return "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+  };
+  for (size_t i = 0; i < kMaxHosts - 1; ++i)
+    registry.PutHost(address(i), HostData{"h", "", {}}, own);
+  ASSERT_EQ(registry.Snapshot().size(), kMaxHosts);
+  // The first peer speaks again, so the second is now the one heard from least recently.
+  registry.Touch(address(0));
+  registry.PutHost("10.3.0.1", HostData{"new", "", {}}, own);
+  const HostMap hosts = registry.Snapshot();
+  EXPECT_EQ(hosts.size(), kMaxHosts);
+  EXPECT_EQ(hosts.count(own), 1u);
+  EXPECT_EQ(hosts.count(address(0)), 1u);
+  EXPECT_EQ(hosts.count(address(1)), 0u);
+  EXPECT_EQ(hosts.count("10.3.0.1"), 1u);
+}
+
+TEST(RegistryLimits, AddShareReplacesAListedIdAndStopsAtTheShareCap) {
+  netShare registry;
+  Install(registry, kA, "a", {MakeShare(1, "one"), MakeShare(2, "two")});
+  struct Case {
+    const char* name;
+    Share share;
+    bool known;
+    bool taken;
+    std::vector<std::string> titles;
+  };
+  auto from = [](const char* ip, Share s) {
+    s.Ip = ip;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"new id is appended", from(kA, MakeShare(3, "three")), true, true, {"one", "two", "three"}},
+      {"listed id is replaced in place",
+       from(kA, MakeShare(1, "uno")),
+       true,
+       true,
+       {"uno", "two", "three"}},
+      {"unknown host changes nothing",
+       from(kUnknown, MakeShare(4, "x")),
+       false,
+       false,
+       {"uno", "two", "three"}},
+  };
+  for (const auto& [name, share, known, taken, titles] : cases) {
+    auto announced = registry.AddShare(share);
+    EXPECT_EQ(announced.has_value(), known) << name;
+    if (announced) EXPECT_EQ(announced->taken, taken) << name;
+    EXPECT_EQ(TitlesOf(registry, kA), titles) << name;
+  }
+
+  std::vector<Share> full;
+  for (size_t i = 0; i < kMaxSharesPerHost; ++i)
+    full.push_back(MakeShare(static_cast<int64_t>(i + 1), "f"));
+  Install(registry, kB, "b", std::move(full));
+  auto refused = registry.AddShare(from(kB, MakeShare(-5, "one too many")));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->taken);
+  EXPECT_EQ(refused->shareCount, kMaxSharesPerHost);
+}
+
+TEST(RegistryLimits, PeerRecordsOverTheirLimitsAreRefused) {
+  std::string manyShares = R"({"nick":"x","share":[)";
+  for (size_t i = 0; i < kMaxSharesPerHost; ++i) manyShares += R"({"shareId":1},)";
+  manyShares += R"({"shareId":1}]})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"nick at the limit", R"({"nick":")" + std::string(kMaxNickBytes, 'n') + R"("})", true},
+      {"nick over the limit", R"({"nick":")" + std::string(kMaxNickBytes + 1, 'n') + R"("})",
+       false},
+      {"one share more than a host may list", manyShares, false},
+      {"nested past the depth bound",
+       std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'), false},
+      {"a bare token past the length bound",
+       R"({"share":)" + std::string(kMaxJsonTokenBytes + 1, '1') + "}", false},
+  };
+  for (const auto& [name, text, ok] : cases) {
+    auto host = FromJsonText<HostData>(text);
+    EXPECT_EQ(host.ok(), ok) << name << ": " << host.error().text();
+  }
+}
+
+TEST(JsonShapeGuard, CountsDepthTokensAndTokenLengthOutsideAndInsideTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonShapeGuard::Bounds bounds;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"depth at the bound", "[[1]]", {2, 10, 10}, true},
+      {"depth past the bound", "[[[1]]]", {2, 10, 10}, false},
+      {"brackets inside a text do not nest", R"(["[[[[{{{{"])", {1, 20, 10}, true},
+      {"an escaped quote does not end the text", R"(["ab\"cd"])", {1, 20, 2}, true},
+      {"tokens at the bound: keys and values count", R"({"a":1,"b":2})", {1, 10, 5}, true},
+      {"tokens past the bound", R"({"a":1,"b":2,"c":3})", {1, 10, 5}, false},
+      {"white space between tokens counts nothing", "[ 1 , 2 ]", {1, 1, 3}, true},
+  };
+  for (const auto& [name, text, bounds, accepted] : cases) {
+    JsonShapeGuard guard(bounds);
+    bool all = true;
+    for (char c : text) all = all && guard.Accept(c);
+    EXPECT_EQ(all, accepted) << name;
+    EXPECT_EQ(guard.error().ok(), accepted) << name;
+  }
+}
+
 }  // namespace
 }  // namespace common

@@ -221,6 +221,7 @@ TEST(ShareExtTest, FilterComparesWholeLowerCasedExtensions) {
 class RecordingAnnouncer : public lanNet::Announcer {
  public:
   common::Error JoinGroup() override { return {}; }
+  void RepeatJoin() override {}
   common::Error LeaveGroup() override { return {}; }
   common::Error NewShare(const common::Share& share) override {
     std::lock_guard lock(mutex_);

@@ -1,0 +1,32 @@
+// Bounds on what another peer can make this host hold. Every peer is a stranger until proven
+// otherwise: a host record, a reply or a datagram may be as large or as many as its sender
+// likes, so each is checked against these before it is kept. README lists them.
+#pragma once
+
+#include <cstddef>
+
+namespace common {
+
+// A host record exchanged over "/share/sync", request body or reply, in bytes. A reply that
+// goes past it is abandoned while it arrives; it is never read whole.
+inline constexpr size_t kMaxSyncBodyBytes = size_t{64} << 20;
+
+// A host's display name, in bytes: the longest a rename datagram can carry.
+inline constexpr size_t kMaxNickBytes = 1439;
+
+// Shares listed for one other host. A record with more is refused; a new-share datagram for a
+// host at the limit is dropped (one that repeats a listed id replaces it).
+inline constexpr size_t kMaxSharesPerHost = 10'000;
+
+// Hosts in the registry, this one included. Storing one more drops the entry heard from least
+// recently (never this host's own).
+inline constexpr size_t kMaxHosts = 512;
+
+// Shape of a JSON document from a peer, checked byte by byte before it is built in memory: a
+// small document can otherwise cost many times its size once parsed (deep nesting, millions of
+// empty values, one enormous token).
+inline constexpr size_t kMaxJsonDepth = 16;
+inline constexpr size_t kMaxJsonTokenBytes = size_t{64} << 10;
+inline constexpr size_t kMaxJsonTokens = 262'144;
+
+}  // namespace common

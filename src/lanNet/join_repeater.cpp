@@ -1,0 +1,64 @@
+#include "lanNet/join_repeater.h"
+
+#include <utility>
+
+namespace lanNet {
+
+JoinRepeater::JoinRepeater(std::function<void()> send,
+                           std::vector<std::chrono::milliseconds> delays)
+    : send_(std::move(send)), delays_(std::move(delays)) {}
+
+JoinRepeater::~JoinRepeater() {
+  Stop();
+}
+
+void JoinRepeater::Start() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    const auto now = std::chrono::steady_clock::now();
+    due_.clear();
+    for (auto delay : delays_) due_.push_back(now + delay);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+  wake_.notify_all();
+}
+
+void JoinRepeater::Cancel() {
+  {
+    std::lock_guard lock(mutex_);
+    due_.clear();
+  }
+  wake_.notify_all();
+}
+
+void JoinRepeater::Stop() {
+  std::thread running;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    due_.clear();
+    running = std::move(thread_);
+  }
+  wake_.notify_all();
+  if (running.joinable()) running.join();
+}
+
+void JoinRepeater::Run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (due_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto next = due_.front();
+    if (wake_.wait_until(lock, next) != std::cv_status::timeout) continue;
+    if (stopping_ || due_.empty() || due_.front() != next) continue;
+    due_.erase(due_.begin());
+    lock.unlock();  // the send does network I/O
+    send_();
+    lock.lock();
+  }
+}
+
+}  // namespace lanNet
