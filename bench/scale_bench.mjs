@@ -90,16 +90,17 @@ try {
   if (!existsSync(file)) writeFileSync(file, 'scale bench\n')
   const since = lan.peers.map((peer) => lan.events(peer).length)
   const adding = lan.call(sharer, 'AddShare')
-  await lan.answerDialog(sharer, [file])
+  const dialog = await lan.nextDialog(sharer, 20000)
+  const shared = Date.now() // the moment the user picks the file
+  await lan.sendDialogAnswer(sharer, dialog, { paths: [file] })
   await adding
-  const shared = Date.now()
   const arrivals = await Promise.all(
     lan.peers.slice(1).map((peer) =>
       lan.waitForEvent(peer, 'NewShare', (data) => data.title === 'scale-bench.bin', 30000, { since: since[peer.index - 1] }),
     ),
   )
   const lastArrival = Math.max(...arrivals.map((event) => event.at))
-  console.log(`new share on all ${count - 1} other peers ${seconds(lastArrival - shared)} after AddShare returned (goal < 2 s)`)
+  console.log(`new share on all ${count - 1} other peers ${seconds(lastArrival - shared)} after the file was picked (goal < 2 s)`)
 
   // Idle: let the repeated joins (last one 30 s after each Init) pass, then measure 10 s.
   const quietFrom = lastInit + 32000

@@ -19,7 +19,12 @@ void JoinRepeater::Start() {
     const auto now = std::chrono::steady_clock::now();
     due_.clear();
     for (auto delay : delays_) due_.push_back(now + delay);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!running_) {
+      // A thread that ran out of work has returned (or is about to, without the lock).
+      if (thread_.joinable()) thread_.join();
+      running_ = true;
+      thread_ = std::thread([this] { Run(); });
+    }
   }
   wake_.notify_all();
 }
@@ -47,10 +52,7 @@ void JoinRepeater::Stop() {
 void JoinRepeater::Run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (due_.empty()) {
-      wake_.wait(lock);
-      continue;
-    }
+    if (due_.empty()) break;  // no thread waits idle between plans
     const auto next = due_.front();
     if (wake_.wait_until(lock, next) != std::cv_status::timeout) continue;
     if (stopping_ || due_.empty() || due_.front() != next) continue;
@@ -59,6 +61,7 @@ void JoinRepeater::Run() {
     send_();
     lock.lock();
   }
+  running_ = false;
 }
 
 }  // namespace lanNet

@@ -37,11 +37,12 @@ class JoinRepeater {
 
   const std::function<void()> send_;
   const std::vector<std::chrono::milliseconds> delays_;
-  std::mutex mutex_;  // guards due_, stopping_ and thread_'s start
+  std::mutex mutex_;  // guards due_, stopping_, running_ and thread_
   std::condition_variable wake_;
   std::vector<std::chrono::steady_clock::time_point> due_;  // ascending
   bool stopping_ = false;
-  std::thread thread_;  // started by the first Start
+  bool running_ = false;  // thread_ has work; it returns once nothing is planned
+  std::thread thread_;
 };
 
 }  // namespace lanNet

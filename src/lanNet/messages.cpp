@@ -126,20 +126,18 @@ bool SyncQueue::Submit(const std::string& ip, std::function<void()> exchange) {
   }
   const bool queued = pool_.Submit([this, ip, exchange = std::move(exchange)] {
     exchange();
-    {
-      std::lock_guard lock(mutex_);
-      busy_.erase(ip);
-    }
-    idle_.notify_all();
+    Release(ip);
   });
-  if (!queued) {
-    {
-      std::lock_guard lock(mutex_);
-      busy_.erase(ip);
-    }
-    idle_.notify_all();
-  }
+  if (!queued) Release(ip);
   return queued;
+}
+
+void SyncQueue::Release(const std::string& ip) {
+  {
+    std::lock_guard lock(mutex_);
+    busy_.erase(ip);
+  }
+  idle_.notify_all();
 }
 
 void SyncQueue::WaitIdle() {

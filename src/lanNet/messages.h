@@ -138,6 +138,9 @@ class SyncQueue {
   void Stop();
 
  private:
+  // Ends the address's turn: a later join from it may queue again.
+  void Release(const std::string& ip);
+
   std::mutex mutex_;  // guards busy_ and stopped_
   std::condition_variable idle_;
   std::set<std::string> busy_;  // addresses queued or running

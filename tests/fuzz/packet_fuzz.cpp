@@ -129,8 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     state.hostRegistry.Host[ip] = std::move(host);
   }
   FakeSync sync;
-  lanNet::MessageHandler handler(state, {"10.0.0.1", "127.0.0.1"}, decoder, sync);
+  lanNet::MessageHandler::Options oneThread;
+  oneThread.syncThreads = 1;
+  oneThread.syncQueue = 1;
+  lanNet::MessageHandler handler(state, {"10.0.0.1", "127.0.0.1"}, decoder, sync, oneThread);
   handler.unPacket(sender, datagram);
+  handler.WaitIdle();
   // The own entry is never touched from outside.
   const common::HostMap hosts = state.hostRegistry.Snapshot();
   Check(hosts.at("10.0.0.1").Nick == "10.0.0.1");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_request.h"
 #include "common/process_state.h"
 #include "common/records_json.h"
 #include "common/util.h"
@@ -289,6 +290,12 @@ TEST_F(UnPacketTest, HostAtTheShareLimitTakesNoNewIdsButStillReplaces) {
   EXPECT_THAT(EventNames(), ElementsAre("NewShare", "NewShareCount"));
 }
 
+lanNet::MessageHandler::Options EagerOptions() {
+  lanNet::MessageHandler::Options options;
+  options.lookupInterval = std::chrono::milliseconds(0);
+  return options;
+}
+
 TEST_F(UnPacketTest, PacketFromAnUnknownHostAsksForItsRecordOncePerInterval) {
   sync.Answer(lanNet::HostSummary{{"ip", kStrangerIp}, {"nick", "carol"}, {"shareCount", "1"}});
   const common::Share share = MakeShare(99, "new.bin", ".bin", 5, "");
@@ -301,11 +308,8 @@ TEST_F(UnPacketTest, PacketFromAnUnknownHostAsksForItsRecordOncePerInterval) {
   EXPECT_THAT(EventNames(), ElementsAre("HostJoinGroup", "HostLeaveGroup"));
 
   // With no interval every packet from an unknown host asks again.
-  lanNet::MessageHandler eager{state,
-                               {kOwnIp},
-                               lanNet::Decoder(kKey, FixedClock(kNow)),
-                               sync,
-                               {.lookupInterval = std::chrono::milliseconds(0)}};
+  lanNet::MessageHandler eager{
+      state, {kOwnIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync, EagerOptions()};
   eager.unPacket("10.0.0.5", Must(encoder.EditHostName("x")));
   eager.WaitIdle();
   eager.unPacket("10.0.0.5", Must(encoder.EditHostName("x")));
@@ -573,12 +577,15 @@ std::string PeerReply(int code, const std::string& msg) {
 class HttpHostSyncTest : public UnPacketTest {
  protected:
   lanNet::HttpHostSync Sync(uint16_t port, int64_t timeoutNs = lanNet::kSyncTimeoutNs) {
+    lanNet::HttpHostSync::Options options;
+    options.port = port;
+    options.timeoutNs = timeoutNs;
     return lanNet::HttpHostSync(
         state,
         [] {
           return std::map<std::string, std::string>{{"sign", "s1"}, {"kivra-client-time", "42"}};
         },
-        {port, timeoutNs});
+        options);
   }
   SyncServer server;
 };
