@@ -403,9 +403,12 @@ TEST_F(UnPacketTest, DelShareRemovesAndAnnounces) {
   EXPECT_THAT(log->Messages(), IsEmpty());
 }
 
-TEST_F(UnPacketTest, DelShareFromUnknownHostIsLogged) {
+TEST_F(UnPacketTest, DelShareFromUnknownHostIsLoggedAndTheHostAskedForItsRecord) {
   Receive(kStrangerIp, Must(encoder.DelShare(21)));
-  EXPECT_THAT(log->Messages(), ElementsAre("删除共享文件缓存失败：ip不存在"));
+  // The fake sync is not scripted here, so the exchange fails and is logged too.
+  EXPECT_THAT(log->Messages(),
+              ElementsAre("删除共享文件缓存失败：ip不存在", "同步数据错误not scripted"));
+  EXPECT_THAT(sync.Calls(), ElementsAre(kStrangerIp));
   EXPECT_THAT(EventNames(), IsEmpty());
   EXPECT_EQ(Host(kPeerIp).Share.size(), 2u);
 }

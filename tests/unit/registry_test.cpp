@@ -400,7 +400,9 @@ TEST(RegistryLimits, AddShareReplacesAListedIdAndStopsAtTheShareCap) {
   for (const auto& [name, share, known, taken, titles] : cases) {
     auto announced = registry.AddShare(share);
     EXPECT_EQ(announced.has_value(), known) << name;
-    if (announced) EXPECT_EQ(announced->taken, taken) << name;
+    if (announced) {
+      EXPECT_EQ(announced->taken, taken) << name;
+    }
     EXPECT_EQ(TitlesOf(registry, kA), titles) << name;
   }
 
