@@ -142,9 +142,13 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
     since = lan.events(b).length
     const again = await velmo(b, ['get', 'big.bin', '-o', folder])
     assert.equal(again.code, 0, again.stderr)
-    const running = taskEvents(bigShare.shareId, since).filter((e) => e.data.downLoadHistory.status === 3)
-    assert.ok(running.length > 0)
-    assert.ok(running[0].data.downLoadHistory.finish >= stopped.data.downLoadHistory.finish - 1, 'resumed, not restarted')
+    // Before its first request a task may still show 0; the first bytes it reports are past
+    // the partial file (a restart from the beginning would show less, the link is slow).
+    const progress = taskEvents(bigShare.shareId, since)
+      .map((e) => e.data.downLoadHistory)
+      .filter((h) => h.status === 3 && h.finish > 0)
+    assert.ok(progress.length > 0)
+    assert.ok(progress[0].finish >= stopped.data.downLoadHistory.finish - 1, `resumed at ${progress[0].finish}, stopped at ${stopped.data.downLoadHistory.finish}`)
     assert.equal(sha256(join(folder, 'big.bin')), sha256(big))
 
     // SIGKILL: the command dies without a word; the instance keeps the download, and the
