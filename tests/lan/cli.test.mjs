@@ -231,11 +231,56 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
       timeoutMs: 30000,
       what: 'the first 2 MiB of vanishing.bin',
     })
-    await lan.stopPeer(a)
+    assert.equal(await lan.stopPeer(a), 0, 'SIGTERM ends a headless instance cleanly')
     const code = await getting.exited
     assert.equal(code, 1)
     const row = json(await velmo(b, ['history', '--json'])).find((h) => h.title === 'vanishing.bin')
     assert.notEqual(row.status, 2)
     assert.ok(statSync(join(folder, 'vanishing.bin')).size < 24 * MiB)
+  })
+})
+
+describe('which modes open the page in the browser', { skip: lanSkipReason() }, () => {
+  let lan, peer
+
+  before(async () => {
+    lan = await startLan({ peers: 1, subnet: 94, start: false })
+    ;[peer] = lan.peers
+  })
+
+  after(async () => {
+    await lan?.close()
+  })
+
+  test('browser mode opens it with xdg-open on a display; --no-open, headless and no display do not', async () => {
+    // A stand-in for the desktop's opener that only writes down what it was asked to open.
+    const bin = join(peer.dir, 'bin')
+    mkdirSync(bin)
+    const opened = join(peer.dir, 'opened.txt')
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${opened}'\n`, { mode: 0o755 })
+    const cases = [
+      { what: 'browser mode on a display', args: ['--browser'], display: true, opens: true },
+      { what: '--no-open', args: ['--browser', '--no-open'], display: true, opens: false },
+      { what: 'VELMO_NO_OPEN=1', args: ['--browser'], env: { VELMO_NO_OPEN: '1' }, display: true, opens: false },
+      { what: 'headless on a display', args: ['--headless'], display: true, opens: false },
+      { what: 'browser mode without a display', args: ['--browser'], display: false, opens: false },
+    ]
+    for (const [index, { what, args, env = {}, display, opens }] of cases.entries()) {
+      writeFileSync(opened, '')
+      const velmo = await lan.launch(peer, {
+        dataDir: join(peer.dir, `data-${index}`),
+        browser: false,
+        args,
+        env: { ...env, PATH: `${bin}:${process.env.PATH}`, ...(display ? { DISPLAY: ':99' } : {}) },
+      })
+      if (opens) {
+        await until(() => readFileSync(opened, 'utf8').trim(), { timeoutMs: 10000, what: `${what}: xdg-open` })
+        assert.equal(readFileSync(opened, 'utf8').trim(), velmo.url, what)
+      } else {
+        await new Promise((ok) => setTimeout(ok, 1500))
+        assert.equal(readFileSync(opened, 'utf8'), '', what)
+      }
+      assert.equal(await lan.stopPeer(velmo), 0, `${what}: SIGTERM ends it with status 0`)
+    }
   })
 })
