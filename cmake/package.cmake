@@ -52,6 +52,9 @@ install(FILES ${pkg_out}/velmo.1.gz DESTINATION share/man/man1)
 install(FILES ${pkg_src}/velmo.service DESTINATION lib/systemd/user)
 install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz DESTINATION share/doc/velmo)
 
+# cpack packs what is built; it does not build the tests and benchmarks first (scripts/package.sh
+# builds everything, the package check runs after the build).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -64,14 +67,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack indents the long description and turns the empty line into the paragraph mark.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "share files between the computers and phones of a LAN
- Every computer running Velmo shares the files its user picks (with an optional
- expiry) and announces them to the other computers of the local network. Velmo
- lists every host and its shares, searches them all at once and downloads
- several files side by side, with stop and resume. Phones open a small page by
- scanning a QR code to download files or send files to a computer.
- .
- Velmo runs in a window, in the browser, or headless as a systemd user service,
- and has a command line to share, search and fetch files.")
+Every computer running Velmo shares the files its user picks (with an optional
+expiry) and announces them to the other computers of the local network. Velmo
+lists every host and its shares, searches them all at once and downloads
+several files side by side, with stop and resume. Phones open a small page by
+scanning a QR code to download files or send files to a computer.
+
+Velmo runs in a window, in the browser, or headless as a systemd user service,
+and has a command line to share, search and fetch files.")
 include(CPack)

@@ -31,9 +31,11 @@ if grep -vqE '^(d|-)[rwx-]{9} root/root ' <<<"$listing"; then fail "an entry not
 if grep -E '^d' <<<"$listing" | grep -vqE '^drwxr-xr-x '; then fail "a folder that is not 0755"; fi
 if awk '{print $6}' <<<"$listing" | grep -vqE '^\./(usr/.*)?$'; then fail "a path outside /usr"; fi
 
-# Depends: computed from the linked libraries; SQLCipher 4 from bookworm-backports.
+# Depends: computed from the linked libraries. SQLCipher 4 is libsqlcipher1, which only
+# bookworm-backports ships (bookworm's own 3.4 is libsqlcipher0, which cannot read our files).
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in 'libsqlcipher1 \(>= 4\.' 'libcurl4 ' 'libssl3 ' 'libc6 ' 'zlib1g '; do
+if grep -q 'libsqlcipher0' <<<"$depends"; then fail "linked against SQLCipher 3 (libsqlcipher0)"; fi
+for library in 'libsqlcipher1 ' 'libcurl4 ' 'libssl3 ' 'libc6 ' 'zlib1g '; do
   grep -qE "(^|, )$library" <<<"$depends" || fail "Depends lacks ${library//\\/}: $depends"
 done
 
