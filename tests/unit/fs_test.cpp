@@ -189,7 +189,8 @@ TEST_F(PlatformFs, InstalledProgramKeepsItsDataUnderXdg) {
     ASSERT_TRUE(chosen.ok()) << folder << ": " << chosen.error().text();
     EXPECT_EQ(chosen.value(), xdg + "/velmo") << folder;
   }
-  for (const std::string folder : {"/usrlocal", "/home/me/velmo/build", "/optical", root_})
+  for (const std::string& folder :
+       std::vector<std::string>{"/usrlocal", "/home/me/velmo/build", "/optical", root_})
     EXPECT_FALSE(platform::IsSystemProgramFolder(folder)) << folder;
 }
 
