@@ -15,9 +15,11 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
   let lan, a, b
 
   // Runs `velmo args…` for the peer's running instance (found through its data folder).
-  // `prefix` runs it under another program (setpriv).
-  const velmo = (peer, args, { env = {}, prefix = [] } = {}) => {
-    const [command, ...rest] = [...prefix, lan.binary, ...args]
+  // `prefix` runs it under another program (setpriv); `terminal` on a pseudo-terminal (script).
+  const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`
+  const velmo = (peer, args, { env = {}, prefix = [], terminal = false } = {}) => {
+    let [command, ...rest] = [...prefix, lan.binary, ...args]
+    if (terminal) [command, rest] = ['script', ['-qfec', [command, ...rest].map(quote).join(' '), '/dev/null']]
     return lan.exec(peer, command, rest, { timeoutMs: 120000, env: { VELMO_DATA_DIR: peer.dataDir, ...env } })
   }
   const json = (result) => {
@@ -138,10 +140,13 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
     assert.ok(partial > 0 && partial < 24 * MiB, `partial file of ${partial} bytes`)
     assert.ok(json(await velmo(b, ['history', '--json'])).some((h) => h.title === 'big.bin' && h.status === 4))
 
-    // Run again: it continues from the partial file instead of starting over.
+    // Run again, on a terminal this time: it continues from the partial file instead of
+    // starting over, and draws a progress bar with speed and time left.
     since = lan.events(b).length
-    const again = await velmo(b, ['get', 'big.bin', '-o', folder])
-    assert.equal(again.code, 0, again.stderr)
+    const again = await velmo(b, ['get', 'big.bin', '-o', folder], { terminal: true })
+    assert.equal(again.code, 0, again.stderr + again.stdout)
+    assert.match(again.stdout, /\r\[#*-*\] +\d+%  [\d.]+ [KMG]?i?B \/ 24\.0 MiB  [\d.]+ [KMG]?i?B\/s  \d+:\d\d left/)
+    assert.match(again.stdout, /saved .*big\.bin/)
     // Before its first request a task may still show 0; the first bytes it reports are past
     // the partial file (a restart from the beginning would show less, the link is slow).
     const progress = taskEvents(bigShare.shareId, since)
