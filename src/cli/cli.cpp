@@ -16,6 +16,7 @@
 #include "app/settings.h"
 #include "cli/bridge_client.h"
 #include "cli/output.h"
+#include "common/records.h"
 #include "platform/fs.h"
 #include "platform/part_file.h"
 
@@ -29,9 +30,6 @@ constexpr int64_t kWholeList = 1'000'000;
 // A download whose instance reports nothing for this long is given up (it reports every task
 // twice a second while it holds it).
 constexpr std::chrono::seconds kSilenceLimit{120};
-constexpr int64_t kStatusComplete = 2;
-constexpr int64_t kStatusQueued = 1;
-constexpr int64_t kStatusDownloading = 3;
 
 std::atomic<bool> interrupted{false};
 
@@ -502,7 +500,7 @@ int Get(const Session& session, const Invocation& inv) {
                 Text(record, "localPath").c_str());
   auto lastNews = std::chrono::steady_clock::now();
   int64_t status = Number(record, "status");
-  while (status == kStatusQueued || status == kStatusDownloading) {
+  while (status == common::kStatusQueued || status == common::kStatusDownloading) {
     if (interrupted) {
       view.Finish();
       session.Call("DownLoadTaskStop", Json::array({shareId}));
@@ -537,13 +535,13 @@ int Get(const Session& session, const Invocation& inv) {
   const std::string path = Text(record, "localPath");
   std::error_code error;
   const auto onDisk = fs::file_size(path, error);
-  const bool complete =
-      status == kStatusComplete && !error && static_cast<int64_t>(onDisk) == Number(record, "size");
+  const bool complete = status == common::kStatusComplete && !error &&
+                        static_cast<int64_t>(onDisk) == Number(record, "size");
   if (inv.json) PrintJson(record);
   if (!complete) {
     std::string why = "download " + StatusWord(status);
     if (!err.empty()) why += ": " + err;
-    if (status == kStatusComplete) why = path + " is not complete on disk";
+    if (status == common::kStatusComplete) why = path + " is not complete on disk";
     return Report({kExitFailed, why + " (" + HumanSize(Number(record, "finish")) + " of " +
                                     HumanSize(Number(record, "size")) + " in " + path + ")"});
   }
