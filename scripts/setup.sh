@@ -14,6 +14,7 @@ packages=(
   iproute2 iputils-ping procps psmisc curl
   chromium xvfb xauth imagemagick
   fonts-wqy-microhei  # Chinese text in the page screenshots
+  dpkg-dev lintian appstream desktop-file-utils librsvg2-bin file  # the Debian package and its check
 )
 # Node.js may come from elsewhere with its own npm; only ask Debian for what is missing.
 command -v node >/dev/null || packages+=(nodejs)

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/settings.h"
+#include "cli/cli.h"
 #include "common/process_state.h"
 #include "lanHttp/download/engine.h"
 #include "lanHttp/server.h"
@@ -98,14 +99,18 @@ int Run(int argc, char** argv) {
   std::vector<std::string> environment;
   for (char** e = environ; e && *e; ++e) environment.emplace_back(*e);
 
+  // "velmo share FILE" and its siblings talk to the running instance and end.
+  if (!args.empty() && cli::IsCommand(args.front()))
+    return cli::Main(args, environment, platform::GetCurrentDirectory(argv[0]));
+
   auto parsed = app::ParseSettings(args, environment);
   if (!parsed.ok()) {
-    std::fprintf(stderr, "velmo: %s\n\n%s", parsed.error().text().c_str(),
-                 app::SettingsHelp().c_str());
+    std::fprintf(stderr, "velmo: %s\n\n%s%s", parsed.error().text().c_str(),
+                 app::SettingsHelp().c_str(), cli::CommandsHelp().c_str());
     return 2;
   }
   if (parsed.value().showHelp) {
-    std::fputs(app::SettingsHelp().c_str(), stdout);
+    std::fputs((app::SettingsHelp() + cli::CommandsHelp()).c_str(), stdout);
     return 0;
   }
   if (parsed.value().showVersion) {
@@ -220,7 +225,9 @@ int Run(int argc, char** argv) {
   bridgeOptions.dataDir = program.runPath;
   program.bridge = std::make_unique<platform::Bridge>(platform::GuiFiles(), bridgeOptions);
 
-  const bool useWindow = !program.settings.browser && platform::NativeWindowAvailable();
+  const bool headless = program.settings.headless;
+  const bool useWindow =
+      !headless && !program.settings.browser && platform::NativeWindowAvailable();
   platform::Dialogs* dialogs = &program.bridge->pageDialogs();
   if (useWindow) {
     program.nativeDialogs = platform::MakeNativeDialogs();
@@ -259,7 +266,16 @@ int Run(int argc, char** argv) {
     if (platform::RunNativeWindow(window) == 0) BeforeClose(program);
     platform::LogError("程序启动错误:the native window could not be started");
   }
-  if (HasDisplay()) platform::OpenWithDefaultApp(program.bridge->url());
+  if (headless) {
+    // No page will call Init: start-up completes here, so this host joins the group and its
+    // shares are served at once.
+    std::thread([] {
+      if (auto init = program.app->Init(); !init.ok())
+        std::fprintf(stderr, "velmo: %s\n", init.error().text().c_str());
+    }).detach();
+  } else if (HasDisplay() && !program.settings.noOpen) {
+    platform::OpenWithDefaultApp(program.bridge->url());
+  }
   for (;;) pause();  // the signal thread ends the process
 }
 

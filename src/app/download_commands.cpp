@@ -14,6 +14,7 @@
 #include "platform/bridge.h"
 #include "platform/launch.h"
 #include "platform/local_file.h"
+#include "platform/part_file.h"
 
 namespace app {
 namespace {
@@ -42,31 +43,21 @@ download::Config DownloadConfig() {
 
 }  // namespace
 
-common::Result<common::DownLoadHistory> DownloadCommands::DownLoad(common::DownLoadHistory record,
-                                                                   const std::string& address,
-                                                                   const std::string& mode) {
-  download::DownloadEngine* engine = app_.options().downloadEngine;
-  if (engine == nullptr) return common::Error(download::kNotStarted);
-
+common::Result<common::Share> DownloadCommands::FindShare(const common::DownLoadHistory& record,
+                                                          const std::string& address) {
+  if (app_.options().downloadEngine == nullptr) return common::Error(download::kNotStarted);
   common::netShare& registry = app_.state().hostRegistry;
   common::Share share = registry.Get(record.Share.ShareId, address).value();
   if (share.ShareId == 0) share = registry.GetSame(record.Title, record.Size).value();
   if (share.ShareId == 0)
     return common::Error("共享文件：" + record.Share.Title +
                          "已移除共享或共享文件已到期，无法下载。");
+  return share;
+}
 
-  uint8_t overwrite = 0;
-  if (mode != "continue") {
-    // The title comes from a peer: only its last plain element names a file here.
-    const std::string folder = app_.LastShareFolder();
-    const std::string name = download::SafeFileName(share.Title);
-    const std::string proposed = folder.empty() ? name : download::JoinPath(folder, name);
-    auto chosen = app_.dialogs().SaveFile(proposed);
-    if (!chosen.ok()) return chosen.error();
-    record.LocalPath = download::JoinPath(download::DirectoryOf(chosen.value()),
-                                          download::SafeFileName(record.Share.Title));
-    overwrite = 1;
-  }
+common::Result<common::DownLoadHistory> DownloadCommands::Enqueue(common::DownLoadHistory record,
+                                                                  const common::Share& share,
+                                                                  uint8_t overwrite) {
   record.Status = common::kStatusQueued;
   record.Share = share;
   record.Ip = share.Ip;
@@ -75,9 +66,49 @@ common::Result<common::DownLoadHistory> DownloadCommands::DownLoad(common::DownL
     record.Ext = share.Ext;
     record.Size = share.Size;
   }
-  auto added = engine->AddDownLoadTask(DownloadConfig(), {record}, overwrite);
+  auto added =
+      app_.options().downloadEngine->AddDownLoadTask(DownloadConfig(), {record}, overwrite);
   if (added.value().empty()) return common::Error(download::kNotStarted);
   return added.value().front();
+}
+
+common::Result<common::DownLoadHistory> DownloadCommands::DownLoad(common::DownLoadHistory record,
+                                                                   const std::string& address,
+                                                                   const std::string& mode) {
+  auto share = FindShare(record, address);
+  if (!share.ok()) return share.error();
+  uint8_t overwrite = 0;
+  if (mode != "continue") {
+    // The title comes from a peer: only its last plain element names a file here.
+    const std::string folder = app_.LastShareFolder();
+    const std::string name = download::SafeFileName(share.value().Title);
+    const std::string proposed = folder.empty() ? name : download::JoinPath(folder, name);
+    auto chosen = app_.dialogs().SaveFile(proposed);
+    if (!chosen.ok()) return chosen.error();
+    record.LocalPath = download::JoinPath(download::DirectoryOf(chosen.value()),
+                                          download::SafeFileName(record.Share.Title));
+    overwrite = 1;
+  }
+  return Enqueue(std::move(record), share.value(), overwrite);
+}
+
+common::Result<common::DownLoadHistory> DownloadCommands::DownLoadTo(common::DownLoadHistory record,
+                                                                     const std::string& address,
+                                                                     const std::string& folder) {
+  auto share = FindShare(record, address);
+  if (!share.ok()) return share.error();
+  if (folder.empty() || folder.front() != '/')
+    return common::Error("not an absolute folder: " + folder);
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error))
+    return common::Error("not a folder: " + folder);
+  // A probe file shows that this user may create files there; it is removed at once.
+  if (auto probe = platform::PartFile::Create(folder); !probe.ok())
+    return common::Error("cannot write to " + folder + ": " + probe.error().text());
+  // Never overwrite: a partial copy of the same version resumes, a complete one is kept, and
+  // any other file of that name stays untouched (the download takes a numbered name).
+  record.LocalPath = download::JoinPath(folder, download::SafeFileName(share.value().Title));
+  return Enqueue(std::move(record), share.value(), 0);
 }
 
 common::Error DownloadCommands::DownLoadTaskStop(int64_t shareId) {
@@ -131,6 +162,13 @@ void DownloadCommands::Register(platform::Bridge& bridge) {
     auto record = common::FromJson<common::DownLoadHistory>(args.at(0));
     if (!record.ok()) return record.error();
     auto result = DownLoad(std::move(record).value(), StringArg(args, 1), StringArg(args, 2));
+    if (!result.ok()) return result.error();
+    return Json(result.value());
+  });
+  bridge.RegisterCommand("DownLoadTo", [this](const Json& args) -> common::Result<Json> {
+    auto record = common::FromJson<common::DownLoadHistory>(args.at(0));
+    if (!record.ok()) return record.error();
+    auto result = DownLoadTo(std::move(record).value(), StringArg(args, 1), StringArg(args, 2));
     if (!result.ok()) return result.error();
     return Json(result.value());
   });

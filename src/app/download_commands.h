@@ -31,6 +31,12 @@ class DownloadCommands {
   common::Result<common::DownLoadHistory> DownLoad(common::DownLoadHistory record,
                                                    const std::string& address,
                                                    const std::string& mode);
+  // The same without a dialog, for the command line: downloads into `folder` (absolute, an
+  // existing folder this user may write to) under the share's title, never replacing a file:
+  // a partial copy of the same version is resumed, a complete one is kept.
+  common::Result<common::DownLoadHistory> DownLoadTo(common::DownLoadHistory record,
+                                                     const std::string& address,
+                                                     const std::string& folder);
   // Stops the download of one share; returns once it has stopped (at once when none runs).
   common::Error DownLoadTaskStop(int64_t shareId);
   // One page of download (kind non-zero) or received-upload (kind 0) records.
@@ -45,6 +51,12 @@ class DownloadCommands {
   common::Error OpenFile(int64_t historyId, const std::string& path);
 
  private:
+  // The share `record` names as the registry holds it now, or the page's error text.
+  common::Result<common::Share> FindShare(const common::DownLoadHistory& record,
+                                          const std::string& address);
+  // Hands the download to the engine; the result is the engine's record for the share.
+  common::Result<common::DownLoadHistory> Enqueue(common::DownLoadHistory record,
+                                                  const common::Share& share, uint8_t overwrite);
   // The record's row is reset when the file at `path` is gone; the error says so.
   common::Error CheckLocalFile(int64_t historyId, const std::string& path);
 

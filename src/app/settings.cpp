@@ -37,8 +37,8 @@ bool IsTrue(const std::string& v) {
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
-const std::array<Option, 9>& Options() {
-  static const std::array<Option, 9> options{{
+const std::array<Option, 11>& Options() {
+  static const std::array<Option, 11> options{{
       {"--data-dir", "VELMO_DATA_DIR", "DIR",
        "data directory (default: the program's directory when writable, else "
        "$XDG_DATA_HOME/velmo)",
@@ -76,6 +76,18 @@ const std::array<Option, 9>& Options() {
          s.browser = IsTrue(v);
          return common::Error();
        }},
+      {"--headless", "VELMO_HEADLESS", nullptr,
+       "no window and no page: run as a service for phones, peers and the command line",
+       [](Settings& s, const std::string& v) {
+         s.headless = IsTrue(v);
+         return common::Error();
+       }},
+      {"--no-open", "VELMO_NO_OPEN", nullptr,
+       "browser mode: print the page's address without opening a browser",
+       [](Settings& s, const std::string& v) {
+         s.noOpen = IsTrue(v);
+         return common::Error();
+       }},
       {"--help", nullptr, nullptr, "print this help and exit",
        [](Settings& s, const std::string&) {
          s.showHelp = true;
@@ -94,7 +106,8 @@ const std::array<Option, 9>& Options() {
 
 std::string SettingsHelp() {
   std::string out =
-      "Usage: velmo [options]\n\n"
+      "Usage: velmo [options]\n"
+      "       velmo COMMAND [arguments] [--json] [--data-dir DIR]\n\n"
       "Shares files between the computers and phones of one local network.\n\n"
       "Options (each also read from its environment variable; the option wins):\n";
   for (const auto& o : Options()) {

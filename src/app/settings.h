@@ -18,6 +18,11 @@ struct Settings {
   std::string timeServer = "pool.ntp.org";
   uint16_t uiPort = 0;  // 0: ephemeral
   bool browser = false;
+  // No window and no page opened: the peer, the phone page and the bridge run for the command
+  // line and for phones; start-up completes without a page calling Init.
+  bool headless = false;
+  // Browser mode prints the page's address without opening it.
+  bool noOpen = false;
   bool showHelp = false;
   bool showVersion = false;
 };

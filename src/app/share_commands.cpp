@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -139,9 +140,34 @@ void ShareCommands::EmitShareCount() {
 common::Error ShareCommands::AddShare() {
   auto chosen = app_.dialogs().OpenFiles(app_.LastShareFolder());
   if (!chosen.ok()) return chosen.error();
-  const std::vector<std::string>& paths = chosen.value();
-  if (paths.empty()) return {};
+  if (chosen.value().empty()) return {};
+  return ShareFiles(chosen.value());
+}
 
+common::Result<std::vector<common::Share>> ShareCommands::AddSharePaths(
+    const std::vector<std::string>& paths) {
+  if (paths.empty()) return common::Error(kDelBadArgs);
+  for (const std::string& path : paths) {
+    // Relative paths would be read against the program's working folder, not the caller's.
+    if (path.empty() || path.front() != '/') return common::Error("not an absolute path: " + path);
+    if (!ExamineFile(path, "") || !std::ifstream(path, std::ios::binary).is_open())
+      return common::Error("not a readable file: " + path);
+  }
+  if (auto error = ShareFiles(paths)) return error;
+  std::vector<common::Share> own;
+  {
+    std::lock_guard lock(app_.state().hostRegistry);
+    auto it = app_.state().hostRegistry.Host.find(app_.state().HostIp());
+    if (it != app_.state().hostRegistry.Host.end() && it->second) own = it->second->Share;
+  }
+  std::vector<common::Share> listed;
+  for (const std::string& path : paths)
+    for (const common::Share& share : own)
+      if (share.LocalPath == path) listed.push_back(share);
+  return listed;
+}
+
+common::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
   common::ProcessState& state = app_.state();
   const std::string hostIp = state.HostIp();
   // The paths this host already shares, copied so the files can be examined without the lock.
@@ -296,6 +322,11 @@ std::vector<std::string> ShareCommands::GetShareExt(const std::string& ip) {
 void ShareCommands::Register(platform::Bridge& bridge) {
   bridge.RegisterCommand(
       "AddShare", [this](const Json&) -> common::Result<Json> { return ErrorOnly(AddShare()); });
+  bridge.RegisterCommand("AddSharePaths", [this](const Json& args) -> common::Result<Json> {
+    auto shares = AddSharePaths(StringListArg(args, 0));
+    if (!shares.ok()) return shares.error();
+    return Json(shares.value());
+  });
   bridge.RegisterCommand("DelShare", [this](const Json& args) -> common::Result<Json> {
     return ErrorOnly(DelShare(StringListArg(args, 0)));
   });

@@ -31,6 +31,10 @@ class ShareCommands {
   // announced to the group and is stored. A cancelled dialog gives exactly "dialog canceled".
   // The shares already in the registry stay there when a store insert fails; the error says so.
   common::Error AddShare();
+  // The same without a dialog, for the command line: shares the listed files (absolute paths)
+  // that are not shared yet and returns this host's shares of every listed path, in order. Fails
+  // before anything changes when a path is not absolute or not a plain readable file.
+  common::Result<std::vector<common::Share>> AddSharePaths(const std::vector<std::string>& paths);
   // Stops sharing the listed ids (decimal texts): store first, then one message per id and the
   // registry. A malformed id changes nothing.
   common::Error DelShare(const std::vector<std::string>& ids);
@@ -51,6 +55,9 @@ class ShareCommands {
   // This host's share count; 0 while it has no registry entry.
   size_t OwnShareCount();
   void EmitShareCount();
+  // Shares the chosen files: registry, announcement, store. Files that cannot be examined are
+  // left out.
+  common::Error ShareFiles(const std::vector<std::string>& paths);
 
   App& app_;
 };

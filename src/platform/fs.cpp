@@ -91,6 +91,16 @@ std::string GetCurrentDirectory(std::string_view argv0) {
   return absolute.value();
 }
 
+bool IsSystemProgramFolder(std::string_view folder) {
+  // An installed program lives in a folder shared by every user; root may write there, but
+  // data there would mix users and outlive the package.
+  for (std::string_view prefix : {"/usr", "/bin", "/sbin", "/lib", "/opt", "/snap"}) {
+    if (folder.substr(0, prefix.size()) != prefix) continue;
+    if (folder.size() == prefix.size() || folder[prefix.size()] == '/') return true;
+  }
+  return false;
+}
+
 common::Result<std::string> ChooseDataDirectory(const DataDirectoryInputs& inputs) {
   std::error_code ec;
   if (!inputs.override.empty()) {
@@ -100,7 +110,8 @@ common::Result<std::string> ChooseDataDirectory(const DataDirectoryInputs& input
     if (ec) return common::Error("cannot create " + folder.value() + ": " + ec.message());
     return folder;
   }
-  if (IsWritableFolder(inputs.programDir)) return MakeAbsolute(inputs.programDir);
+  if (!IsSystemProgramFolder(inputs.programDir) && IsWritableFolder(inputs.programDir))
+    return MakeAbsolute(inputs.programDir);
 
   std::string base;
   if (!inputs.xdgDataHome.empty() && inputs.xdgDataHome.front() == '/') {

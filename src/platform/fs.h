@@ -29,10 +29,14 @@ struct DataDirectoryInputs {
   std::string home;         // $HOME
 };
 
+// True for the folders an installed program is started from (/usr/bin, /usr/local/bin, /opt/…,
+// /bin, …): they never hold a user's data, even when this user (root) may write there.
+bool IsSystemProgramFolder(std::string_view folder);
+
 // The folder that holds the store, the log and the share folder, as an absolute path:
 // `override` when given (created when missing); else the program folder when this user may
-// write there; else $XDG_DATA_HOME/velmo, or ~/.local/share/velmo, created with owner-only
-// permissions.
+// write there and it is not a system program folder; else $XDG_DATA_HOME/velmo, or
+// ~/.local/share/velmo, created with owner-only permissions.
 common::Result<std::string> ChooseDataDirectory(const DataDirectoryInputs& inputs);
 common::Result<std::string> ChooseDataDirectory(const std::string& programDir,
                                                 const std::string& override);

@@ -2,6 +2,8 @@
 // whose peer and disk are fakes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "app/app.h"
@@ -156,6 +158,51 @@ TEST_F(DownloadCommandsTest, ContinueKeepsThePathAndShowsNoDialog) {
   engine_->WaitIdle();
   EXPECT_EQ(peer_.Requests("POST", 7).at(0).headers.at("Range"), "bytes=99-");
   EXPECT_EQ(disk_.Get(row.LocalPath)->bytes, std::string(300, 'r'));
+}
+
+TEST_F(DownloadCommandsTest, DownLoadToNeedsNoDialogAndResumesAPartialCopy) {
+  const std::string target = dir_.path() + "/report.txt";
+  disk_.Put(target, {std::string(100, 'r'), kModTime});
+  auto row = PageRow(7, "report.txt");
+  row.Share.Title = "../../report.txt";  // the page's copy of the title is not used
+  auto result = commands_->DownLoadTo(row, "10.0.0.2", dir_.path());  // no dialog queued
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result.value().LocalPath, target);
+  engine_->WaitIdle();
+  EXPECT_EQ(peer_.Requests("POST", 7).at(0).headers.at("Range"), "bytes=99-");
+  EXPECT_EQ(disk_.Get(target)->bytes, std::string(300, 'r'));
+  EXPECT_EQ(Rows(1).at(0).Status, common::kStatusComplete);
+}
+
+TEST_F(DownloadCommandsTest, DownLoadToRefusesAFolderItCannotUse) {
+  const std::string file = dir_.path() + "/plain-file";
+  std::ofstream(file) << "x";
+  const auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir_.path()), {});
+  };
+  const auto entriesBefore = entries();
+  const struct {
+    std::string folder;
+    const char* error;
+  } cases[] = {
+      {"", "not an absolute folder: "},
+      {"relative/folder", "not an absolute folder: relative/folder"},
+      {dir_.path() + "/absent", "not a folder: "},
+      {file, "not a folder: "},
+  };
+  for (const auto& [folder, error] : cases) {
+    SCOPED_TRACE(folder);
+    auto result = commands_->DownLoadTo(PageRow(7, "report.txt"), "10.0.0.2", folder);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text().rfind(error, 0), 0u) << result.error().text();
+  }
+  auto gone = commands_->DownLoadTo(PageRow(5, "gone.txt"), "10.0.0.2", dir_.path());
+  EXPECT_EQ(gone.error().text(), "共享文件：gone.txt已移除共享或共享文件已到期，无法下载。");
+  engine_->WaitIdle();
+  EXPECT_TRUE(events_.Events().empty());
+  EXPECT_TRUE(Rows(1).empty());
+  // The probe that checks the folder leaves nothing behind.
+  EXPECT_EQ(entries(), entriesBefore);
 }
 
 TEST_F(DownloadCommandsTest, FailuresQueueNothing) {

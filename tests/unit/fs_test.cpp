@@ -180,4 +180,18 @@ TEST_F(PlatformFs, ReadOnlyProgramFolderIsNotChosen) {
   EXPECT_TRUE(fs::is_directory(xdg + "/velmo"));
 }
 
+TEST_F(PlatformFs, InstalledProgramKeepsItsDataUnderXdg) {
+  // Root may write to /usr/bin; the data must still go to the user's data home.
+  for (const std::string folder : {"/usr/bin", "/usr/local/bin", "/opt/velmo", "/bin"}) {
+    EXPECT_TRUE(platform::IsSystemProgramFolder(folder)) << folder;
+    const std::string xdg = root_ + "/xdg-installed";
+    auto chosen = platform::ChooseDataDirectory({folder, "", xdg, ""});
+    ASSERT_TRUE(chosen.ok()) << folder << ": " << chosen.error().text();
+    EXPECT_EQ(chosen.value(), xdg + "/velmo") << folder;
+  }
+  for (const std::string& folder :
+       std::vector<std::string>{"/usrlocal", "/home/me/velmo/build", "/optical", root_})
+    EXPECT_FALSE(platform::IsSystemProgramFolder(folder)) << folder;
+}
+
 }  // namespace

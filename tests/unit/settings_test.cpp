@@ -13,16 +13,23 @@ TEST(Settings, DefaultsEnvironmentAndOptionsInOrderOfStrength) {
   EXPECT_EQ(defaults.value().uiPort, 0);
   EXPECT_FALSE(defaults.value().browser);
 
-  auto fromEnv = app::ParseSettings({}, {"VELMO_DATA_DIR=/env", "VELMO_UI_PORT=4000",
-                                         "VELMO_BROWSER=1", "UNRELATED=x"});
+  auto fromEnv = app::ParseSettings(
+      {}, {"VELMO_DATA_DIR=/env", "VELMO_UI_PORT=4000", "VELMO_BROWSER=1", "UNRELATED=x"});
   ASSERT_TRUE(fromEnv.ok());
   EXPECT_EQ(fromEnv.value().dataDir, "/env");
   EXPECT_EQ(fromEnv.value().uiPort, 4000);
   EXPECT_TRUE(fromEnv.value().browser);
 
-  auto optionWins = app::ParseSettings({"--data-dir", "/opt", "--ui-port=5000", "--time-server",
-                                        "127.0.0.1"},
-                                       {"VELMO_DATA_DIR=/env", "VELMO_UI_PORT=4000"});
+  auto modes = app::ParseSettings({"--no-open"}, {"VELMO_HEADLESS=1"});
+  ASSERT_TRUE(modes.ok());
+  EXPECT_TRUE(modes.value().headless);
+  EXPECT_TRUE(modes.value().noOpen);
+  EXPECT_FALSE(defaults.value().headless);
+  EXPECT_FALSE(defaults.value().noOpen);
+
+  auto optionWins =
+      app::ParseSettings({"--data-dir", "/opt", "--ui-port=5000", "--time-server", "127.0.0.1"},
+                         {"VELMO_DATA_DIR=/env", "VELMO_UI_PORT=4000"});
   ASSERT_TRUE(optionWins.ok());
   EXPECT_EQ(optionWins.value().dataDir, "/opt");
   EXPECT_EQ(optionWins.value().uiPort, 5000);
@@ -31,8 +38,9 @@ TEST(Settings, DefaultsEnvironmentAndOptionsInOrderOfStrength) {
 
 TEST(Settings, RejectsMalformedInput) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--no-such-option"},           {"--ui-port", "70000"},      {"--ui-port", "12ab"},
-      {"--packet-key", "too-short"},  {"--sign-key", "x"},          {"--data-dir"},
+      {"--no-such-option"},  {"--ui-port", "70000"},
+      {"--ui-port", "12ab"}, {"--packet-key", "too-short"},
+      {"--sign-key", "x"},   {"--data-dir"},
       {"--db-key="},
   };
   for (const auto& args : bad) EXPECT_FALSE(app::ParseSettings(args, {}).ok()) << args[0];
@@ -41,10 +49,11 @@ TEST(Settings, RejectsMalformedInput) {
 
 TEST(Settings, HelpNamesEveryOptionAndVariable) {
   std::string help = app::SettingsHelp();
-  for (const char* name : {"--data-dir", "VELMO_DATA_DIR", "--db-key", "VELMO_DB_KEY",
-                           "--packet-key", "VELMO_PACKET_KEY", "--sign-key", "VELMO_SIGN_KEY",
-                           "--time-server", "VELMO_TIME_SERVER", "--ui-port", "VELMO_UI_PORT",
-                           "--browser", "VELMO_BROWSER", "--help", "--version"})
+  for (const char* name : {"--data-dir",    "VELMO_DATA_DIR",    "--db-key",   "VELMO_DB_KEY",
+                           "--packet-key",  "VELMO_PACKET_KEY",  "--sign-key", "VELMO_SIGN_KEY",
+                           "--time-server", "VELMO_TIME_SERVER", "--ui-port",  "VELMO_UI_PORT",
+                           "--browser",     "VELMO_BROWSER",     "--headless", "VELMO_HEADLESS",
+                           "--no-open",     "VELMO_NO_OPEN",     "--help",     "--version"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

@@ -446,6 +446,49 @@ TEST_F(ShareCommandsTest, AddShareSkipsSharedMissingAndNonFilePaths) {
   EXPECT_EQ(app_->LastShareFolder(), files_.path() + "/one");
 }
 
+TEST_F(ShareCommandsTest, AddSharePathsSharesWithoutADialogAndListsEveryPath) {
+  const std::string before = MakeFile("cli/before.txt", 3);
+  const std::string fresh = MakeFile("cli/fresh.bin", 9);
+  dialogs_.QueueOpen({before});
+  ASSERT_FALSE(commands_->AddShare());
+  const int64_t beforeId = Shares().at(0).ShareId;
+
+  // No dialog is queued: a dialog would fail the call.
+  auto listed = commands_->AddSharePaths({fresh, before, fresh});
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_EQ(listed.value().size(), 3u);
+  EXPECT_EQ(listed.value()[0].Title, "fresh.bin");
+  EXPECT_EQ(listed.value()[0].Size, 9);
+  EXPECT_EQ(listed.value()[1].ShareId, beforeId);
+  EXPECT_EQ(listed.value()[2].ShareId, listed.value()[0].ShareId);
+  EXPECT_EQ(Shares().size(), 2u);
+  EXPECT_EQ(Stored().size(), 2u);
+  EXPECT_EQ(announcer_.Added().size(), 2u);
+}
+
+TEST_F(ShareCommandsTest, AddSharePathsRefusesABadPathBeforeChangingAnything) {
+  const std::string good = MakeFile("cli/good.txt", 1);
+  const struct {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {"cli/good.txt", "not an absolute path: cli/good.txt"},
+      {files_.path() + "/cli/absent.txt", "not a readable file: "},
+      {files_.path() + "/cli", "not a readable file: "},
+      {"", "not an absolute path: "},
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    auto listed = commands_->AddSharePaths({good, path});
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().text().rfind(error, 0), 0u) << listed.error().text();
+  }
+  EXPECT_FALSE(commands_->AddSharePaths({}).ok());
+  EXPECT_TRUE(Shares().empty());
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_THAT(announcer_.Added(), IsEmpty());
+}
+
 TEST_F(ShareCommandsTest, AddShareIgnoresAFailedAnnouncement) {
   announcer_.FailNewShare("network down");
   dialogs_.QueueOpen({MakeFile("a.txt", 1)});

@@ -1,0 +1,189 @@
+#include "cli/bridge_client.h"
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <regex>
+#include <utility>
+
+#include "common/http_request.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kTokenHeader = "X-Velmo-Token";
+// A client that stops reading must not make this process grow: beyond this many unread
+// events the oldest progress is dropped (progress events repeat every half second anyway).
+constexpr size_t kMaxQueuedEvents = 4096;
+// One event's data line is one JSON record; anything longer is not from a sane instance.
+constexpr size_t kMaxEventBytes = 4 << 20;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+common::Result<BridgeAddress> ReadBridgeAddress(const std::string& dataDir) {
+  const std::string file = dataDir + "/ui.url";
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line))
+    return common::Error("velmo is not running (no " + file +
+                         "); start it first, e.g. velmo --headless");
+  static const std::regex kUrl(R"(^(http://127\.0\.0\.1:[0-9]{1,5})/\?token=([0-9a-f]{32})\s*$)");
+  std::smatch match;
+  if (!std::regex_match(line, match, kUrl))
+    return common::Error("velmo is not running (" + file + " holds no bridge address)");
+  return BridgeAddress{match[1].str(), match[2].str()};
+}
+
+CallOutcome BridgeClient::Call(const std::string& command, const Json& args,
+                               std::chrono::seconds timeout) const {
+  common::RequestOption option;
+  option.Timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  auto reply = common::HttpSingleRequest(
+      address_.base + "/bridge/call/" + command, "POST",
+      {{kTokenHeader, address_.token}, {"Content-Type", "application/json"}}, args.dump(), option);
+  CallOutcome outcome;
+  if (!reply.ok()) {
+    outcome.error =
+        "velmo is not running (no answer at " + address_.base + ": " + reply.error().text() + ")";
+    return outcome;
+  }
+  Json body = Json::parse(reply.value(), nullptr, false);
+  if (body.is_object() && body.contains("result")) {
+    outcome.kind = CallOutcome::Kind::kResult;
+    outcome.value = std::move(body["result"]);
+  } else if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+    outcome.kind = CallOutcome::Kind::kCommandError;
+    outcome.error = body["error"].get<std::string>();
+  } else {
+    outcome.error = "the bridge at " + address_.base + " gave an answer that is not a reply";
+  }
+  return outcome;
+}
+
+common::Result<std::unique_ptr<EventStream>> EventStream::Open(const BridgeAddress& address,
+                                                               std::chrono::milliseconds timeout) {
+  common::EnsureCurlInitialized();
+  std::unique_ptr<EventStream> stream(new EventStream());
+  stream->reader_ = std::thread(&EventStream::Read, stream.get(),
+                                address.base + "/bridge/events?token=" + address.token);
+  std::unique_lock lock(stream->mutex_);
+  stream->changed_.wait_for(lock, timeout, [&] { return stream->connected_ || stream->ended_; });
+  if (!stream->connected_) {
+    lock.unlock();
+    return common::Error("velmo is not running (its event stream at " + address.base +
+                         " did not open)");
+  }
+  lock.unlock();
+  return stream;
+}
+
+EventStream::~EventStream() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+}
+
+void EventStream::Read(std::string url) {
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  std::unique_ptr<curl_slist, ListDeleter> headers(
+      curl_slist_append(nullptr, "Accept: text/event-stream"));
+  if (handle && headers) {
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t size, void* self) -> size_t {
+          auto* stream = static_cast<EventStream*>(self);
+          if (stream->stop_) return 0;
+          stream->Feed(data, size);
+          return size;
+        });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    // The stream is idle between events; this is how a stop request reaches the transfer.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(
+        h, CURLOPT_XFERINFOFUNCTION,
+        +[](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          return static_cast<EventStream*>(self)->stop_ ? 1 : 0;
+        });
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_perform(h);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  changed_.notify_all();
+}
+
+void EventStream::Feed(const char* data, size_t size) {
+  pending_.append(data, size);
+  size_t start = 0;
+  for (;;) {
+    const size_t newline = pending_.find('\n', start);
+    if (newline == std::string::npos) break;
+    std::string line = pending_.substr(start, newline - start);
+    start = newline + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      EndBlock();
+    } else if (line == ": connected") {
+      {
+        std::lock_guard lock(mutex_);
+        connected_ = true;
+      }
+      changed_.notify_all();
+    } else if (line.rfind("event:", 0) == 0) {
+      name_ = line.substr(line.size() > 6 && line[6] == ' ' ? 7 : 6);
+    } else if (line.rfind("data:", 0) == 0) {
+      if (!data_.empty()) data_ += '\n';
+      data_ += line.substr(line.size() > 5 && line[5] == ' ' ? 6 : 5);
+    }
+  }
+  pending_.erase(0, start);
+  if (pending_.size() + data_.size() > kMaxEventBytes) {
+    pending_.clear();
+    data_.clear();
+  }
+}
+
+void EventStream::EndBlock() {
+  if (!data_.empty()) {
+    BridgeEvent event{name_.empty() ? "message" : name_, Json::parse(data_, nullptr, false)};
+    if (event.data.is_discarded()) event.data = data_;
+    {
+      std::lock_guard lock(mutex_);
+      if (events_.size() >= kMaxQueuedEvents) events_.pop_front();
+      events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+  }
+  name_.clear();
+  data_.clear();
+}
+
+std::optional<BridgeEvent> EventStream::Next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return !events_.empty() || ended_; });
+  if (events_.empty()) return std::nullopt;
+  BridgeEvent event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+bool EventStream::Ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_ && events_.empty();
+}
+
+}  // namespace cli

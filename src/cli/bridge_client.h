@@ -1,0 +1,102 @@
+// The command line's side of the desktop bridge: commands over POST /bridge/call/<Command> and
+// the Server-Sent-Events stream, addressed through the ui.url file the running instance writes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace cli {
+
+using Json = nlohmann::ordered_json;
+
+// Where the running instance's bridge listens: "http://127.0.0.1:PORT" and its token.
+struct BridgeAddress {
+  std::string base;
+  std::string token;
+};
+
+// Reads `<dataDir>/ui.url`. Fails (with a sentence for the user) when no instance has written
+// one, or the file does not hold a loopback bridge address.
+common::Result<BridgeAddress> ReadBridgeAddress(const std::string& dataDir);
+
+// The answer to one command call.
+struct CallOutcome {
+  enum class Kind {
+    kResult,        // value holds the command's result
+    kCommandError,  // error holds the command's own error text
+    kUnreachable,   // nothing answered (no instance, or a stale ui.url); error says why
+  };
+  Kind kind = Kind::kUnreachable;
+  Json value;
+  std::string error;
+};
+
+// One call at a time; each call opens its own connection. Any thread.
+class BridgeClient {
+ public:
+  explicit BridgeClient(BridgeAddress address) : address_(std::move(address)) {}
+  CallOutcome Call(const std::string& command, const Json& args,
+                   std::chrono::seconds timeout = std::chrono::seconds(60)) const;
+  const BridgeAddress& address() const { return address_; }
+
+ private:
+  BridgeAddress address_;
+};
+
+// One event of the stream: its name and parsed payload (the text itself when not JSON).
+struct BridgeEvent {
+  std::string name;
+  Json data;
+};
+
+// The event stream, read on a thread of its own into a bounded queue. The destructor ends the
+// connection and joins the thread.
+class EventStream {
+ public:
+  // Connects and returns once the instance has confirmed the stream, so that every event
+  // emitted after Open returns is received.
+  static common::Result<std::unique_ptr<EventStream>> Open(const BridgeAddress& address,
+                                                           std::chrono::milliseconds timeout);
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // The next event, waiting at most `timeout`; nullopt when none came or the stream ended.
+  std::optional<BridgeEvent> Next(std::chrono::milliseconds timeout);
+  // The instance closed the stream (it stopped) or the connection failed.
+  bool Ended() const;
+
+ private:
+  EventStream() = default;
+  void Read(std::string url);
+  void Feed(const char* data, size_t size);
+  void EndBlock();
+
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+
+  // Parser state, touched by the reader thread only.
+  std::string pending_;
+  std::string name_;
+  std::string data_;
+
+  // Guards everything below.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::deque<BridgeEvent> events_;
+};
+
+}  // namespace cli

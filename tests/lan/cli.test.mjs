@@ -1,0 +1,291 @@
+// The command line against two headless peers: A shares with `velmo share`, B finds and fetches
+// with `velmo hosts`, `search` and `get`, and nothing but the command line drives either peer.
+// A's link is slowed with tc so that a download lasts long enough to be cut while it runs.
+import assert from 'node:assert/strict'
+import { createHash, randomBytes } from 'node:crypto'
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { lanSkipReason, startLan, until } from './harness.mjs'
+
+const MiB = 1024 * 1024
+const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex')
+
+describe('command line with two headless peers', { skip: lanSkipReason() }, () => {
+  let lan, a, b
+
+  // Runs `velmo args…` for the peer's running instance (found through its data folder).
+  // `prefix` runs it under another program (setpriv); `terminal` on a pseudo-terminal (script).
+  const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`
+  const velmo = (peer, args, { env = {}, prefix = [], terminal = false } = {}) => {
+    let [command, ...rest] = [...prefix, lan.binary, ...args]
+    if (terminal) [command, rest] = ['script', ['-qfec', [command, ...rest].map(quote).join(' '), '/dev/null']]
+    return lan.exec(peer, command, rest, { timeoutMs: 120000, env: { VELMO_DATA_DIR: peer.dataDir, ...env } })
+  }
+  const json = (result) => {
+    assert.equal(result.code, 0, `exit ${result.code}: ${result.stderr}`)
+    return JSON.parse(result.stdout)
+  }
+
+  const fileOnA = (name, size) => {
+    const dir = join(a.dir, 'files')
+    mkdirSync(dir, { recursive: true })
+    const path = join(dir, name)
+    writeFileSync(path, randomBytes(size))
+    return path
+  }
+
+  // B lists A's shares once every one of `titles` is there.
+  const seenByB = (titles) =>
+    until(
+      async () => {
+        const found = await velmo(b, ['search', '', '--json'])
+        if (found.code !== 0) return null
+        const shares = JSON.parse(found.stdout)
+        return titles.every((t) => shares.some((s) => s.title === t)) ? shares : null
+      },
+      { timeoutMs: 20000, what: `B to list ${titles.join(', ')}` },
+    )
+
+  const taskEvents = (shareId, since) =>
+    lan.events(b).slice(since).filter((e) => e.name === 'DownLoadTaskEvent' && e.data.downLoadHistory.share.shareId === shareId)
+
+  before(async () => {
+    lan = await startLan({ peers: 2, subnet: 93, velmo: { browser: false, args: ['--headless'] } })
+    ;[a, b] = lan.peers
+    const slowed = await lan.exec(a, 'tc', ['qdisc', 'add', 'dev', 'eth0', 'root', 'tbf', 'rate', '40mbit', 'burst', '256kb', 'latency', '50ms'])
+    assert.equal(slowed.code, 0, slowed.stderr)
+  })
+
+  after(async () => {
+    await lan?.close()
+  })
+
+  test('share on A; hosts, search and get on B give identical bytes', async () => {
+    const report = fileOnA('report-2026.pdf', 3 * MiB + 17)
+    const photo = fileOnA('holiday.jpg', 200 * 1024)
+    // Headless: nobody opened a page, yet the instance has started up and joined the group.
+    const shared = json(await velmo(a, ['share', report, photo, '--json']))
+    assert.deepEqual(shared.map((s) => s.title), ['report-2026.pdf', 'holiday.jpg'])
+    assert.ok(shared.every((s) => /^\d+$/.test(String(s.shareId))))
+
+    const table = await velmo(a, ['shares'])
+    assert.equal(table.code, 0, table.stderr)
+    assert.match(table.stdout, /^ID\s+TITLE\s+SIZE\s+EXPIRES/)
+    assert.match(table.stdout, /report-2026\.pdf\s+3\.0 MiB\s+never/)
+
+    const hosts = await until(
+      async () => {
+        const list = json(await velmo(b, ['hosts', '--json']))
+        return list.some((h) => h.ip === a.ip && Number(h.shareCount) === 2) ? list : null
+      },
+      { what: 'B to know A with its two shares' },
+    )
+    assert.ok(hosts.some((h) => h.ip === b.ip), 'B lists itself')
+    const hostTable = await velmo(b, ['hosts'])
+    assert.match(hostTable.stdout, new RegExp(`${b.ip.replaceAll('.', '\\.')}\\s+.*this computer`))
+
+    await seenByB(['report-2026.pdf', 'holiday.jpg'])
+    const best = await velmo(b, ['search', 'report'])
+    assert.equal(best.code, 0, best.stderr)
+    assert.match(best.stdout.split('\n')[1], /report-2026\.pdf\s+3\.0 MiB/, 'best match first')
+    const photos = json(await velmo(b, ['search', 'holiday', '--type', 'JPG', '--json']))
+    assert.deepEqual(photos.map((s) => s.title), ['holiday.jpg'])
+    assert.equal(photos[0].ip, a.ip)
+    const wrongType = await velmo(b, ['search', 'holiday', '--type', '.pdf'])
+    assert.equal(wrongType.code, 4, 'the type filter holds')
+
+    const folder = join(b.dir, 'fetched')
+    mkdirSync(folder)
+    const got = await velmo(b, ['get', 'report-2026.pdf', '-o', folder, '--host', a.ip])
+    assert.equal(got.code, 0, got.stderr)
+    assert.match(got.stdout, /saved .*report-2026\.pdf/)
+    assert.equal(sha256(join(folder, 'report-2026.pdf')), sha256(report))
+    // Not a terminal: progress comes as plain lines, never a redrawn bar.
+    assert.ok(!got.stdout.includes('\r'))
+
+    const byId = await velmo(b, ['get', String(shared[1].shareId), '-o', folder, '--json'])
+    assert.equal(json(byId).status, 2)
+    assert.equal(sha256(join(folder, 'holiday.jpg')), sha256(photo))
+
+    const history = json(await velmo(b, ['history', '--json']))
+    for (const title of ['report-2026.pdf', 'holiday.jpg']) {
+      const row = history.find((h) => h.title === title)
+      assert.equal(row?.status, 2, `${title} complete in the history`)
+    }
+    const historyTable = await velmo(b, ['history'])
+    assert.match(historyTable.stdout, /report-2026\.pdf\s+complete/)
+  })
+
+  test('a get stopped with Ctrl-C or cut by SIGKILL runs again to the same complete file', async () => {
+    const big = fileOnA('big.bin', 24 * MiB)
+    const other = fileOnA('other.bin', 16 * MiB)
+    json(await velmo(a, ['share', big, other, '--json']))
+    const [bigShare] = (await seenByB(['big.bin', 'other.bin'])).filter((s) => s.title === 'big.bin')
+    const folder = join(b.dir, 'cut')
+    mkdirSync(folder)
+    const getIn = (title) => lan.spawnIn(b, lan.binary, ['get', title, '-o', folder], { env: { VELMO_DATA_DIR: b.dataDir } })
+
+    // Ctrl-C: the command stops the download and says how to resume; the partial file stays.
+    let since = lan.events(b).length
+    const first = getIn('big.bin')
+    await until(() => taskEvents(bigShare.shareId, since).some((e) => e.data.downLoadHistory.finish > 4 * MiB), {
+      timeoutMs: 30000,
+      what: 'the first 4 MiB of big.bin',
+    })
+    first.process.kill('SIGINT')
+    assert.equal(await first.exited, 130)
+    const stopped = await lan.waitForEvent(b, 'DownLoadTaskEvent', (d) => d.downLoadHistory.share.shareId === bigShare.shareId && d.downLoadHistory.status === 4, 15000, { since })
+    const partial = statSync(join(folder, 'big.bin')).size
+    assert.ok(partial > 0 && partial < 24 * MiB, `partial file of ${partial} bytes`)
+    assert.ok(json(await velmo(b, ['history', '--json'])).some((h) => h.title === 'big.bin' && h.status === 4))
+
+    // Run again, on a terminal this time: it continues from the partial file instead of
+    // starting over, and draws a progress bar with speed and time left.
+    since = lan.events(b).length
+    const again = await velmo(b, ['get', 'big.bin', '-o', folder], { terminal: true })
+    assert.equal(again.code, 0, again.stderr + again.stdout)
+    assert.match(again.stdout, /\r\[#*-*\] +\d+%  [\d.]+ [KMG]?i?B \/ 24\.0 MiB  [\d.]+ [KMG]?i?B\/s  \d+:\d\d left/)
+    assert.match(again.stdout, /saved .*big\.bin/)
+    // Before its first request a task may still show 0; the first bytes it reports are past
+    // the partial file (a restart from the beginning would show less, the link is slow).
+    const progress = taskEvents(bigShare.shareId, since)
+      .map((e) => e.data.downLoadHistory)
+      .filter((h) => h.status === 3 && h.finish > 0)
+    assert.ok(progress.length > 0)
+    assert.ok(progress[0].finish >= stopped.data.downLoadHistory.finish - 1, `resumed at ${progress[0].finish}, stopped at ${stopped.data.downLoadHistory.finish}`)
+    assert.equal(sha256(join(folder, 'big.bin')), sha256(big))
+
+    // SIGKILL: the command dies without a word; the instance keeps the download, and the
+    // same command run again follows it to the end in the same file.
+    const [otherShare] = (await seenByB(['other.bin'])).filter((s) => s.title === 'other.bin')
+    since = lan.events(b).length
+    const killed = getIn('other.bin')
+    await until(() => taskEvents(otherShare.shareId, since).some((e) => e.data.downLoadHistory.finish > 2 * MiB), {
+      timeoutMs: 30000,
+      what: 'the first 2 MiB of other.bin',
+    })
+    killed.process.kill('SIGKILL')
+    await killed.exited
+    const rerun = await velmo(b, ['get', 'other.bin', '-o', folder])
+    assert.equal(rerun.code, 0, rerun.stderr)
+    assert.equal(sha256(join(folder, 'other.bin')), sha256(other))
+    assert.deepEqual(readdirSync(folder).sort(), ['big.bin', 'other.bin'], 'no second copy, no leftovers')
+  })
+
+  test('bad input: one line on standard error and its own exit status', async () => {
+    const twinA = fileOnA('twin-notes-a.txt', 1000)
+    const twinB = fileOnA('twin-notes-b.txt', 1000)
+    json(await velmo(a, ['share', twinA, twinB, '--json']))
+    await seenByB(['twin-notes-a.txt', 'twin-notes-b.txt'])
+    const folder = join(b.dir, 'bad')
+    mkdirSync(folder)
+    const locked = join(b.dir, 'locked')
+    mkdirSync(locked)
+    chmodSync(locked, 0o555)
+    const idle = join(b.dir, 'idle-data')
+    mkdirSync(idle)
+    const stale = join(b.dir, 'stale-data')
+    mkdirSync(stale)
+    // What a killed instance leaves behind: an address nobody listens at.
+    writeFileSync(join(stale, 'ui.url'), `http://127.0.0.1:9/?token=${'0'.repeat(32)}\n`, { mode: 0o600 })
+    // Root may write anywhere; without the capability that allows it, a 0555 folder is closed.
+    const asPlainOwner = ['setpriv', '--bounding-set', '-dac_override,-dac_read_search']
+
+    const cases = [
+      { what: 'no share matches', args: ['get', 'zzqqxxyy-nothing', '-o', folder], status: 4, message: /no share matches/ },
+      { what: 'several shares match', args: ['get', 'twin-notes', '-o', folder], status: 4, message: /2 shares match twin-notes/ },
+      { what: 'missing target folder', args: ['get', 'twin-notes-a.txt', '-o', join(folder, 'absent')], status: 4, message: /cannot write to .*absent: no such folder/ },
+      { what: 'a file as target folder', args: ['get', 'twin-notes-a.txt', '-o', '/etc/hostname'], status: 4, message: /cannot write to \/etc\/hostname/ },
+      { what: 'folder that cannot be written', args: ['get', 'twin-notes-a.txt', '-o', locked], prefix: asPlainOwner, status: 4, message: /cannot write to .*locked/ },
+      { what: 'unknown host (shares)', args: ['shares', '10.93.0.99'], status: 4, message: /unknown host: 10\.93\.0\.99/ },
+      { what: 'unknown host (search)', args: ['search', 'twin', '--host', 'nobody-here'], status: 4, message: /unknown host: nobody-here/ },
+      { what: 'unknown host (get)', args: ['get', 'twin-notes-a.txt', '--host', '10.93.0.99', '-o', folder], status: 4, message: /unknown host/ },
+      { what: 'search without a match', args: ['search', 'zzqqxxyy-nothing'], status: 4, message: /no share matches/ },
+      { what: 'unshare an unknown id', args: ['unshare', '12345'], status: 4, message: /no share of this computer has the id 12345/ },
+      { what: 'share a missing file', args: ['share', join(folder, 'nope.txt')], status: 4, message: /no such file/ },
+      { what: 'share a folder', args: ['share', folder], status: 4, message: /not a plain file/ },
+      { what: 'unknown option', args: ['hosts', '--bogus'], status: 2, message: /unknown option for hosts: --bogus/ },
+      { what: 'get without an argument', args: ['get'], status: 2, message: /get needs one ID or TEXT/ },
+      { what: 'nothing runs for that data folder', args: ['hosts'], env: { VELMO_DATA_DIR: idle }, status: 3, message: /not running/ },
+      { what: 'a stale ui.url', args: ['hosts', '--data-dir', stale], status: 3, message: /not running .*no answer/ },
+    ]
+    for (const { what, args, env, prefix, status, message } of cases) {
+      const result = await velmo(b, args, { env, prefix })
+      assert.equal(result.code, status, `${what}: exit ${result.code}, stderr ${result.stderr}`)
+      const lines = result.stderr.split('\n').filter(Boolean)
+      assert.equal(lines.length, 1, `${what}: one line, got ${JSON.stringify(result.stderr)}`)
+      assert.match(lines[0], /^velmo: /, what)
+      assert.match(lines[0], message, what)
+    }
+    // None of them left a file behind.
+    assert.deepEqual(readdirSync(folder), [])
+    assert.deepEqual(readdirSync(locked), [])
+    assert.ok(!existsSync(join(idle, 'ui.url')))
+  })
+
+  test('a get whose source stops mid-way exits non-zero and is not recorded complete', async () => {
+    const path = fileOnA('vanishing.bin', 24 * MiB)
+    json(await velmo(a, ['share', path, '--json']))
+    const [share] = (await seenByB(['vanishing.bin'])).filter((s) => s.title === 'vanishing.bin')
+    const folder = join(b.dir, 'vanishing')
+    mkdirSync(folder)
+    const since = lan.events(b).length
+    const getting = lan.spawnIn(b, lan.binary, ['get', 'vanishing.bin', '-o', folder], { env: { VELMO_DATA_DIR: b.dataDir } })
+    await until(() => taskEvents(share.shareId, since).some((e) => e.data.downLoadHistory.finish > 2 * MiB), {
+      timeoutMs: 30000,
+      what: 'the first 2 MiB of vanishing.bin',
+    })
+    assert.equal(await lan.stopPeer(a), 0, 'SIGTERM ends a headless instance cleanly')
+    const code = await getting.exited
+    assert.equal(code, 1)
+    const row = json(await velmo(b, ['history', '--json'])).find((h) => h.title === 'vanishing.bin')
+    assert.notEqual(row.status, 2)
+    assert.ok(statSync(join(folder, 'vanishing.bin')).size < 24 * MiB)
+  })
+})
+
+describe('which modes open the page in the browser', { skip: lanSkipReason() }, () => {
+  let lan, peer
+
+  before(async () => {
+    lan = await startLan({ peers: 1, subnet: 94, start: false })
+    ;[peer] = lan.peers
+  })
+
+  after(async () => {
+    await lan?.close()
+  })
+
+  test('browser mode opens it with xdg-open on a display; --no-open, headless and no display do not', async () => {
+    // A stand-in for the desktop's opener that only writes down what it was asked to open.
+    const bin = join(peer.dir, 'bin')
+    mkdirSync(bin)
+    const opened = join(peer.dir, 'opened.txt')
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${opened}'\n`, { mode: 0o755 })
+    const cases = [
+      { what: 'browser mode on a display', args: ['--browser'], display: true, opens: true },
+      { what: '--no-open', args: ['--browser', '--no-open'], display: true, opens: false },
+      { what: 'VELMO_NO_OPEN=1', args: ['--browser'], env: { VELMO_NO_OPEN: '1' }, display: true, opens: false },
+      { what: 'headless on a display', args: ['--headless'], display: true, opens: false },
+      { what: 'browser mode without a display', args: ['--browser'], display: false, opens: false },
+    ]
+    for (const [index, { what, args, env = {}, display, opens }] of cases.entries()) {
+      writeFileSync(opened, '')
+      const velmo = await lan.launch(peer, {
+        dataDir: join(peer.dir, `data-${index}`),
+        browser: false,
+        args,
+        env: { ...env, PATH: `${bin}:${process.env.PATH}`, ...(display ? { DISPLAY: ':99' } : {}) },
+      })
+      if (opens) {
+        await until(() => readFileSync(opened, 'utf8').trim(), { timeoutMs: 10000, what: `${what}: xdg-open` })
+        assert.equal(readFileSync(opened, 'utf8').trim(), velmo.url, what)
+      } else {
+        await new Promise((ok) => setTimeout(ok, 1500))
+        assert.equal(readFileSync(opened, 'utf8'), '', what)
+      }
+      assert.equal(await lan.stopPeer(velmo), 0, `${what}: SIGTERM ends it with status 0`)
+    }
+  })
+})
