@@ -1,5 +1,7 @@
 #include "sqlite/store.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "common/util.h"
@@ -20,6 +22,11 @@ constexpr const char* kNotOpen = "数据库未打开";
 std::mutex& WriteLock() {
   static std::mutex mutex;
   return mutex;
+}
+
+bool IsEmptyFile(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::file_size(path, ec) == 0 && !ec;
 }
 
 void Log(const char* message, const std::string& error) {
@@ -126,7 +133,9 @@ common::Error Store::Open() {
   if (options_.RunPath.empty()) return fail("打开数据库错误：", "程序目录为空");
 
   ConnectionSettings settings{path_, options_.DbKey};
-  if (!platform::FileExists(path_)) {
+  // An empty file is what a first start cut short between making the file and creating the
+  // tables leaves behind: it is set up like a missing one, or every later write would fail.
+  if (!platform::FileExists(path_) || IsEmptyFile(path_)) {
     if (auto err = CreatDB(settings)) return fail("创建数据库错误：", err.text());
   }
 
@@ -137,9 +146,16 @@ common::Error Store::Open() {
   poolOptions.lifetime = std::chrono::seconds(14400);
   auto pool = std::make_unique<ConnectionPool>(std::move(poolOptions));
   {
-    // The verifying connection stays in the pool as its first idle connection.
+    // The verifying connection stays in the pool as its first idle connection. A file that
+    // cannot be read with the key fails here and is left untouched.
     auto first = pool->Acquire();
     if (!first.ok()) return fail("打开数据库错误：", first.error().text());
+    auto tables = CountTables(*first.value());
+    if (!tables.ok()) return fail("打开数据库错误：", tables.error().text());
+    // Readable but without a table (the creation was cut short): set it up as a new store.
+    if (tables.value() == 0) {
+      if (auto err = CreatDB(settings)) return fail("创建数据库错误：", err.text());
+    }
   }
 
   pool_ = std::move(pool);
