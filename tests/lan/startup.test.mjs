@@ -104,6 +104,21 @@ describe('velmo starting up on a LAN', { skip: lanSkipReason() }, () => {
     await pending
   })
 
+  test('SIGTERM while the page shows a file dialog cancels it and ends within 2 s with exit code 0', async () => {
+    if (!first.velmo?.running) await lan.startPeer(first)
+    await lan.setNtp(first, { offset: 0 })
+    await lan.call(first, 'Init')
+    const adding = lan.reply(first, 'AddShare', [], { timeoutMs: 15000 }).catch((err) => err)
+    await lan.nextDialog(first, 10000) // shown, and never answered
+    const started = Date.now()
+    assert.equal(await lan.stopPeer(first), 0, first.output())
+    const took = Date.now() - started
+    assert.ok(took < 2000, `ended after ${took} ms`)
+    // The command learnt of the cancel, or its connection went with the program.
+    const outcome = await adding
+    if (!(outcome instanceof Error)) assert.deepEqual(outcome, { error: 'dialog canceled' })
+  })
+
   // A first start cut short leaves an empty store file behind; it must be set up like a new
   // store, or every write afterwards would be lost.
   test('an empty store file is set up like a new one and what is written later survives a restart', async () => {
