@@ -279,7 +279,8 @@ TEST_F(LanHttpTest, SyncStoresUnderTheConnectionsAddressAndAnswersWithOwnRecord)
   EXPECT_EQ(answer.value().Data.Ip, "10.0.0.1");
   EXPECT_EQ(answer.value().Data.Nick, "own");
   EXPECT_EQ(answer.value().Data.Share.size(), 2u);
-  for (const auto& share : json::parse(reply->body)["data"]["share"]) {
+  const json replyBody = json::parse(reply->body);
+  for (const auto& share : replyBody["data"]["share"]) {
     ASSERT_TRUE(share.contains("localPath"));
     EXPECT_EQ(share["localPath"], "");
   }

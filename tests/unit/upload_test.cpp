@@ -329,7 +329,9 @@ TEST(UploadSpace, ClaimsCountTheReserveAndTheUploadsInFlight) {
     ASSERT_EQ(space.InFlight(), c.heldByOthers) << c.what;
     auto claim = space.Take(c.declared, disk);
     ASSERT_EQ(claim.has_value(), c.granted.has_value()) << c.what;
-    if (claim) EXPECT_EQ(claim->bytes(), *c.granted) << c.what;
+    if (claim) {
+      EXPECT_EQ(claim->bytes(), *c.granted) << c.what;
+    }
     EXPECT_EQ(space.InFlight(), c.heldByOthers + (claim ? claim->bytes() : 0)) << c.what;
   }
   // Below the reserve nothing fits, not even an empty body.
