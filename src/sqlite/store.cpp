@@ -1,7 +1,5 @@
 #include "sqlite/store.h"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "common/util.h"
@@ -22,11 +20,6 @@ constexpr const char* kNotOpen = "数据库未打开";
 std::mutex& WriteLock() {
   static std::mutex mutex;
   return mutex;
-}
-
-bool IsEmptyFile(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::file_size(path, ec) == 0 && !ec;
 }
 
 void Log(const char* message, const std::string& error) {
@@ -133,9 +126,7 @@ common::Error Store::Open() {
   if (options_.RunPath.empty()) return fail("打开数据库错误：", "程序目录为空");
 
   ConnectionSettings settings{path_, options_.DbKey};
-  // An empty file is what a first start cut short between making the file and creating the
-  // tables leaves behind: it is set up like a missing one, or every later write would fail.
-  if (!platform::FileExists(path_) || IsEmptyFile(path_)) {
+  if (!platform::FileExists(path_)) {
     if (auto err = CreatDB(settings)) return fail("创建数据库错误：", err.text());
   }
 
@@ -152,7 +143,9 @@ common::Error Store::Open() {
     if (!first.ok()) return fail("打开数据库错误：", first.error().text());
     auto tables = CountTables(*first.value());
     if (!tables.ok()) return fail("打开数据库错误：", tables.error().text());
-    // Readable but without a table (the creation was cut short): set it up as a new store.
+    // Readable but without a table: a first start cut short between making the file and
+    // creating the tables left it (empty, most often). It is set up like a new store, or every
+    // later write would fail.
     if (tables.value() == 0) {
       if (auto err = CreatDB(settings)) return fail("创建数据库错误：", err.text());
     }
