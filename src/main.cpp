@@ -66,6 +66,10 @@ struct Program {
   // The window and a signal may both ask; the second caller waits here until the process ends.
   static std::mutex closing;
   closing.lock();
+  // Command threads waiting on a file dialog answer "dialog canceled" at once; otherwise the
+  // bridge's stop below would wait for the user to close the dialog.
+  if (program.nativeDialogs) program.nativeDialogs->CancelAll();
+  if (program.bridge) program.bridge->pageDialogs().CancelAll();
   if (program.net) {
     program.net->LeaveGroup();
     program.net->Shutdown();

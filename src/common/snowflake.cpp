@@ -18,71 +18,43 @@ SnowFlakeGenerator::SnowFlakeGenerator()
           },
           [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }) {}
 
-int64_t SnowFlakeGenerator::Next() {
-  // Waiting for the clock happens under the lock on purpose: every other caller would have
-  // to wait for the same millisecond anyway.
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (;;) {
-    const int64_t now = CurrentTick();
-    if (drifting_) return NextDrifting(now);
-
-    if (now < lastTick_) {
-      // The clock went backwards. Sequences 1..4 of the latest millisecond were never handed
-      // out, so they give unique identifiers; once they are used, wait for the clock to come
-      // back to where it was.
-      if (turnBackTick_ != lastTick_) {
-        turnBackTick_ = lastTick_;
-        nextTurnBack_ = 1;
-      }
-      if (nextTurnBack_ <= kMaxTurnBackSequence) return Issue(nextTurnBack_++);
-      while (CurrentTick() < lastTick_) pause_();
-      continue;
-    }
-    if (now > lastTick_) {
-      lastTick_ = now;
-      nextSequence_ = kMinSequence;
-      return Issue(nextSequence_++);
-    }
-    if (nextSequence_ <= kMaxSequence) return Issue(nextSequence_++);
-
-    // This millisecond is used up: go on with the next one ahead of the clock.
-    drifting_ = true;
-    driftCount_ = 1;
-    ++lastTick_;
-    nextSequence_ = kMinSequence;
-    return Issue(nextSequence_++);
-  }
-}
-
-int64_t SnowFlakeGenerator::NextDrifting(int64_t now) {
-  if (now > lastTick_) {  // the clock caught up
-    drifting_ = false;
-    driftCount_ = 0;
-    lastTick_ = now;
-    nextSequence_ = kMinSequence;
-    return Issue(nextSequence_++);
-  }
-  if (nextSequence_ <= kMaxSequence) return Issue(nextSequence_++);
-  drifting_ = false;
-  if (driftCount_ >= kMaxDrift) {
-    driftCount_ = 0;
-    lastTick_ = WaitPastLastTick();
-  } else {
-    drifting_ = true;
-    ++driftCount_;
-    ++lastTick_;
-  }
-  nextSequence_ = kMinSequence;
-  return Issue(nextSequence_++);
-}
-
-int64_t SnowFlakeGenerator::WaitPastLastTick() {
-  int64_t now = CurrentTick();
-  while (now <= lastTick_) {
-    pause_();
-    now = CurrentTick();
-  }
+int64_t SnowFlakeGenerator::ReadClock() {
+  const int64_t now = nowMs_() - kBaseTimeMs;
+  if (now > highestClock_) highestClock_ = now;
   return now;
+}
+
+int64_t SnowFlakeGenerator::StartTick(int64_t tick) {
+  lastTick_ = tick;
+  nextSequence_ = kMinSequence;
+  return Compose(lastTick_, nextSequence_++);
+}
+
+int64_t SnowFlakeGenerator::Next() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t now = ReadClock();
+  if (now > lastTick_) {
+    driftCount_ = 0;
+    return StartTick(now);
+  }
+  // The clock is at or behind the latest millisecond: demand ran ahead of it, or the clock
+  // stepped back. Either way go on from the latest identifier.
+  if (nextSequence_ <= kMaxSequence) return Compose(lastTick_, nextSequence_++);
+
+  // The latest millisecond is used up: take the next one ahead of the clock. Only demand
+  // against a clock that runs normally is limited; a step back is never waited out.
+  if (ClockSteppedBack(now)) return StartTick(lastTick_ + 1);
+  if (driftCount_ < kMaxDrift) {
+    ++driftCount_;
+    return StartTick(lastTick_ + 1);
+  }
+  driftCount_ = 0;
+  for (;;) {
+    pause_();
+    now = ReadClock();
+    if (now > lastTick_) return StartTick(now);
+    if (ClockSteppedBack(now)) return StartTick(lastTick_ + 1);
+  }
 }
 
 int64_t GetSnowFlakeId() {

@@ -1,9 +1,13 @@
 // Time-based 64-bit record identifiers (ShareId, HistoryId).
 //
 // Layout, from the most significant end: milliseconds since kBaseTimeMs, the worker number
-// (6 bits, always 1) and a sequence (6 bits). Within one millisecond the sequence runs from 5
-// to 63. Sequences 1 to 4 are kept for the time after the system clock has gone backwards; 0
-// is never used. So id = time * 4096 + 1 * 64 + sequence.
+// (6 bits, always 1) and a sequence (6 bits, 5 to 63). So id = time * 4096 + 1 * 64 + sequence.
+//
+// Identifiers only ever grow. When one millisecond's sequences are used up, the generator goes
+// on with the following milliseconds ahead of the clock. When the system clock steps backwards,
+// it never waits for the clock to come back: it goes on from the latest identifier as if the
+// clock stood still there. The sequences 1 to 4 are never handed out (they would be smaller
+// than identifiers already given for the same millisecond).
 #pragma once
 
 #include <cstdint>
@@ -20,13 +24,14 @@ class SnowFlakeGenerator {
   static constexpr int kSequenceBits = 6;
   static constexpr int64_t kMinSequence = 5;
   static constexpr int64_t kMaxSequence = 63;
-  static constexpr int64_t kMaxTurnBackSequence = 4;  // 1..4 while the clock is behind
-  // How many milliseconds in a row may be taken ahead of the clock when one millisecond's
-  // sequence is used up, before the generator waits for the clock.
+  // How many milliseconds in a row demand alone may take ahead of a clock that runs normally,
+  // before the generator waits for the clock (about kMaxDrift ms at worst). A clock that has
+  // stepped back is never waited for.
   static constexpr int kMaxDrift = 2000;
 
   // nowMs: Unix time in milliseconds. pause: called while waiting for the clock to move on
-  // (sleeps about a millisecond by default). Both run with the generator's lock held.
+  // (sleeps about a millisecond by default). Both run with the generator's lock held, so a
+  // caller must hold no lock of its own that a wait of up to ~kMaxDrift ms would stall.
   SnowFlakeGenerator(std::function<int64_t()> nowMs, std::function<void()> pause);
   SnowFlakeGenerator();  // the system clock
 
@@ -38,10 +43,10 @@ class SnowFlakeGenerator {
   }
 
  private:
-  int64_t CurrentTick() const { return nowMs_() - kBaseTimeMs; }
-  int64_t Issue(int64_t sequence) { return Compose(lastTick_, sequence); }
-  int64_t NextDrifting(int64_t now);
-  int64_t WaitPastLastTick();
+  // The clock's millisecond since kBaseTimeMs; remembers the highest reading.
+  int64_t ReadClock();
+  bool ClockSteppedBack(int64_t now) const { return now < highestClock_; }
+  int64_t StartTick(int64_t tick);  // the first identifier of millisecond `tick`
 
   // Constant after construction.
   const std::function<int64_t()> nowMs_;
@@ -51,10 +56,8 @@ class SnowFlakeGenerator {
   std::mutex mutex_;
   int64_t lastTick_ = 0;                 // time part of the latest identifier handed out
   int64_t nextSequence_ = kMinSequence;  // next sequence within lastTick_
-  bool drifting_ = false;                // lastTick_ runs ahead of the clock
-  int driftCount_ = 0;                   // milliseconds taken ahead in the current run
-  int64_t turnBackTick_ = -1;            // the millisecond whose sequences 1..4 are being used
-  int64_t nextTurnBack_ = 1;             // next of those
+  int64_t highestClock_ = 0;             // highest clock reading seen
+  int driftCount_ = 0;  // milliseconds demand took ahead of a normally running clock, in a row
 };
 
 // The next identifier of the one process-wide generator (system clock).

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/peer_view.h"
 #include "common/records_json.h"
 #include "lanHttp/signing.h"
 
@@ -99,7 +100,8 @@ void Handle::AbortWithError(httplib::Response& response, const common::Error& er
 }
 
 void Handle::GetHostShareList(const httplib::Request&, httplib::Response& response) const {
-  JsonResult(response, 0, "", HostsJson(state_.hostRegistry.Snapshot()));
+  // Local paths stay on their computers: peers and phones get the shares without them.
+  JsonResult(response, 0, "", HostsJson(common::ForPeers(state_.hostRegistry.Snapshot())));
 }
 
 void Handle::Sync(const httplib::Request& request, httplib::Response& response) const {
@@ -131,7 +133,8 @@ void Handle::Sync(const httplib::Request& request, httplib::Response& response) 
     auto it = state_.hostRegistry.Host.find(ownIp);
     if (it != state_.hostRegistry.Host.end() && it->second) own = *it->second;
   }
-  JsonResult(response, 0, "", own ? nlohmann::ordered_json(*own) : nlohmann::ordered_json());
+  JsonResult(response, 0, "",
+             own ? nlohmann::ordered_json(common::ForPeers(*own)) : nlohmann::ordered_json());
 }
 
 }  // namespace lanHttp

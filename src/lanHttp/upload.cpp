@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "lanHttp/upload_names.h"
+#include "lanHttp/upload_space.h"
 #include "platform/log.h"
 #include "platform/part_file.h"
 
@@ -160,9 +162,11 @@ class UploadReceiver {
     // The space is read before the body, so a body that cannot fit is refused unread.
     auto disk = common::GetDiskInfo(runPath_);
     if (!disk.ok()) return AnswerUnread(request, response, kDiskInfoError);
-    const int64_t freeBytes = disk.value().Free;
-    if (DeclaredBodyCannotFit(DeclaredLength(request), freeBytes))
-      return AnswerUnread(request, response, kDiskFull);
+    // Free-space reserve (upload_space.h): room is claimed past the reserve and the uploads
+    // in flight, and held until this request ends.
+    std::optional<UploadSpace::Claim> room = space_.Take(DeclaredLength(request), disk.value());
+    if (!room) return AnswerUnread(request, response, kDiskFull);
+    const int64_t freeBytes = room->bytes();
 
     UploadForm form(shareFolder_, freeBytes);
     const bool complete =
@@ -232,18 +236,32 @@ class UploadReceiver {
       if (!entry) return std::nullopt;
       return ExistingFile{entry->regular, entry->size, entry->mtimeMs};
     };
-    std::lock_guard lock(uploadNameMutex);
-    // A program other than this one may take the chosen name before the file moves there;
-    // the next choice then sees it.
-    NameChoice choice;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      choice = ChooseUploadName(name, ext, file.size(), mtimeMs, lookup);
-      if (choice.kind != NameChoice::Kind::kSave) return choice;
-      auto placed = file.PlaceAs(choice.name);
-      if (!placed.ok()) return placed.error();
-      if (placed.value()) return choice;
+    // Same-bytes rule: a file that matches on size (and time) counts as received before only
+    // when its bytes are the upload's. They are compared outside the lock; a file that
+    // differs joins `otherBytes` and the name is chosen again.
+    std::set<std::string> otherBytes;
+    int takenByOthers = 0;
+    for (;;) {
+      NameChoice choice;
+      {
+        std::lock_guard lock(uploadNameMutex);
+        choice = ChooseUploadName(name, ext, file.size(), mtimeMs, lookup, otherBytes);
+        if (choice.kind == NameChoice::Kind::kNoFreeName) return choice;
+        if (choice.kind == NameChoice::Kind::kSave) {
+          auto placed = file.PlaceAs(choice.name);
+          if (!placed.ok()) return placed.error();
+          if (placed.value()) return choice;
+          // A program other than this one took the name before the file moved there; the
+          // next choice sees it.
+          if (++takenByOthers == 3) return NameChoice{};  // kNoFreeName
+          continue;
+        }
+      }
+      auto same = platform::SameContent(folder + choice.name, file.tempPath());
+      if (!same.ok()) return same.error();
+      if (same.value()) return choice;
+      otherBytes.insert(choice.name);
     }
-    return NameChoice{};  // kNoFreeName
   }
 
   common::Error saveUploadHistory(const httplib::Request& request, const std::string& name,
@@ -259,6 +277,7 @@ class UploadReceiver {
   const std::string runPath_;
   const std::string shareFolder_;  // with a trailing "/"
   sqlite::Store& store_;
+  mutable UploadSpace space_;  // the room held by the uploads in flight; internally locked
 };
 
 }  // namespace

@@ -71,11 +71,13 @@ std::string NextNumberedName(std::string_view previous, std::string_view ext, in
 }
 
 NameChoice ChooseUploadName(const std::string& name, const std::string& ext, int64_t size,
-                            int64_t mtimeMs, const NameLookup& lookup) {
+                            int64_t mtimeMs, const NameLookup& lookup,
+                            const std::set<std::string>& otherBytes) {
   using Kind = NameChoice::Kind;
   const auto plain = lookup(name);
   if (!plain) return {Kind::kSave, name};
-  if (plain->regular && plain->size == size && plain->mtimeMs == mtimeMs)
+  if (plain->regular && plain->size == size && plain->mtimeMs == mtimeMs &&
+      !otherBytes.contains(name))
     return {Kind::kReceivedBefore, name};
 
   std::string current = name;
@@ -83,7 +85,8 @@ NameChoice ChooseUploadName(const std::string& name, const std::string& ext, int
     current = NextNumberedName(current, ext, j);
     const auto numbered = lookup(current);
     if (!numbered) return {Kind::kSave, current};
-    if (numbered->regular && numbered->size == size) return {Kind::kReceivedBefore, current};
+    if (numbered->regular && numbered->size == size && !otherBytes.contains(current))
+      return {Kind::kReceivedBefore, current};
   }
   return {Kind::kNoFreeName, ""};
 }

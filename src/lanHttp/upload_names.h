@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,9 @@ using NameLookup = std::function<std::optional<ExistingFile>(const std::string& 
 struct NameChoice {
   enum class Kind {
     kSave,            // store the upload under `name`, which is free
-    kReceivedBefore,  // the same file is already there: store nothing, report success
+    kReceivedBefore,  // a file of the same size (and time) is there: when its bytes are the
+                      // upload's, store nothing and report success; otherwise choose again
+                      // with `name` among the names known to hold other bytes
     kNoFreeName,      // every numbered name is taken by other files: store nothing
   };
   Kind kind = Kind::kNoFreeName;
@@ -51,10 +54,12 @@ struct NameChoice {
 
 // Chooses where an upload of `size` bytes with modification time `mtimeMs` goes. The plain
 // `name` matches when it holds a plain file of the same size and millisecond time; a numbered
-// name matches on size alone. Callers hold the upload lock across this and the creation of
-// the chosen file.
+// name matches on size alone. A name in `otherBytes` (its file was compared with the upload
+// and differs) never matches: the next numbered name is tried. Callers hold the upload lock
+// across this and the creation of the chosen file.
 NameChoice ChooseUploadName(const std::string& name, const std::string& ext, int64_t size,
-                            int64_t mtimeMs, const NameLookup& lookup);
+                            int64_t mtimeMs, const NameLookup& lookup,
+                            const std::set<std::string>& otherBytes = {});
 
 // Bytes of multipart framing (boundaries, part headers, the small form fields) that a body
 // may carry beyond its file. A body whose declared length exceeds the free space by more than

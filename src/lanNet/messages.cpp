@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/http_request.h"
+#include "common/peer_view.h"
 #include "common/records_json.h"
 #include "lanNet/lan_net.h"
 #include "platform/log.h"
@@ -88,7 +89,7 @@ common::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
     if (it != state_.hostRegistry.Host.end() && it->second) own = *it->second;
   }
   if (!own) return common::Error(std::string(kNoOwnHostError));
-  const std::string body = common::ToJsonText(*own);
+  const std::string body = common::ToJsonText(common::ForPeers(*own));  // no local paths
 
   std::map<std::string, std::string> headers = signer_ ? signer_() : decltype(headers){};
   headers["Content-Type"] = "application/json";

@@ -24,6 +24,10 @@ class Dialogs {
   virtual common::Result<std::vector<std::string>> OpenFiles(const std::string& initialDir) = 0;
   // Lets the user choose where to save a file; `proposedPath` is the suggested folder + name.
   virtual common::Result<std::string> SaveFile(const std::string& proposedPath) = 0;
+  // For the close hook: every dialog still open answers kDialogCanceled at once, and so does
+  // every later call. Any thread; does not wait for the dialogs to leave the screen. Not
+  // reversible.
+  virtual void CancelAll() = 0;
 };
 
 }  // namespace platform

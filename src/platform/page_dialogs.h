@@ -43,7 +43,7 @@ class PageDialogs final : public Dialogs {
   std::vector<nlohmann::ordered_json> Pending() const;
 
   // Cancels every waiting dialog and every later one. For shutdown; not reversible.
-  void CancelAll();
+  void CancelAll() override;
 
  private:
   struct Waiting {

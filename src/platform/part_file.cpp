@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/random.h"
 
@@ -21,6 +22,7 @@ namespace {
 // transfers at once stay cheap.
 constexpr std::size_t kBufferBytes = 256 * 1024;
 constexpr int kCreateAttempts = 8;
+constexpr std::size_t kCompareBytes = 64 * 1024;
 
 common::Error SystemError(const std::string& what, const std::string& path, int error) {
   return common::Error(what + " " + path + ": " + std::strerror(error));
@@ -37,6 +39,22 @@ common::Error WriteAll(int fd, const char* data, std::size_t size, const std::st
     size -= static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// Reads until `size` bytes are in or the file ends; the count read.
+common::Result<std::size_t> ReadFull(int fd, char* data, std::size_t size,
+                                     const std::string& path) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, data + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 // renameat2 with RENAME_NOREPLACE where the file system has it; else a hard link, which
@@ -73,6 +91,23 @@ std::optional<EntryFacts> LookUpEntry(const std::string& path) {
   facts.size = static_cast<int64_t>(info.st_size);
   facts.mtimeMs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
   return facts;
+}
+
+common::Result<bool> SameContent(const std::string& a, const std::string& b) {
+  UniqueFd first(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!first.valid()) return SystemError("open", a, errno);
+  UniqueFd second(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!second.valid()) return SystemError("open", b, errno);
+  std::vector<char> left(kCompareBytes), right(kCompareBytes);
+  for (;;) {
+    auto n = ReadFull(first.get(), left.data(), left.size(), a);
+    if (!n.ok()) return n.error();
+    auto m = ReadFull(second.get(), right.data(), right.size(), b);
+    if (!m.ok()) return m.error();
+    if (n.value() != m.value()) return false;
+    if (std::memcmp(left.data(), right.data(), n.value()) != 0) return false;
+    if (n.value() < left.size()) return true;  // both ended here
+  }
 }
 
 SplitTime SplitMilliseconds(int64_t ms) {

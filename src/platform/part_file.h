@@ -26,6 +26,11 @@ struct EntryFacts {
 // entry that is not a plain file, so a caller choosing a free name never takes it.
 std::optional<EntryFacts> LookUpEntry(const std::string& path);
 
+// True when the plain files at `a` and `b` hold the same bytes (read through in small pieces,
+// stopping at the first difference). Symbolic links are not followed; an error when either
+// cannot be read.
+common::Result<bool> SameContent(const std::string& a, const std::string& b);
+
 // The seconds and nanoseconds of an instant given in milliseconds since the Unix epoch, with
 // the nanoseconds always in [0, 1e9) (so -1500 ms is -2 s + 500 ms).
 struct SplitTime {

@@ -145,7 +145,7 @@ class DialogBroker {
   // False when no loop will pick the request up (the window is not running).
   bool Submit(const std::shared_ptr<DialogRequest>& request, bool onGtkThread) {
     std::lock_guard lock(mutex_);
-    if (!serving_ && !onGtkThread) return false;
+    if (closed_ || (!serving_ && !onGtkThread)) return false;
     open_.push_back(request);
     return true;
   }
@@ -165,7 +165,18 @@ class DialogBroker {
   }
   void StartServing() {
     std::lock_guard lock(mutex_);
-    serving_ = true;
+    if (!closed_) serving_ = true;
+  }
+  // Refuses every later request, for good; the open ones are handed to the caller.
+  std::vector<std::shared_ptr<DialogRequest>> Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    serving_ = false;
+    return std::exchange(open_, {});
+  }
+  bool Closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
   }
   std::vector<std::shared_ptr<DialogRequest>> StopServing() {
     std::lock_guard lock(mutex_);
@@ -174,8 +185,9 @@ class DialogBroker {
   }
 
  private:
-  std::mutex mutex_;  // guards serving_ and open_
+  std::mutex mutex_;  // guards serving_, closed_ and open_
   bool serving_ = false;
+  bool closed_ = false;  // CancelAll ran: no dialog is shown any more
   std::vector<std::shared_ptr<DialogRequest>> open_;
 };
 
@@ -264,11 +276,36 @@ void CancelOpenDialogs() {
   }
 }
 
+// Takes the choosers of cancelled requests off the screen. GTK thread.
+gboolean CloseChoosers(gpointer data) {
+  std::unique_ptr<std::vector<std::shared_ptr<DialogRequest>>> requests(
+      static_cast<std::vector<std::shared_ptr<DialogRequest>>*>(data));
+  for (const auto& request : *requests) CloseChooser(request.get());
+  return G_SOURCE_REMOVE;
+}
+
+// The close hook's cancel: every waiting command thread gets kDialogCanceled now, whatever
+// thread this runs on. The choosers are closed on the GTK thread (at once when this is it);
+// the process normally ends before that matters.
+void CancelEveryDialog() {
+  auto requests = Broker().Close();
+  for (const auto& request : requests) request->Answer({{}, common::Error(kDialogCanceled)});
+  if (requests.empty()) return;
+  auto owned = std::make_unique<std::vector<std::shared_ptr<DialogRequest>>>(std::move(requests));
+  if (g_main_context_is_owner(g_main_context_default())) {
+    CloseChoosers(owned.release());
+  } else {
+    g_idle_add(CloseChoosers, owned.release());
+  }
+}
+
 DialogAnswer AskOnGtkThread(DialogKind kind, std::string path) {
   auto request = std::make_shared<DialogRequest>(kind, std::move(path));
   const bool onGtkThread = g_main_context_is_owner(g_main_context_default());
-  if (!Broker().Submit(request, onGtkThread))
+  if (!Broker().Submit(request, onGtkThread)) {
+    if (Broker().Closed()) return {{}, common::Error(kDialogCanceled)};
     return {{}, common::Error("native window is not running")};
+  }
   // The idle source owns one reference until it has run (or is dropped with its context).
   auto ref = std::make_unique<std::shared_ptr<DialogRequest>>(request);
   g_idle_add_full(G_PRIORITY_DEFAULT, ShowDialog, ref.release(), DropRequestRef);
@@ -290,6 +327,7 @@ class GtkDialogs final : public Dialogs {
     if (answer.error) return answer.error;
     return std::move(answer.paths.front());
   }
+  void CancelAll() override { CancelEveryDialog(); }
 };
 
 // ---------------------------------------------------------------------------------------------

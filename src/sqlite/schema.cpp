@@ -17,14 +17,22 @@ void RemoveFailedFile(const std::string& path) {
   std::filesystem::remove(path + "-journal", ec);
 }
 
-common::Error CountTables(Connection& conn, int64_t& count) {
-  auto st = Statement::Prepare(conn, "select count(*) from sqlite_master");
-  if (!st.ok()) return st.error();
-  if (st.value().Next() != Statement::Step::kRow) return common::Error(st.value().LastError());
-  return st.value().Read(0, count);
+bool MissingOrEmpty(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? !std::filesystem::exists(path, ec) : size == 0;
 }
 
 }  // namespace
+
+common::Result<int64_t> CountTables(Connection& conn) {
+  auto st = Statement::Prepare(conn, "select count(*) from sqlite_master where type='table'");
+  if (!st.ok()) return st.error();
+  if (st.value().Next() != Statement::Step::kRow) return common::Error(st.value().LastError());
+  int64_t count = 0;
+  if (auto err = st.value().Read(0, count)) return err;
+  return count;
+}
 
 const std::string_view kCreationScript = R"sql(PRAGMA foreign_keys = off;
 BEGIN TRANSACTION;
@@ -83,23 +91,25 @@ PRAGMA foreign_keys = on;
 )sql";
 
 common::Error CreatDB(const ConnectionSettings& settings, std::string_view script) {
+  // Only a file that held nothing before is removed after a failure; a table-less store file
+  // that was already there stays as it was.
+  const bool fresh = MissingOrEmpty(settings.path);
   auto opened = Connection::Open(settings, /*create=*/true);
   if (!opened.ok()) {
     // Opening may already have made an empty file; leave nothing behind that the next start
     // would take for a finished store.
-    std::error_code ec;
-    if (std::filesystem::file_size(settings.path, ec) == 0 && !ec) RemoveFailedFile(settings.path);
+    if (fresh && MissingOrEmpty(settings.path)) RemoveFailedFile(settings.path);
     return opened.error();
   }
   auto conn = std::move(opened).value();
 
-  int64_t tables = 0;
-  if (auto err = CountTables(*conn, tables)) return err;
-  if (tables != 0) return common::Error("database already exists: " + settings.path);
+  auto tables = CountTables(*conn);
+  if (!tables.ok()) return tables.error();
+  if (tables.value() != 0) return common::Error("database already exists: " + settings.path);
 
   common::Error err = conn->ExecScript(std::string(script));
   conn.reset();  // close before a failed file is removed
-  if (err) RemoveFailedFile(settings.path);
+  if (err && fresh) RemoveFailedFile(settings.path);
   return err;
 }
 

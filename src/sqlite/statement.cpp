@@ -100,6 +100,10 @@ std::string Statement::LastError() const {
   return sqlite3_errmsg(sqlite3_db_handle(stmt_));
 }
 
+bool Statement::IsNull(int col) const {
+  return col < sqlite3_column_count(stmt_) && sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+
 common::Error Statement::ColumnError(int col, const char* what) const {
   const char* name = sqlite3_column_name(stmt_, col);
   return common::Error("column " + std::to_string(col) + " \"" + (name ? name : "") +
@@ -131,7 +135,8 @@ common::Error Statement::Read(int col, int64_t& out) const {
       return {};
     }
     case SQLITE_NULL:
-      return ColumnError(col, "NULL cannot be read as an integer");
+      out = 0;
+      return {};
     default:
       return ColumnError(col, "blob cannot be read as an integer");
   }
@@ -157,8 +162,10 @@ common::Error Statement::Read(int col, uint8_t& out) const {
 
 common::Error Statement::Read(int col, std::string& out) const {
   if (col >= sqlite3_column_count(stmt_)) return ColumnError(col, "no such column");
-  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL)
-    return ColumnError(col, "NULL cannot be read as text");
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
+    out.clear();
+    return {};
+  }
   // column_text first, then column_bytes: the documented order for a stable size.
   auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   int size = sqlite3_column_bytes(stmt_, col);
@@ -169,6 +176,10 @@ common::Error Statement::Read(int col, std::string& out) const {
 common::Error Statement::Read(int col, common::DateTime& out) const {
   std::string text;
   if (auto err = Read(col, text)) return err;
+  if (IsNull(col)) {
+    out = common::DateTime();
+    return {};
+  }
   auto parsed = common::DateTime::FromStoreText(text);
   if (!parsed) return ColumnError(col, "text is not a date-time");
   out = *parsed;

@@ -65,8 +65,13 @@ class Statement {
   common::Error Run();
   std::string LastError() const;
 
-  // Typed reads of column `col` of the current row. NULL, or a value that does not fit the
-  // target type, is an error (the caller's field is then left as it was).
+  // True when column `col` of the current row exists and holds NULL.
+  bool IsNull(int col) const;
+
+  // Typed reads of column `col` of the current row. NULL reads as 0, the empty text or the
+  // empty date-time: rows written by other tools or older versions may leave any nullable
+  // column NULL, and one such column must not hide the whole row. A value that does not fit
+  // the target type is an error (the caller's field is then left as it was).
   common::Error Read(int col, int64_t& out) const;
   common::Error Read(int col, uint16_t& out) const;
   common::Error Read(int col, uint8_t& out) const;

@@ -137,9 +137,18 @@ common::Error Store::Open() {
   poolOptions.lifetime = std::chrono::seconds(14400);
   auto pool = std::make_unique<ConnectionPool>(std::move(poolOptions));
   {
-    // The verifying connection stays in the pool as its first idle connection.
+    // The verifying connection stays in the pool as its first idle connection. A file that
+    // cannot be read with the key fails here and is left untouched.
     auto first = pool->Acquire();
     if (!first.ok()) return fail("打开数据库错误：", first.error().text());
+    auto tables = CountTables(*first.value());
+    if (!tables.ok()) return fail("打开数据库错误：", tables.error().text());
+    // Readable but without a table: a first start cut short between making the file and
+    // creating the tables left it (empty, most often). It is set up like a new store, or every
+    // later write would fail.
+    if (tables.value() == 0) {
+      if (auto err = CreatDB(settings)) return fail("创建数据库错误：", err.text());
+    }
   }
 
   pool_ = std::move(pool);

@@ -138,6 +138,41 @@ describe('sidebar', () => {
       assert.deepEqual(messages, [`主机：peer-b，ip地址：${PEER}，已上线`, `主机：新名字，ip地址：${PEER}，已下线`].sort())
     }))
 
+  test('starts with the hosts the program knows already, quietly, without this computer', () =>
+    withPage(
+      {
+        commands: {
+          GetHostList: async (text) => ({
+            result:
+              text === ''
+                ? [
+                    { ip: SELF, nick: 'me', shareCount: '1', Sim: 1 },
+                    { ip: PEER, nick: 'peer-b', shareCount: '3', Sim: 1 },
+                    { ip: '192.0.2.30', nick: 'peer-c', shareCount: '0', Sim: 1 },
+                  ]
+                : null,
+          }),
+        },
+      },
+      async ({ fake, page }) => {
+        await hostLink(page, '192.0.2.30').waitFor()
+        assert.deepEqual(
+          await page.locator('[data-test=host-entry]').evaluateAll((as) => as.map((a) => a.dataset.ip)),
+          [PEER, '192.0.2.30'],
+        )
+        assert.match(await hostLink(page, PEER).innerText(), /peer-b\s*3/)
+        assert.deepEqual(fake.callsOf('GetHostList'), [['']])
+        // Events go on from there: a join of a listed host changes nothing, a leave removes it.
+        fake.emit('HostJoinGroup', { ip: PEER, nick: 'renamed', shareCount: '9' })
+        fake.emit('HostLeaveGroup', '192.0.2.30')
+        await hostLink(page, '192.0.2.30').waitFor({ state: 'detached' })
+        assert.match(await hostLink(page, PEER).innerText(), /peer-b\s*3/)
+        const notes = await readNotifications(page)
+        assert.deepEqual(notes.map((n) => n.title), ['主机下线通知'])
+        await saveScreenshot(page, 'desktop_pages_fake-seeded_hosts')
+      },
+    ))
+
   test('searches hosts once, a second after the last key, and replaces the list', () =>
     withPage(
       {
@@ -152,12 +187,13 @@ describe('sidebar', () => {
         await hostLink(page, PEER).waitFor()
         await page.locator('input[data-test=host-search]').pressSequentially('lab', { delay: 80 })
         await hostLink(page, '192.0.2.40').waitFor()
-        assert.deepEqual(fake.callsOf('GetHostList'), [['lab']])
+        // The first call is the sidebar's seed when it was made.
+        assert.deepEqual(fake.callsOf('GetHostList'), [[''], ['lab']])
         assert.equal(await hostLink(page, PEER).count(), 0, 'the result replaces the list')
         // An empty answer empties the list.
         await page.locator('input[data-test=host-search]').fill('')
         await hostLink(page, '192.0.2.40').waitFor({ state: 'detached' })
-        assert.deepEqual(fake.callsOf('GetHostList'), [['lab'], ['']])
+        assert.deepEqual(fake.callsOf('GetHostList'), [[''], ['lab'], ['']])
       },
     ))
 

@@ -17,7 +17,7 @@ const WINDOW = { width: 1024, height: 768 } // placed at 0,0: the virtual displa
 function skipReason() {
   const lan = lanSkipReason()
   if (lan) return lan
-  for (const tool of ['Xvfb', 'import', 'stream']) {
+  for (const tool of ['Xvfb', 'import', 'stream', 'xwininfo']) {
     if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) {
       return `${tool} is missing (scripts/setup.sh installs Xvfb and ImageMagick)`
     }
@@ -126,7 +126,44 @@ describe('native window on a virtual display', { skip: skipReason() }, () => {
     assert.equal(await lan.stopPeer(peer), 0, peer.output())
     assert.equal(existsSync(join(peer.dataDir, 'ui.url')), false, 'ui.url after the stop')
   })
+
+  // The add-share command waits on a GTK file chooser; the close hook must not wait for the
+  // user to close it.
+  test('SIGTERM with a native file dialog open ends within 2 s with exit code 0', async () => {
+    await lan.startPeer(peer, {
+      browser: false,
+      env: { DISPLAY: display, GDK_BACKEND: 'x11', GSETTINGS_BACKEND: 'memory' },
+    })
+    await lan.call(peer, 'Init')
+    const windowsBefore = await windowNames(display)
+    const adding = lan.reply(peer, 'AddShare', [], { timeoutMs: 60000 }).catch((err) => err)
+    // The chooser is a window of its own next to the main one.
+    const chooser = await until(
+      async () => {
+        const now = await windowNames(display)
+        return now.find((name) => !windowsBefore.includes(name))
+      },
+      { timeoutMs: 30000, intervalMs: 200, what: 'the file chooser to open' },
+    )
+    const file = join(peer.dir, 'native-dialog.png')
+    await capture(display, file)
+    saveShot(file, 'native_window-dialog_open')
+
+    const started = Date.now()
+    assert.equal(await lan.stopPeer(peer), 0, peer.output())
+    const took = Date.now() - started
+    assert.ok(took < 2000, `ended ${took} ms after SIGTERM with "${chooser}" open`)
+    const outcome = await adding
+    if (!(outcome instanceof Error)) assert.deepEqual(outcome, { error: 'dialog canceled' })
+  })
 })
+
+// The names of the windows on the display ("name" per window that has one).
+async function windowNames(display) {
+  const tree = await run('xwininfo', ['-display', display, '-root', '-tree'])
+  if (tree.code !== 0) throw new Error(`xwininfo: ${tree.stderr}`)
+  return [...tree.stdout.matchAll(/^\s*0x[0-9a-f]+ "([^"]*)"/gm)].map((m) => m[1])
+}
 
 function saveShot(file, name) {
   mkdirSync(outputDir, { recursive: true })

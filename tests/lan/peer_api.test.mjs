@@ -4,6 +4,8 @@
 // forwarding headers claim. Requests are made with curl inside a peer's namespace.
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until } from './harness.mjs'
 
@@ -196,5 +198,22 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
     assert.equal(JSON.parse(reply.body).code, 0)
     assert.deepEqual((await hostsOf(server))[server.ip], { nick: own.nick, shareCount: own.shareCount })
     assert.equal((await lan.call(server, 'GetLocalInfo')).nick, own.nick)
+  })
+
+  test('/host carries the shares without their local paths', async () => {
+    const file = join(server.dir, 'private-folder-name', 'shared.txt')
+    mkdirSync(dirname(file), { recursive: true })
+    writeFileSync(file, 'shared\n')
+    const adding = lan.call(server, 'AddShare')
+    await lan.answerDialog(server, [file])
+    assert.equal(await adding, null)
+
+    const listed = JSON.parse((await curl(client, 'POST', '/host', signed(nowSeconds()))).body).data.host
+    const own = listed[server.ip].share
+    assert.deepEqual(own.map((s) => [s.title, s.localPath]), [['shared.txt', '']])
+    assert.doesNotMatch(JSON.stringify(listed), /private-folder-name/)
+    // This computer still knows where its file is.
+    const rows = (await lan.call(server, 'GetShareList', server.ip, '', [], 100, 0)).downLoadHistory
+    assert.deepEqual(rows.map((r) => r.share.localPath), [file])
   })
 })

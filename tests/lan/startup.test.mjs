@@ -1,6 +1,6 @@
 // velmo starting, answering Init and stopping, as real processes in network namespaces.
 import assert from 'node:assert/strict'
-import { existsSync, readFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { hostname } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
@@ -102,5 +102,46 @@ describe('velmo starting up on a LAN', { skip: lanSkipReason() }, () => {
     assert.equal(await lan.stopPeer(first), 0, first.output())
     assert.equal(existsSync(uiUrlOf(first.dataDir)), false, 'ui.url after the stop')
     await pending
+  })
+
+  test('SIGTERM while the page shows a file dialog cancels it and ends within 2 s with exit code 0', async () => {
+    if (!first.velmo?.running) await lan.startPeer(first)
+    await lan.setNtp(first, { offset: 0 })
+    await lan.call(first, 'Init')
+    const adding = lan.reply(first, 'AddShare', [], { timeoutMs: 15000 }).catch((err) => err)
+    await lan.nextDialog(first, 10000) // shown, and never answered
+    const started = Date.now()
+    assert.equal(await lan.stopPeer(first), 0, first.output())
+    const took = Date.now() - started
+    assert.ok(took < 2000, `ended after ${took} ms`)
+    // The command learnt of the cancel, or its connection went with the program.
+    const outcome = await adding
+    if (!(outcome instanceof Error)) assert.deepEqual(outcome, { error: 'dialog canceled' })
+  })
+
+  // A first start cut short leaves an empty store file behind; it must be set up like a new
+  // store, or every write afterwards would be lost.
+  test('an empty store file is set up like a new one and what is written later survives a restart', async () => {
+    if (second.velmo?.running) assert.equal(await lan.stopPeer(second), 0)
+    const dataDir = join(second.dir, 'cut-short')
+    mkdirSync(dataDir, { recursive: true })
+    writeFileSync(join(dataDir, 'kivra_share.dll'), '')
+    const shared = join(second.dir, 'kept.txt')
+    writeFileSync(shared, 'kept across restarts\n')
+
+    await lan.startPeer(second, { dataDir })
+    await lan.call(second, 'Init')
+    const adding = lan.call(second, 'AddShare')
+    await lan.answerDialog(second, [shared])
+    assert.equal(await adding, null)
+    assert.equal(await lan.stopPeer(second), 0, second.output())
+    assert.ok(statSync(join(dataDir, 'kivra_share.dll')).size > 0, 'the store file holds the tables now')
+
+    await lan.startPeer(second)
+    await lan.call(second, 'Init')
+    const rows = (await lan.call(second, 'GetShareList', second.ip, '', [], 100, 0)).downLoadHistory ?? []
+    assert.deepEqual(rows.map((row) => row.share.localPath), [shared])
+    const log = join(dataDir, 'log', 'log.log')
+    assert.doesNotMatch(existsSync(log) ? readFileSync(log, 'utf8') : '', /数据库|sqlite/)
   })
 })

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "common/records_json.h"
@@ -80,7 +82,10 @@ class DownloadEngineTest : public ::testing::Test {
       options.signHeaders = [] {
         return lanHttp::download::HeaderMap{{"sign", "x"}, {"kivra-client-time", "1"}};
       };
-      options.newId = [this] { return nextId_++; };
+      options.newId = [this] {
+        if (onNewId_) onNewId_();
+        return nextId_++;
+      };
       options.timeText = [] { return std::string("2026-12-15 14:00:00"); };
       options.watchInterval = watchInterval_;
       engine_ = std::make_unique<DownloadEngine>(options);
@@ -149,6 +154,7 @@ class DownloadEngineTest : public ::testing::Test {
   uint16_t routineLimit_ = 3;
   std::chrono::milliseconds watchInterval_{20};
   std::function<void(const nlohmann::ordered_json&)> onEvent_;
+  std::function<void()> onNewId_;  // runs inside every newId call
 
   // Emptied by Reset(); the engine is made on first use.
   velmo_test::FakePeer peer_;
@@ -345,6 +351,32 @@ TEST_F(DownloadEngineTest, EachWayATaskEnds) {
       EXPECT_TRUE(Logged(log)) << log;
     }
   }
+}
+
+// The id generator may wait for the clock; a wait inside the engine lock would stall every
+// page command and the watcher. Each id is asked for while another thread can still take the
+// lock.
+TEST_F(DownloadEngineTest, NewIdsAreTakenWithoutTheEngineLock) {
+  std::atomic<int> calls{0};
+  std::atomic<int> blocked{0};
+  onNewId_ = [&] {
+    ++calls;
+    // Detached: with the lock held the thread could only finish after this call returns.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([engine = &engine(), done] {
+      engine->Started();
+      done->set_value();
+    }).detach();
+    if (finished.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++blocked;
+  };
+  for (int64_t shareId : {7, 8}) peer_.Serve(shareId, velmo_test::Serving(Content(100), kModTime));
+  auto added = RunCycle({Record(7, "a.txt"), Record(8, "b.txt")}, 1);
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_NE(added[0].HistoryId, 0);
+  EXPECT_NE(added[1].HistoryId, added[0].HistoryId);
+  EXPECT_GE(calls.load(), 2);
+  EXPECT_EQ(blocked.load(), 0);
 }
 
 TEST_F(DownloadEngineTest, NewNameIsRecordedInTheStoreAndTheEvents) {

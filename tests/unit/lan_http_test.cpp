@@ -227,6 +227,16 @@ TEST_F(LanHttpTest, HostListsEveryHostInNumericAddressOrder) {
   ASSERT_EQ(hosts.value().size(), 5u);
   EXPECT_EQ(hosts.value().at("10.0.0.1").Share.size(), 2u);
   EXPECT_EQ(hosts.value().at("10.0.0.1").Share[1].Title, "file2.txt");
+
+  // Local paths stay here: every share keeps its "localPath" key, empty; the registry itself
+  // still holds them.
+  for (const auto& [address, host] : body["data"]["host"].items()) {
+    for (const auto& share : host["share"]) {
+      ASSERT_TRUE(share.contains("localPath")) << address;
+      EXPECT_EQ(share["localPath"], "") << address;
+    }
+  }
+  EXPECT_EQ(Registry().at("10.0.0.1").Share[0].LocalPath, "/srv/file1.txt");
 }
 
 TEST_F(LanHttpTest, SyncStoresUnderTheConnectionsAddressAndAnswersWithOwnRecord) {
@@ -269,6 +279,12 @@ TEST_F(LanHttpTest, SyncStoresUnderTheConnectionsAddressAndAnswersWithOwnRecord)
   EXPECT_EQ(answer.value().Data.Ip, "10.0.0.1");
   EXPECT_EQ(answer.value().Data.Nick, "own");
   EXPECT_EQ(answer.value().Data.Share.size(), 2u);
+  const json replyBody = json::parse(reply->body);
+  for (const auto& share : replyBody["data"]["share"]) {
+    ASSERT_TRUE(share.contains("localPath"));
+    EXPECT_EQ(share["localPath"], "");
+  }
+  EXPECT_EQ(Registry().at("10.0.0.1").Share[1].LocalPath, "/srv/file2.txt");
 }
 
 TEST_F(LanHttpTest, SyncFromAKnownPeerReplacesItsEntryAndAnnouncesAgain) {

@@ -98,7 +98,9 @@ class UnPacketTest : public ::testing::Test {
     common::Profile profile;
     profile.Nick = "me";
     state.SetLocalProfile(profile);
-    AddHost(kOwnIp, "me", {MakeShare(1, "own.txt", ".txt", 10, kOwnIp)});
+    common::Share own = MakeShare(1, "own.txt", ".txt", 10, kOwnIp);
+    own.LocalPath = "/home/me/own.txt";
+    AddHost(kOwnIp, "me", {own});
     AddHost(kPeerIp, "bob",
             {MakeShare(21, "a.mp4", ".mp4", 100, kPeerIp),
              MakeShare(22, "b.pdf", ".pdf", 200, kPeerIp)});
@@ -601,9 +603,14 @@ TEST_F(HttpHostSyncTest, SuccessStoresTheAnswerUnderTheCalledAddress) {
   EXPECT_EQ(result.value(),
             (lanNet::HostSummary{{"ip", kLoopback}, {"nick", "dave"}, {"shareCount", "2"}}));
 
-  // The peer got this host's own record, local paths included, and the signing headers.
+  // The peer got this host's own record with the local paths emptied (the key stays), and
+  // the signing headers.
   common::HostData own = Host(kOwnIp);
+  ASSERT_EQ(own.Share.size(), 1u);
+  EXPECT_EQ(own.Share[0].LocalPath, "/home/me/own.txt");  // the registry keeps it
+  own.Share[0].LocalPath.clear();
   EXPECT_EQ(server.body(), common::ToJsonText(own));
+  EXPECT_THAT(server.body(), ::testing::HasSubstr("\"localPath\":\"\""));
   EXPECT_EQ(server.signing(), std::make_pair(std::string("s1"), std::string("42")));
 
   const auto snapshot = state.hostRegistry.Snapshot();

@@ -81,27 +81,36 @@ TEST_F(FakeClockGenerator, DriftEndsWhenTheClockCatchesUp) {
   EXPECT_EQ(pauses, 0);
 }
 
-TEST_F(FakeClockGenerator, ClockGoingBackUsesSequencesOneToFourThenWaits) {
-  EXPECT_EQ(generator.Next(), SnowFlakeGenerator::Compose(kStartTick, 5));
-  tick = kStartTick - 3;
-  for (int64_t sequence = 1; sequence <= 4; ++sequence) {
-    EXPECT_EQ(generator.Next(), SnowFlakeGenerator::Compose(kStartTick, sequence));
+// A clock stepped backwards (by a millisecond or by an hour) is never waited for: identifiers
+// go on from the latest one, one millisecond after another, unique and rising, and the time
+// part follows the clock again once it has passed them.
+TEST(SnowFlake, ClockSteppedBackIsNeverWaitedFor) {
+  constexpr std::array<int64_t, 4> kSteps{1, 3, 2500, 3'600'000};
+  for (int64_t step : kSteps) {
+    int64_t tick = kStartTick;
+    int pauses = 0;
+    SnowFlakeGenerator generator{[&] { return SnowFlakeGenerator::kBaseTimeMs + tick; },
+                                 [&] {
+                                   ++pauses;
+                                   ++tick;
+                                 }};
+    int64_t previous = generator.Next();
+    ASSERT_EQ(previous, SnowFlakeGenerator::Compose(kStartTick, 5));
+    tick = kStartTick - step;
+    // Far more than the drift allowance: 59 identifiers per millisecond for 3000 ms.
+    for (int i = 0; i < 59 * 3000; ++i) {
+      const int64_t id = generator.Next();
+      ASSERT_GT(id, previous) << "step " << step << ", call " << i;
+      ASSERT_GE(SequencePart(id), 5) << "step " << step;
+      ASSERT_EQ(WorkerPart(id), 1);
+      previous = id;
+      if (i % 30 == 0) ++tick;  // the clock runs on meanwhile, 1 ms per 30 identifiers
+    }
+    EXPECT_EQ(pauses, 0) << "step " << step;
+    // Once the clock is past the latest identifier, its millisecond is the time part again.
+    tick = TimePart(previous) + 5;
+    EXPECT_EQ(generator.Next(), SnowFlakeGenerator::Compose(tick, 5)) << "step " << step;
   }
-  EXPECT_EQ(pauses, 0);
-  // The reserved sequences of that millisecond are used up: wait until the clock is back.
-  EXPECT_EQ(generator.Next(), SnowFlakeGenerator::Compose(kStartTick, 6));
-  EXPECT_EQ(pauses, 3);
-
-  // Back again while still in the same millisecond: nothing reserved is left.
-  tick = kStartTick - 1;
-  EXPECT_EQ(generator.Next(), SnowFlakeGenerator::Compose(kStartTick, 7));
-  EXPECT_EQ(pauses, 4);
-
-  // A later millisecond has its own reserved sequences.
-  tick = kStartTick + 10;
-  EXPECT_EQ(generator.Next(), SnowFlakeGenerator::Compose(kStartTick + 10, 5));
-  tick = kStartTick + 2;
-  EXPECT_EQ(generator.Next(), SnowFlakeGenerator::Compose(kStartTick + 10, 1));
 }
 
 TEST(SnowFlake, UniqueAcrossThreads) {

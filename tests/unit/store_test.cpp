@@ -108,7 +108,7 @@ class RawReader {
         std::string text;
         auto err = st.value().Read(col, text);
         if (err && err.text().find("no such column") != std::string::npos) break;
-        row.push_back(err ? "NULL" : text);
+        row.push_back(err || st.value().IsNull(col) ? "NULL" : text);
       }
       rows.push_back(row);
     }
@@ -342,6 +342,72 @@ TEST_F(StoreOpen, CreatDBRemovesTheFileWhenTheScriptFails) {
   auto err = sqlite::CreatDB({path, kKey}, "BEGIN TRANSACTION; CREATE TABLE t (x); nonsense;");
   EXPECT_THAT(err.text(), HasSubstr("syntax error"));
   EXPECT_TRUE(ListDir(dir.path()).empty());
+}
+
+// A start cut short leaves a store file without tables: empty (killed between making the file
+// and creating the tables) or keyed but table-less. Both are set up like a new store, and what
+// is written afterwards survives the next start.
+TEST_F(StoreOpen, FileWithoutTablesIsSetUpLikeANewOneAndKeepsLaterWrites) {
+  const std::vector<std::tuple<const char*, std::function<void(const std::string&)>>> leftovers{
+      {"empty file", [](const std::string& path) { std::ofstream(path, std::ios::binary); }},
+      {"keyed file without tables",
+       [](const std::string& path) {
+         auto conn = sqlite::Connection::Open({path, kKey}, /*create=*/true);
+         ASSERT_TRUE(conn.ok()) << conn.error().text();
+         ASSERT_TRUE(conn.value()->ExecScript("PRAGMA user_version = 7;").ok());
+       }},
+  };
+  for (const auto& [what, make] : leftovers) {
+    TempDir dir;
+    const std::string path = dir.path() + "/" + sqlite::Store::kFileName;
+    make(path);
+    ASSERT_TRUE(fs::exists(path)) << what;
+    sink_->Clear();
+    {
+      sqlite::Store store({dir.path(), kKey});
+      ASSERT_TRUE(store.Open().ok()) << what;
+      EXPECT_EQ(store.QueryProfile().DownloadRoutine, 3) << what;  // the seed row is there
+      ASSERT_TRUE(store
+                      .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
+                            "values (?,?,?,?,?,?)",
+                            {5, "kept.txt", "/k/kept.txt", ".txt", 3, 0})
+                      .ok())
+          << what;
+    }
+    sqlite::Store again({dir.path(), kKey});
+    ASSERT_TRUE(again.Open().ok()) << what;
+    auto shares = again.QueryShareList("", "10.0.0.1");
+    ASSERT_EQ(shares.size(), 1u) << what;
+    EXPECT_EQ(shares[0].Title, "kept.txt") << what;
+    EXPECT_THAT(Logged(), ElementsAre()) << what;
+  }
+}
+
+// A non-empty file that the key cannot read may be another key's store or not a store at
+// all: opening fails, and not one byte of it changes.
+TEST_F(StoreOpen, UnreadableFileIsNeverTouched) {
+  TempDir other;
+  {
+    sqlite::Store store({other.path(), kOtherKey});
+    ASSERT_TRUE(store.Open().ok());
+  }
+  const std::vector<std::tuple<const char*, std::string>> files{
+      {"another key's store", ReadBytes(other.path() + "/" + sqlite::Store::kFileName)},
+      {"not a database", std::string(5000, 'x')},
+  };
+  for (const auto& [what, bytes] : files) {
+    TempDir dir;
+    const std::string path = dir.path() + "/" + sqlite::Store::kFileName;
+    std::ofstream(path, std::ios::binary) << bytes;
+    sink_->Clear();
+    sqlite::Store store({dir.path(), kKey});
+    EXPECT_TRUE(store.Open()) << what;
+    EXPECT_FALSE(store.DbReady()) << what;
+    EXPECT_TRUE(ReadBytes(path) == bytes) << what;
+    EXPECT_EQ(ListDir(dir.path()), std::set<std::string>{sqlite::Store::kFileName}) << what;
+    ASSERT_EQ(Logged().size(), 1u) << what;
+    EXPECT_THAT(Logged()[0], StartsWith("打开数据库错误：")) << what;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -706,34 +772,87 @@ TEST_F(StoreQueries, ProfileReadsTheRowAndItsTimeAsRfc3339) {
   EXPECT_EQ(p.UpdateTime, "2025-03-28T17:28:37Z");
 }
 
-TEST_F(StoreQueries, NullInAReadColumnFailsThatRowOnly) {
-  for (int64_t id : {1, 2, 3})
-    ASSERT_TRUE(
-        store()
-            .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
-                  "values (?,?,?,?,?,?)",
-                  {id, "s.txt", "/s", id == 2 ? sqlite::Value() : sqlite::Value(".txt"), 1, 0})
-            .ok());
-  EXPECT_EQ(store().QueryShareList("", "10.0.0.1").size(), 1u);
+// Rows written by another tool or an older version may hold NULL in any nullable column; such
+// a column reads as empty text, 0 or an empty time, and the rest of the row (and every later
+// row) is read as usual.
+TEST_F(StoreQueries, NullColumnsReadAsEmptyOrZero) {
+  ASSERT_TRUE(store()
+                  .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
+                        "values (1,NULL,NULL,NULL,NULL,0)")
+                  .ok());
+  ASSERT_TRUE(store()
+                  .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
+                        "values (2,'b.txt','/b.txt','.txt',4,0)")
+                  .ok());
+  auto shares = store().QueryShareList("", "10.0.0.1");
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0].ShareId, 1);
+  EXPECT_EQ(shares[0].Title, "");
+  EXPECT_EQ(shares[0].LocalPath, "");
+  EXPECT_EQ(shares[0].Ext, "");
+  EXPECT_EQ(shares[0].Size, 0);
+  EXPECT_EQ(shares[1].Title, "b.txt");
 
+  // The history table declares only ext nullable; a file changed by hand can have more.
   Insert({1, 9, "a.txt", ".txt", Minute(3)});
   Insert({2, 9, "b.txt", std::nullopt, Minute(2)});
   Insert({3, 9, "c.txt", ".txt", Minute(1)});
   auto list = store().QueryDownloadHistoryList("", {}, 1, 15, 0);
-  EXPECT_EQ(Ids(list), std::vector<int64_t>{1});
-  EXPECT_EQ(list.Total, 0);
+  EXPECT_EQ(Ids(list), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(list.Total, 3);
+  EXPECT_EQ(list.DownLoadHistory[1].Ext, "");
+  EXPECT_EQ(list.DownLoadHistory[1].Title, "b.txt");
+  auto latest = store().QueryDownloadHistoryIds({9});
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0].HistoryId, 1);
 
-  ASSERT_TRUE(store().Exec("update profile set nick='n', last_share_folder=NULL, qr_time=9").ok());
+  ASSERT_TRUE(store().Exec("update profile set nick=NULL, last_share_folder=NULL, qr_time=9").ok());
   auto p = store().QueryProfile();
-  EXPECT_EQ(p.Nick, "n");
-  EXPECT_EQ(p.QrTime, 0);  // after the failing column: not read
-  EXPECT_EQ(p.DownloadRoutine, 0);
+  EXPECT_EQ(p.Nick, "");
+  EXPECT_EQ(p.LastShareFolder, "");
+  EXPECT_EQ(p.QrTime, 9);  // read after the NULL columns
+  EXPECT_EQ(p.DownloadRoutine, 3);
+  EXPECT_THAT(Logged(), ElementsAre());
+}
 
-  auto logged = Logged();
-  ASSERT_EQ(logged.size(), 3u);
-  EXPECT_THAT(logged[0], StartsWith("查询分享文件绑定数据错误：column 4 \"ext\""));
-  EXPECT_THAT(logged[1], StartsWith("查询下载历史绑定数据错误：column 7 \"ext\""));
-  EXPECT_THAT(logged[2], StartsWith("查询个人信息绑定数据错误：column 1 \"last_share_folder\""));
+// The column reads on their own: NULL gives the zero value of every target type; values that
+// do not fit still fail.
+TEST_F(StoreQueries, ColumnReadsOfNullAndOfValuesThatDoNotFit) {
+  auto lease = sqlite::Connection::Open({store().Path(), kKey}, /*create=*/false);
+  ASSERT_TRUE(lease.ok()) << lease.error().text();
+  auto st = sqlite::Statement::Prepare(*lease.value(), "select NULL, 70000, -1, 'x', 2.5");
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(st.value().Next(), sqlite::Statement::Step::kRow);
+  const sqlite::Statement& row = st.value();
+
+  int64_t i64 = 42;
+  uint16_t u16 = 42;
+  uint8_t u8 = 42;
+  std::string text = "before";
+  common::DateTime time = common::DateTime::Now();
+  EXPECT_TRUE(row.IsNull(0));
+  EXPECT_TRUE(row.Read(0, i64).ok());
+  EXPECT_TRUE(row.Read(0, u16).ok());
+  EXPECT_TRUE(row.Read(0, u8).ok());
+  EXPECT_TRUE(row.Read(0, text).ok());
+  EXPECT_TRUE(row.Read(0, time).ok());
+  EXPECT_EQ(i64, 0);
+  EXPECT_EQ(u16, 0);
+  EXPECT_EQ(u8, 0);
+  EXPECT_EQ(text, "");
+  EXPECT_TRUE(time.empty());
+
+  const std::array<std::tuple<int, const char*, std::function<common::Error()>>, 5> misfits{{
+      {1, "out of range", [&] { return row.Read(1, u16); }},
+      {2, "out of range", [&] { return row.Read(2, u8); }},
+      {3, "not an integer", [&] { return row.Read(3, i64); }},
+      {4, "not an integer", [&] { return row.Read(4, i64); }},
+      {9, "no such column", [&] { return row.Read(9, text); }},
+  }};
+  for (const auto& [col, error, read] : misfits) {
+    EXPECT_FALSE(row.IsNull(col)) << col;
+    EXPECT_THAT(read().text(), HasSubstr(error)) << col;
+  }
 }
 
 // Runs Exec on another thread, so that a write lock left held shows as a failure, not a hang.

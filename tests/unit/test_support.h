@@ -103,6 +103,12 @@ class ScriptedDialogs : public platform::Dialogs {
     saves_.erase(saves_.begin());
     return path;
   }
+  // Drops every queued answer: later dialogs are cancelled.
+  void CancelAll() override {
+    std::lock_guard lock(mutex_);
+    opens_.clear();
+    saves_.clear();
+  }
 
  private:
   std::mutex mutex_;  // guards opens_ and saves_

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -33,6 +34,7 @@
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "lanHttp/upload_names.h"
+#include "lanHttp/upload_space.h"
 #include "loopback_http.h"
 #include "platform/embedded_files.h"
 #include "platform/part_file.h"
@@ -254,6 +256,109 @@ TEST(UploadNames, ChoiceRecognisesFilesReceivedBefore) {
   }
 }
 
+// A name whose file was compared with the upload and holds other bytes never counts as the
+// upload received before; the next numbered name is tried instead.
+TEST(UploadNames, NamesKnownToHoldOtherBytesAreNeverReceivedBefore) {
+  constexpr int64_t kSize = 5;
+  const ExistingFile same{true, kSize, kPhoneTime};
+  const ExistingFile sameSize{true, kSize, kPhoneTime + 1};
+  using Kind = NameChoice::Kind;
+  const std::map<std::string, ExistingFile> folder{
+      {"a.txt", same}, {"a(1).txt", sameSize}, {"a(1)(2).txt", sameSize}};
+  const std::vector<std::tuple<std::set<std::string>, Kind, std::string>> cases{
+      {{}, Kind::kReceivedBefore, "a.txt"},
+      {{"a.txt"}, Kind::kReceivedBefore, "a(1).txt"},
+      {{"a.txt", "a(1).txt"}, Kind::kReceivedBefore, "a(1)(2).txt"},
+      {{"a.txt", "a(1).txt", "a(1)(2).txt"}, Kind::kSave, "a(1)(2)(3).txt"},
+      {{"a(1).txt"}, Kind::kReceivedBefore, "a.txt"},
+  };
+  for (const auto& [otherBytes, kind, name] : cases) {
+    const auto choice = lanHttp::ChooseUploadName(
+        "a.txt", ".txt", kSize, kPhoneTime,
+        [&](const std::string& candidate) -> std::optional<ExistingFile> {
+          auto it = folder.find(candidate);
+          if (it == folder.end()) return std::nullopt;
+          return it->second;
+        },
+        otherBytes);
+    EXPECT_EQ(choice.kind, kind) << otherBytes.size();
+    EXPECT_EQ(choice.name, name) << otherBytes.size();
+  }
+}
+
+TEST(UploadSpace, ReserveIsTheLargerOfOneGibibyteAndFivePercent) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  const std::array<std::pair<int64_t, int64_t>, 5> cases{{
+      {0, GiB},
+      {10 * GiB, GiB},
+      {20 * GiB, GiB},
+      {100 * GiB, 5 * GiB},
+      {int64_t{4} << 40, (int64_t{4} << 40) / 100 * 5},
+  }};
+  for (const auto& [total, reserve] : cases)
+    EXPECT_EQ(lanHttp::UploadReserve(total), reserve) << total;
+}
+
+// Room = free - reserve - what the uploads in flight hold; a declared body may exceed its
+// file by the framing allowance.
+TEST(UploadSpace, ClaimsCountTheReserveAndTheUploadsInFlight) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  constexpr int64_t kFraming = lanHttp::kFramingAllowance;
+  const common::DiskUsage disk{10 * GiB, GiB + 1000, 0};  // 1000 bytes above the reserve
+  struct Case {
+    const char* what;
+    int64_t heldByOthers;              // claimed by an upload still in flight
+    std::optional<uint64_t> declared;  // Content-Length
+    std::optional<int64_t> granted;    // nullopt: refused
+  };
+  const std::vector<Case> cases{
+      {"small body", 0, 400, 400},
+      {"exactly the room", 0, 1000, 1000},
+      {"room plus framing", 0, 1000 + kFraming, 1000},
+      {"one byte past room and framing", 0, 1001 + kFraming, std::nullopt},
+      {"undeclared length takes the room", 0, std::nullopt, 1000},
+      {"another upload holds part", 600, 400, 400},
+      {"another upload holds part, too big", 600, 401 + kFraming, std::nullopt},
+      {"another upload holds all", 1000, 1, std::nullopt},
+      {"another upload holds all, undeclared", 1000, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    lanHttp::UploadSpace space;
+    std::optional<lanHttp::UploadSpace::Claim> other;
+    if (c.heldByOthers > 0) other = space.Take(c.heldByOthers, disk);
+    ASSERT_EQ(space.InFlight(), c.heldByOthers) << c.what;
+    auto claim = space.Take(c.declared, disk);
+    ASSERT_EQ(claim.has_value(), c.granted.has_value()) << c.what;
+    if (claim) {
+      EXPECT_EQ(claim->bytes(), *c.granted) << c.what;
+    }
+    EXPECT_EQ(space.InFlight(), c.heldByOthers + (claim ? claim->bytes() : 0)) << c.what;
+  }
+  // Below the reserve nothing fits, not even an empty body.
+  lanHttp::UploadSpace space;
+  EXPECT_FALSE(space.Take(0, common::DiskUsage{10 * GiB, GiB, 0}));
+  EXPECT_FALSE(space.Take(0, common::DiskUsage{100 * GiB, 5 * GiB, 0}));
+  EXPECT_TRUE(space.Take(0, common::DiskUsage{100 * GiB, 5 * GiB + 1, 0}));
+}
+
+TEST(UploadSpace, AClaimIsHeldUntilItsUploadEnds) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  const common::DiskUsage disk{10 * GiB, GiB + 1000, 0};
+  lanHttp::UploadSpace space;
+  auto first = space.Take(700, disk);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(space.Take(301 + lanHttp::kFramingAllowance, disk));  // both read the same disk
+  {
+    auto moved = std::move(*first);  // the claim moves with its upload, not released twice
+    first.reset();
+    EXPECT_EQ(space.InFlight(), 700);
+  }
+  EXPECT_EQ(space.InFlight(), 0);
+  auto second = space.Take(1000, disk);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->bytes(), 1000);
+}
+
 TEST(UploadNames, DeclaredLengthBeyondFreeSpaceAndFramingCannotFit) {
   constexpr int64_t kFree = 1000;
   const std::array<std::pair<std::optional<uint64_t>, bool>, 5> cases{{
@@ -303,6 +408,33 @@ std::string ReadAll(const std::string& path) {
 
 void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(PartFile, SameContentComparesEveryByte) {
+  velmo_test::TempDir dir;
+  const std::string big(200 * 1024 + 7, 'b');
+  std::string bigLastByte = big;
+  bigLastByte.back() = 'c';
+  std::string bigFirstByte = big;
+  bigFirstByte.front() = 'c';
+  const std::vector<std::tuple<const char*, std::string, std::string, bool>> cases{
+      {"both empty", "", "", true},
+      {"same small", "hello", "hello", true},
+      {"same size, other bytes", "hello", "HELLO", false},
+      {"prefix", "hell", "hello", false},
+      {"same large", big, big, true},
+      {"large, last byte differs", big, bigLastByte, false},
+      {"large, first byte differs", big, bigFirstByte, false},
+      {"large and one byte longer", big, big + "b", false},
+  };
+  for (const auto& [what, a, b, same] : cases) {
+    WriteFile(dir.path() + "/a", a);
+    WriteFile(dir.path() + "/b", b);
+    auto result = platform::SameContent(dir.path() + "/a", dir.path() + "/b");
+    ASSERT_TRUE(result.ok()) << what << ": " << result.error().text();
+    EXPECT_EQ(result.value(), same) << what;
+  }
+  EXPECT_FALSE(platform::SameContent(dir.path() + "/a", dir.path() + "/missing").ok());
 }
 
 TEST(PartFile, IsRemovedUnlessPlacedAndNeverReplacesAFile) {
@@ -468,8 +600,13 @@ TEST_F(Upload, DifferentFilesOfOneNameGetNumberedNames) {
       {"a.txt", "fifty-five", kPhoneTime, "a(1)(2).txt"},
       // Same size as a.txt, other time: a(1).txt has another size, a(1)(2).txt too.
       {"a.txt", "two", kPhoneTime + 7, "a(1)(2)(3).txt"},
-      // Same size as the numbered a(1).txt: received before, whatever its time.
-      {"a.txt", "THREE", kPhoneTime + 9, ""},
+      // Same size as the numbered a(1).txt but other bytes: a name of its own, never taken
+      // for a file received before.
+      {"a.txt", "THREE", kPhoneTime + 9, "a(1)(2)(3)(4).txt"},
+      // The bytes of a(1).txt again: received before, whatever its time.
+      {"a.txt", "three", kPhoneTime + 11, ""},
+      // Same name, size and time as a.txt but other bytes.
+      {"a.txt", "ONE", kPhoneTime, "a(1)(2)(3)(4)(5).txt"},
       {"README", "r1", kPhoneTime, "README"},
       {"README", "r22", kPhoneTime, "README(1)"},
       {"archive.tar.gz", "g1", kPhoneTime, "archive.tar.gz"},

@@ -48,7 +48,15 @@ std::optional<TaskProgress> DownloadEngine::getTaskProgress(int64_t shareId) con
   return it->second->progress;
 }
 
+int64_t DownloadEngine::NewHistoryId() const {
+  return options_.newId ? options_.newId() : common::GetSnowFlakeId();
+}
+
 SaveStatement DownloadEngine::getSaveTaskSql(TaskProgress& progress) const {
+  return SaveStatementFor(progress, progress.DownLoadHistory.HistoryId != 0 ? 0 : NewHistoryId());
+}
+
+SaveStatement DownloadEngine::SaveStatementFor(TaskProgress& progress, int64_t newId) const {
   const std::string now = options_.timeText ? options_.timeText() : common::LocalStoreTimeNow();
   common::DownLoadHistory& h = progress.DownLoadHistory;
   if (h.HistoryId != 0) {
@@ -57,7 +65,7 @@ SaveStatement DownloadEngine::getSaveTaskSql(TaskProgress& progress) const {
         "status=?,update_time=? where history_id=?",
         {h.Title, h.LocalPath, h.Ip, h.Ext, h.Size, h.Finish, h.Status, now, h.HistoryId}};
   }
-  h.HistoryId = options_.newId ? options_.newId() : common::GetSnowFlakeId();
+  h.HistoryId = newId;
   return {
       "insert into download_history(history_id,share_id,title,local_path,ip,ext,size,finish,"
       "status,create_time,update_time) values(?,?,?,?,?,?,?,?,?,?,?)",
@@ -80,10 +88,17 @@ common::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoad
   std::vector<common::DownLoadHistory> result;
   std::vector<SaveStatement> statements;
   std::vector<Task> queued;
+  // The id generator may wait for the clock, so ids are taken before the lock: one for each
+  // record that has no row yet (a record already in the table leaves its id unused).
+  std::vector<int64_t> newIds;
+  newIds.reserve(records.size());
+  for (const common::DownLoadHistory& record : records)
+    newIds.push_back(record.HistoryId != 0 ? 0 : NewHistoryId());
   {
     std::lock_guard lock(mutex_);
     ++adding_;  // keeps the watcher from resetting the entries made here before they are queued
-    for (const common::DownLoadHistory& record : records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const common::DownLoadHistory& record = records[i];
       const int64_t shareId = record.Share.ShareId;
       if (auto it = tasks_.find(shareId); it != tasks_.end()) {
         result.push_back(it->second->progress.DownLoadHistory);
@@ -92,7 +107,7 @@ common::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoad
       auto entry = std::make_shared<Entry>();
       entry->progress.DownLoadHistory = record;
       entry->progress.DownLoadHistory.Finish = 0;
-      statements.push_back(getSaveTaskSql(entry->progress));
+      statements.push_back(SaveStatementFor(entry->progress, newIds[i]));
       result.push_back(entry->progress.DownLoadHistory);
       // The queued task carries the record's id so that later saves update this row.
       Task task{record, overwrite};

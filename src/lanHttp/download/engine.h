@@ -95,9 +95,13 @@ class DownloadEngine {
   std::optional<TaskProgress> getTaskProgress(int64_t shareId) const;
 
   // The store write for a task's current state: an update of its row, or, when it has no
-  // HistoryId yet, an insert under a new id that is also stored into `progress`. When
-  // `progress` is a table entry the caller holds the engine lock.
+  // HistoryId yet, an insert under a new id that is also stored into `progress`. The new id
+  // comes from the id generator, which may wait for the clock: never call it with the engine
+  // lock held; for a table entry use SaveStatementFor with an id taken before the lock.
   SaveStatement getSaveTaskSql(TaskProgress& progress) const;
+  // The same, with `newId` as the id of a record that has no row yet. When `progress` is a
+  // table entry the caller holds the engine lock.
+  SaveStatement SaveStatementFor(TaskProgress& progress, int64_t newId) const;
   // Writes a task's state (a copy, never the live entry) to the store.
   void saveTask(const TaskProgress& progress) const;
 
@@ -105,6 +109,7 @@ class DownloadEngine {
   void WaitIdle() const;
 
  private:
+  int64_t NewHistoryId() const;  // from options_.newId or the id generator
   class Routine;
 
   // A table entry: the task's live state plus whether its routine is done with it.
