@@ -190,7 +190,10 @@ class DownloadEngine::Routine : public DataReceiver {
   // The resume note of a file that holds (part of) the remote file in its current version.
   std::string Note() const { return "velmo-part 1\n" + std::to_string(size_) + "\n" + modTime_; }
 
-  Copy Judge(const std::string& path, const LocalFileInfo& info) const {
+  // What the file at `path` holds. Without a note, a shorter file of the same time is taken as
+  // partial only at the task's own path (stopped there earlier); a numbered name found that
+  // way may be anyone's file.
+  Copy Judge(const std::string& path, const LocalFileInfo& info, bool ownPath) const {
     if (std::optional<std::string> note = engine_.options_.files->ReadNote(path)) {
       // A file of ours that was never finished: continued only from the same version, and
       // never taken for complete whatever its size.
@@ -198,7 +201,7 @@ class DownloadEngine::Routine : public DataReceiver {
     }
     if (info.modTimeText != modTime_) return Copy::kOther;
     if (info.size == size_) return Copy::kComplete;
-    return info.size < size_ ? Copy::kPartial : Copy::kOther;
+    return ownPath && info.size < size_ ? Copy::kPartial : Copy::kOther;
   }
 
   // Continues a partial file: the last byte present is fetched again; an empty file starts at
@@ -228,7 +231,7 @@ class DownloadEngine::Routine : public DataReceiver {
       }
       return true;
     }
-    switch (Judge(record.LocalPath, *existing)) {
+    switch (Judge(record.LocalPath, *existing, true)) {
       case Copy::kComplete:
         SettleComplete();
         return false;
@@ -243,7 +246,7 @@ class DownloadEngine::Routine : public DataReceiver {
       const std::string name = NumberedName(record.Title, record.Share.Ext, i);
       candidate = JoinPath(DirectoryOf(record.LocalPath), name);
       const std::optional<LocalFileInfo> other = files.Stat(candidate);
-      const Copy copy = other ? Judge(candidate, *other) : Copy::kPartial;
+      const Copy copy = other ? Judge(candidate, *other, false) : Copy::kPartial;
       if (copy == Copy::kOther) continue;
       record.Title = name;
       record.LocalPath = candidate;
