@@ -1,7 +1,7 @@
 // The download routine: serves queued tasks one at a time until the queue is empty or every
 // routine is told to stop.
 #include <charconv>
-#include <thread>
+#include <chrono>
 #include <utility>
 
 #include "common/datetime.h"
