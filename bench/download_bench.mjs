@@ -88,7 +88,7 @@ try {
     const started = Date.now()
     for (const path of paths) {
       const call = lan.call(b, 'DownLoad', rowOf(path), a.ip, 'start')
-      await lan.answerDialog(b, [join(folder, 'x')])
+      await lan.answerDialog(b, [join(folder, path.split('/').pop())])
       await call
     }
     for (const path of paths) {

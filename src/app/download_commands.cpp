@@ -61,7 +61,8 @@ common::Result<common::DownLoadHistory> DownloadCommands::Enqueue(common::DownLo
   record.Status = common::kStatusQueued;
   record.Share = share;
   record.Ip = share.Ip;
-  if (record.HistoryId == 0) {
+  // A new record, or one that lost its title, takes the share's.
+  if (record.HistoryId == 0 || record.Title.empty()) {
     record.Title = share.Title;
     record.Ext = share.Ext;
     record.Size = share.Size;
@@ -85,8 +86,9 @@ common::Result<common::DownLoadHistory> DownloadCommands::DownLoad(common::DownL
     const std::string proposed = folder.empty() ? name : download::JoinPath(folder, name);
     auto chosen = app_.dialogs().SaveFile(proposed);
     if (!chosen.ok()) return chosen.error();
-    record.LocalPath = download::JoinPath(download::DirectoryOf(chosen.value()),
-                                          download::SafeFileName(record.Share.Title));
+    // The file the user chose, under the name they gave it; the dialog has confirmed
+    // replacing it, and no other file is touched.
+    record.LocalPath = chosen.value();
     overwrite = 1;
   }
   return Enqueue(std::move(record), share.value(), overwrite);

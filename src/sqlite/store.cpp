@@ -149,12 +149,28 @@ common::Error Store::Open() {
     if (tables.value() == 0) {
       if (auto err = CreatDB(settings)) return fail("创建数据库错误：", err.text());
     }
+    StopInterruptedDownloads(*first.value());
   }
 
   pool_ = std::move(pool);
   dbReady_.store(true, std::memory_order_release);
   Finish(OpenState::kReady);
   return {};
+}
+
+void Store::StopInterruptedDownloads(Connection& conn) {
+  // Before the store is ready nothing of this run can have queued or started a download, so
+  // every row still queued (1) or downloading (3) was left so by an earlier run that ended
+  // without saving it: it is stopped (4), which the pages offer to continue.
+  auto st = Statement::Prepare(conn,
+                               "update download_history set status=? where share_id>0 and "
+                               "status in (?,?)");
+  common::Error err =
+      st.ok() ? st.value().Bind({int64_t{common::kStatusStopped}, int64_t{common::kStatusQueued},
+                                 int64_t{common::kStatusDownloading}})
+              : st.error();
+  if (!err) err = st.value().Run();
+  if (err) Log("修复中断的下载记录错误：", err.text());
 }
 
 ConnectionPool::Lease Store::Connect(const char* message) {

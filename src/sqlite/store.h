@@ -37,9 +37,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens the file (creating it first when missing), verifies one connection, sets up the pool
-  // and sets DbReady. Runs once, usually in a task of its own; a second call does nothing and
-  // returns an error. Failures are logged; the returned error carries the same text.
+  // Opens the file (creating it first when missing), verifies one connection, sets up the pool,
+  // marks the downloads an earlier run left queued or running as stopped, and sets DbReady. Runs
+  // once, usually in a task of its own; a second call does nothing and returns an error. Failures
+  // are logged; the returned error carries the same text.
   common::Error Open();
 
   bool DbReady() const { return dbReady_.load(std::memory_order_acquire); }
@@ -75,6 +76,8 @@ class Store {
 
  private:
   void Finish(OpenState state);
+  // Download rows at status 1 or 3 become 4. Only for Open, before the store is ready.
+  void StopInterruptedDownloads(Connection& conn);
   // A pooled connection for one operation; logs `message` + the reason and returns an empty
   // lease when the store is not open or no connection can be had.
   ConnectionPool::Lease Connect(const char* message);

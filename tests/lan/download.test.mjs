@@ -1,10 +1,10 @@
 // Downloads between real peers: B fetches files that A shares, over A's peer API, with the
-// routine limit, progress events, stop and continue, a killed downloader and a vanished server.
+// routine limit, progress events, stop and continue, a killed downloader and a killed server.
 // The files are 8 to 24 MiB (not hundreds) and A's link is slowed to 80 Mbit/s with tc, so
 // every transfer lasts long enough to be watched and stopped while it runs.
 import assert from 'node:assert/strict'
 import { createHash, randomBytes } from 'node:crypto'
-import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until } from './harness.mjs'
@@ -46,12 +46,21 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
 
   const titleOf = (path) => path.split('/').pop()
 
-  // Starts a download on B into `folder` through the save dialog; resolves the queued record.
-  const startOnB = async (row, folder) => {
+  // Starts a download on B through the save dialog, choosing `folder`/`name` (by default the
+  // share's title); resolves the queued record.
+  const startOnB = async (row, folder, name = row.share.title) => {
     mkdirSync(folder, { recursive: true })
     const started = lan.call(b, 'DownLoad', row, a.ip, 'start')
-    await lan.answerDialog(b, [join(folder, 'chosen-name')])
+    await lan.answerDialog(b, [join(folder, name)])
     return started
+  }
+
+  // The first Finish above 0 that the continued task of `shareId` showed (events from `since`
+  // on). A resumed task starts counting at the partial file's size - 1; one that fetched from
+  // the start would show at most about 5 MB (one sweep at the link's 10 MB/s) first.
+  const firstProgress = async (shareId, since) => {
+    const event = await taskEvent(shareId, (h) => (h.status === 3 || h.status === 2) && h.finish > 0, since, 120000)
+    return event.data.downLoadHistory.finish
   }
 
   const taskEvent = (shareId, predicate, since, timeoutMs = 60000) =>
@@ -96,9 +105,9 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
       state.set(event.data.downLoadHistory.share.shareId, event.data.downLoadHistory.status)
       most = Math.max(most, [...state.values()].filter((s) => s === 3).length)
     }
-    // Each DownLoad call queues one task; the cycle's routines are counted when the first call
-    // starts it, and later calls only queue (so through the page the files mostly go one by one).
-    assert.ok(most >= 1 && most <= 3, `${most} downloads ran at once`)
+    // Each DownLoad call queues one task; the running cycle gets a routine for it as long as
+    // fewer than three run, so the files go side by side, never more than three.
+    assert.equal(most, 3, `${most} downloads ran at once`)
     // Progress comes from the twice-a-second sweeps, not one event per piece of data.
     for (const row of rows) {
       const running = seen.filter((e) => e.data.downLoadHistory.share.shareId === row.share.shareId && e.data.downLoadHistory.status === 3)
@@ -143,27 +152,50 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
     assert.equal(sha256(local), sha256(path))
   })
 
-  test('a downloader killed mid-way continues after its restart', async () => {
+  test('a downloader killed mid-way shows the task stopped and continues the same file', async () => {
     const [path] = await shareOnA(1, 24 * MiB)
     const [row] = await rowsOnB([titleOf(path)])
     const folder = join(b.dir, 'killed')
+    const local = join(folder, titleOf(path))
     const since = lan.events(b).length
     await startOnB(row, folder)
-    await taskEvent(row.share.shareId, (h) => h.status === 3 && h.finish > 0, since)
+    await taskEvent(row.share.shareId, (h) => h.status === 3 && h.finish > 8 * MiB, since)
     process.kill(b.velmo.pid, 'SIGKILL')
     await b.velmo.child.exited
     await lan.stopPeer(b)
+    const partial = statSync(local).size
+    assert.ok(partial > 0 && partial < 24 * MiB, `${partial} bytes left behind`)
     await lan.startPeer(b)
     await lan.call(b, 'Init')
     await rowsOnB([titleOf(path)])
 
-    // Nothing was saved after the queued row: it still says 1, the file has part of the data.
+    // The row the killed run left queued or running now says stopped, which the page offers
+    // to continue.
     const history = await lan.call(b, 'GetHistoryList', titleOf(path), [], 1, 10, 0)
-    assert.equal(history.downLoadHistory[0].status, 1)
+    assert.equal(history.downLoadHistory[0].status, 4)
     const again = lan.events(b).length
     await lan.call(b, 'DownLoad', history.downLoadHistory[0], a.ip, 'continue')
+    assert.ok((await firstProgress(row.share.shareId, again)) >= partial - 1, 'resumed, not fetched from the start')
     const done = await taskEvent(row.share.shareId, (h) => h.status === 2, again, 120000)
-    assert.equal(sha256(done.data.downLoadHistory.localPath), sha256(path))
+    assert.equal(done.data.downLoadHistory.localPath, local, 'the same file, not a new name')
+    assert.equal(sha256(local), sha256(path))
+    assert.deepEqual(readdirSync(folder), [titleOf(path)], 'no second copy, no resume note left')
+  })
+
+  test('"下载" under a typed name keeps the file named like the share untouched', async () => {
+    const [path] = await shareOnA(1, 1 * MiB)
+    const [row] = await rowsOnB([titleOf(path)])
+    const folder = join(b.dir, 'typed')
+    mkdirSync(folder, { recursive: true })
+    const kept = join(folder, titleOf(path))
+    writeFileSync(kept, 'the user renamed the download to keep this')
+    const since = lan.events(b).length
+    const queued = await startOnB(row, folder, 'my copy.bin')
+    assert.equal(queued.localPath, join(folder, 'my copy.bin'))
+    const done = await taskEvent(row.share.shareId, (h) => h.status === 2, since)
+    assert.equal(done.data.downLoadHistory.localPath, join(folder, 'my copy.bin'))
+    assert.equal(sha256(join(folder, 'my copy.bin')), sha256(path))
+    assert.equal(readFileSync(kept, 'utf8'), 'the user renamed the download to keep this')
   })
 
   test('closing the downloader mid-way records the download as stopped', async () => {
@@ -182,13 +214,16 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
     assert.equal(statSync(stopped.localPath).size, stopped.finish)
   })
 
-  test('a server that goes away fails the task; continue finishes it after its restart', async () => {
+  test('a serving peer killed mid-way fails the task; continue resumes after its restart', async () => {
     const [path] = await shareOnA(1, 24 * MiB)
     const [row] = await rowsOnB([titleOf(path)])
     const folder = join(b.dir, 'server')
+    const local = join(folder, titleOf(path))
     const since = lan.events(b).length
     await startOnB(row, folder)
-    await taskEvent(row.share.shareId, (h) => h.status === 3 && h.finish > 0, since)
+    await taskEvent(row.share.shareId, (h) => h.status === 3 && h.finish > 8 * MiB, since)
+    process.kill(a.velmo.pid, 'SIGKILL')
+    await a.velmo.child.exited
     await lan.stopPeer(a)
     // Status 5 shows between attempts too; the row is written once all attempts have failed.
     const history = await until(
@@ -198,7 +233,9 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
       },
       { timeoutMs: 30000, what: 'the failed download recorded with status 5' },
     )
-    assert.ok(history.downLoadHistory[0].finish < 24 * MiB)
+    const partial = statSync(local).size
+    assert.ok(partial > 0 && partial < 24 * MiB)
+    assert.equal(history.downLoadHistory[0].finish, partial, 'every byte received was kept')
     assert.match(b.logText(), /下载过程出错，已尝试重新下载3次，/)
 
     await lan.startPeer(a)
@@ -206,7 +243,41 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
     await rowsOnB([titleOf(path)])
     const again = lan.events(b).length
     await lan.call(b, 'DownLoad', history.downLoadHistory[0], a.ip, 'continue')
+    assert.ok((await firstProgress(row.share.shareId, again)) >= partial - 1, 'resumed, not fetched from the start')
     const done = await taskEvent(row.share.shareId, (h) => h.status === 2, again, 120000)
-    assert.equal(sha256(done.data.downLoadHistory.localPath), sha256(path))
+    assert.equal(done.data.downLoadHistory.localPath, local, 'the same file, not a new name')
+    assert.equal(sha256(local), sha256(path))
+  })
+
+  // Last: it leaves A's address to a peer that accepts every connection and never answers.
+  test('a peer that never answers holds neither a stop nor the close', async () => {
+    const paths = await shareOnA(2, 1 * MiB)
+    const rows = await rowsOnB(paths.map(titleOf))
+    process.kill(a.velmo.pid, 'SIGKILL') // no leave message: B still lists A's shares
+    await a.velmo.child.exited
+    await lan.stopPeer(a)
+    const silent = lan.spawnIn(a, process.execPath, [
+      '-e',
+      `const held = []
+       require('node:net').createServer((s) => { held.push(s); console.log('accepted') })
+         .listen(35286, '${a.ip}', () => console.log('listening'))`,
+    ])
+    await silent.waitForLine(/^listening$/, 15000, 'the silent peer')
+    const folder = join(b.dir, 'silent')
+
+    const since = lan.events(b).length
+    await startOnB(rows[0], folder)
+    await silent.waitForLine(/^accepted$/, 15000, 'the header request')
+    let asked = Date.now()
+    assert.equal(await lan.call(b, 'DownLoadTaskStop', rows[0].share.shareId), null)
+    assert.ok(Date.now() - asked < 2000, `StopTask took ${Date.now() - asked} ms`)
+    await taskEvent(rows[0].share.shareId, (h) => h.status === 4, since, 5000)
+
+    await startOnB(rows[1], folder)
+    await until(() => silent.lines.filter((l) => l === 'accepted').length >= 2, { what: 'the second header request' })
+    asked = Date.now()
+    assert.equal(await lan.stopPeer(b), 0)
+    assert.ok(Date.now() - asked < 2000, `closing took ${Date.now() - asked} ms`)
+    await silent.stop()
   })
 })

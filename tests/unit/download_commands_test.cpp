@@ -107,41 +107,60 @@ class DownloadCommandsTest : public ::testing::Test {
   std::unique_ptr<app::DownloadCommands> commands_;
 };
 
-TEST_F(DownloadCommandsTest, StartAsksForAFolderAndQueuesTheSharesRecord) {
+TEST_F(DownloadCommandsTest, StartSavesUnderThePathChosenInTheDialogAndTouchesNothingElse) {
+  // The file named like the share is what the user typed another name to keep.
+  disk_.Put("/home/u/Pictures/report.txt", {"keep me", kModTime});
   dialogs_.QueueSave("/home/u/Pictures/whatever-the-user-typed.bin");
   auto result = commands_->DownLoad(PageRow(7, "report.txt"), "10.0.0.2", "start");
   ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(dialogs_.Proposals(), std::vector<std::string>{"/home/u/Downloads/report.txt"});
   const common::DownLoadHistory& record = result.value();
   EXPECT_NE(record.HistoryId, 0);
   EXPECT_EQ(record.Status, common::kStatusQueued);
-  EXPECT_EQ(record.LocalPath, "/home/u/Pictures/report.txt");
+  EXPECT_EQ(record.LocalPath, "/home/u/Pictures/whatever-the-user-typed.bin");
   EXPECT_EQ(record.Title, "report.txt");
   EXPECT_EQ(record.Ext, ".txt");
   EXPECT_EQ(record.Size, 300);
   EXPECT_EQ(record.Ip, "10.0.0.2");
   engine_->WaitIdle();
-  EXPECT_EQ(disk_.Get("/home/u/Pictures/report.txt")->bytes, std::string(300, 'r'));
+  EXPECT_EQ(disk_.Get(record.LocalPath)->bytes, std::string(300, 'r'));
+  EXPECT_EQ(disk_.Get("/home/u/Pictures/report.txt")->bytes, "keep me");
   auto rows = Rows(1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].HistoryId, record.HistoryId);
   EXPECT_EQ(rows[0].Status, common::kStatusComplete);
   EXPECT_EQ(rows[0].Finish, 300);
+  EXPECT_EQ(rows[0].LocalPath, record.LocalPath);
 }
 
-TEST_F(DownloadCommandsTest, AHostileTitleFromThePageStaysInTheChosenFolder) {
+TEST_F(DownloadCommandsTest, AHostileShareTitleNeverLeavesTheProposedFolder) {
   for (const std::string title : {"../../.bashrc", "a/b", ""}) {
     SCOPED_TRACE(title);
-    dialogs_.QueueSave("/home/u/Pictures/x");
-    auto row = PageRow(7, "report.txt");
-    row.Share.Title = title;
-    auto result = commands_->DownLoad(row, "10.0.0.2", "start");
-    ASSERT_TRUE(result.ok());
-    const std::string& path = result.value().LocalPath;
-    EXPECT_EQ(path.rfind("/home/u/Pictures/", 0), 0u) << path;
-    EXPECT_EQ(path.find('/', 17), std::string::npos) << path;
-    EXPECT_NE(path, "/home/u/Pictures/..");
-    engine_->WaitIdle();
+    state_.hostRegistry.Host["10.0.0.2"]->Share[0].Title = title;
+    auto result = commands_->DownLoad(PageRow(7, "report.txt"), "10.0.0.2", "start");
+    EXPECT_EQ(result.error().text(), "dialog canceled");
+    const std::string proposed = dialogs_.Proposals().back();
+    EXPECT_EQ(proposed.rfind("/home/u/Downloads/", 0), 0u) << proposed;
+    EXPECT_EQ(proposed.find('/', 18), std::string::npos) << proposed;
+    EXPECT_EQ(proposed.find(".."), std::string::npos) << proposed;
   }
+}
+
+// OpenFile resets a row whose file is gone; downloading it again must not lose its name.
+TEST_F(DownloadCommandsTest, AHistoryRowWithoutTitleTakesTheSharesTitle) {
+  AddHistoryRow(77, 7, "/home/u/Downloads/report.txt", 0);
+  auto row = PageRow(7, "");
+  row.HistoryId = 77;
+  dialogs_.QueueSave("/home/u/Downloads/report.txt");
+  auto result = commands_->DownLoad(row, "10.0.0.2", "start");
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result.value().HistoryId, 77);
+  EXPECT_EQ(result.value().Title, "report.txt");
+  engine_->WaitIdle();
+  auto rows = Rows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Title, "report.txt");
+  EXPECT_EQ(rows[0].Status, common::kStatusComplete);
 }
 
 TEST_F(DownloadCommandsTest, ContinueKeepsThePathAndShowsNoDialog) {

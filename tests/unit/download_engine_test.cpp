@@ -88,6 +88,9 @@ class DownloadEngineTest : public ::testing::Test {
       };
       options.timeText = [] { return std::string("2026-12-15 14:00:00"); };
       options.watchInterval = watchInterval_;
+      options.routineEnded = [this] {
+        if (routineEnded_) routineEnded_();
+      };
       engine_ = std::make_unique<DownloadEngine>(options);
     }
     return *engine_;
@@ -115,6 +118,12 @@ class DownloadEngineTest : public ::testing::Test {
   int LastStatus(int64_t shareId) const {
     auto events = EventsFor(shareId);
     return events.empty() ? -1 : events.back()["downLoadHistory"]["status"].get<int>();
+  }
+  // Some event has carried this status for the share.
+  bool Announced(int64_t shareId, int status) const {
+    for (const auto& event : EventsFor(shareId))
+      if (event["downLoadHistory"]["status"] == status) return true;
+    return false;
   }
   int64_t LastFinish(int64_t shareId) const {
     auto events = EventsFor(shareId);
@@ -155,6 +164,7 @@ class DownloadEngineTest : public ::testing::Test {
   std::chrono::milliseconds watchInterval_{20};
   std::function<void(const nlohmann::ordered_json&)> onEvent_;
   std::function<void()> onNewId_;  // runs inside every newId call
+  std::function<void()> routineEnded_;
 
   // Emptied by Reset(); the engine is made on first use.
   velmo_test::FakePeer peer_;
@@ -196,6 +206,12 @@ TEST_F(DownloadEngineTest, EachWayATaskEnds) {
   };
   const auto local = [](std::string path, std::string bytes, std::string time) {
     return [=](velmo_test::FakePeer&, FakeDisk& disk) { disk.Put(path, {bytes, time}); };
+  };
+  // The resume note a routine leaves beside a partial file of the 5000-byte share at `time`.
+  const auto note = [](std::string path, std::string time) {
+    return [=](velmo_test::FakePeer&, FakeDisk& disk) {
+      disk.PutNote(path, "velmo-part 1\n5000\n" + time);
+    };
   };
   const std::vector<OutcomeCase> cases = {
       {"fresh", serve(), Record(7), 1, 2, 5000, {"bytes=0-"}, "/dl/report.txt", ""},
@@ -264,6 +280,58 @@ TEST_F(DownloadEngineTest, EachWayATaskEnds) {
        {"bytes=0-"},
        "/dl/report.txt",
        ""},
+      {"a partial file with its note is never taken for complete",
+       both(both(serve(), local("/dl/report.txt", content, kModTime)),
+            note("/dl/report.txt", kModTime)),
+       Record(7, "report.txt", 55, 5000),
+       0,
+       2,
+       5000,
+       {"bytes=4999-"},
+       "/dl/report.txt",
+       ""},
+      {"a partial left by a crash resumes by its note whatever its time",
+       both(both(serve(), local("/dl/report.txt", content.substr(0, 1000), kOtherTime)),
+            note("/dl/report.txt", kModTime)),
+       Record(7, "report.txt", 55, 0),
+       0,
+       2,
+       5000,
+       {"bytes=999-"},
+       "/dl/report.txt",
+       ""},
+      {"a partial of another version is never appended to",
+       both(both(serve(), local("/dl/report.txt", content.substr(0, 1000), kModTime)),
+            note("/dl/report.txt", kOtherTime)),
+       Record(7, "report.txt", 55, 0),
+       0,
+       2,
+       5000,
+       {"bytes=0-"},
+       "/dl/report(1).txt",
+       ""},
+      {"a crashed partial under a new name resumes there",
+       both(both(both(serve(), local("/dl/report.txt", "old", kOtherTime)),
+                 local("/dl/report(1).txt", content.substr(0, 2000), kOtherTime)),
+            note("/dl/report(1).txt", kModTime)),
+       Record(7, "report.txt", 55, 0),
+       0,
+       2,
+       5000,
+       {"bytes=1999-"},
+       "/dl/report(1).txt",
+       ""},
+      {"an empty remote file needs no data request",
+       [](velmo_test::FakePeer& peer, FakeDisk&) {
+         peer.Serve(7, velmo_test::Serving("", kModTime));
+       },
+       Record(7),
+       1,
+       2,
+       0,
+       {},
+       "",
+       ""},
       {"header 404: removed", serve({HeadScript::Status(404)}), Record(7), 1, 7, 0, {}, "", ""},
       {"header 400: removed", serve({HeadScript::Status(400)}), Record(7), 1, 7, 0, {}, "", ""},
       {"header 410: expired", serve({HeadScript::Status(410)}), Record(7), 1, 6, 0, {}, "", ""},
@@ -277,13 +345,13 @@ TEST_F(DownloadEngineTest, EachWayATaskEnds) {
        {"bytes=0-"},
        "/dl/report.txt",
        ""},
-      {"a read failure resumes from what was written",
+      {"a read failure resumes from every byte received before it",
        serve({}, {DataScript::FailAfter(2500), DataScript::Whole()}),
        Record(7),
        1,
        2,
        5000,
-       {"bytes=0-", "bytes=2000-"},
+       {"bytes=0-", "bytes=2500-"},
        "/dl/report.txt",
        "下载过程，读取远程文件出错"},
       {"a short body is a failed attempt, not a complete file",
@@ -318,8 +386,8 @@ TEST_F(DownloadEngineTest, EachWayATaskEnds) {
        Record(7),
        1,
        5,
-       3000,
-       {"bytes=0-", "bytes=1000-", "bytes=2000-"},
+       4500,
+       {"bytes=0-", "bytes=1500-", "bytes=3000-"},
        "",
        "下载过程出错，已尝试重新下载3次，"},
   };
@@ -346,6 +414,9 @@ TEST_F(DownloadEngineTest, EachWayATaskEnds) {
       EXPECT_TRUE(file->bytes == content) << "size " << file->bytes.size();
       EXPECT_EQ(file->modTime, kModTime);
       EXPECT_EQ(EventsFor(7).back()["downLoadHistory"]["localPath"], path);
+      if (status == 2) {
+        EXPECT_FALSE(disk_.Note(path)) << "a complete file keeps no resume note";
+      }
     }
     if (*log) {
       EXPECT_TRUE(Logged(log)) << log;
@@ -594,7 +665,15 @@ TEST_F(DownloadEngineTest, StopTaskReturnsAtOnceForUnknownSharesAndAfterTheTaskE
   EXPECT_FALSE(engine().getTaskProgress(7));
 }
 
-TEST_F(DownloadEngineTest, StopTaskOfAQueuedTaskEndsWhenARoutineTakesIt) {
+// Waits up to 5 s for `done`; the tests below fail rather than hang when a stop never returns.
+bool Within5s(const std::atomic<bool>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done;
+}
+
+TEST_F(DownloadEngineTest, StopTaskOfAQueuedTaskTakesEffectAtOnce) {
   routineLimit_ = 1;
   peer_.Serve(1, velmo_test::Serving(Content(5000), kModTime));
   peer_.Serve(2, velmo_test::Serving(Content(5000), kModTime));
@@ -602,22 +681,137 @@ TEST_F(DownloadEngineTest, StopTaskOfAQueuedTaskEndsWhenARoutineTakesIt) {
   std::atomic<bool> stopReturned{false};
   peer_.OnPiece([&](int64_t shareId, size_t index) {
     if (shareId != 1 || index != 0) return;
+    // Task 2 waits behind task 1 on the only routine, which is busy right here.
     stopper = std::thread([&] {
       engine().StopTask(2);
       stopReturned = true;
     });
-    while (!engine().getTaskProgress(2)->Signal) std::this_thread::yield();
-    EXPECT_FALSE(stopReturned);  // task 2 is still queued behind task 1
+    EXPECT_TRUE(Within5s(stopReturned)) << "StopTask waited for a routine to reach the task";
+    EXPECT_EQ(engine().getTaskProgress(2)->DownLoadHistory.Status, 4);
+    EXPECT_TRUE(Announced(2, 4));          // announced
+    EXPECT_EQ(SavedStatuses().back(), 4);  // and saved
+    EXPECT_EQ(std::get<int64_t>(Saves().back().values.back().get()), 1001);
   });
   RunCycle({Record(1, "a.txt"), Record(2, "b.txt")}, 1);
   stopper.join();
-  EXPECT_TRUE(stopReturned);
   EXPECT_EQ(LastStatus(1), 2);
   EXPECT_EQ(LastStatus(2), 4);
-  EXPECT_EQ(peer_.Requests("HEAD", 2).size(), 0u);
-  for (const Saved& s : Saves())  // task 2's row only has its insert (status 1)
-    if (s.sql.rfind("update", 0) == 0 && std::get<int64_t>(s.values.back().get()) == 1001)
-      ADD_FAILURE() << "task 2 saved";
+  EXPECT_EQ(peer_.Requests("HEAD", 2).size(), 0u);  // no routine ever took it
+}
+
+// 取消 and 重新下载 within one running cycle: a task that has ended is queued again.
+TEST_F(DownloadEngineTest, ContinueOrRetryOfATaskThatEndedInTheRunningCycleQueuesItAgain) {
+  routineLimit_ = 1;
+  const std::string content = Content(5000);
+  peer_.Serve(1, velmo_test::Serving(content, kModTime,
+                                     {HeadScript::Status(500), HeadScript::Status(500),
+                                      HeadScript::Status(500), HeadScript::Status(200)}));
+  peer_.Serve(2, velmo_test::Serving(Content(5000), kModTime));
+  peer_.Serve(3, velmo_test::Serving(content, kModTime));
+  std::vector<common::DownLoadHistory> again;
+  peer_.OnPiece([&](int64_t shareId, size_t index) {
+    if (shareId != 2 || index != 0) return;
+    // Task 1 failed (status 5) before task 2 started; task 3 is queued and is cancelled.
+    EXPECT_EQ(LastStatus(1), 5);
+    engine().StopTask(3);
+    EXPECT_EQ(engine().getTaskProgress(3)->DownLoadHistory.Status, 4);
+    EXPECT_TRUE(Announced(3, 4));
+    auto retried = engine().AddDownLoadTask(config_, {Record(1, "a.txt", 1000)}, 1);
+    auto continued = engine().AddDownLoadTask(config_, {Record(3, "c.txt", 1002)}, 0);
+    again = {retried.value().at(0), continued.value().at(0)};
+  });
+  RunCycle({Record(1, "a.txt"), Record(2, "b.txt"), Record(3, "c.txt")}, 1);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].Status, 1);  // queued again, not the ended record
+  EXPECT_EQ(again[1].Status, 1);
+  EXPECT_EQ(again[0].HistoryId, 1000);
+  EXPECT_EQ(LastStatus(1), 2);
+  EXPECT_EQ(LastStatus(2), 2);
+  EXPECT_EQ(LastStatus(3), 2);
+  EXPECT_TRUE(disk_.Get("/dl/a.txt")->bytes == content);
+  EXPECT_TRUE(disk_.Get("/dl/c.txt")->bytes == content);
+  EXPECT_EQ(peer_.Requests("HEAD", 3).size(), 1u);  // cancelled while queued, then served once
+}
+
+// The gap that once lost tasks: a routine has found the queue empty and the cycle is about to
+// end when a new task arrives. The watcher is held in its last sweep so that the task arrives
+// exactly then, every time.
+TEST_F(DownloadEngineTest, ATaskAddedRightAfterTheLastRoutineFoundTheQueueEmptyIsServed) {
+  watchInterval_ = std::chrono::minutes(10);
+  peer_.Serve(1, velmo_test::Serving(Content(3000), kModTime));
+  peer_.Serve(2, velmo_test::Serving(Content(3000), kModTime));
+  std::atomic<bool> added{false};
+  std::atomic<int> endings{0};
+  onEvent_ = [&](const nlohmann::ordered_json& payload) {
+    // The watcher's sweep that follows the routine's end waits for the task below.
+    if (payload["downLoadHistory"]["share"]["shareId"] == 1 &&
+        payload["downLoadHistory"]["status"] == 2) {
+      EXPECT_TRUE(Within5s(added));
+    }
+  };
+  routineEnded_ = [&] {
+    if (endings++ != 0) return;
+    EXPECT_TRUE(engine().Started());  // the cycle has not ended: no new cycle will be made
+    auto result = engine().AddDownLoadTask(config_, {Record(2, "b.txt")}, 1);
+    EXPECT_EQ(result.value().at(0).Status, 1);
+    added = true;
+  };
+  RunCycle({Record(1, "a.txt")}, 1);
+  engine().WaitIdle();
+  EXPECT_TRUE(added);
+  EXPECT_EQ(LastStatus(2), 2);
+  EXPECT_TRUE(disk_.Get("/dl/b.txt")->bytes == Content(3000));
+}
+
+// Files started one by one (one AddDownLoadTask each, as the page does) run side by side up to
+// the profile's routine count.
+TEST_F(DownloadEngineTest, TasksAddedToARunningCycleGetRoutinesUpToTheLimit) {
+  routineLimit_ = 3;
+  peer_.HoldUntilInFlight(3);  // no body is sent until three transfers run at once (or 10 s)
+  for (int i = 1; i <= 5; ++i) peer_.Serve(i, velmo_test::Serving(Content(3000), kModTime));
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 5; ++i)
+    engine().AddDownLoadTask(config_, {Record(i, "f" + std::to_string(i) + ".txt")}, 1);
+  engine().WaitIdle();
+  EXPECT_EQ(peer_.MaxInFlight(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9))
+      << "the transfers waited for the hold to time out: they did not run side by side";
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(LastStatus(i), 2) << i;
+}
+
+TEST_F(DownloadEngineTest, ProgressFollowsEveryPieceWritten) {
+  config_.CacheSize = 5242880;  // a buffer larger than the whole file
+  peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime));
+  std::vector<int64_t> seen;
+  peer_.OnPiece([&](int64_t, size_t index) {
+    seen.push_back(engine().getTaskProgress(7)->DownLoadHistory.Finish);
+    EXPECT_EQ(disk_.Get("/dl/report.txt")->bytes.size(), index * 700);  // on disk already
+  });
+  RunCycle({Record(7)}, 1);
+  EXPECT_EQ(seen, (std::vector<int64_t>{0, 700, 1400, 2100, 2800, 3500, 4200, 4900}));
+}
+
+// A peer that accepts the header request and never answers cannot hold a stop or the close.
+TEST_F(DownloadEngineTest, StopsReachAHeaderRequestThatNeverAnswers) {
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "StopDownLoad" : "StopTask");
+    Reset();
+    peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime, {HeadScript::Hang()}));
+    engine().AddDownLoadTask(config_, {Record(7)}, 1);
+    ASSERT_TRUE(peer_.WaitForHangingHead());
+    const auto asked = std::chrono::steady_clock::now();
+    if (all) {
+      EXPECT_FALSE(engine().StopDownLoad());
+    } else {
+      EXPECT_FALSE(engine().StopTask(7));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    engine().WaitIdle();
+    EXPECT_EQ(LastStatus(7), 4);
+    EXPECT_EQ(SavedStatuses().back(), 4);
+    EXPECT_EQ(peer_.Requests("HEAD", 7).size(), 1u);  // no further attempt after the stop
+    EXPECT_EQ(peer_.Requests("POST", 7).size(), 0u);
+  }
 }
 
 TEST_F(DownloadEngineTest, WatcherSweepsEveryTaskAndEndsTheCycleWithOneLastSweep) {

@@ -22,8 +22,10 @@ namespace velmo_test {
 struct HeadScript {
   bool replied = true;
   long status = 200;
-  static HeadScript Status(long status) { return {true, status}; }
-  static HeadScript NoReply() { return {false, 0}; }
+  bool hang = false;  // never answers: waits until the caller abandons the request
+  static HeadScript Status(long status) { return {true, status, false}; }
+  static HeadScript NoReply() { return {false, 0, false}; }
+  static HeadScript Hang() { return {false, 0, true}; }
 };
 
 // How the fake peer answers one data request.
@@ -74,7 +76,7 @@ class FakePeer : public lanHttp::download::DownloadClient {
     headCount_.clear();
     dataCount_.clear();
     requests_.clear();
-    inFlight_ = maxInFlight_ = 0;
+    inFlight_ = maxInFlight_ = hanging_ = 0;
     released_ = false;
     pieceSize_ = 700;
     onPiece_ = nullptr;
@@ -109,11 +111,16 @@ class FakePeer : public lanHttp::download::DownloadClient {
     std::lock_guard lock(mutex_);
     return maxInFlight_;
   }
+  // Waits until a header request hangs (at most 10 s); false if none did.
+  bool WaitForHangingHead() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return hanging_ > 0; });
+  }
 
   lanHttp::download::HeadReply Head(const std::string& url,
-                                    const lanHttp::download::HeaderMap& headers,
-                                    uint32_t) override {
-    std::lock_guard lock(mutex_);
+                                    const lanHttp::download::HeaderMap& headers, uint32_t,
+                                    const lanHttp::download::KeepWaiting& keepWaiting) override {
+    std::unique_lock lock(mutex_);
     const int64_t id = ShareIdOf(url);
     requests_.push_back({"HEAD", id, headers, ""});
     lanHttp::download::HeadReply reply;
@@ -124,6 +131,17 @@ class FakePeer : public lanHttp::download::DownloadClient {
       return reply;
     }
     HeadScript script = Next(it->second.heads, headCount_[id]++);
+    if (script.hang) {
+      // A peer that accepted the connection and never answers: asked as often as curl would.
+      ++hanging_;
+      changed_.notify_all();
+      lock.unlock();
+      while (keepWaiting()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lock.lock();
+      --hanging_;
+      reply.error = "callback aborted";
+      return reply;
+    }
     reply.replied = script.replied;
     if (!script.replied) {
       reply.error = "connection refused";
@@ -216,6 +234,7 @@ class FakePeer : public lanHttp::download::DownloadClient {
   std::vector<Request> requests_;
   int inFlight_ = 0;
   int maxInFlight_ = 0;
+  int hanging_ = 0;
   bool released_ = false;
 };
 
@@ -231,6 +250,7 @@ class FakeDisk : public lanHttp::download::LocalFiles {
   void Reset() {
     std::lock_guard lock(mutex_);
     files_.clear();
+    notes_.clear();
     failOpen_.clear();
     failRemove_.clear();
     failSetTimes_.clear();
@@ -251,6 +271,16 @@ class FakeDisk : public lanHttp::download::LocalFiles {
   int Writes() const {
     std::lock_guard lock(mutex_);
     return writes_;
+  }
+  std::optional<std::string> Note(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = notes_.find(path);
+    if (it == notes_.end()) return std::nullopt;
+    return it->second;
+  }
+  void PutNote(const std::string& path, std::string note) {
+    std::lock_guard lock(mutex_);
+    notes_[path] = std::move(note);
   }
   void FailOpen(const std::string& path) { Fault(failOpen_, path); }
   void FailRemove(const std::string& path) { Fault(failRemove_, path); }
@@ -287,6 +317,16 @@ class FakeDisk : public lanHttp::download::LocalFiles {
     files_[path].modTime = modTime;
     return {};
   }
+  std::optional<std::string> ReadNote(const std::string& path) override { return Note(path); }
+  common::Error WriteNote(const std::string& path, const std::string& note) override {
+    PutNote(path, note);
+    return {};
+  }
+  common::Error RemoveNote(const std::string& path) override {
+    std::lock_guard lock(mutex_);
+    notes_.erase(path);
+    return {};
+  }
 
  private:
   class Handle : public lanHttp::download::LocalFile {
@@ -318,6 +358,7 @@ class FakeDisk : public lanHttp::download::LocalFiles {
 
   mutable std::mutex mutex_;  // guards every member below
   std::map<std::string, File> files_;
+  std::map<std::string, std::string> notes_;  // resume notes by the path of their file
   std::set<std::string> failOpen_, failRemove_, failSetTimes_;
   std::map<std::string, int> failWrites_;
   int writes_ = 0;

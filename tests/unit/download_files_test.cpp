@@ -96,6 +96,31 @@ TEST(DownloadModTime, TextsOfTheServingPeerAreReadAndWritten) {
     EXPECT_FALSE(ParseModTime(bad)) << bad;
 }
 
+TEST(DownloadDiskFiles, ResumeNotesLieHiddenBesideTheirFileAndSurviveTheProcess) {
+  velmo_test::TempDir dir;
+  const std::string path = dir.path() + "/big file.bin";
+  EXPECT_EQ(DiskFiles::NotePath(path), dir.path() + "/.big file.bin.velmo-part");
+  EXPECT_EQ(DiskFiles::NotePath("plain.bin"), ".plain.bin.velmo-part");
+  {
+    DiskFiles disk;
+    EXPECT_FALSE(disk.ReadNote(path));
+    EXPECT_FALSE(disk.RemoveNote(path));  // nothing to remove is fine
+    EXPECT_FALSE(disk.WriteNote(path, "velmo-part 1\n10\nT"));
+  }
+  DiskFiles later;  // as after a restart: the note is on disk, not in memory
+  EXPECT_EQ(later.ReadNote(path), "velmo-part 1\n10\nT");
+  EXPECT_FALSE(later.WriteNote(path, "short"));  // a new note replaces the old one whole
+  EXPECT_EQ(later.ReadNote(path), "short");
+  {
+    std::ofstream huge(DiskFiles::NotePath(path), std::ios::binary);
+    huge << std::string(10000, 'x');
+  }
+  EXPECT_EQ(later.ReadNote(path), "") << "an oversized note is not ours: present but unreadable";
+  EXPECT_FALSE(later.RemoveNote(path));
+  EXPECT_FALSE(later.ReadNote(path));
+  EXPECT_TRUE(later.WriteNote(dir.path() + "/no such folder/x.bin", "n"));
+}
+
 TEST(DownloadDiskFiles, TimesSetFromATextReadBackAsTheSameText) {
   velmo_test::TempDir dir;
   DiskFiles disk;

@@ -235,6 +235,49 @@ TEST_F(StoreOpen, SecondStartKeepsRowsAndDoesNotReseed) {
             std::vector<std::vector<std::string>>{{"1"}});
 }
 
+// A run that was killed leaves its downloads queued (1) or running (3); the next start
+// shows them as stopped (4), so the page offers to continue them.
+TEST_F(StoreOpen, DownloadsLeftQueuedOrRunningAreStoppedAtTheNextStart) {
+  TempDir dir;
+  // share id, status before, status after the next start
+  const std::array<std::tuple<int64_t, int64_t, int64_t>, 7> rows{{
+      {11, 1, 4},
+      {12, 3, 4},
+      {13, 2, 2},
+      {14, 4, 4},
+      {15, 5, 5},
+      {16, 0, 0},
+      {0, 1, 1},  // a received upload is never a download
+  }};
+  {
+    sqlite::Store first({dir.path(), kKey});
+    ASSERT_TRUE(first.Open().ok());
+    int64_t id = 100;
+    for (const auto& [shareId, before, after] : rows)
+      ASSERT_TRUE(first
+                      .Exec("insert into download_history (history_id,share_id,title,local_path,"
+                            "ip,ext,size,finish,status,create_time,update_time) values "
+                            "(?,?,?,?,?,?,?,?,?,?,?)",
+                            {++id, shareId, "f", "/d/f", "10.0.0.2", "", 10, 5, before,
+                             "2025-01-01 00:00:00", "2025-01-01 00:00:00"})
+                      .ok());
+  }
+  sqlite::Store second({dir.path(), kKey});
+  ASSERT_TRUE(second.Open().ok());
+  const auto stored = RawReader(second.Path())
+                          .Rows(
+                              "select share_id,status,finish from download_history "
+                              "order by history_id");
+  ASSERT_EQ(stored.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& [shareId, before, after] = rows[i];
+    EXPECT_EQ(stored[i],
+              (std::vector<std::string>{std::to_string(shareId), std::to_string(after), "5"}))
+        << "row " << i;
+  }
+  EXPECT_THAT(Logged(), ElementsAre());
+}
+
 TEST_F(StoreOpen, FailuresLeaveTheStoreNotReady) {
   TempDir dir;
   const std::array<std::tuple<std::string, const char*>, 2> cases{{

@@ -96,8 +96,9 @@ class ScriptedDialogs : public platform::Dialogs {
     opens_.erase(opens_.begin());
     return paths;
   }
-  common::Result<std::string> SaveFile(const std::string&) override {
+  common::Result<std::string> SaveFile(const std::string& proposed) override {
     std::lock_guard lock(mutex_);
+    proposals_.push_back(proposed);
     if (saves_.empty()) return common::Error(platform::kDialogCanceled);
     auto path = std::move(saves_.front());
     saves_.erase(saves_.begin());
@@ -109,11 +110,17 @@ class ScriptedDialogs : public platform::Dialogs {
     opens_.clear();
     saves_.clear();
   }
+  // The path each save dialog proposed, in order.
+  std::vector<std::string> Proposals() {
+    std::lock_guard lock(mutex_);
+    return proposals_;
+  }
 
  private:
-  std::mutex mutex_;  // guards opens_ and saves_
+  std::mutex mutex_;  // guards every member below
   std::vector<std::vector<std::string>> opens_;
   std::vector<std::string> saves_;
+  std::vector<std::string> proposals_;
 };
 
 }  // namespace velmo_test

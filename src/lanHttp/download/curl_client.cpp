@@ -11,8 +11,9 @@
 namespace lanHttp::download {
 namespace {
 
-// Large pieces keep the number of callbacks (and so of stop checks) per GiB small.
-constexpr long kReceiveBufferBytes = 512 * 1024;
+// Each received piece goes to the file as it is, so large pieces mean few writes, progress
+// updates and stop checks per GiB; 1 MiB per routine keeps five routines' memory small.
+constexpr long kReceiveBufferBytes = 1024 * 1024;
 
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -59,6 +60,10 @@ CurlHandle NewHandle(const std::string& url, const HeaderMap& headers, uint32_t 
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+  // A peer that accepts and then goes silent fails the exchange long before the whole limit.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, DownloadClient::kStallSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, DownloadClient::kStallSeconds);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_slist* raw = nullptr;
   for (const auto& [name, value] : headers) {
@@ -79,7 +84,15 @@ std::string ErrorText(CURLcode code, const char* errorBuffer) {
 
 struct HeadState {
   HeadReply reply;
+  const KeepWaiting* keepWaiting = nullptr;
 };
+
+// libcurl calls this at least once a second for as long as the exchange lasts, even while it
+// waits for a connection or the reply: the point where a stop request reaches it.
+int OnHeadProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* state = static_cast<HeadState*>(user);
+  return (*state->keepWaiting)() ? 0 : 1;
+}
 
 size_t OnHeadHeader(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HeadState*>(user);
@@ -122,6 +135,7 @@ size_t OnPostData(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// As OnHeadProgress, for the data exchange.
 int OnPostProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* state = static_cast<PostState*>(user);
   if (state->receiver->KeepWaiting()) return 0;
@@ -136,11 +150,12 @@ CurlDownloadClient::CurlDownloadClient() {
 }
 
 HeadReply CurlDownloadClient::Head(const std::string& url, const HeaderMap& headers,
-                                   uint32_t timeoutSeconds) {
+                                   uint32_t timeoutSeconds, const KeepWaiting& keepWaiting) {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   HeaderList list;
   CurlHandle handle = NewHandle(url, headers, timeoutSeconds, list, errorBuffer);
   HeadState state;
+  state.keepWaiting = &keepWaiting;
   if (!handle) {
     state.reply.error = "curl_easy_init failed";
     return state.reply;
@@ -148,6 +163,11 @@ HeadReply CurlDownloadClient::Head(const std::string& url, const HeaderMap& head
   curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
   curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, OnHeadHeader);
   curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &state);
+  if (keepWaiting) {
+    curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, OnHeadProgress);
+    curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &state);
+  }
   const CURLcode code = curl_easy_perform(handle.get());
   if (code != CURLE_OK) {
     state.reply = HeadReply{};

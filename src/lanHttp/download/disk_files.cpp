@@ -1,9 +1,17 @@
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include "lanHttp/download/mod_time.h"
 #include "lanHttp/download/transport.h"
 #include "platform/local_file.h"
 
 namespace lanHttp::download {
 namespace {
+
+// A note is a few dozen bytes; anything longer is not one of ours.
+constexpr std::streamsize kMaxNoteBytes = 4096;
 
 class DiskFile : public LocalFile {
  public:
@@ -39,6 +47,42 @@ common::Error DiskFiles::SetTimes(const std::string& path, const std::string& mo
   auto time = ParseModTime(modTimeText);
   if (!time) return common::Error("parsing time \"" + modTimeText + "\": not a modification time");
   return platform::SetFileTimes(path, time->seconds, time->nanos);
+}
+
+}  // namespace lanHttp::download
+
+namespace lanHttp::download {
+
+std::string DiskFiles::NotePath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, nameAt) + "." + path.substr(nameAt) + ".velmo-part";
+}
+
+std::optional<std::string> DiskFiles::ReadNote(const std::string& path) {
+  const std::string notePath = NotePath(path);
+  if (!platform::StatPath(notePath).ok()) return std::nullopt;
+  std::ifstream in(notePath, std::ios::binary);
+  std::string text(static_cast<size_t>(kMaxNoteBytes) + 1, '\0');
+  in.read(text.data(), kMaxNoteBytes + 1);
+  if (in.bad() || in.gcount() > kMaxNoteBytes) return std::string();
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+common::Error DiskFiles::WriteNote(const std::string& path, const std::string& note) {
+  const std::string notePath = NotePath(path);
+  std::ofstream out(notePath, std::ios::binary | std::ios::trunc);
+  out.write(note.data(), static_cast<std::streamsize>(note.size()));
+  out.close();
+  if (!out) return common::Error("write " + notePath + ": " + std::strerror(errno));
+  return {};
+}
+
+common::Error DiskFiles::RemoveNote(const std::string& path) {
+  const std::string notePath = NotePath(path);
+  if (!platform::StatPath(notePath).ok()) return {};
+  return platform::RemoveFile(notePath);
 }
 
 }  // namespace lanHttp::download

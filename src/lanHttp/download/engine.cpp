@@ -1,6 +1,7 @@
 #include "lanHttp/download/engine.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "common/datetime.h"
@@ -11,6 +12,14 @@ namespace {
 
 constexpr uint16_t kDefaultRoutines = 5;
 
+SaveStatement InsertSql(const common::DownLoadHistory& h, const std::string& now) {
+  return {
+      "insert into download_history(history_id,share_id,title,local_path,ip,ext,size,finish,"
+      "status,create_time,update_time) values(?,?,?,?,?,?,?,?,?,?,?)",
+      {h.HistoryId, h.Share.ShareId, h.Title, h.LocalPath, h.Ip, h.Ext, h.Size, h.Finish, h.Status,
+       now, now}};
+}
+
 }  // namespace
 
 DownloadEngine::DownloadEngine(EngineOptions options) : options_(std::move(options)) {}
@@ -18,12 +27,12 @@ DownloadEngine::DownloadEngine(EngineOptions options) : options_(std::move(optio
 DownloadEngine::~DownloadEngine() {
   if (Started()) StopDownLoad();
   WaitIdle();
-  std::vector<std::thread> threads;
+  std::vector<Worker> threads;
   {
     std::lock_guard lock(threadsMutex_);
     threads.swap(threads_);
   }
-  for (std::thread& thread : threads) thread.join();
+  for (Worker& worker : threads) worker.thread.join();
 }
 
 bool DownloadEngine::Started() const {
@@ -48,15 +57,11 @@ std::optional<TaskProgress> DownloadEngine::getTaskProgress(int64_t shareId) con
   return it->second->progress;
 }
 
-int64_t DownloadEngine::NewHistoryId() const {
+int64_t DownloadEngine::NewId() const {
   return options_.newId ? options_.newId() : common::GetSnowFlakeId();
 }
 
 SaveStatement DownloadEngine::getSaveTaskSql(TaskProgress& progress) const {
-  return SaveStatementFor(progress, progress.DownLoadHistory.HistoryId != 0 ? 0 : NewHistoryId());
-}
-
-SaveStatement DownloadEngine::SaveStatementFor(TaskProgress& progress, int64_t newId) const {
   const std::string now = options_.timeText ? options_.timeText() : common::LocalStoreTimeNow();
   common::DownLoadHistory& h = progress.DownLoadHistory;
   if (h.HistoryId != 0) {
@@ -65,12 +70,8 @@ SaveStatement DownloadEngine::SaveStatementFor(TaskProgress& progress, int64_t n
         "status=?,update_time=? where history_id=?",
         {h.Title, h.LocalPath, h.Ip, h.Ext, h.Size, h.Finish, h.Status, now, h.HistoryId}};
   }
-  h.HistoryId = newId;
-  return {
-      "insert into download_history(history_id,share_id,title,local_path,ip,ext,size,finish,"
-      "status,create_time,update_time) values(?,?,?,?,?,?,?,?,?,?,?)",
-      {h.HistoryId, h.Share.ShareId, h.Title, h.LocalPath, h.Ip, h.Ext, h.Size, h.Finish, h.Status,
-       now, now}};
+  h.HistoryId = NewId();
+  return InsertSql(h, now);
 }
 
 void DownloadEngine::saveTask(const TaskProgress& progress) const {
@@ -85,67 +86,81 @@ void DownloadEngine::Emit(const TaskProgress& progress) const {
 
 common::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTask(
     const Config& config, const std::vector<common::DownLoadHistory>& records, uint8_t overwrite) {
+  // Ids and the time are made before the lock is taken: making an id may wait for the clock.
+  std::vector<int64_t> newIds;
+  for (const common::DownLoadHistory& record : records)
+    newIds.push_back(record.HistoryId == 0 ? NewId() : 0);
+  const std::string now = options_.timeText ? options_.timeText() : common::LocalStoreTimeNow();
+  uint16_t limit = options_.routineLimit ? options_.routineLimit() : kDefaultRoutines;
+  if (limit == 0) limit = kDefaultRoutines;
+
   std::vector<common::DownLoadHistory> result;
   std::vector<SaveStatement> statements;
-  std::vector<Task> queued;
-  // The id generator may wait for the clock, so ids are taken before the lock: one for each
-  // record that has no row yet (a record already in the table leaves its id unused).
-  std::vector<int64_t> newIds;
-  newIds.reserve(records.size());
-  for (const common::DownLoadHistory& record : records)
-    newIds.push_back(record.HistoryId != 0 ? 0 : NewHistoryId());
+  std::vector<std::pair<Task, std::shared_ptr<Entry>>> queued;
   {
     std::lock_guard lock(mutex_);
     ++adding_;  // keeps the watcher from resetting the entries made here before they are queued
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    for (size_t i = 0; i < records.size(); ++i) {
       const common::DownLoadHistory& record = records[i];
       const int64_t shareId = record.Share.ShareId;
-      if (auto it = tasks_.find(shareId); it != tasks_.end()) {
+      // A share whose task is queued or running answers with that task. One whose task has
+      // ended in this cycle (a continue or a retry) gets a fresh entry and is queued again.
+      if (auto it = tasks_.find(shareId); it != tasks_.end() && !it->second->settled) {
         result.push_back(it->second->progress.DownLoadHistory);
         continue;
       }
       auto entry = std::make_shared<Entry>();
-      entry->progress.DownLoadHistory = record;
-      entry->progress.DownLoadHistory.Finish = 0;
-      statements.push_back(SaveStatementFor(entry->progress, newIds[i]));
-      result.push_back(entry->progress.DownLoadHistory);
+      common::DownLoadHistory& h = entry->progress.DownLoadHistory;
+      h = record;
+      h.Finish = 0;
+      if (h.HistoryId == 0) {
+        h.HistoryId = newIds[i];
+        statements.push_back(InsertSql(h, now));
+      } else {
+        statements.push_back(getSaveTaskSql(entry->progress));
+      }
+      result.push_back(h);
       // The queued task carries the record's id so that later saves update this row.
       Task task{record, overwrite};
-      task.DownLoadHistory.HistoryId = entry->progress.DownLoadHistory.HistoryId;
-      queued.push_back(std::move(task));
-      tasks_.emplace(shareId, std::move(entry));
+      task.DownLoadHistory.HistoryId = h.HistoryId;
+      queued.emplace_back(std::move(task), entry);
+      tasks_[shareId] = std::move(entry);
     }
   }
 
   for (const SaveStatement& statement : statements)
     if (options_.exec) options_.exec(statement.sql, statement.values);
 
-  uint16_t limit = options_.routineLimit ? options_.routineLimit() : kDefaultRoutines;
-  if (limit == 0) limit = kDefaultRoutines;
-
   int startRoutines = 0;
   bool startCycle = false;
   std::vector<TaskProgress> announcements;
   {
     std::lock_guard lock(mutex_);
-    for (Task& task : queued) {
+    for (auto& [task, entry] : queued) {
+      // A task cancelled or replaced meanwhile is not queued (and not announced as queued).
       const int64_t shareId = task.DownLoadHistory.Share.ShareId;
-      queue_.Push(std::move(task));  // a full queue drops the task; its entry and row remain
-      if (auto it = tasks_.find(shareId); it != tasks_.end())
-        announcements.push_back(it->second->progress);
+      auto it = tasks_.find(shareId);
+      if (it == tasks_.end() || it->second != entry) continue;
+      if (!entry->settled) queue_.Push(std::move(task));  // a full queue drops the task
+      announcements.push_back(entry->progress);
     }
+    const uint16_t waiting = queue_.Length();
     if (!started_) {
       started_ = true;
       stopAll_ = false;
-      routines_ = std::min<uint16_t>(queue_.Length(), limit);
+      routines_ = std::min<uint16_t>(waiting, limit);
       endedRoutines_ = 0;
       startRoutines = routines_;
       startCycle = true;
-    } else if (!stopAll_ && endedRoutines_ == routines_ && queue_.Length() > 0) {
-      // Every routine of this cycle has already ended and the watcher is about to reset:
-      // without one more routine these tasks would be discarded.
-      ++routines_;
-      startRoutines = 1;
+    } else if (!stopAll_) {
+      // Routines end when they find the queue empty, so every running one is busy with a
+      // task: the waiting tasks get routines of their own up to the limit. This also serves
+      // tasks added after the last routine has ended but before the watcher's reset.
+      const uint16_t running = routines_ - endedRoutines_;
+      if (running < limit && waiting > 0) {
+        startRoutines = std::min<int>(limit - running, waiting);
+        routines_ += startRoutines;
+      }
     }
     --adding_;
   }
@@ -157,13 +172,27 @@ common::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoad
 }
 
 void DownloadEngine::StartThreads(const Config& config, int routines, bool watcher) {
-  std::vector<std::thread> finished;
+  auto start = [this](std::function<void()> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([body = std::move(body), done] {
+                          body();
+                          done->store(true);
+                        }),
+                        done});
+  };
+  std::vector<Worker> finished;
   std::lock_guard lock(threadsMutex_);
-  if (watcher) finished.swap(threads_);  // a new cycle: every earlier thread has ended
-  for (int i = 0; i < routines; ++i)
-    threads_.emplace_back([this, config] { HttpDownLoad(config); });
-  if (watcher) threads_.emplace_back([this] { Watch(); });
-  for (std::thread& thread : finished) thread.join();
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (int i = 0; i < routines; ++i) start([this, config] { HttpDownLoad(config); });
+  if (watcher) start([this] { Watch(); });
+  for (Worker& worker : finished) worker.thread.join();
 }
 
 common::Error DownloadEngine::StopTask(int64_t shareId) {
@@ -172,6 +201,19 @@ common::Error DownloadEngine::StopTask(int64_t shareId) {
   if (it == tasks_.end()) return {};
   std::shared_ptr<Entry> entry = it->second;
   entry->progress.Signal = 1;
+  if (!entry->settled && entry->progress.DownLoadHistory.Status == common::kStatusQueued) {
+    // Not taken by a routine yet: it leaves the queue now rather than when a routine reaches it.
+    queue_.Remove(shareId);
+    entry->progress.DownLoadHistory.Status = common::kStatusStopped;
+    entry->settled = true;
+    const TaskProgress copy = entry->progress;
+    lock.unlock();
+    changed_.notify_all();
+    Emit(copy);
+    saveTask(copy);
+    return {};
+  }
+  changed_.notify_all();  // a routine pausing between attempts looks again
   changed_.wait(lock, [&] {
     auto now = tasks_.find(shareId);
     return entry->settled || now == tasks_.end() || now->second != entry;
@@ -183,6 +225,7 @@ common::Error DownloadEngine::StopDownLoad() {
   std::unique_lock lock(mutex_);
   if (!started_) return common::Error(kNotStarted);
   stopAll_ = true;
+  changed_.notify_all();
   changed_.wait(lock, [&] { return endedRoutines_ == routines_ || !started_; });
   return {};
 }

@@ -3,10 +3,12 @@
 // that reports every task twice a second and ends the cycle.
 //
 // A cycle runs from the AddDownLoadTask call that finds the engine idle until the watcher has
-// seen every routine end, sent a last sweep and reset the state. The engine is an object so
-// that tests can build several; all of its operations may be called from any thread.
+// seen every routine end, sent a last sweep and reset the state. Tasks added to a running cycle
+// get routines of their own as long as fewer than the profile's routine count run. The engine is an
+// object so that tests can build several; all of its operations may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +62,9 @@ struct EngineOptions {
   std::function<std::string()> timeText;
   // Pause between the watcher's sweeps.
   std::chrono::milliseconds watchInterval{500};
+  // Called on a routine's thread right after it found the queue empty and ended (tests add a
+  // task at exactly that moment); empty: nothing.
+  std::function<void()> routineEnded;
 };
 
 class DownloadEngine {
@@ -70,15 +75,19 @@ class DownloadEngine {
   DownloadEngine(const DownloadEngine&) = delete;
   DownloadEngine& operator=(const DownloadEngine&) = delete;
 
-  // Queues the downloads whose share is not in the table yet, records them in the store (one
-  // batch of writes per call), announces each, and starts a cycle when none runs. The result
-  // has one record per input record, in order: the table's current record for that share.
-  // `config` is used only when this call starts the cycle. Never fails.
+  // Queues the downloads whose share is not in the table yet or whose task in the table has
+  // ended (a continue or retry within the running cycle), records them in the store (one batch
+  // of writes per call), announces each, and starts a cycle when none runs, or more routines
+  // when the cycle runs fewer than the profile allows. The result has one record per input
+  // record, in order: the table's current record for that share. `config` is used only when
+  // this call starts the cycle. Never fails.
   common::Result<std::vector<common::DownLoadHistory>> AddDownLoadTask(
       const Config& config, const std::vector<common::DownLoadHistory>& records, uint8_t overwrite);
 
-  // Asks the routine serving `shareId` to stop and returns once the task has settled (stopped,
-  // or finished or failed before it saw the request) or has left the table. Returns at once
+  // Stops the task of `shareId`. A queued task leaves the queue at once (status 4, saved and
+  // announced); for a running one, asks its routine to stop and returns once the task has
+  // settled (stopped, or finished or failed before it saw the request) or has left the table.
+  // Every network wait of a routine sees the request within about a second. Returns at once
   // when the share is not in the table. Never fails.
   common::Error StopTask(int64_t shareId);
 
@@ -95,13 +104,9 @@ class DownloadEngine {
   std::optional<TaskProgress> getTaskProgress(int64_t shareId) const;
 
   // The store write for a task's current state: an update of its row, or, when it has no
-  // HistoryId yet, an insert under a new id that is also stored into `progress`. The new id
-  // comes from the id generator, which may wait for the clock: never call it with the engine
-  // lock held; for a table entry use SaveStatementFor with an id taken before the lock.
+  // HistoryId yet, an insert under a new id that is also stored into `progress`. When
+  // `progress` is a table entry the caller holds the engine lock.
   SaveStatement getSaveTaskSql(TaskProgress& progress) const;
-  // The same, with `newId` as the id of a record that has no row yet. When `progress` is a
-  // table entry the caller holds the engine lock.
-  SaveStatement SaveStatementFor(TaskProgress& progress, int64_t newId) const;
   // Writes a task's state (a copy, never the live entry) to the store.
   void saveTask(const TaskProgress& progress) const;
 
@@ -109,19 +114,26 @@ class DownloadEngine {
   void WaitIdle() const;
 
  private:
-  int64_t NewHistoryId() const;  // from options_.newId or the id generator
   class Routine;
 
-  // A table entry: the task's live state plus whether its routine is done with it.
+  // A table entry: the task's live state plus whether its routine is done with it. A task is
+  // in the queue exactly while its entry is unsettled with status 1.
   struct Entry {
     TaskProgress progress;
     bool settled = false;
+  };
+
+  // A routine or watcher thread; `done` is set as its last act, so joining it never waits.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
   };
 
   void HttpDownLoad(Config config);
   void Watch();
   void StartThreads(const Config& config, int routines, bool watcher);
   void Emit(const TaskProgress& progress) const;
+  int64_t NewId() const;
 
   const EngineOptions options_;  // constant after construction
 
@@ -141,10 +153,10 @@ class DownloadEngine {
   int adding_ = 0;
   std::map<int64_t, std::shared_ptr<Entry>> tasks_;
 
-  // Guards threads_: every routine and watcher thread started, joined by the destructor (or
-  // when the next cycle starts, by then they have ended).
+  // Guards threads_: every routine and watcher thread started and not joined yet. Finished
+  // ones are joined whenever threads are started, the rest by the destructor.
   std::mutex threadsMutex_;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> threads_;
 };
 
 }  // namespace lanHttp::download

@@ -1,5 +1,7 @@
 #include "lanHttp/download/queue.h"
 
+#include <algorithm>
+
 namespace lanHttp::download {
 
 bool DownLoadQueue::Push(Task task) {
@@ -20,6 +22,16 @@ std::pair<Task, bool> DownLoadQueue::Pop() {
 uint16_t DownLoadQueue::Length() const {
   std::lock_guard lock(mutex_);
   return static_cast<uint16_t>(queue_.size());
+}
+
+bool DownLoadQueue::Remove(int64_t shareId) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Task& task) {
+    return task.DownLoadHistory.Share.ShareId == shareId;
+  });
+  if (it == queue_.end()) return false;
+  queue_.erase(it);
+  return true;
 }
 
 void DownLoadQueue::Clear() {

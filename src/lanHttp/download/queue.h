@@ -21,6 +21,8 @@ class DownLoadQueue {
   // Takes the head; {empty task, false} at once when the queue is empty.
   std::pair<Task, bool> Pop();
   uint16_t Length() const;
+  // Takes out the waiting task of `shareId`, if any; false when there was none.
+  bool Remove(int64_t shareId);
   // Discards every waiting task.
   void Clear();
 

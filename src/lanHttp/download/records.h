@@ -13,10 +13,13 @@ namespace lanHttp::download {
 
 // Settings of one cycle's routines.
 struct Config {
-  uint8_t Retry = 3;            // attempts of the header request and of the data transfer
-  uint16_t RetryTime = 500;     // milliseconds to pause after a failed read of a reply body
-  uint32_t TimeOut = 18000;     // seconds allowed for each whole HTTP exchange
-  int32_t CacheSize = 5242880;  // bytes of each routine's buffer: the most read/written per step
+  uint8_t Retry = 3;         // attempts of the header request and of the data transfer
+  uint16_t RetryTime = 500;  // milliseconds to pause after a failed read of a reply body
+  uint32_t TimeOut = 18000;  // seconds allowed for each whole HTTP exchange
+  // The most bytes one step reads and writes. Pieces go to the file as they arrive, at most
+  // the network client's receive buffer (1 MiB) at a time, so no routine holds a buffer of
+  // this size any more; kept as one of the settings the download command hands over.
+  int32_t CacheSize = 5242880;
 };
 
 // One queued download.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,13 +51,21 @@ struct DataOutcome {
   std::string error;
 };
 
+// Asked now and then (at least once a second) while a header request waits; false abandons it.
+using KeepWaiting = std::function<bool()>;
+
 // HTTP to a serving peer. Each call is one exchange, bounded as a whole by `timeoutSeconds`
-// (from sending the request to the end of the reply body). Safe to call from several threads.
+// (from sending the request to the end of the reply body) and by kStallSeconds without a byte.
+// Safe to call from several threads.
 class DownloadClient {
  public:
+  // An exchange that receives nothing for this long fails, whatever its whole time limit.
+  static constexpr long kStallSeconds = 60;
+
   virtual ~DownloadClient() = default;
-  virtual HeadReply Head(const std::string& url, const HeaderMap& headers,
-                         uint32_t timeoutSeconds) = 0;
+  // An abandoned request comes back as no reply.
+  virtual HeadReply Head(const std::string& url, const HeaderMap& headers, uint32_t timeoutSeconds,
+                         const KeepWaiting& keepWaiting) = 0;
   virtual DataOutcome Post(const std::string& url, const HeaderMap& headers,
                            const std::string& body, uint32_t timeoutSeconds,
                            DataReceiver& receiver) = 0;
@@ -87,6 +96,15 @@ class LocalFiles {
   // Sets the modification time to the instant that `modTimeText` names and the access time
   // to now.
   virtual common::Error SetTimes(const std::string& path, const std::string& modTimeText) = 0;
+
+  // The resume note kept beside a partial file: which version of the remote file its bytes
+  // belong to. It outlives crashes of either side, so a partial file is recognised as such
+  // (never taken for complete, never appended to from another version).
+  // nullopt: no note for `path`; "" when one exists but cannot be read.
+  virtual std::optional<std::string> ReadNote(const std::string& path) = 0;
+  virtual common::Error WriteNote(const std::string& path, const std::string& note) = 0;
+  // Removing a note that does not exist succeeds.
+  virtual common::Error RemoveNote(const std::string& path) = 0;
 };
 
 // The real disk.
@@ -96,14 +114,21 @@ class DiskFiles : public LocalFiles {
   common::Error Remove(const std::string& path) override;
   common::Result<std::unique_ptr<LocalFile>> Open(const std::string& path) override;
   common::Error SetTimes(const std::string& path, const std::string& modTimeText) override;
+  // The note of "dir/name" is the hidden file "dir/.name.velmo-part".
+  std::optional<std::string> ReadNote(const std::string& path) override;
+  common::Error WriteNote(const std::string& path, const std::string& note) override;
+  common::Error RemoveNote(const std::string& path) override;
+
+  static std::string NotePath(const std::string& path);
 };
 
-// The real network, on libcurl: no proxy, no redirects, a fresh connection per exchange.
+// The real network, on libcurl: no proxy, no redirects, a fresh connection per exchange; the
+// body is handed over in pieces of up to 1 MiB, straight from curl's receive buffer.
 class CurlDownloadClient : public DownloadClient {
  public:
   CurlDownloadClient();
-  HeadReply Head(const std::string& url, const HeaderMap& headers,
-                 uint32_t timeoutSeconds) override;
+  HeadReply Head(const std::string& url, const HeaderMap& headers, uint32_t timeoutSeconds,
+                 const KeepWaiting& keepWaiting) override;
   DataOutcome Post(const std::string& url, const HeaderMap& headers, const std::string& body,
                    uint32_t timeoutSeconds, DataReceiver& receiver) override;
 };

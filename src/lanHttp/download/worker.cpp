@@ -1,7 +1,7 @@
 // The download routine: serves queued tasks one at a time until the queue is empty or every
 // routine is told to stop.
 #include <charconv>
-#include <thread>
+#include <chrono>
 #include <utility>
 
 #include "common/datetime.h"
@@ -32,51 +32,29 @@ std::optional<int64_t> ParseSize(std::string_view text) {
 
 }  // namespace
 
-// What one routine holds: its settings and buffer, and the task in hand. Runs on the
-// routine's own thread; only the engine's entry is shared, and it is touched under the lock.
+// What one routine holds: its settings and the task in hand. Runs on the routine's own thread;
+// only the engine's entry is shared, and it is touched under the lock.
 class DownloadEngine::Routine : public DataReceiver {
  public:
-  Routine(DownloadEngine& engine, const Config& config)
-      : engine_(engine),
-        config_(config),
-        buffer_(static_cast<size_t>(config.CacheSize > 0 ? config.CacheSize : 1)) {}
+  Routine(DownloadEngine& engine, const Config& config) : engine_(engine), config_(config) {}
 
   // The routine body; returns when the queue is empty or stop-all was seen.
   void Run() {
-    for (;;) {
-      {
-        std::lock_guard lock(engine_.mutex_);
-        auto [task, taken] = engine_.queue_.Pop();
-        if (!taken || engine_.stopAll_) break;  // a task taken under stop-all keeps status 1
-        auto it = engine_.tasks_.find(task.DownLoadHistory.Share.ShareId);
-        if (it == engine_.tasks_.end()) continue;
-        entry_ = it->second;
-        task_ = std::move(task);
-        if (entry_->progress.Signal == 1) {
-          entry_->progress.DownLoadHistory.Status = common::kStatusStopped;
-          entry_->settled = true;
-          engine_.changed_.notify_all();
-          continue;
-        }
-        entry_->progress.DownLoadHistory.Status = common::kStatusDownloading;
-      }
+    while (TakeTask()) {
       const bool stopAll = ServeTask();
       {
         std::lock_guard lock(engine_.mutex_);
         entry_->settled = true;
+        if (stopAll) ++engine_.endedRoutines_;
       }
       engine_.changed_.notify_all();
       entry_.reset();
-      if (stopAll) break;
+      if (stopAll) return;
     }
-    {
-      std::lock_guard lock(engine_.mutex_);
-      ++engine_.endedRoutines_;
-    }
-    engine_.changed_.notify_all();
+    if (engine_.options_.routineEnded) engine_.options_.routineEnded();
   }
 
-  // DataReceiver: the stop checks and the buffer of one data attempt.
+  // DataReceiver: the stop checks and the writes of one data attempt.
   bool OnReply(long status) override {
     if (CheckStop()) return false;
     if (status != 200) {
@@ -86,31 +64,68 @@ class DownloadEngine::Routine : public DataReceiver {
     return true;
   }
 
+  // Each piece goes straight to the file and counts at once, so progress follows the bytes on
+  // disk and nothing received is lost when a later read fails.
   bool OnData(const char* data, size_t size) override {
-    while (size > 0) {
-      const size_t room = buffer_.size() - filled_;
-      const size_t n = size < room ? size : room;
-      std::copy(data, data + n, buffer_.data() + filled_);
-      filled_ += n;
-      data += n;
-      size -= n;
-      if (filled_ == buffer_.size() && !Flush()) return false;
+    if (common::Error error = file_->WriteAt(data, size, offset_)) {
+      writeError_ = error;
+      Log("下载过程，写入文件错误", error.text(), true);
+      return false;
     }
-    return !CheckStop();
+    offset_ += static_cast<int64_t>(size);
+    std::lock_guard lock(engine_.mutex_);
+    TaskProgress& p = entry_->progress;
+    p.Err = common::Error();
+    p.DownLoadHistory.Status = common::kStatusDownloading;
+    p.DownLoadHistory.Finish += static_cast<int64_t>(size);
+    return !StopRequestedLocked();
   }
 
   bool KeepWaiting() override { return !CheckStop(); }
 
  private:
   enum class Stop { kNone, kAll, kOne };
+  // What a local file holds of the remote file in its current version.
+  enum class Copy { kComplete, kPartial, kOther };
+
+  // Takes the next task. When there is none, or stop-all is set, counts this routine as ended
+  // in the same step: a task queued from then on finds it gone and gets a routine of its own.
+  bool TakeTask() {
+    std::unique_lock lock(engine_.mutex_);
+    for (;;) {
+      std::pair<Task, bool> next{Task{}, false};
+      if (!engine_.stopAll_) next = engine_.queue_.Pop();  // under stop-all tasks stay queued
+      if (!next.second) {
+        ++engine_.endedRoutines_;
+        lock.unlock();
+        engine_.changed_.notify_all();
+        return false;
+      }
+      auto it = engine_.tasks_.find(next.first.DownLoadHistory.Share.ShareId);
+      if (it == engine_.tasks_.end() || it->second->settled ||
+          it->second->progress.DownLoadHistory.Status != common::kStatusQueued)
+        continue;  // cancelled or replaced while it waited
+      entry_ = it->second;
+      task_ = std::move(next.first);
+      entry_->progress.DownLoadHistory.Status = common::kStatusDownloading;
+      return true;
+    }
+  }
 
   // Serves the task in hand to one final state. True when stop-all ended it.
   bool ServeTask() {
     url_ = RequestUrl(task_.DownLoadHistory.Share);
     size_ = 0;
     modTime_.clear();
-    if (common::Error error = httpHeader(
-            engine_.options_.signHeaders ? engine_.options_.signHeaders() : HeaderMap{})) {
+    stop_ = Stop::kNone;
+    const common::Error error =
+        httpHeader(engine_.options_.signHeaders ? engine_.options_.signHeaders() : HeaderMap{});
+    if (stop_ != Stop::kNone) {
+      // Nothing was written yet: the task only records that it stopped.
+      Settle([](TaskProgress& p) { p.DownLoadHistory.Status = common::kStatusStopped; });
+      return stop_ == Stop::kAll;
+    }
+    if (error) {
       Settle([&](TaskProgress& p) {
         p.Err = error;
         p.DownLoadHistory.Status = error.text() == kShareExpired   ? common::kStatusExpired
@@ -127,7 +142,12 @@ class DownloadEngine::Routine : public DataReceiver {
     Update([&](TaskProgress& p) {
       p.DownLoadHistory.Ext = ExtensionOf(task_.DownLoadHistory.LocalPath);
     });
-    auto opened = engine_.options_.files->Open(task_.DownLoadHistory.LocalPath);
+    LocalFiles& files = *engine_.options_.files;
+    // The note goes down before the first byte, so after a crash of either side the partial
+    // file is still known as a part of this version of the remote file.
+    if (common::Error noted = files.WriteNote(task_.DownLoadHistory.LocalPath, Note()))
+      Log("下载过程，写入续传记录错误", noted.text(), false);
+    auto opened = files.Open(task_.DownLoadHistory.LocalPath);
     if (!opened.ok()) {
       Settle([&](TaskProgress& p) {
         p.Err = opened.error();
@@ -143,13 +163,17 @@ class DownloadEngine::Routine : public DataReceiver {
     return stopAll;
   }
 
-  // The header request with its attempts. Fills size_ and modTime_.
+  // The header request with its attempts. Fills size_ and modTime_; a stop request seen on
+  // the way sets stop_ and ends it.
   common::Error httpHeader(const HeaderMap& headers) {
     const int attempts = config_.Retry > 0 ? config_.Retry : 1;
     HeadReply reply;
     bool ok = false;
     for (int i = 0; i < attempts && !ok; ++i) {
-      reply = engine_.options_.client->Head(url_, headers, config_.TimeOut);
+      if (CheckStop()) return {};
+      reply = engine_.options_.client->Head(url_, headers, config_.TimeOut,
+                                            [this] { return !CheckStop(); });
+      if (stop_ != Stop::kNone) return {};
       if (!reply.replied) continue;
       if (reply.status == 200) ok = true;
       if (reply.status == 400 || reply.status == 404) return common::Error(kShareRemoved);
@@ -161,6 +185,30 @@ class DownloadEngine::Routine : public DataReceiver {
     if (!size) return common::Error("Content-Length \"" + reply.contentLength + "\" is not a size");
     size_ = *size;
     return {};
+  }
+
+  // The resume note of a file that holds (part of) the remote file in its current version.
+  std::string Note() const { return "velmo-part 1\n" + std::to_string(size_) + "\n" + modTime_; }
+
+  // What the file at `path` holds. Without a note, a shorter file of the same time is taken as
+  // partial only at the task's own path (stopped there earlier); a numbered name found that
+  // way may be anyone's file.
+  Copy Judge(const std::string& path, const LocalFileInfo& info, bool ownPath) const {
+    if (std::optional<std::string> note = engine_.options_.files->ReadNote(path)) {
+      // A file of ours that was never finished: continued only from the same version, and
+      // never taken for complete whatever its size.
+      return *note == Note() && info.size <= size_ ? Copy::kPartial : Copy::kOther;
+    }
+    if (info.modTimeText != modTime_) return Copy::kOther;
+    if (info.size == size_) return Copy::kComplete;
+    return ownPath && info.size < size_ ? Copy::kPartial : Copy::kOther;
+  }
+
+  // Continues a partial file: the last byte present is fetched again; an empty file starts at
+  // its beginning.
+  void Resume(int64_t presentBytes) {
+    offset_ = presentBytes > 0 ? presentBytes - 1 : 0;
+    Update([&](TaskProgress& p) { p.DownLoadHistory.Finish = offset_; });
   }
 
   // Decides where the file goes and from which byte. False when the task is done already
@@ -183,34 +231,35 @@ class DownloadEngine::Routine : public DataReceiver {
       }
       return true;
     }
-    if (existing->modTimeText == modTime_) {
-      if (existing->size == size_) {
+    switch (Judge(record.LocalPath, *existing, true)) {
+      case Copy::kComplete:
         SettleComplete();
         return false;
-      }
-      if (existing->size < size_) {
-        // The last byte present is fetched again; an empty file starts at its beginning.
-        offset_ = existing->size > 0 ? existing->size - 1 : 0;
-        Update([&](TaskProgress& p) { p.DownLoadHistory.Finish = offset_; });
+      case Copy::kPartial:
+        Resume(existing->size);
         return true;
-      }
-      // Longer than the share: not a copy of this version; fall through to a new name.
+      case Copy::kOther:
+        break;  // another version: never appended to, never replaced; a new name
     }
     std::string candidate;
     for (int i = 1; i <= kMaxNumberedNames; ++i) {
       const std::string name = NumberedName(record.Title, record.Share.Ext, i);
       candidate = JoinPath(DirectoryOf(record.LocalPath), name);
       const std::optional<LocalFileInfo> other = files.Stat(candidate);
-      if (other && !(other->modTimeText == modTime_ && other->size == size_)) continue;
+      const Copy copy = other ? Judge(candidate, *other, false) : Copy::kPartial;
+      if (copy == Copy::kOther) continue;
       record.Title = name;
       record.LocalPath = candidate;
       Update([&](TaskProgress& p) {
         p.DownLoadHistory.Title = name;
         p.DownLoadHistory.LocalPath = candidate;
       });
-      if (!other) return true;
-      SettleComplete();
-      return false;
+      if (copy == Copy::kComplete) {
+        SettleComplete();
+        return false;
+      }
+      if (other) Resume(other->size);
+      return true;
     }
     Settle([&](TaskProgress& p) {
       p.DownLoadHistory.Status = common::kStatusFailed;
@@ -222,10 +271,10 @@ class DownloadEngine::Routine : public DataReceiver {
 
   // The data attempts. True when stop-all ended them.
   bool Transfer() {
+    if (size_ == 0) return Complete();  // nothing to fetch; a range of an empty file is invalid
     const int attempts = config_.Retry > 0 ? config_.Retry : 1;
     common::Error lastError;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-      filled_ = 0;
       badStatus_ = 0;
       writeError_ = common::Error();
       stop_ = Stop::kNone;
@@ -238,21 +287,18 @@ class DownloadEngine::Routine : public DataReceiver {
       const DataOutcome outcome =
           engine_.options_.client->Post(url_, headers, body, config_.TimeOut, *this);
 
-      if (stop_ != Stop::kNone) {
-        Flush();  // what has arrived is kept; a failed write is logged inside
-        return stop_ == Stop::kAll ? StopAll() : StopOne();
-      }
+      if (stop_ != Stop::kNone) return stop_ == Stop::kAll ? StopAll() : StopOne();
       if (outcome.end == DataEnd::kNoReply) {
         lastError = common::Error(outcome.error);
         Log("下载过程，请求文件错误", outcome.error, true);
         continue;
       }
-      if (outcome.end == DataEnd::kComplete && Flush()) {
+      if (outcome.end == DataEnd::kComplete) {
         if (offset_ >= size_) return Complete();
         lastError = common::Error("reply body ended at byte " + std::to_string(offset_) + " of " +
                                   std::to_string(size_));
       } else if (writeError_) {
-        lastError = writeError_;  // logged by Flush
+        lastError = writeError_;  // logged by OnData
       } else if (badStatus_ != 0) {
         lastError = common::Error("服务器错误状态码为" + std::to_string(badStatus_));
       } else {
@@ -263,7 +309,8 @@ class DownloadEngine::Routine : public DataReceiver {
         p.Err = lastError;
         p.DownLoadHistory.Status = common::kStatusFailed;
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(config_.RetryTime));
+      if (Pause(std::chrono::milliseconds(config_.RetryTime)))
+        return stop_ == Stop::kAll ? StopAll() : StopOne();
     }
     Fail(lastError);
     return false;
@@ -277,11 +324,16 @@ class DownloadEngine::Routine : public DataReceiver {
     });
     engine_.saveTask(copy);
     file_.reset();
-    if (common::Error error =
-            engine_.options_.files->SetTimes(task_.DownLoadHistory.LocalPath, modTime_)) {
+    LocalFiles& files = *engine_.options_.files;
+    if (common::Error error = files.SetTimes(task_.DownLoadHistory.LocalPath, modTime_)) {
       Log("下载过程，修改文件最后修改时间错误", error.text(), false);
       Fail(error);
+      return false;
     }
+    // Only now is the file complete by the time-and-size test; a note left behind by a failed
+    // removal makes a later continue fetch the last byte again, nothing worse.
+    if (common::Error error = files.RemoveNote(task_.DownLoadHistory.LocalPath))
+      Log("下载过程，删除续传记录错误", error.text(), false);
     return false;
   }
 
@@ -322,33 +374,24 @@ class DownloadEngine::Routine : public DataReceiver {
     });
   }
 
-  // Writes the buffered bytes at the current offset and counts them. False when the write
-  // failed: the bytes are not counted and the attempt fails.
-  bool Flush() {
-    if (filled_ == 0) return true;
-    const size_t n = filled_;
-    filled_ = 0;
-    if (common::Error error = file_->WriteAt(buffer_.data(), n, offset_)) {
-      writeError_ = error;
-      Log("下载过程，写入文件错误", error.text(), true);
-      return false;
-    }
-    offset_ += static_cast<int64_t>(n);
-    Update([&](TaskProgress& p) {
-      p.Err = common::Error();
-      p.DownLoadHistory.Status = common::kStatusDownloading;
-      p.DownLoadHistory.Finish += static_cast<int64_t>(n);
-    });
-    return true;
-  }
-
-  // Notes a stop request; true when there is one.
-  bool CheckStop() {
-    std::lock_guard lock(engine_.mutex_);
+  // Notes a stop request in stop_; true when there is one. The caller holds the engine lock.
+  bool StopRequestedLocked() {
     if (engine_.stopAll_)
       stop_ = Stop::kAll;
     else if (entry_->progress.Signal == 1)
       stop_ = Stop::kOne;
+    return stop_ != Stop::kNone;
+  }
+
+  bool CheckStop() {
+    std::lock_guard lock(engine_.mutex_);
+    return StopRequestedLocked();
+  }
+
+  // Waits `pause` unless a stop request comes first; true when one did.
+  bool Pause(std::chrono::milliseconds pause) {
+    std::unique_lock lock(engine_.mutex_);
+    engine_.changed_.wait_for(lock, pause, [this] { return StopRequestedLocked(); });
     return stop_ != Stop::kNone;
   }
 
@@ -377,7 +420,6 @@ class DownloadEngine::Routine : public DataReceiver {
 
   DownloadEngine& engine_;
   const Config config_;
-  std::vector<char> buffer_;  // made once, reused for every read of every task
 
   // The task in hand.
   std::shared_ptr<Entry> entry_;
@@ -388,8 +430,7 @@ class DownloadEngine::Routine : public DataReceiver {
   int64_t offset_ = 0;  // where the next byte goes
   std::unique_ptr<LocalFile> file_;
 
-  // The data attempt in hand.
-  size_t filled_ = 0;
+  // The attempt in hand.
   long badStatus_ = 0;
   common::Error writeError_;
   Stop stop_ = Stop::kNone;

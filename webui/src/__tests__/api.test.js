@@ -17,6 +17,29 @@ import { downloadFailure } from '../lib/messages.js'
 
 const SIGNATURE = { sign: 'abc', time: '1765800000' }
 
+// Timers that run only when the test moves the clock.
+function manualTimers() {
+  let now = 0
+  let pending = []
+  return {
+    setTimeout(fn, ms) {
+      const timer = { fn, at: now + ms }
+      pending.push(timer)
+      return timer
+    },
+    clearTimeout(timer) {
+      pending = pending.filter((t) => t !== timer)
+    },
+    advance(ms) {
+      now += ms
+      for (const timer of pending.filter((t) => t.at <= now)) {
+        pending = pending.filter((t) => t !== timer)
+        timer.fn()
+      }
+    },
+  }
+}
+
 // A stand-in for XMLHttpRequest that records the request and answers as told.
 function fakeRequest(answer) {
   const sent = []
@@ -36,8 +59,18 @@ function fakeRequest(answer) {
     getResponseHeader(name) {
       return answer.headers?.[name.toLowerCase()] ?? null
     }
+    abort() {
+      this.onabort()
+    }
+    // For answer.manual: the test sends the reply when it wants.
+    reply() {
+      this.status = answer.status ?? 200
+      this.response = answer.body
+      this.onload()
+    }
     send(body) {
       this.body = body
+      if (answer.manual) return
       queueMicrotask(() => {
         if (answer.fail) return this[answer.fail]()
         this.status = answer.status ?? 200
@@ -159,8 +192,33 @@ describe('download file name', () => {
     expect(sent[0].url).toBe('http://10.1.0.12:35286/share/requestFile')
     expect(sent[0].body).toBe('{"shareId":9007199254740993}')
     expect(sent[0].responseType).toBe('blob')
-    expect(sent[0].timeout).toBe(30000)
+    expect(sent[0].timeout).toBe(0) // no limit on the whole transfer: large files take long
     expect(sent[0].headers).toMatchObject(signingHeaders(SIGNATURE))
+  })
+
+  it('requestFile lets a transfer that keeps receiving run for as long as it takes', async () => {
+    const timers = manualTimers()
+    const { Request, sent } = fakeRequest({ manual: true, body: 'BYTES' })
+    const pending = requestFile('10.1.0.12', '1', SIGNATURE, Request, timers)
+    for (let i = 0; i < 10; i++) {
+      timers.advance(25000) // ten pieces, 25 s apart: 250 s in all
+      sent[0].onprogress()
+    }
+    sent[0].reply()
+    await expect(pending).resolves.toMatchObject({ blob: 'BYTES' })
+  })
+
+  it('requestFile gives up after 30 s without a byte and says so', async () => {
+    const timers = manualTimers()
+    const { Request, sent } = fakeRequest({ manual: true, body: 'BYTES' })
+    const pending = requestFile('10.1.0.12', '1', SIGNATURE, Request, timers)
+    timers.advance(20000)
+    sent[0].onprogress()
+    timers.advance(29999)
+    timers.advance(1)
+    const error = await pending.catch((e) => e)
+    expect(error).toMatchObject({ status: 0, reason: 'timeout' })
+    expect(downloadFailure(error).message).toMatch(/超时/)
   })
 
   it('requestFile rejects with the reply status', async () => {
@@ -177,10 +235,17 @@ describe('download failure boxes', () => {
     [401, '二维码已过期', '二维码已过期，请重新扫码。'],
   ]
   it.each(cases)('%i shows %s / %s', (status, title, message) => {
-    expect(downloadFailure(status)).toEqual({ title, message })
+    expect(downloadFailure({ status, reason: 'status' })).toEqual({ title, message })
   })
-  it.each([[0], [500], [undefined]])('%s shows nothing', (status) => {
-    expect(downloadFailure(status)).toBeNull()
+  // Every other failure shows a message too.
+  it.each([
+    [{ status: 500, reason: 'status' }, '下载失败，服务器返回 500。'],
+    [{ status: 0, reason: 'network' }, '下载失败，请检查网络后重试。'],
+    [{ status: 0, reason: 'timeout' }, '下载超时：30秒内没有收到数据，请重试。'],
+    [new Error('anything else'), '下载失败，请检查网络后重试。'],
+    [undefined, '下载失败，请检查网络后重试。'],
+  ])('%j shows its message', (error, message) => {
+    expect(downloadFailure(error)).toEqual({ title: '下载错误', message })
   })
 })
 

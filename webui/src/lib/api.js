@@ -3,7 +3,8 @@ import { send } from './http.js'
 
 export const API_PORT = 35286
 export const HOST_LIST_TIMEOUT_MS = 30000
-export const DOWNLOAD_TIMEOUT_MS = 30000
+// A download may take as long as it needs; it fails only after this long without a byte.
+export const DOWNLOAD_IDLE_TIMEOUT_MS = 30000
 export const DEFAULT_FILE_NAME = 'default-file-name'
 
 // The phone cannot sign: it repeats the desktop's signature, marked "h5" so that the API
@@ -92,14 +93,15 @@ export function fileNameFromDisposition(disposition) {
 }
 
 // → { blob, name }; rejects with the HttpError of a failed request.
-export async function requestFile(host, shareId, signature, Request) {
+export async function requestFile(host, shareId, signature, Request, timers) {
   const reply = await send({
     url: `${apiBase(host)}/share/requestFile`,
     headers: { ...signingHeaders(signature), 'Content-Type': 'application/json' },
     body: shareIdBody(shareId),
-    timeoutMs: DOWNLOAD_TIMEOUT_MS,
+    idleTimeoutMs: DOWNLOAD_IDLE_TIMEOUT_MS,
     responseType: 'blob',
     Request,
+    timers,
   })
   return { blob: reply.body, name: fileNameFromDisposition(reply.header('content-disposition')) }
 }

@@ -11,8 +11,11 @@ export class HttpError extends Error {
   }
 }
 
-// options: method, url, headers (object), body, timeoutMs (0: none), responseType ('text' or
-// 'blob'), onUploadProgress(loaded, total), Request (the XMLHttpRequest class, for tests).
+// options: method, url, headers (object), body, timeoutMs (a limit for the whole exchange, 0:
+// none), idleTimeoutMs (a limit on the time without a byte of the reply, 0: none; a long
+// transfer that keeps going is never cut), responseType ('text' or 'blob'),
+// onUploadProgress(loaded, total), Request (the XMLHttpRequest class, for tests), timers
+// ({ setTimeout, clearTimeout }, for tests).
 // → Promise of { status, body, header(name) }.
 export function send(options) {
   const {
@@ -21,21 +24,47 @@ export function send(options) {
     headers = {},
     body = null,
     timeoutMs = 0,
+    idleTimeoutMs = 0,
     responseType = 'text',
     onUploadProgress,
     Request = globalThis.XMLHttpRequest,
+    timers = globalThis,
   } = options
-  return new Promise((resolve, reject) => {
+  return new Promise((resolveSend, rejectSend) => {
     const xhr = new Request()
+    let idle = null
+    let idleExpired = false
+    const stopIdle = () => {
+      if (idle !== null) timers.clearTimeout(idle)
+      idle = null
+    }
+    const restartIdle = () => {
+      if (!idleTimeoutMs) return
+      stopIdle()
+      idle = timers.setTimeout(() => {
+        idleExpired = true
+        xhr.abort()
+      }, idleTimeoutMs)
+    }
+    const resolve = (value) => {
+      stopIdle()
+      resolveSend(value)
+    }
+    const reject = (error) => {
+      stopIdle()
+      rejectSend(error)
+    }
     xhr.open(method, url, true)
     xhr.responseType = responseType
     xhr.timeout = timeoutMs
     for (const [name, value] of Object.entries(headers)) xhr.setRequestHeader(name, value)
-    if (onUploadProgress && xhr.upload) {
+    if ((onUploadProgress || idleTimeoutMs) && xhr.upload) {
       xhr.upload.onprogress = (event) => {
-        if (event.lengthComputable) onUploadProgress(event.loaded, event.total)
+        restartIdle()
+        if (onUploadProgress && event.lengthComputable) onUploadProgress(event.loaded, event.total)
       }
     }
+    xhr.onprogress = restartIdle
     xhr.onload = () => {
       if (xhr.status >= 200 && xhr.status < 300) {
         resolve({
@@ -49,7 +78,8 @@ export function send(options) {
     }
     xhr.onerror = () => reject(new HttpError(0, 'network'))
     xhr.ontimeout = () => reject(new HttpError(0, 'timeout'))
-    xhr.onabort = () => reject(new HttpError(0, 'abort'))
+    xhr.onabort = () => reject(new HttpError(0, idleExpired ? 'timeout' : 'abort'))
+    restartIdle()
     xhr.send(body)
   })
 }

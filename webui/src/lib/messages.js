@@ -15,8 +15,13 @@ const DOWNLOAD_BY_STATUS = new Map([
   [401, EXPIRED],
 ])
 
-// The box for a failed download, or null: other failures (time-outs, network errors without
-// a status, server errors) are not reported.
-export function downloadFailure(status) {
-  return DOWNLOAD_BY_STATUS.get(status) ?? null
+// The box for a failed download (an HttpError, or anything else that was thrown). Every
+// failure is reported: a download that silently does nothing looks like a page that hangs.
+export function downloadFailure(error) {
+  const status = error?.status
+  const known = DOWNLOAD_BY_STATUS.get(status)
+  if (known) return known
+  if (error?.reason === 'timeout') return { title: DOWNLOAD_TITLE, message: '下载超时：30秒内没有收到数据，请重试。' }
+  if (status) return { title: DOWNLOAD_TITLE, message: `下载失败，服务器返回 ${status}。` }
+  return { title: DOWNLOAD_TITLE, message: '下载失败，请检查网络后重试。' }
 }
