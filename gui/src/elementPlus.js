@@ -107,6 +107,19 @@ export function showError(title, message) {
   })
 }
 
+// A modal question with a warning mark; resolves true when the user takes `confirmText`, false
+// when they cancel or close the box.
+export function askConfirm(title, message, confirmText) {
+  return ElMessageBox.confirm(String(message), String(title), {
+    type: 'warning',
+    confirmButtonText: confirmText,
+    cancelButtonText: '取消',
+  }).then(
+    () => true,
+    () => false,
+  )
+}
+
 // The non-modal notice at the bottom left.
 export function notify(title, message) {
   ElNotification({ title, message, position: 'bottom-left', type: 'info' })

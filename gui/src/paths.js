@@ -47,11 +47,32 @@ export function crumbsOf(path) {
   return crumbs
 }
 
-// A name the user typed for a file to save: one path element, nothing the file system would
-// read as a folder step or a control character.
+// Why a name the user typed cannot name a file to save ('' when it can): it must be one path
+// element, with nothing the file system would read as a folder step or a control character.
+export function fileNameProblem(name) {
+  if (!name) return '请输入文件名'
+  if (name.includes('/')) return '文件名不能包含“/”'
+  if (name.includes('\\')) return '文件名不能包含“\\”'
+  if (name === '.' || name === '..') return '文件名不能是“.”或“..”'
+  if (/[\u0000-\u001f\u007f]/.test(name)) return '文件名不能包含控制字符'
+  return ''
+}
+
 export function isPlainFileName(name) {
-  if (!name || name === '.' || name === '..') return false
-  return !/[\\/\u0000-\u001f\u007f]/.test(name)
+  return fileNameProblem(name) === ''
+}
+
+// What pressing "save" with the typed name does in a folder holding `entries`, as a desktop save
+// dialog would: {error} for a name no file can have; {action: 'open'} for the name of a folder
+// there, which the dialog steps into; {action: 'replace'} for an existing file, which needs the
+// user's consent; {action: 'save'} for a new name. `name` is the trimmed name.
+export function saveChoice(typed, entries) {
+  const name = String(typed ?? '').trim()
+  const error = fileNameProblem(name)
+  if (error) return { error }
+  const existing = entries.find((entry) => String(entry.name) === name)
+  if (!existing) return { action: 'save', name }
+  return { action: existing.dir ? 'open' : 'replace', name }
 }
 
 // Folders first, then files. Within each, names as a file manager in a Chinese desktop lists

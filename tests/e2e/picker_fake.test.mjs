@@ -245,6 +245,80 @@ describe('picker', () => {
       assert.deepEqual(await pending, { ok: true, result: { localPath: join(root, 'sub', '季度报表 v2.xlsx') } })
     }))
 
+  test('a save-file dialog checks the typed name and asks before replacing a file', () =>
+    withPage({}, async ({ fake, page }) => {
+      await waitForInit(page)
+      // The proposed name is that of a file already in the folder.
+      const pending = callInPage(page, 'DownLoad', [{ share: { title: 'b.txt' } }, '10.0.0.2', 'start'])
+      const shown = await waitForPicker(page)
+      const name = page.locator('input[data-test=picker-filename]')
+      const save = page.locator('button[data-test=picker-confirm]')
+      const problem = page.locator('[data-test=picker-name-problem]')
+
+      for (const [typed, text] of [
+        ['', '请输入文件名'],
+        ['  ', '请输入文件名'],
+        ['sub/inner.bin', '文件名不能包含“/”'],
+      ]) {
+        await name.fill(typed)
+        assert.equal(await problem.innerText(), text, `the message for ${JSON.stringify(typed)}`)
+        assert.equal(await save.isDisabled(), true)
+      }
+      await saveScreenshot(page, 'picker_fake-save_name_problem')
+
+      // The name of a folder steps into it and brings the proposed name back.
+      await name.fill('sub')
+      assert.equal(await problem.count(), 0)
+      await name.press('Enter')
+      await page.locator(`[data-test=picker][data-folder=${JSON.stringify(join(root, 'sub'))}][data-loading="0"]`).waitFor()
+      assert.equal(await name.inputValue(), 'b.txt')
+      await page.locator('button[data-test=picker-up]').click()
+      await page.locator(`[data-test=picker][data-folder=${JSON.stringify(root)}][data-loading="0"]`).waitFor()
+
+      const box = page.locator('.el-message-box')
+      // Neither 取消 nor Escape on the question answers the dialog or closes the picker.
+      for (const dismiss of [() => box.locator('button', { hasText: '取消' }).click(), () => page.keyboard.press('Escape')]) {
+        await save.click()
+        assert.deepEqual(await readMessageBox(page), { title: '文件已存在', message: '“b.txt”已存在，要替换它吗？' })
+        await dismiss()
+        await box.waitFor({ state: 'hidden' })
+        assert.equal(await page.locator('[data-test=picker]').getAttribute('data-dialog-id'), shown.id)
+        assert.equal(await name.inputValue(), 'b.txt')
+        assert.equal(fake.answers.length, 0)
+        assert.equal(fake.pendingDialogs, 1)
+      }
+
+      await save.click()
+      await readMessageBox(page)
+      await saveScreenshot(page, 'picker_fake-save_replace')
+      await box.locator('button', { hasText: '替换' }).click()
+      assert.deepEqual(await pending, { ok: true, result: { localPath: join(root, 'b.txt') } })
+      await page.locator('[data-test=picker]').waitFor({ state: 'detached' })
+      assert.equal(fake.answers.length, 1)
+    }))
+
+  test('a save-file dialog asks about a file that appeared after the folder was listed', async () => {
+    const folder = realpathSync(mkdtempSync(join(tmpdir(), 'velmo-picker-late-')))
+    try {
+      await withPage({}, async ({ fake, page }) => {
+        await waitForInit(page)
+        await until(() => fake.streamCount === 1)
+        const { answered } = fake.openDialog('save-file', join(folder, 'late.txt'))
+        await waitForPicker(page)
+        assert.equal(await page.getByText('此文件夹为空').count(), 1)
+        writeFileSync(join(folder, 'late.txt'), 'written meanwhile')
+        await page.locator('button[data-test=picker-confirm]').click()
+        assert.equal((await readMessageBox(page)).message, '“late.txt”已存在，要替换它吗？')
+        // The listing was refreshed on the way.
+        await page.locator('[data-test=picker-entry][data-name="late.txt"]').waitFor()
+        await page.locator('.el-message-box button', { hasText: '替换' }).click()
+        assert.deepEqual(await answered, { paths: [join(folder, 'late.txt')] })
+      })
+    } finally {
+      rmSync(folder, { recursive: true, force: true })
+    }
+  })
+
   test('dialogs that arrive together are answered one after the other', () =>
     withPage({}, async ({ fake, page }) => {
       await waitForInit(page)

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { crumbsOf, isPlainFileName, joinPath, sortEntries, splitPath } from '../paths.js'
+import { crumbsOf, fileNameProblem, isPlainFileName, joinPath, saveChoice, sortEntries, splitPath } from '../paths.js'
 
 describe('splitPath', () => {
   const cases = [
@@ -72,6 +72,47 @@ describe('isPlainFileName', () => {
   ]
   it.each(cases)('%j → %s', (name, ok) => {
     expect(isPlainFileName(name)).toBe(ok)
+  })
+})
+
+describe('fileNameProblem', () => {
+  const cases = [
+    ['report.pdf', ''],
+    ['', '请输入文件名'],
+    ['a/b.txt', '文件名不能包含“/”'],
+    ['/', '文件名不能包含“/”'],
+    ['a\\b', '文件名不能包含“\\”'],
+    ['..', '文件名不能是“.”或“..”'],
+    ['line\nbreak', '文件名不能包含控制字符'],
+  ]
+  it.each(cases)('%j → %j', (name, problem) => {
+    expect(fileNameProblem(name)).toBe(problem)
+  })
+})
+
+describe('saveChoice', () => {
+  const folder = [
+    { name: 'docs', dir: true },
+    { name: 'a.txt', dir: false, size: 5 },
+    { name: '报告 2024.pdf', dir: false, size: 1536 },
+    { name: 'A.TXT.bak', dir: false, size: 1 },
+  ]
+  const cases = [
+    ['a new name is saved', 'new.txt', { action: 'save', name: 'new.txt' }],
+    ['an existing file asks first', 'a.txt', { action: 'replace', name: 'a.txt' }],
+    ['spaces around the name do not hide an existing file', '  报告 2024.pdf ', { action: 'replace', name: '报告 2024.pdf' }],
+    ['names differing only in case are different files', 'A.txt', { action: 'save', name: 'A.txt' }],
+    ['a folder name steps into it', 'docs', { action: 'open', name: 'docs' }],
+    ['a prefix of an existing name is new', 'a.tx', { action: 'save', name: 'a.tx' }],
+    ['an empty name is refused', '   ', { error: '请输入文件名' }],
+    ['a folder step is refused even if it names an existing file', 'docs/a.txt', { error: '文件名不能包含“/”' }],
+  ]
+  it.each(cases)('%s', (_, typed, choice) => {
+    expect(saveChoice(typed, folder)).toEqual(choice)
+  })
+
+  it('saves anything valid into an empty folder', () => {
+    expect(saveChoice('x.iso', [])).toEqual({ action: 'save', name: 'x.iso' })
   })
 })
 
