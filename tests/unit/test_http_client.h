@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,11 +18,17 @@
 
 namespace testhttp {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// Request header fields; names compare without regard to letter case.
+struct NameLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
+};
+using Headers = std::multimap<std::string, std::string, NameLess>;
 
 struct Response {
   int status = 0;
-  Headers headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
 
   std::string get_header_value(std::string_view name) const {
