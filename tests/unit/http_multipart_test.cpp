@@ -25,18 +25,22 @@ struct Outcome {
   bool failed = false;
 };
 
+// Events that gather every part into `outcome`.
+http::MultipartReader::Events CollectInto(Outcome& outcome) {
+  return {[&outcome](const http::PartHeader& header) {
+            outcome.parts.push_back({header.name, header.filename, ""});
+            return true;
+          },
+          [&outcome](std::string_view data) {
+            outcome.parts.back().data.append(data);
+            return true;
+          }};
+}
+
 // Feeds `body` in pieces of `piece` bytes (0: all at once).
 Outcome Read(std::string_view body, std::size_t piece = 0, std::string boundary = kBoundary) {
   Outcome outcome;
-  http::MultipartReader reader(std::move(boundary),
-                               {[&](const http::PartHeader& header) {
-                                  outcome.parts.push_back({header.name, header.filename, ""});
-                                  return true;
-                                },
-                                [&](std::string_view data) {
-                                  outcome.parts.back().data.append(data);
-                                  return true;
-                                }});
+  http::MultipartReader reader(std::move(boundary), CollectInto(outcome));
   if (piece == 0) piece = body.size() + 1;
   for (std::size_t at = 0; at < body.size() && !outcome.failed; at += piece)
     outcome.failed = static_cast<bool>(reader.Feed(body.substr(at, piece)));
@@ -126,15 +130,7 @@ TEST(MultipartReader, BoundarySplitAtEveryByte) {
   ASSERT_TRUE(expected.complete);
   for (std::size_t cut = 1; cut < body.size(); ++cut) {
     Outcome outcome;
-    http::MultipartReader reader(kBoundary,
-                                 {[&](const http::PartHeader& header) {
-                                    outcome.parts.push_back({header.name, header.filename, ""});
-                                    return true;
-                                  },
-                                  [&](std::string_view data) {
-                                    outcome.parts.back().data.append(data);
-                                    return true;
-                                  }});
+    http::MultipartReader reader(kBoundary, CollectInto(outcome));
     ASSERT_FALSE(reader.Feed(std::string_view(body).substr(0, cut))) << cut;
     ASSERT_FALSE(reader.Feed(std::string_view(body).substr(cut))) << cut;
     EXPECT_TRUE(reader.complete()) << cut;
