@@ -208,6 +208,7 @@ class Server::Impl {
 
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
+  asio::steady_timer acceptPause_{io_};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread ioThread_;
   WorkerPool pool_;
@@ -442,6 +443,7 @@ void Server::Impl::Stop() {
   asio::post(io_, [this, &closed] {
     beast::error_code ignored;
     acceptor_.close(ignored);
+    acceptPause_.cancel();
     for (auto& connection : connections_) {
       if (connection->busy) {
         ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
@@ -464,8 +466,15 @@ void Server::Impl::Stop() {
 void Server::Impl::Accept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (stopping_.load() || !acceptor_.is_open()) return;
-    if (!ec) Admit(std::move(socket));
-    Accept();
+    if (!ec) {
+      Admit(std::move(socket));
+      return Accept();
+    }
+    // Out of descriptors (or another failure that repeats at once): pause instead of spinning.
+    acceptPause_.expires_after(std::chrono::milliseconds(100));
+    acceptPause_.async_wait([this](beast::error_code) {
+      if (!stopping_.load() && acceptor_.is_open()) Accept();
+    });
   });
 }
 
