@@ -22,6 +22,11 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// The separators of RFC 2045 tokens.
+bool IsSeparator(char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
+
 using Parameters = std::vector<std::pair<std::string, std::string>>;
 
 // "value; key=value; key="quoted \" value"" -> the leading value and the parameters.
@@ -42,7 +47,9 @@ std::string_view SplitParameters(std::string_view text, Parameters& parameters) 
     std::string value;
     if (at < text.size() && text[at] == '"') {
       for (++at; at < text.size() && text[at] != '"'; ++at) {
-        if (text[at] == '\\' && at + 1 < text.size()) ++at;
+        // A backslash escapes only a separator character, as browsers and other readers
+        // take it: Windows paths (C:\fakepath\a.txt) keep their backslashes.
+        if (text[at] == '\\' && at + 1 < text.size() && IsSeparator(text[at + 1])) ++at;
         value.push_back(text[at]);
       }
       const std::size_t next = text.find(';', at);

@@ -81,6 +81,9 @@ TEST(MultipartReader, PartsComeOutWhole) {
       {"quoted name with an escaped quote and a semicolon",
        Body({FilePart(R"(name="file"; filename="say \"hi\"; now.txt")", "x")}),
        {{"file", "say \"hi\"; now.txt", "x"}}},
+      {"backslashes of a Windows path stay",
+       Body({FilePart(R"(name="file"; filename="C:\fakepath\a b.txt")", "w")}),
+       {{"file", "C:\\fakepath\\a b.txt", "w"}}},
       {"RFC 5987 name wins over the plain one",
        Body({FilePart(
            R"(name="file"; filename="plain.txt"; filename*=UTF-8''%E7%85%A7%E7%89%87.jpg)",
