@@ -175,6 +175,8 @@ class Client {
     const std::string url = base_ + path;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    // The path goes out as the test wrote it ("/../x" included), not normalised.
+    curl_easy_setopt(curl.get(), CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds_));
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &exchange);
