@@ -3,7 +3,7 @@
 # in another network namespace, the way the download worker of another peer fetches it, and
 # nginx serves the same file over the same link to the same curl. Prints both throughputs,
 # their ratio (goal: velmo >= 0.95 of nginx) and velmo's peak memory (VmHWM), which must not
-# grow with the file: the file is streamed in 1 MiB blocks.
+# grow with the file: the file goes from the page cache to the socket with sendfile.
 #
 #   sudo bench/serve_bench.sh [velmo binary] [size in MiB] [rounds]
 #

@@ -27,6 +27,7 @@
 #include "platform/host.h"
 #include "platform/launch.h"
 #include "platform/log.h"
+#include "platform/part_file.h"
 #include "platform/rotating_log.h"
 #include "platform/single_instance.h"
 #include "platform/window.h"
@@ -163,6 +164,8 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "velmo: %s\n", log.error().text().c_str());
   }
 
+  // Uploads cut off by a crash left their temporary files; none can be running yet.
+  platform::SweepPartFiles(program.runPath + "/share");
   program.shareFolderMaker = std::thread([dir = program.runPath + "/share"] {
     if (!platform::FileExists(dir)) mkdir(dir.c_str(), 0755);  // an error shows in uploads
   });

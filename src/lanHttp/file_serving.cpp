@@ -1,7 +1,7 @@
 // HEAD and POST "/share/requestFile": a peer or a phone asks for one of this host's shared
-// files. HEAD tells the size and modification time; POST streams the bytes, whole or from an
-// offset, in 1 MiB blocks read as they are sent, so a file of any size costs one block of
-// memory per request.
+// files. HEAD tells the size and modification time; POST sends the bytes, whole or from an
+// offset, from the file straight to the socket (sendfile), so a file of any size costs no
+// buffer at all.
 #include "lanHttp/file_serving.h"
 
 #include <fcntl.h>
@@ -107,67 +107,14 @@ std::optional<FileInfo> StatOpen(int fd) {
   return InfoOf(st);
 }
 
-// One POST reply's bytes, read from the open file block by block as the connection takes
-// them. Owned by the reply's content provider, so the file is closed when the request ends,
-// whatever the outcome. Used by one worker thread at a time.
-class FileStream {
- public:
-  FileStream(platform::UniqueFd file, ByteRange range)
-      : file_(std::move(file)),
-        range_(range),
-        buffer_(static_cast<size_t>(std::min(range.length(), kFileBlockSize))) {}
-
-  // Reads the block that starts `offset` bytes into the range into the buffer. The first
-  // block is read before the reply is committed, so a failing read still gets a 500.
-  // Returns the bytes read (0 at end of file: the file has shrunk) or the read's error.
-  common::Result<size_t> Read(int64_t offset) {
-    const size_t want = static_cast<size_t>(std::min(range_.length() - offset, kFileBlockSize));
-    for (;;) {
-      const ssize_t n = ::pread(file_.get(), buffer_.data(), want, range_.start + offset);
-      if (n >= 0) {
-        filledFrom_ = offset;
-        filled_ = static_cast<size_t>(n);
-        return filled_;
-      }
-      if (errno != EINTR) return common::Error(std::strerror(errno));
-    }
+// A file that cannot be read gets a 500 while the reply can still say so: one byte at the
+// range's start is read before the reply is committed.
+common::Error ProbeRead(int fd, int64_t offset) {
+  char byte;
+  for (;;) {
+    if (::pread(fd, &byte, 1, offset) >= 0) return {};
+    if (errno != EINTR) return common::Error(std::strerror(errno));
   }
-
-  // Sends the block at `offset` (httplib asks for the next unsent offset each time).
-  // False ends the body short: the file shrank or could not be read; `error` says which.
-  bool Send(size_t offset, httplib::DataSink& sink, common::Error& error) {
-    const auto at = static_cast<int64_t>(offset);
-    if (filledFrom_ != at || filled_ == 0) {
-      common::Result<size_t> read = Read(at);
-      if (!read.ok()) {
-        error = read.error();
-        return false;
-      }
-    }
-    if (filledFrom_ != at || filled_ == 0) return false;
-    const size_t n = std::exchange(filled_, 0);
-    return sink.write(buffer_.data(), n);
-  }
-
- private:
-  platform::UniqueFd file_;
-  const ByteRange range_;
-  std::vector<char> buffer_;
-  int64_t filledFrom_ = -1;  // range offset of the buffered bytes
-  size_t filled_ = 0;        // buffered bytes not yet sent
-};
-
-// The not-found reply of a method this path has no route for.
-void NotFound(httplib::Response& response) {
-  response.status = 404;
-  response.set_content(std::string(kNotFoundBody), "text/plain; charset=utf-8");
-}
-
-// httplib closes the connection after this reply when the client asked it to, and says so
-// itself; announcing keep-alive as well would contradict it.
-void KeepAlive(const httplib::Request& request, httplib::Response& response) {
-  if (request.get_header_value("Connection") != "close")
-    response.set_header("Connection", "keep-alive");
 }
 
 }  // namespace
@@ -246,7 +193,7 @@ const std::string& HeadContentType() {
   return type;
 }
 
-void LanHttp::InstallFileRoutes(httplib::Server& server) {
+void LanHttp::InstallFileRoutes(http::Server& server) {
   const std::string path(RoutePath(kRouteRequestFile));
 
   // The common steps of both requests: the share among this host's own, not expired, its
@@ -255,7 +202,7 @@ void LanHttp::InstallFileRoutes(httplib::Server& server) {
     common::Share share;
     FileInfo file;
   };
-  auto locate = [this](int64_t shareId, httplib::Response& response) -> std::optional<Found> {
+  auto locate = [this](int64_t shareId, http::Response& response) -> std::optional<Found> {
     const std::string ownIp = state_.HostIp();
     common::Result<common::Share> share = state_.hostRegistry.Get(shareId, ownIp);
     if (!share.ok() || share.value().ShareId == 0) {
@@ -279,79 +226,61 @@ void LanHttp::InstallFileRoutes(httplib::Server& server) {
     return Found{std::move(share).value(), *file};
   };
 
-  // httplib routes HEAD to the GET handlers; a GET itself is an unknown route here.
-  server.Get(path, [locate](const httplib::Request& request, httplib::Response& response) {
-    if (request.method != "HEAD") return NotFound(response);
-    if (!request.has_param("shareId")) return Handle::Status(response, 400);
-    const std::optional<int64_t> shareId = ShareIdFromQuery(request.get_param_value("shareId"));
+  server.Route("HEAD", path, [locate](const http::Request& request, http::Response& response) {
+    const std::optional<std::string> text = request.Param("shareId");
+    const std::optional<int64_t> shareId = text ? ShareIdFromQuery(*text) : std::nullopt;
     if (!shareId) return Handle::Status(response, 400);
     const std::optional<Found> found = locate(*shareId, response);
     if (!found) return;
 
-    // No cross-origin headers on this reply. httplib writes header fields sorted by name;
-    // their order carries no meaning in HTTP.
+    // No cross-origin headers on this reply; the fields go out in this order.
     response.status = 200;
-    response.set_header("Last-Modified", LastModifiedText(found->file.modifiedSeconds,
-                                                          found->file.modifiedNanoseconds));
-    response.set_header("Accept-Ranges", "bytes");
-    KeepAlive(request, response);
-    response.set_header("Content-Type", HeadContentType());
-    response.set_header("Content-Length", std::to_string(found->file.size));
+    response.AddHeader("Last-Modified", LastModifiedText(found->file.modifiedSeconds,
+                                                         found->file.modifiedNanoseconds));
+    response.AddHeader("Accept-Ranges", "bytes");
+    response.AddHeader("Connection", "keep-alive");
+    response.AddHeader("Content-Type", HeadContentType());
+    response.AddHeader("Content-Length", std::to_string(found->file.size));
   });
 
-  server.Post(path, [this, locate](const httplib::Request& request, httplib::Response& response) {
-    const common::Result<int64_t> shareId = ShareIdFromBody(request.body);
-    if (!shareId.ok()) return Handle::Status(response, 400);
-    const std::optional<Found> found = locate(shareId.value(), response);
-    if (!found) return;
+  server.Route(
+      "POST", path,
+      [locate](const http::Request& request, http::Response& response) {
+        const common::Result<int64_t> shareId = ShareIdFromBody(request.body);
+        if (!shareId.ok()) return Handle::Status(response, 400);
+        const std::optional<Found> found = locate(shareId.value(), response);
+        if (!found) return;
 
-    platform::UniqueFd file(::open(found->share.LocalPath.c_str(), O_RDONLY | O_CLOEXEC));
-    // The size and time of what is actually open, should the path have changed meanwhile.
-    const std::optional<FileInfo> info = file.valid() ? StatOpen(file.get()) : std::nullopt;
-    if (!info || info->folder) return Handle::Status(response, 404);
+        platform::UniqueFd file(::open(found->share.LocalPath.c_str(), O_RDONLY | O_CLOEXEC));
+        // The size and time of what is actually open, should the path have changed meanwhile.
+        const std::optional<FileInfo> info = file.valid() ? StatOpen(file.get()) : std::nullopt;
+        if (!info || info->folder) return Handle::Status(response, 404);
 
-    const common::Result<ByteRange> range =
-        ParseRange(request.get_header_value("Range"), info->size);
-    if (!range.ok()) return Handle::AbortWithError(response, range.error());
+        const common::Result<ByteRange> range = ParseRange(request.Header("Range"), info->size);
+        if (!range.ok()) return Handle::AbortWithError(response, range.error());
+        const int64_t length = range.value().length();
+        if (length > 0) {
+          if (auto error = ProbeRead(file.get(), range.value().start))
+            return Handle::AbortWithError(response, error);
+        }
 
-    // The range is this handler's alone. httplib has parsed the header too and would cut its
-    // own range out of the reply and turn the status into 206; the request object is this
-    // worker's own (only the handler's view of it is const).
-    const_cast<httplib::Request&>(request).ranges.clear();
-
-    auto stream = std::make_shared<FileStream>(std::move(file), range.value());
-    const int64_t length = range.value().length();
-    if (length > 0) {
-      // A file that cannot be read gets a 500 while the reply can still say so.
-      const common::Result<size_t> first = stream->Read(0);
-      if (!first.ok()) return Handle::AbortWithError(response, first.error());
-    }
-
-    Handle::Status(response, 200);  // the cross-origin headers
-    response.set_header("Accept-Ranges", "bytes");
-    response.set_header("Last-Modified",
-                        LastModifiedText(info->modifiedSeconds, info->modifiedNanoseconds));
-    KeepAlive(request, response);
-    if (range.value().attachment)
-      response.set_header("Content-Disposition",
-                          "attachment; filename=\"" + found->share.Title + "\"");
-    if (length == 0) {
-      response.set_header("Content-Type", std::string(kOctetStream));
-      response.set_header("Content-Length", "0");
-      return;
-    }
-    // httplib adds "Content-Length" = length and asks for the bytes offset by offset.
-    response.set_content_provider(
-        static_cast<size_t>(length), std::string(kOctetStream),
-        [this, stream, &response](size_t offset, size_t, httplib::DataSink& sink) {
-          if (Stopping()) return false;
-          common::Error error;
-          if (stream->Send(offset, sink, error)) return true;
-          // Too late for a 500: the body stops short, the request log shows why.
-          if (error) Handle::AbortWithError(response, error);
-          return false;
-        });
-  });
+        Handle::Status(response, 200);  // the cross-origin headers
+        response.AddHeader("Accept-Ranges", "bytes");
+        response.AddHeader("Last-Modified",
+                           LastModifiedText(info->modifiedSeconds, info->modifiedNanoseconds));
+        // The server core turns this into "close" when the connection ends after the reply.
+        response.AddHeader("Connection", "keep-alive");
+        response.AddHeader("Content-Type", std::string(kOctetStream));
+        if (range.value().attachment)
+          response.AddHeader("Content-Disposition",
+                             "attachment; filename=\"" + found->share.Title + "\"");
+        response.AddHeader("Content-Length", std::to_string(length));
+        // Sent straight from the file to the socket (sendfile), never through a buffer here.
+        response.file = std::move(file);
+        response.fileOffset = range.value().start;
+        response.fileLength = length;
+      },
+      {.maxBody = kFileRequestBodyLimit});
 }
 
 }  // namespace lanHttp

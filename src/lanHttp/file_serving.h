@@ -12,10 +12,6 @@
 
 namespace lanHttp {
 
-// The streaming block: at most one buffer of this size (or of the range's length, when that is
-// smaller) is held per request.
-inline constexpr int64_t kFileBlockSize = 1048576;
-
 // The error a bad "Range" header ends the request with (500, empty body, in the request log).
 inline constexpr std::string_view kInvalidRange = "invalid range";
 

@@ -16,12 +16,8 @@ namespace lanHttp {
 
 namespace {
 
-// The error of the request a worker thread is serving. httplib runs a request's handler and
-// its log line on the same worker thread, one request at a time, so no lock is needed.
-thread_local std::string requestError;
-
-void AddCors(httplib::Response& response) {
-  for (const auto& [name, value] : CorsHeaders()) response.set_header(name, value);
+void AddCors(http::Response& response) {
+  for (const auto& [name, value] : CorsHeaders()) response.SetHeader(name, value);
 }
 
 // The numeric value of a dotted IPv4 text, or nullopt.
@@ -34,17 +30,9 @@ std::optional<uint32_t> Ipv4Value(std::string_view text) {
 
 }  // namespace
 
-std::string TakeRequestError() {
-  return std::exchange(requestError, {});
-}
-
-void ClearRequestError() {
-  requestError.clear();
-}
-
-std::string ClientAddress(const httplib::Request& request) {
+std::string ClientAddress(const http::Request& request) {
   constexpr std::string_view kMappedPrefix = "::ffff:";
-  std::string_view address = request.remote_addr;
+  std::string_view address = request.remoteAddress;
   if (address.size() > kMappedPrefix.size() &&
       strncasecmp(address.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0 &&
       Ipv4Value(address.substr(kMappedPrefix.size())))
@@ -76,7 +64,7 @@ nlohmann::ordered_json HostsJson(const common::HostMap& hosts) {
 Handle::Handle(std::string runPath, common::ProcessState& state)
     : RunPath(std::move(runPath)), state_(state) {}
 
-void Handle::JsonResult(httplib::Response& response, int32_t code, std::string message,
+void Handle::JsonResult(http::Response& response, int32_t code, std::string message,
                         nlohmann::ordered_json data, std::optional<int64_t> total) {
   AddCors(response);
   common::JsonResultData envelope;
@@ -85,26 +73,26 @@ void Handle::JsonResult(httplib::Response& response, int32_t code, std::string m
   envelope.Data = std::move(data);
   envelope.Total = total;
   response.status = 200;
-  response.set_content(common::ToJsonText(envelope), std::string(kJsonContentType));
+  response.SetContent(common::ToJsonText(envelope), std::string(kJsonContentType));
 }
 
-void Handle::Status(httplib::Response& response, int status) {
+void Handle::Status(http::Response& response, int status) {
   AddCors(response);
   response.status = status;
   response.body.clear();
 }
 
-void Handle::AbortWithError(httplib::Response& response, const common::Error& error) {
+void Handle::AbortWithError(http::Response& response, const common::Error& error) {
   Status(response, 500);
-  requestError = error.text();
+  response.error = error.text();
 }
 
-void Handle::GetHostShareList(const httplib::Request&, httplib::Response& response) const {
+void Handle::GetHostShareList(const http::Request&, http::Response& response) const {
   // Local paths stay on their computers: peers and phones get the shares without them.
   JsonResult(response, 0, "", HostsJson(common::ForPeers(state_.hostRegistry.Snapshot())));
 }
 
-void Handle::Sync(const httplib::Request& request, httplib::Response& response) const {
+void Handle::Sync(const http::Request& request, http::Response& response) const {
   auto record = common::FromJsonText<common::HostData>(request.body);
   if (!record.ok()) {
     JsonResult(response, 1, std::string(kBadParameter));
@@ -115,16 +103,12 @@ void Handle::Sync(const httplib::Request& request, httplib::Response& response) 
   const std::string sender = ClientAddress(request);
   const std::string ownIp = state_.HostIp();
   if (sender != ownIp) {
-    common::HostData host = std::move(record).value();
-    host.Ip = sender;
-    for (auto& share : host.Share) share.Ip = sender;
-    nlohmann::ordered_json found = {
-        {"ip", sender}, {"nick", host.Nick}, {"shareCount", std::to_string(host.Share.size())}};
-    {
-      std::lock_guard lock(state_.hostRegistry);
-      state_.hostRegistry.Host[sender] = std::make_shared<common::HostData>(std::move(host));
-    }
-    state_.Emit("FindHost", found);
+    // PutHost sets the record's ip fields to `sender` and keeps the registry within its host cap.
+    common::netShare::Stored stored =
+        state_.hostRegistry.PutHost(sender, std::move(record).value(), ownIp);
+    state_.Emit(
+        "FindHost",
+        {{"ip", sender}, {"nick", stored.nick}, {"shareCount", std::to_string(stored.shareCount)}});
   }
 
   std::optional<common::HostData> own;

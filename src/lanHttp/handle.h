@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "common/process_state.h"
 #include "common/records.h"
 #include "common/result.h"
+#include "http/message.h"
 
 namespace lanHttp {
 
@@ -25,10 +25,10 @@ inline constexpr std::string_view kNotFoundBody = "404 page not found";
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
 // The sender of a request: the address of the connection's peer. Forwarding headers
-// (X-Forwarded-For, X-Real-IP) and the REMOTE_ADDR pseudo-header, which a client can send
-// itself, are never consulted. An IPv4 peer seen through an IPv6 socket ("::ffff:a.b.c.d")
-// is reduced to its dotted IPv4 text, the form every host key has.
-std::string ClientAddress(const httplib::Request& request);
+// (X-Forwarded-For, X-Real-IP), which a client can send itself, are never consulted. An IPv4
+// peer seen through an IPv6 socket ("::ffff:a.b.c.d") is reduced to its dotted IPv4 text,
+// the form every host key has.
+std::string ClientAddress(const http::Request& request);
 
 // Orders dotted IPv4 texts by their numeric value (10.0.0.9 before 10.0.0.10). Texts that
 // are not IPv4 addresses come after all addresses, in byte order.
@@ -37,11 +37,6 @@ bool AddressLess(std::string_view a, std::string_view b);
 // The registry's reply form {"host": {address: HostData, ...}} with the addresses in
 // AddressLess order.
 nlohmann::ordered_json HostsJson(const common::HostMap& hosts);
-
-// The request log's view of an AbortWithError: the error attached to the request that the
-// current worker thread is serving, taken (and cleared) by the log line of that request.
-std::string TakeRequestError();
-void ClearRequestError();
 
 class Handle {
  public:
@@ -54,18 +49,18 @@ class Handle {
   // Reply operations. Each adds the cross-origin headers first; the reply is complete after it.
   //
   // Status 200 with the envelope {code, msg, data[, total]} as JSON; the outcome is in "code".
-  static void JsonResult(httplib::Response& response, int32_t code, std::string message,
+  static void JsonResult(http::Response& response, int32_t code, std::string message,
                          nlohmann::ordered_json data = nullptr,
                          std::optional<int64_t> total = std::nullopt);
   // That status with an empty body.
-  static void Status(httplib::Response& response, int status);
+  static void Status(http::Response& response, int status);
   // Status 500 with an empty body; the error goes to the request log line, never to the peer.
-  static void AbortWithError(httplib::Response& response, const common::Error& error);
+  static void AbortWithError(http::Response& response, const common::Error& error);
 
   // POST "/host": every known host, this one included, with its shares.
-  void GetHostShareList(const httplib::Request& request, httplib::Response& response) const;
+  void GetHostShareList(const http::Request& request, http::Response& response) const;
   // POST "/share/sync": a peer's own host record arrives; answer with this host's record.
-  void Sync(const httplib::Request& request, httplib::Response& response) const;
+  void Sync(const http::Request& request, http::Response& response) const;
 
  private:
   common::ProcessState& state_;

@@ -1,11 +1,7 @@
 #include "lanHttp/server.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <exception>
 #include <string_view>
 #include <utility>
 
@@ -17,8 +13,6 @@ namespace lanHttp {
 
 namespace {
 
-using HandlerResponse = httplib::Server::HandlerResponse;
-
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -26,81 +20,24 @@ int64_t NowSeconds() {
 }
 
 // Answers a preflight (any path, no signature needed); false when the request is not one.
-bool AnswerPreflight(const httplib::Request& request, httplib::Response& response) {
+bool AnswerPreflight(const http::Request& request, http::Response& response) {
   Preflight preflight = cors(request.method);
   if (!preflight.answered) return false;
-  for (const auto& [name, value] : preflight.headers) response.set_header(name, value);
+  for (const auto& [name, value] : preflight.headers) response.AddHeader(name, value);
   response.status = preflight.status;
   return true;
 }
 
-bool Admitted(const httplib::Request& request, std::string_view signKey) {
-  HeaderList headers(request.headers.begin(), request.headers.end());
-  return headAuth(ReadAuthHeaders(headers), NowSeconds(), signKey).admitted();
+bool Admitted(const http::Request& request, std::string_view signKey) {
+  return headAuth(ReadAuthHeaders(request.headers), NowSeconds(), signKey).admitted();
 }
 
-// A refused request's body is never read, so the connection cannot carry another request
-// (its next bytes would be that body): the reply tells the client to close it.
-void Refuse(httplib::Response& response) {
-  response.status = kRejectStatus;
-  response.set_header("Connection", "close");
-}
-
-void NotFound(const httplib::Request&, httplib::Response& response) {
+void NotFound(const http::Request&, http::Response& response) {
   response.status = 404;
-  response.set_content(std::string(kNotFoundBody), "text/plain; charset=utf-8");
-}
-
-// Every method httplib routes gets the not-found reply once the real routes are passed; HEAD
-// is routed with GET.
-void InstallNotFound(httplib::Server& server) {
-  server.Get(".*", NotFound);
-  server.Post(".*", NotFound);
-  server.Put(".*", NotFound);
-  server.Patch(".*", NotFound);
-  server.Delete(".*", NotFound);
-}
-
-void InstallDefaults(httplib::Server& server, bool logRequests) {
-  // Failure recovery: a handler that throws gets a 500 and the server keeps serving.
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr failure) {
-        std::string what = "unknown failure";
-        try {
-          if (failure) std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        Handle::AbortWithError(response, common::Error(what));
-      });
-  // The request log: one line per request; the error of an AbortWithError goes with it.
-  server.set_logger(
-      [logRequests](const httplib::Request& request, const httplib::Response& response) {
-        const std::string error = TakeRequestError();
-        if (!logRequests) return;
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &local);
-        std::printf("[HTTP] %s | %3d | %15s | %-7s \"%s\"%s%s\n", stamp, response.status,
-                    ClientAddress(request).c_str(), request.method.c_str(), request.path.c_str(),
-                    error.empty() ? "" : " error=", error.c_str());
-        std::fflush(stdout);
-      });
+  response.SetContent(std::string(kNotFoundBody), "text/plain; charset=utf-8");
 }
 
 }  // namespace
-
-class Listener : public httplib::Server {
- public:
-  // httplib listens with an accept queue of 5. When a join packet makes every peer on the
-  // network post its record at once, or a phone opens several connections, the kernel would
-  // drop the excess connection attempts and each would wait a second or more to retry.
-  // Listening again on the bound socket only enlarges the queue.
-  void WidenAcceptQueue() { ::listen(svr_sock_.load(), SOMAXCONN); }
-};
 
 LanHttp::LanHttp(LanHttpOptions options, common::ProcessState& state,
                  const platform::EmbeddedFiles& phonePage)
@@ -113,125 +50,97 @@ LanHttp::~LanHttp() {
   StopHttp();
 }
 
-std::unique_ptr<Listener> LanHttp::MakeServer() const {
-  auto server = std::make_unique<Listener>();
-  const std::size_t workers = options_.workers;
-  // httplib owns and deletes the queue it gets from this factory.
-  server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server->set_read_timeout(options_.readTimeout, 0);
-  server->set_write_timeout(options_.writeTimeout, 0);
-  server->set_keep_alive_timeout(options_.keepAliveTimeout);
-  // httplib's default adds SO_REUSEPORT, which would let another program bind the same port
-  // and take a share of the connections. Reusing a TIME_WAIT address is all a restart needs.
-  server->set_socket_options([](int socket) {
-    int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  InstallDefaults(*server, options_.logRequests);
-  return server;
+std::unique_ptr<http::Server> LanHttp::MakeServer(int port, std::string name,
+                                                  std::size_t workers) const {
+  http::ServerOptions server;
+  server.bindAddress = options_.bindAddress;
+  server.port = static_cast<uint16_t>(port);
+  server.name = std::move(name);
+  server.workers = workers;
+  server.headerTimeout = options_.headerTimeout;
+  server.idleTimeout = options_.idleTimeout;
+  server.progressTimeout = options_.progressTimeout;
+  server.logRequests = options_.logRequests;
+  return std::make_unique<http::Server>(std::move(server));
 }
 
-// Middleware order: request log and failure recovery (InstallDefaults), preflight, admission,
-// then the route. Admission runs before a body is read, so an unsigned client cannot make
-// the server take in a body; with "Expect: 100-continue" it is refused before sending one.
-void LanHttp::InstallApiRoutes(httplib::Server& server) {
+// Order of a request: preflight, admission, then the route (or the not-found reply). Both
+// run before a byte of body is read, so an unsigned client cannot make the server take in a
+// body, and a refused request's body is never read (the connection then closes).
+void LanHttp::InstallApiRoutes(http::Server& server) {
   const std::string signKey = options_.signKey;
-  server.set_pre_routing_handler(
-      [signKey](const httplib::Request& request, httplib::Response& response) {
-        ClearRequestError();
-        if (AnswerPreflight(request, response)) return HandlerResponse::Handled;
-        if (!Admitted(request, signKey)) {
-          Refuse(response);
-          return HandlerResponse::Handled;
-        }
-        return HandlerResponse::Unhandled;
-      });
-  server.set_expect_100_continue_handler(
-      [signKey](const httplib::Request& request, httplib::Response& response) {
-        if (cors(request.method).answered || Admitted(request, signKey)) return 100;
-        Refuse(response);
-        return kRejectStatus;
-      });
+  server.SetFilter([signKey](const http::Request& request, http::Response& response) {
+    if (AnswerPreflight(request, response)) return true;
+    if (Admitted(request, signKey)) return false;
+    response.status = kRejectStatus;
+    return true;
+  });
 
-  // The routes, in table order, all before the not-found routes.
+  // The routes, in table order.
   const Handle* handle = &handle_;
-  server.Post(std::string(RoutePath(kRouteHost)),
-              [handle](const httplib::Request& request, httplib::Response& response) {
-                handle->GetHostShareList(request, response);
-              });
-  server.Post(std::string(RoutePath(kRouteSync)),
-              [handle](const httplib::Request& request, httplib::Response& response) {
-                handle->Sync(request, response);
-              });
+  server.Route("POST", std::string(RoutePath(kRouteHost)),
+               [handle](const http::Request& request, http::Response& response) {
+                 handle->GetHostShareList(request, response);
+               });
+  server.Route("POST", std::string(RoutePath(kRouteSync)),
+               [handle](const http::Request& request, http::Response& response) {
+                 handle->Sync(request, response);
+               },
+               {.maxBody = kSyncBodyLimit});
   if (options_.store) {
     InstallFileRoutes(server);
     InstallUploadRoute(server);
   }
-  InstallNotFound(server);
+  server.SetFallback(NotFound);
 }
 
-void LanHttp::InstallPageRoutes(httplib::Server& server) const {
-  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-    ClearRequestError();
-    return AnswerPreflight(request, response) ? HandlerResponse::Handled
-                                              : HandlerResponse::Unhandled;
-  });
+void LanHttp::InstallPageRoutes(http::Server& server) const {
+  server.SetFilter(AnswerPreflight);
   if (phonePage_.size() == 0) std::printf("phone page files are missing\n");
   // Lookups go to the embedded table only, so no request path reaches the file system.
   const platform::EmbeddedFiles* files = &phonePage_;
-  server.Get(".*", [files](const httplib::Request& request, httplib::Response& response) {
+  auto serve = [files](const http::Request& request, http::Response& response) {
     std::string_view path = request.path;
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     if (path.empty()) path = "index.html";
     const platform::EmbeddedFile* file = files->Find(path);
     if (!file) return NotFound(request, response);
     response.status = 200;
-    response.set_content(file->bytes.data(), file->bytes.size(), std::string(file->contentType));
-  });
-  InstallNotFound(server);
+    response.SetContent(std::string(file->bytes.data(), file->bytes.size()),
+                        std::string(file->contentType));
+  };
+  server.Route("GET", "/", serve, {.prefix = true});
+  server.Route("HEAD", "/", serve, {.prefix = true});
+  server.SetFallback(NotFound);
 }
 
-int LanHttp::Start(Listener& server, int port, std::thread& listener, std::string_view what) {
-  const std::string& address = options_.bindAddress;
-  const int bound = port == 0 ? server.bind_to_any_port(address)
-                              : (server.bind_to_port(address, port) ? port : -1);
-  if (bound <= 0) {
-    platform::LogError(std::string(what) + " cannot listen on " + address + ":" +
-                       std::to_string(port));
+int LanHttp::Start(http::Server& server) {
+  if (auto error = server.Start()) {
+    platform::LogError(error.text());
     return 0;
   }
-  server.WidenAcceptQueue();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  listener = std::thread([&server, done] {
-    server.listen_after_bind();
-    *done = true;
-  });
-  // httplib's stop() does nothing until the accept loop runs, so a StopHttp right after
-  // Server would otherwise leave the listener running for ever.
-  while (!server.is_running() && !*done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return bound;
+  return server.port();
 }
 
 void LanHttp::Server() {
   if (started_.exchange(true)) return;
-  api_ = MakeServer();
+  api_ = MakeServer(options_.apiPort, "peer API server", options_.workers);
   InstallApiRoutes(*api_);
-  apiPort_ = Start(*api_, options_.apiPort, apiListener_, "peer API server");
+  apiPort_ = Start(*api_);
 
-  page_ = MakeServer();
+  // The page's files are small and served from memory: a few workers keep up.
+  page_ = MakeServer(options_.pagePort, "phone page server", 4);
   InstallPageRoutes(*page_);
-  pagePort_ = Start(*page_, options_.pagePort, pageListener_, "phone page server");
+  pagePort_ = Start(*page_);
 
   state_.HttpReady = true;
 }
 
 common::Error LanHttp::StopHttp() {
   if (!started_.load() || stopping_.exchange(true)) return {};
-  // Both listeners close before either wait, so neither port accepts while the other drains.
-  if (api_) api_->stop();
-  if (page_) page_->stop();
-  if (apiListener_.joinable()) apiListener_.join();
-  if (pageListener_.joinable()) pageListener_.join();
+  // Both close their listeners and connections at once.
+  if (api_) api_->Stop();
+  if (page_) page_->Stop();
   return {};
 }
 

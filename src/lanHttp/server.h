@@ -2,19 +2,20 @@
 // server of the phone page (port 35287).
 //
 // Life cycle: start-up builds one LanHttp and calls Server() once; the close hook calls
-// StopHttp() once. Neither server is restarted. Both servers run on their own listener
-// threads with a pool of worker threads each; every request runs on one worker.
+// StopHttp() once. Neither server is restarted. Both run on the program's HTTP server core
+// (src/http): headers are read on one I/O thread under deadlines and limits, every request
+// then runs on a worker of a bounded pool.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
-#include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include <httplib.h>
+#include "http/server.h"
 
+#include "common/limits.h"
 #include "common/process_state.h"
 #include "common/result.h"
 #include "lanHttp/handle.h"
@@ -33,22 +34,26 @@ struct LanHttpOptions {
   std::string bindAddress = "0.0.0.0";
   int apiPort = kApiPort;    // 0: an ephemeral port (see LanHttp::apiPort())
   int pagePort = kPagePort;  // 0: an ephemeral port
-  // Workers per server. Long transfers each hold one, so the pool is large enough that they
-  // never starve "/host".
-  std::size_t workers = 64;
-  // Seconds. httplib applies the read and write limits to each wait for the socket, not to a
-  // whole exchange: a client that sends nothing is dropped after readTimeout, while a
-  // multi-gigabyte transfer that keeps moving is never cut off (each chunk gets writeTimeout).
-  std::time_t readTimeout = 10;
-  std::time_t writeTimeout = 10;
-  std::time_t keepAliveTimeout = 5;  // an idle kept-alive connection frees its worker after this
-  bool logRequests = true;           // one line per request on standard output
+  // Workers of the API server. Long transfers each hold one while they run; idle and slow
+  // clients hold none.
+  std::size_t workers = 32;
+  // Deadlines of both servers: the whole request header, a kept-alive connection without a
+  // new request, and a body or reply that stops moving (a transfer that keeps moving is never
+  // cut off).
+  std::chrono::milliseconds headerTimeout{10000};
+  std::chrono::milliseconds idleTimeout{5000};
+  std::chrono::milliseconds progressTimeout{30000};
+  bool logRequests = true;  // one line per request on standard output
   // The own shares (file serving removes a share whose file is gone) and the upload history.
   // Null: the file and upload routes answer as unknown paths. Must outlive the service.
   sqlite::Store* store = nullptr;
 };
 
-class Listener;  // an httplib::Server with a full-size accept queue
+// Largest "/share/sync" body: a host record with its shares. A larger one is refused (413)
+// before a byte of it is read.
+inline constexpr std::size_t kSyncBodyLimit = common::kMaxSyncBodyBytes;
+// Largest "/share/requestFile" body ({"shareId": n}).
+inline constexpr std::size_t kFileRequestBodyLimit = 64 * 1024;
 
 class LanHttp {
  public:
@@ -64,9 +69,9 @@ class LanHttp {
   // (logged; the other server still runs); HttpReady is set either way. Call once.
   void Server();
 
-  // Closes both listeners at once (new connections are refused from here on), then waits
-  // for the listener threads, which finish the requests in flight; the read and write limits
-  // bound that wait. The result is the phone-page server's error, if any.
+  // Closes both listeners and every open connection at once; running handlers see
+  // Stopping() and their sockets fail, so the call returns as soon as they have unwound
+  // (an upload's temporary file goes with it). The result is the phone-page server's error.
   common::Error StopHttp();
 
   // The bound ports; 0 for a server that is absent (or before Server()).
@@ -77,15 +82,15 @@ class LanHttp {
   bool Stopping() const { return stopping_.load(); }
 
  private:
-  std::unique_ptr<Listener> MakeServer() const;
-  void InstallApiRoutes(httplib::Server& server);
+  std::unique_ptr<http::Server> MakeServer(int port, std::string name, std::size_t workers) const;
+  void InstallApiRoutes(http::Server& server);
   // HEAD and POST "/share/requestFile" (file_serving.cpp).
-  void InstallFileRoutes(httplib::Server& server);
+  void InstallFileRoutes(http::Server& server);
   // POST "/upload" (upload.cpp).
-  void InstallUploadRoute(httplib::Server& server);
-  void InstallPageRoutes(httplib::Server& server) const;
-  // Binds and starts one server; returns the bound port, or 0 when it could not be bound.
-  int Start(Listener& server, int port, std::thread& listener, std::string_view what);
+  void InstallUploadRoute(http::Server& server);
+  void InstallPageRoutes(http::Server& server) const;
+  // Starts one server; returns the bound port, or 0 when it could not be bound (logged).
+  static int Start(http::Server& server);
 
   // Constant after construction.
   const LanHttpOptions options_;
@@ -93,11 +98,9 @@ class LanHttp {
   const platform::EmbeddedFiles& phonePage_;
   Handle handle_;
 
-  // Written by Server() before the listener threads start; read-only while they run.
-  std::unique_ptr<Listener> api_;
-  std::unique_ptr<Listener> page_;
-  std::thread apiListener_;
-  std::thread pageListener_;
+  // Written by Server() before the servers start; read-only while they run.
+  std::unique_ptr<http::Server> api_;
+  std::unique_ptr<http::Server> page_;
   std::atomic<int> apiPort_{0};
   std::atomic<int> pagePort_{0};
   std::atomic<bool> started_{false};

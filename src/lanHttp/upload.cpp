@@ -1,12 +1,15 @@
 // POST "/upload": a phone (or another PC) sends a file into this host's share folder.
 //
-// The multipart body is streamed into a hidden temporary file in the share folder while it
-// arrives, so an upload of any size costs a small, fixed amount of memory. Only when the whole
+// The multipart body is read in large pieces by the program's own multipart reader and
+// written into a hidden temporary file in the share folder while it arrives, so an upload of
+// any size costs a small, fixed amount of memory. The file is synced to disk before it gets
+// its name. Only when the whole
 // body is in does the handler choose the file's name, under the one upload lock, and move the
 // temporary file there without replacing anything; a cut or refused upload leaves no file
 // behind under a real name.
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,11 +18,13 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/datetime.h"
 #include "common/records.h"
 #include "common/snowflake.h"
 #include "common/util.h"
+#include "http/multipart.h"
 #include "lanHttp/routes.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
@@ -54,18 +59,19 @@ void LogWith(std::string_view message, const common::Error& error) {
   platform::LogError(std::string(message) + error.text());
 }
 
+// Body bytes are taken from the connection in pieces of this size.
+constexpr std::size_t kReadPiece = 256 * 1024;
+
 // The answer to a request whose body was not read to its end: the client's next bytes would
 // be the rest of that body, so the connection cannot carry another request.
-void AnswerUnread(const httplib::Request& request, httplib::Response& response,
-                  std::string_view message) {
+void AnswerUnread(http::Response& response, std::string_view message) {
   Handle::JsonResult(response, 1, std::string(message));
-  // httplib adds the header itself when the client asked for a close.
-  if (request.get_header_value("Connection") != "close") response.set_header("Connection", "close");
+  response.close = true;
 }
 
-std::optional<uint64_t> DeclaredLength(const httplib::Request& request) {
-  if (!request.has_header("Content-Length")) return std::nullopt;
-  const std::string text = request.get_header_value("Content-Length");
+std::optional<uint64_t> DeclaredLength(const http::Request& request) {
+  if (!request.HasHeader("Content-Length")) return std::nullopt;
+  const std::string_view text = request.Header("Content-Length");
   uint64_t length = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -80,9 +86,9 @@ class UploadForm {
 
   // A part begins. Only the first "file" part and the first "lastModified" field count;
   // anything else is read past.
-  bool BeginPart(const httplib::MultipartFormData& part) {
+  bool BeginPart(const http::PartHeader& part) {
     current_ = Part::kIgnored;
-    if (part.name == kFilePart && !file_ && !failure_) {
+    if (part.name == kFilePart && part.filename && !file_ && !failure_) {
       auto created = platform::PartFile::Create(shareFolder_);
       if (!created.ok()) {
         LogWith(kLogFileError, created.error());
@@ -90,7 +96,7 @@ class UploadForm {
         return false;
       }
       file_.emplace(std::move(created).value());
-      fileName_ = part.filename;
+      fileName_ = *part.filename;
       current_ = Part::kFile;
     } else if (part.name == kLastModifiedPart && !lastModified_) {
       lastModified_.emplace();
@@ -155,27 +161,24 @@ class UploadReceiver {
   UploadReceiver(std::string runPath, sqlite::Store& store)
       : runPath_(std::move(runPath)), shareFolder_(runPath_ + "/share/"), store_(store) {}
 
-  void UploadFile(const httplib::Request& request, httplib::Response& response,
-                  const httplib::ContentReader& reader) const {
-    if (!request.is_multipart_form_data()) return AnswerUnread(request, response, kNoUploadFile);
+  void UploadFile(const http::Request& request, http::Response& response) const {
+    const std::optional<std::string> boundary = http::FormBoundary(request.Header("Content-Type"));
+    if (!boundary) return AnswerUnread(response, kNoUploadFile);
 
     // The space is read before the body, so a body that cannot fit is refused unread.
     auto disk = common::GetDiskInfo(runPath_);
-    if (!disk.ok()) return AnswerUnread(request, response, kDiskInfoError);
+    if (!disk.ok()) return AnswerUnread(response, kDiskInfoError);
     // Free-space reserve (upload_space.h): room is claimed past the reserve and the uploads
     // in flight, and held until this request ends.
     std::optional<UploadSpace::Claim> room = space_.Take(DeclaredLength(request), disk.value());
-    if (!room) return AnswerUnread(request, response, kDiskFull);
+    if (!room) return AnswerUnread(response, kDiskFull);
     const int64_t freeBytes = room->bytes();
 
     UploadForm form(shareFolder_, freeBytes);
-    const bool complete =
-        reader([&form](const httplib::MultipartFormData& part) { return form.BeginPart(part); },
-               [&form](const char* data, std::size_t size) { return form.Receive(data, size); });
-    if (!complete) {
-      // A refused part, a malformed body or a client that went away; the temporary file
-      // goes with `form`.
-      return AnswerUnread(request, response, form.failure().value_or(kNoUploadFile));
+    if (!ReadForm(request, *boundary, form)) {
+      // A refused part, a malformed body, a client that went away or a stop; the temporary
+      // file goes with `form`.
+      return AnswerUnread(response, form.failure().value_or(kNoUploadFile));
     }
 
     const std::optional<int64_t> mtimeMs = form.lastModifiedMs();
@@ -190,14 +193,36 @@ class UploadReceiver {
   }
 
  private:
+  // Streams the body through the multipart reader into `form`; false when it did not end
+  // with its closing boundary.
+  static bool ReadForm(const http::Request& request, const std::string& boundary,
+                       UploadForm& form) {
+    http::MultipartReader reader(
+        boundary,
+        {[&form](const http::PartHeader& part) { return form.BeginPart(part); },
+         [&form](std::string_view data) { return form.Receive(data.data(), data.size()); }});
+    thread_local std::vector<char> piece(kReadPiece);
+    for (;;) {
+      common::Result<std::size_t> got = request.bodySource->Read(piece.data(), piece.size());
+      if (!got.ok() || request.Stopping()) return false;
+      if (got.value() == 0) return reader.complete();
+      if (reader.Feed(std::string_view(piece.data(), got.value()))) return false;
+    }
+  }
+
   // Gives the received file its times and its place in the share folder and records it.
   // Success also when the same file was received before (nothing is stored then).
-  common::Error saveUpFile(const httplib::Request& request, platform::PartFile& file,
+  common::Error saveUpFile(const http::Request& request, platform::PartFile& file,
                            const std::string& name, const std::string& ext, int64_t mtimeMs) const {
     // The times are set before the file gets its name, so a failure leaves neither a file
     // nor a history row behind and a retry finds the name as it was.
     if (auto error = file.SetTimes(mtimeMs)) {
       LogWith(kLogTimesError, error);
+      return error;
+    }
+    // On the disk before it has a name, and outside the upload lock.
+    if (auto error = file.Sync()) {
+      LogWith(kLogFileError, error);
       return error;
     }
 
@@ -264,7 +289,7 @@ class UploadReceiver {
     }
   }
 
-  common::Error saveUploadHistory(const httplib::Request& request, const std::string& name,
+  common::Error saveUploadHistory(const http::Request& request, const std::string& name,
                                   const std::string& ext, int64_t size) const {
     const std::string now = common::LocalStoreTimeNow();
     return store_.Exec(
@@ -282,13 +307,14 @@ class UploadReceiver {
 
 }  // namespace
 
-void LanHttp::InstallUploadRoute(httplib::Server& server) {
+void LanHttp::InstallUploadRoute(http::Server& server) {
   auto receiver = std::make_shared<UploadReceiver>(handle_.RunPath, *options_.store);
-  server.Post(std::string(RoutePath(kRouteUpload)),
-              [receiver](const httplib::Request& request, httplib::Response& response,
-                         const httplib::ContentReader& reader) {
-                receiver->UploadFile(request, response, reader);
-              });
+  // No body limit here: the free space of the disk is the limit, checked above.
+  server.Route("POST", std::string(RoutePath(kRouteUpload)),
+               [receiver](const http::Request& request, http::Response& response) {
+                 receiver->UploadFile(request, response);
+               },
+               {.maxBody = std::numeric_limits<std::size_t>::max(), .streamBody = true});
 }
 
 }  // namespace lanHttp

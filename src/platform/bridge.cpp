@@ -7,13 +7,12 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 
+#include "http/server.h"
 #include "platform/folder_listing.h"
 #include "platform/log.h"
 #include "platform/random.h"
@@ -33,19 +32,41 @@ bool SameToken(const std::string& given, const std::string& expected) {
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-void ReplyJson(httplib::Response& response, const nlohmann::ordered_json& body, int status = 200) {
+// Page connections all come from 127.0.0.1, so the per-address cap is the total cap.
+constexpr std::size_t kMaxConnections = 256;
+
+void ReplyJson(http::Response& response, const nlohmann::ordered_json& body, int status = 200) {
   response.status = status;
-  response.set_header("Cache-Control", "no-store");
-  response.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                       kJsonType);
+  response.SetHeader("Cache-Control", "no-store");
+  response.SetContent(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                      kJsonType);
 }
 
-void ReplyError(httplib::Response& response, int status, const std::string& text) {
+void ReplyError(http::Response& response, int status, const std::string& text) {
   ReplyJson(response, {{"error", text}}, status);
 }
 
+// Headers of every reply. The URL carries the token: never let a link leak it through Referer.
+void AddSafetyHeaders(http::Response& response) {
+  response.SetHeader("Referrer-Policy", "no-referrer");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+}
+
+// A handler with the bridge's failure reply and headers around it.
+http::Handler Guarded(std::function<void(const http::Request&, http::Response&)> handler) {
+  return [handler = std::move(handler)](const http::Request& request, http::Response& response) {
+    try {
+      handler(request, response);
+    } catch (const std::exception&) {
+      response = http::Response();
+      ReplyError(response, 500, "internal error");
+    }
+    AddSafetyHeaders(response);
+  };
+}
+
 // Parses a request body; a body that is not JSON of the wanted shape is the caller's bug.
-bool ParseBody(const httplib::Request& request, nlohmann::ordered_json& body, bool wantArray) {
+bool ParseBody(const http::Request& request, nlohmann::ordered_json& body, bool wantArray) {
   body = nlohmann::ordered_json::parse(request.body, nullptr, false);
   if (body.is_discarded()) return false;
   return wantArray ? body.is_array() : body.is_object();
@@ -76,43 +97,22 @@ common::Error Bridge::Start() {
   if (!token.ok()) return token.error();
   token_ = std::move(token).value();
 
-  server_ = std::make_unique<httplib::Server>();
-  const std::size_t workers = options_.workers;
-  // httplib owns and deletes the queue it gets from this factory.
-  server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server_->set_read_timeout(10, 0);
-  server_->set_write_timeout(10, 0);
-  server_->set_keep_alive_timeout(3);
-  server_->set_payload_max_length(kMaxBodyBytes);
-  // httplib's default sets SO_REUSEPORT, which lets a second program bind the same port and
-  // silently take a share of the page's connections. Reusing a TIME_WAIT address is enough.
-  server_->set_socket_options([](int socket) {
-    int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
+  http::ServerOptions serverOptions;
+  serverOptions.bindAddress = kLoopback;
+  serverOptions.port = options_.port;
+  serverOptions.name = "bridge";
+  serverOptions.workers = options_.workers;
+  serverOptions.idleTimeout = std::chrono::seconds(3);
+  serverOptions.maxConnections = kMaxConnections;
+  serverOptions.maxConnectionsPerAddress = kMaxConnections;
+  server_ = std::make_unique<http::Server>(std::move(serverOptions));
   InstallRoutes();
-
-  int port = options_.port == 0
-                 ? server_->bind_to_any_port(kLoopback)
-                 : (server_->bind_to_port(kLoopback, options_.port) ? options_.port : -1);
-  if (port <= 0) {
-    std::string text =
-        "cannot listen on " + std::string(kLoopback) + ":" + std::to_string(options_.port);
+  if (auto error = server_->Start()) {
     server_.reset();
-    return common::Error(text);
+    return error;
   }
-  port_ = static_cast<uint16_t>(port);
+  port_ = server_->port();
   url_ = "http://" + std::string(kLoopback) + ":" + std::to_string(port_) + "/?token=" + token_;
-
-  listener_ = std::thread([this] {
-    server_->listen_after_bind();
-    listenerDone_ = true;
-  });
-  // httplib's stop() does nothing until the accept loop runs, so Stop right after Start would
-  // otherwise leave the listener running for ever.
-  while (!server_->is_running() && !listenerDone_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 
   WriteUrlFile();
   if (options_.printUrl) {
@@ -132,8 +132,7 @@ void Bridge::Stop() {
   }
   for (auto& client : clients) client->Close();
   dialogs_.CancelAll();
-  if (server_) server_->stop();
-  if (listener_.joinable()) listener_.join();
+  if (server_) server_->Stop();
   if (!urlFile_.empty()) ::unlink(urlFile_.c_str());
 }
 
@@ -158,20 +157,20 @@ void Bridge::ForgetClient(const std::shared_ptr<EventStreamQueue>& client) {
   std::erase(clients_, client);
 }
 
-bool Bridge::Admit(const httplib::Request& request, httplib::Response& response) const {
+bool Bridge::Admit(const http::Request& request, http::Response& response) const {
   // Only the loopback names are accepted, so a page on another site that rebinds its own
   // host name to 127.0.0.1 is still refused.
-  const std::string host = request.get_header_value("Host");
+  const std::string_view host = request.Header("Host");
   const std::string port = ":" + std::to_string(port_);
   if (host != kLoopback + port && host != "localhost" + port) {
     ReplyError(response, 403, "forbidden host");
     return false;
   }
   if (request.path.rfind("/bridge/", 0) != 0) return true;  // page files are public
-  std::string given = request.get_header_value(kTokenHeader);
+  std::string given(request.Header(kTokenHeader));
   // An EventSource cannot send headers, so the event stream alone takes the token in the URL.
   if (given.empty() && request.method == "GET" && request.path == "/bridge/events") {
-    given = request.get_param_value("token");
+    given = request.Param("token").value_or("");
   }
   if (!SameToken(given, token_)) {
     ReplyError(response, 401, "unauthorized");
@@ -181,42 +180,51 @@ bool Bridge::Admit(const httplib::Request& request, httplib::Response& response)
 }
 
 void Bridge::InstallRoutes() {
-  server_->set_pre_routing_handler(
-      [this](const httplib::Request& request, httplib::Response& response) {
-        return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
-                                        : httplib::Server::HandlerResponse::Handled;
+  server_->SetFilter([this](const http::Request& request, http::Response& response) {
+    if (Admit(request, response)) return false;
+    AddSafetyHeaders(response);
+    return true;
+  });
+  // "<prefix><id>" routes take exactly one path element after the prefix.
+  auto oneElement = [](std::function<void(const http::Request&, http::Response&)> handle) {
+    return Guarded(
+        [handle = std::move(handle)](const http::Request& request, http::Response& response) {
+          if (request.pathRest.empty() || request.pathRest.find('/') != std::string::npos)
+            return ReplyError(response, 404, "not found");
+          handle(request, response);
+        });
+  };
+  const http::RouteOptions prefixed{.maxBody = kMaxBodyBytes, .prefix = true};
+  server_->Route("POST", "/bridge/call/",
+                 oneElement([this](const http::Request& request, http::Response& response) {
+                   HandleCall(request, response);
+                 }),
+                 prefixed);
+  server_->Route(
+      "GET", "/bridge/events",
+      Guarded([this](const http::Request&, http::Response& response) { HandleEvents(response); }));
+  server_->Route("POST", "/bridge/dialog/",
+                 oneElement([this](const http::Request& request, http::Response& response) {
+                   HandleDialog(request, response);
+                 }),
+                 prefixed);
+  server_->Route("POST", "/bridge/fs/list",
+                 Guarded([this](const http::Request& request, http::Response& response) {
+                   HandleList(request, response);
+                 }),
+                 {.maxBody = kMaxBodyBytes});
+  const http::Handler serveFile =
+      Guarded([this](const http::Request& request, http::Response& response) {
+        ServeFile(request, response);
       });
-  server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
-    // The URL carries the token: never let a link leak it through Referer.
-    response.set_header("Referrer-Policy", "no-referrer");
-    response.set_header("X-Content-Type-Options", "nosniff");
-  });
-  server_->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        ReplyError(response, 500, "internal error");
-      });
-
-  server_->Post(R"(/bridge/call/([^/]+))",
-                [this](const httplib::Request& request, httplib::Response& response) {
-                  HandleCall(request, response);
-                });
-  server_->Get("/bridge/events", [this](const httplib::Request&, httplib::Response& response) {
-    HandleEvents(response);
-  });
-  server_->Post(R"(/bridge/dialog/([^/]+))",
-                [this](const httplib::Request& request, httplib::Response& response) {
-                  HandleDialog(request, response);
-                });
-  server_->Post("/bridge/fs/list",
-                [this](const httplib::Request& request, httplib::Response& response) {
-                  HandleList(request, response);
-                });
-  server_->Get(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-    ServeFile(request, response);
-  });
+  server_->Route("GET", "/", serveFile, {.prefix = true});
+  server_->Route("HEAD", "/", serveFile, {.prefix = true});
+  server_->SetFallback(Guarded([](const http::Request&, http::Response& response) {
+    ReplyError(response, 404, "not found");
+  }));
 }
 
-void Bridge::ServeFile(const httplib::Request& request, httplib::Response& response) const {
+void Bridge::ServeFile(const http::Request& request, http::Response& response) const {
   if (request.path.rfind("/bridge/", 0) == 0) {
     ReplyError(response, 404, "not found");
     return;
@@ -227,20 +235,21 @@ void Bridge::ServeFile(const httplib::Request& request, httplib::Response& respo
   const EmbeddedFile* file = pageFiles_.Find(path);
   if (file == nullptr) {
     response.status = 404;
-    response.set_content("not found", "text/plain; charset=utf-8");
+    response.SetContent("not found", "text/plain; charset=utf-8");
     return;
   }
-  response.set_header("Cache-Control", "no-cache");
-  response.set_content(file->bytes.data(), file->bytes.size(), std::string(file->contentType));
+  response.SetHeader("Cache-Control", "no-cache");
+  response.SetContent(std::string(file->bytes.data(), file->bytes.size()),
+                      std::string(file->contentType));
 }
 
-void Bridge::HandleCall(const httplib::Request& request, httplib::Response& response) const {
+void Bridge::HandleCall(const http::Request& request, http::Response& response) const {
   nlohmann::ordered_json args;
   if (!ParseBody(request, args, true)) {
     ReplyError(response, 400, "the body must be a JSON array of arguments");
     return;
   }
-  const std::string name = request.matches[1];
+  const std::string& name = request.pathRest;
   Command command;
   {
     std::shared_lock lock(commandsMutex_);
@@ -265,7 +274,7 @@ void Bridge::HandleCall(const httplib::Request& request, httplib::Response& resp
   }
 }
 
-void Bridge::HandleEvents(httplib::Response& response) {
+void Bridge::HandleEvents(http::Response& response) {
   auto client = std::make_shared<EventStreamQueue>(options_.maxQueuedEvents);
   {
     std::lock_guard lock(clientsMutex_);
@@ -282,32 +291,27 @@ void Bridge::HandleEvents(httplib::Response& response) {
   // out. One emitted while we connected can arrive twice; the page ignores a known id.
   for (const auto& request : dialogs_.Pending()) client->Push(FormatEvent("velmo:dialog", request));
 
-  response.set_header("Cache-Control", "no-store");
+  response.SetHeader("Cache-Control", "no-store");
+  response.SetHeader("Content-Type", "text/event-stream");
   const auto keepAlive = options_.keepAliveInterval;
-  response.set_chunked_content_provider(
-      "text/event-stream",
-      [client, keepAlive](std::size_t, httplib::DataSink& sink) {
-        auto frames = client->Take(keepAlive);
-        if (!frames) {
-          sink.done();
-          return true;
-        }
-        if (frames->empty()) *frames = ": keep-alive\n\n";
-        return sink.write(frames->data(), frames->size());
-      },
-      [this, client](bool) {
-        client->Close();
-        ForgetClient(client);
-      });
+  response.stream = [client, keepAlive]() -> std::optional<std::string> {
+    auto frames = client->Take(keepAlive);
+    if (frames && frames->empty()) *frames = ": keep-alive\n\n";
+    return frames;
+  };
+  response.streamDone = [this, client] {
+    client->Close();
+    ForgetClient(client);
+  };
 }
 
-void Bridge::HandleDialog(const httplib::Request& request, httplib::Response& response) {
+void Bridge::HandleDialog(const http::Request& request, http::Response& response) {
   nlohmann::ordered_json answer;
   if (!ParseBody(request, answer, false)) {
     ReplyError(response, 400, "the body must be a JSON object");
     return;
   }
-  switch (dialogs_.Answer(request.matches[1].str(), answer)) {
+  switch (dialogs_.Answer(request.pathRest, answer)) {
     case PageDialogs::AnswerStatus::kAccepted:
       ReplyJson(response, {{"result", true}});
       return;
@@ -320,7 +324,7 @@ void Bridge::HandleDialog(const httplib::Request& request, httplib::Response& re
   }
 }
 
-void Bridge::HandleList(const httplib::Request& request, httplib::Response& response) const {
+void Bridge::HandleList(const http::Request& request, http::Response& response) const {
   nlohmann::ordered_json body;
   if (!ParseBody(request, body, false) || (body.contains("path") && !body["path"].is_string())) {
     ReplyError(response, 400, R"(expected {"path": "<folder>"})");

@@ -3,7 +3,6 @@
 // and carries the in-page file dialogs. The protocol is described in docs/bridge.md.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,19 +24,21 @@
 #include "platform/events.h"
 #include "platform/page_dialogs.h"
 
-namespace httplib {
+namespace http {
 class Server;
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace http
 
 namespace platform {
 
 struct BridgeOptions {
-  uint16_t port = 0;         // 0: an ephemeral port chosen by the system
-  std::string dataDir;       // where ui.url is written; empty: not written
-  bool printUrl = true;      // print the URL on standard output once started
-  std::size_t workers = 64;  // event streams and dialog waits each hold one for their duration
+  uint16_t port = 0;     // 0: an ephemeral port chosen by the system
+  std::string dataDir;   // where ui.url is written; empty: not written
+  bool printUrl = true;  // print the URL on standard output once started
+  // Event streams and commands (which may wait minutes on a dialog) each hold one worker
+  // while they run; idle connections hold none.
+  std::size_t workers = 64;
   std::chrono::milliseconds keepAliveInterval{15000};  // comment line on an idle event stream
   std::chrono::milliseconds dialogTimeout = std::chrono::minutes(10);
   std::size_t maxQueuedEvents = 4096;  // per event-stream client; beyond it the client is dropped
@@ -80,12 +80,12 @@ class Bridge final : public EventSink {
   uint16_t port() const { return port_; }
 
  private:
-  bool Admit(const httplib::Request& request, httplib::Response& response) const;
-  void ServeFile(const httplib::Request& request, httplib::Response& response) const;
-  void HandleCall(const httplib::Request& request, httplib::Response& response) const;
-  void HandleEvents(httplib::Response& response);
-  void HandleDialog(const httplib::Request& request, httplib::Response& response);
-  void HandleList(const httplib::Request& request, httplib::Response& response) const;
+  bool Admit(const http::Request& request, http::Response& response) const;
+  void ServeFile(const http::Request& request, http::Response& response) const;
+  void HandleCall(const http::Request& request, http::Response& response) const;
+  void HandleEvents(http::Response& response);
+  void HandleDialog(const http::Request& request, http::Response& response);
+  void HandleList(const http::Request& request, http::Response& response) const;
   void InstallRoutes();
   void WriteUrlFile();
   void ForgetClient(const std::shared_ptr<EventStreamQueue>& client);
@@ -99,9 +99,7 @@ class Bridge final : public EventSink {
   uint16_t port_ = 0;
   std::string url_;
   std::string urlFile_;  // empty when ui.url was not written
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;
-  std::atomic<bool> listenerDone_{false};
+  std::unique_ptr<http::Server> server_;
 
   PageDialogs dialogs_;  // emits through *this; internally synchronised
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -120,6 +121,25 @@ SplitTime SplitMilliseconds(int64_t ms) {
   return {seconds, rest * 1000000};
 }
 
+namespace {
+constexpr std::string_view kTempPrefix = ".velmo-";
+constexpr std::string_view kTempSuffix = ".part";
+}  // namespace
+
+int SweepPartFiles(const std::string& folder) {
+  std::error_code ec;
+  int removed = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+    if (std::filesystem::remove(it->path(), ignored)) ++removed;
+  }
+  return removed;
+}
+
 common::Result<PartFile> PartFile::Create(const std::string& folder) {
   std::string dir = folder;
   if (dir.empty() || dir.back() != '/') dir += '/';
@@ -130,7 +150,7 @@ common::Result<PartFile> PartFile::Create(const std::string& folder) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto token = RandomHex(8);
     if (!token.ok()) return token.error();
-    std::string path = dir + ".velmo-" + token.value() + ".part";
+    std::string path = dir + std::string(kTempPrefix) + token.value() + std::string(kTempSuffix);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) return PartFile(std::move(dir), std::move(path), UniqueFd(fd));
     if (errno != EEXIST) return SystemError("open", path, errno);
@@ -197,6 +217,12 @@ common::Error PartFile::SetTimes(int64_t mtimeMs) {
   times[1].tv_sec = static_cast<time_t>(split.seconds);
   times[1].tv_nsec = static_cast<long>(split.nanoseconds);
   if (::futimens(fd_.get(), times) != 0) return SystemError("futimens", tempPath_, errno);
+  return {};
+}
+
+common::Error PartFile::Sync() {
+  if (auto error = Flush()) return error;
+  if (::fsync(fd_.get()) != 0) return SystemError("fsync", tempPath_, errno);
   return {};
 }
 

@@ -39,6 +39,11 @@ struct SplitTime {
 };
 SplitTime SplitMilliseconds(int64_t ms);
 
+// Removes the temporary files that transfers into `folder` left behind when the program
+// ended without cleaning up (a crash, a kill). Call before anything can create new ones.
+// Returns how many were removed.
+int SweepPartFiles(const std::string& folder);
+
 // One incoming file. Not thread-safe: one request owns it. The temporary file is removed on
 // destruction unless PlaceAs has given it its real name.
 class PartFile {
@@ -60,6 +65,9 @@ class PartFile {
   common::Error Write(const char* data, std::size_t size);
   // Writes out what is buffered; the file then holds every byte given to Write.
   common::Error Flush();
+  // Flushes and waits until the bytes are on the disk, so a crash after the file gets its
+  // name cannot leave that name with missing content.
+  common::Error Sync();
   // Flushes, then sets the access time to now and the modification time to `mtimeMs`
   // (milliseconds since the Unix epoch, kept to the millisecond).
   common::Error SetTimes(int64_t mtimeMs);

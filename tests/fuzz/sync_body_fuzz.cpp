@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
 #include "common/process_state.h"
 #include "common/records_json.h"
 #include "lanHttp/handle.h"
@@ -75,13 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state.hostRegistry.Host[kBystander] = Host(kBystander, "bystander");
   lanHttp::Handle handle("", state);
 
-  httplib::Request request;
+  http::Request request;
   request.method = "POST";
   request.path = "/share/sync";
   request.body = std::string(text);
-  request.remote_addr = kSender;
-  request.headers.emplace("X-Forwarded-For", kBystander);
-  httplib::Response response;
+  request.remoteAddress = kSender;
+  request.headers.emplace_back("X-Forwarded-For", kBystander);
+  http::Response response;
   handle.Sync(request, response);
 
   Check(response.status == 200);

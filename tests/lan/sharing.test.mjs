@@ -52,9 +52,10 @@ describe('sharing between two peers', { skip: lanSkipReason() }, () => {
   })
 
   test('a cancelled dialog gives "dialog canceled" and adds nothing', async () => {
-    const adding = lan.call(a, 'AddShare')
+    // The rejection is awaited from the start: the answer may come back before the cancel does.
+    const adding = assert.rejects(lan.call(a, 'AddShare'), { message: 'dialog canceled' })
     await lan.cancelDialog(a)
-    await assert.rejects(adding, { message: 'dialog canceled' })
+    await adding
     assert.deepEqual(await ownRows(a), [])
   })
 

@@ -19,7 +19,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+
+#include "test_http_client.h"
 
 #include "platform/embedded_files.h"
 #include "platform/event_stream.h"
@@ -74,13 +75,13 @@ class EventReader {
  public:
   EventReader(uint16_t port, std::string path) {
     thread_ = std::thread([this, port, path] {
-      httplib::Client client("127.0.0.1", port);
+      testhttp::Client client("127.0.0.1", port);
       client.set_read_timeout(30, 0);
       // What browsers send: the stream must still not be compressed (and so held back).
-      httplib::Headers headers{{"Accept-Encoding", "gzip, deflate, br"}};
+      testhttp::Headers headers{{"Accept-Encoding", "gzip, deflate, br"}};
       auto result = client.Get(
           path.c_str(), headers,
-          [this](const httplib::Response& response) {
+          [this](const testhttp::Response& response) {
             std::lock_guard lock(mutex_);
             status_ = response.status;
             contentEncoding_ = response.get_header_value("Content-Encoding");
@@ -211,18 +212,18 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(bridge_->Start().ok());
   }
 
-  httplib::Client Client() const {
-    httplib::Client client("127.0.0.1", bridge_->port());
+  testhttp::Client Client() const {
+    testhttp::Client client("127.0.0.1", bridge_->port());
     client.set_read_timeout(30, 0);
     return client;
   }
-  httplib::Headers Auth() const { return {{"X-Velmo-Token", bridge_->token()}}; }
+  testhttp::Headers Auth() const { return {{"X-Velmo-Token", bridge_->token()}}; }
 
-  httplib::Result Post(const std::string& path, const std::string& body,
-                       const httplib::Headers& headers) const {
+  testhttp::Result Post(const std::string& path, const std::string& body,
+                        const testhttp::Headers& headers) const {
     return Client().Post(path.c_str(), headers, body, "application/json");
   }
-  httplib::Result Post(const std::string& path, const json& body) const {
+  testhttp::Result Post(const std::string& path, const json& body) const {
     return Post(path, body.dump(), Auth());
   }
   std::string EventsPath() const { return "/bridge/events?token=" + bridge_->token(); }
@@ -240,7 +241,7 @@ TEST_F(BridgeTest, RefusesWrongTokenOrForeignHostBeforeAnythingRuns) {
   struct Case {
     const char* what;
     std::string method, path;
-    httplib::Headers headers;
+    testhttp::Headers headers;
     int status;
   };
   const std::vector<Case> cases = {
@@ -353,8 +354,8 @@ TEST_F(BridgeTest, CommandsRunConcurrently) {
 
 TEST_F(BridgeTest, NoCrossOriginHeaderOnAnyReply) {
   const std::string port = std::to_string(bridge_->port());
-  const httplib::Headers origin{{"Origin", "http://evil.example"}};
-  std::vector<httplib::Result> replies;
+  const testhttp::Headers origin{{"Origin", "http://evil.example"}};
+  std::vector<testhttp::Result> replies;
   replies.push_back(Client().Get("/", origin));
   replies.push_back(Client().Get("/missing", origin));
   replies.push_back(Post("/bridge/call/Echo", "[]",

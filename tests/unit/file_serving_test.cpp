@@ -1,6 +1,6 @@
 // "/share/requestFile" on a real peer API server (127.0.0.1, ephemeral port) with a real
-// encrypted store in a temp folder. Replies are read off a raw socket, so what httplib adds or
-// changes on the wire (206, Content-Range, duplicate headers) cannot hide behind a client.
+// encrypted store in a temp folder. Replies are read off a raw socket, so what the server adds
+// or changes on the wire (206, Content-Range, duplicate headers) cannot hide behind a client.
 #include "lanHttp/file_serving.h"
 #include "lanHttp/download/mod_time.h"
 

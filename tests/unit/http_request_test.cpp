@@ -3,12 +3,13 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <iterator>
+
+#include "http/server.h"
+#include "loopback_http.h"
 
 #include <array>
 #include <chrono>
@@ -35,39 +36,36 @@ struct Seen {
 class HttpSingleRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello body", "text/plain");
+    server_.Route("GET", "/ok", [](const http::Request&, http::Response& res) {
+      res.SetContent("hello body", "text/plain");
     });
-    server_.Get("/fail", [](const httplib::Request&, httplib::Response& res) {
+    server_.Route("GET", "/fail", [](const http::Request&, http::Response& res) {
       res.status = 500;
-      res.set_content("boom", "text/plain");
+      res.SetContent("boom", "text/plain");
     });
-    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+    auto record = [this](const http::Request& req, http::Response& res) {
       std::lock_guard<std::mutex> lock(mutex_);
       seen_.method = req.method;
       seen_.body = req.body;
       seen_.headerNames.clear();
       for (const auto& [name, value] : req.headers) seen_.headerNames.push_back(name);
-      seen_.hasContentLength = req.has_header("Content-Length");
-      seen_.hasContentType = req.has_header("Content-Type");
-      res.set_content("echo:" + req.body, "text/plain");
+      seen_.hasContentLength = req.HasHeader("Content-Length");
+      seen_.hasContentType = req.HasHeader("Content-Type");
+      res.SetContent("echo:" + req.body, "text/plain");
     };
-    server_.Get("/echo", record);  // also answers HEAD
-    server_.Post("/echo", record);
-    server_.Put("/echo", record);
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(size_t{1} << 20, 'b'), "text/plain");
+    for (const char* method : {"GET", "HEAD", "POST", "PUT"})
+      server_.Route(method, "/echo", record);
+    server_.Route("GET", "/big", [](const http::Request&, http::Response& res) {
+      res.SetContent(std::string(size_t{1} << 20, 'b'), "text/plain");
     });
-    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Route("GET", "/slow", [this](const http::Request&, http::Response& res) {
       std::unique_lock<std::mutex> lock(mutex_);
       released_.wait_for(lock, std::chrono::seconds(10), [this] { return release_; });
-      res.set_content("late", "text/plain");
+      res.SetContent("late", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_FALSE(server_.Start());
+    port_ = server_.port();
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is a no-op until the accept loop runs, so TearDown must not come before it.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   void TearDown() override {
@@ -76,8 +74,7 @@ class HttpSingleRequestTest : public ::testing::Test {
       release_ = true;
     }
     released_.notify_all();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    server_.Stop();
   }
 
   std::string Url(std::string_view path) const {
@@ -89,9 +86,8 @@ class HttpSingleRequestTest : public ::testing::Test {
     return seen_;
   }
 
-  httplib::Server server_;
+  http::Server server_{velmo_test::LoopbackServerOptions()};
   int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;  // guards seen_ and release_
   std::condition_variable released_;
   bool release_ = false;

@@ -1,5 +1,5 @@
 // The peer HTTP service on real sockets: both servers on 127.0.0.1 ephemeral ports, called
-// through httplib::Client (and raw sockets where a client must misbehave).
+// through a small test client (and raw sockets where a client must misbehave).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +13,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "common/process_state.h"
 #include "common/records_json.h"
@@ -24,6 +23,7 @@
 #include "loopback_http.h"
 #include "platform/embedded_files.h"
 #include "platform/unique_fd.h"
+#include "test_http_client.h"
 #include "test_support.h"
 
 namespace {
@@ -52,14 +52,14 @@ int64_t Now() {
       .count();
 }
 
-httplib::Headers Signed(int64_t at = Now(), std::string_view key = kKey) {
-  httplib::Headers headers;
+testhttp::Headers Signed(int64_t at = Now(), std::string_view key = kKey) {
+  testhttp::Headers headers;
   for (const auto& [name, value] : lanHttp::SignHttpHeader(key, at)) headers.emplace(name, value);
   return headers;
 }
 
 // The values themselves are pinned by the signing tests; a reply must carry each exactly once.
-void ExpectCors(const httplib::Response& response) {
+void ExpectCors(const testhttp::Response& response) {
   for (const auto& [name, value] : lanHttp::CorsHeaders()) {
     EXPECT_EQ(response.get_header_value_count(name), 1u) << name;
     EXPECT_EQ(response.get_header_value(name), value) << name;
@@ -118,15 +118,15 @@ class LanHttpTest : public ::testing::Test {
     return *service_;
   }
 
-  httplib::Client Api() const { return Client(service_->apiPort()); }
-  httplib::Client Page() const { return Client(service_->pagePort()); }
-  static httplib::Client Client(int port) {
-    httplib::Client client("127.0.0.1", port);
+  testhttp::Client Api() const { return Client(service_->apiPort()); }
+  testhttp::Client Page() const { return Client(service_->pagePort()); }
+  static testhttp::Client Client(int port) {
+    testhttp::Client client("127.0.0.1", port);
     client.set_read_timeout(30, 0);
     return client;
   }
 
-  httplib::Result Sync(const std::string& body, httplib::Headers headers = Signed()) {
+  testhttp::Result Sync(const std::string& body, testhttp::Headers headers = Signed()) {
     return Api().Post(std::string(lanHttp::RoutePath(lanHttp::kRouteSync)), headers, body,
                       "application/json");
   }
@@ -151,19 +151,19 @@ TEST_F(LanHttpTest, ServerBindsBothPortsAndSetsReady) {
 TEST_F(LanHttpTest, RefusedRequestsGet401WithEmptyBodyAndNoCors) {
   Start();
   const int64_t now = Now();
-  httplib::Headers uppercase = Signed(now);
+  testhttp::Headers uppercase = Signed(now);
   {
     std::string sign = uppercase.find("sign")->second;
     for (char& c : sign) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     uppercase.erase("sign");
     uppercase.emplace("sign", sign);
   }
-  httplib::Headers timeOnly = Signed(now);
+  testhttp::Headers timeOnly = Signed(now);
   timeOnly.erase("sign");
-  httplib::Headers phoneTooOld = Signed(now - 1801);
+  testhttp::Headers phoneTooOld = Signed(now - 1801);
   phoneTooOld.emplace("kivra-client", "h5");
 
-  const std::vector<std::pair<std::string_view, httplib::Headers>> cases{
+  const std::vector<std::pair<std::string_view, testhttp::Headers>> cases{
       {"unsigned", {}},
       {"signed with another key", Signed(now, "OtherSignKey-9876")},
       {"stale peer signature", Signed(now - 301)},
@@ -186,7 +186,7 @@ TEST_F(LanHttpTest, RefusedRequestsGet401WithEmptyBodyAndNoCors) {
   EXPECT_EQ(Registry().size(), 1u);
 
   // The windows' edges, on the admitted side.
-  httplib::Headers phone = Signed(now - 1700);
+  testhttp::Headers phone = Signed(now - 1700);
   phone.emplace("kivra-client", "h5");
   for (const auto& headers : {Signed(now - 295), phone, Signed(now + 86400)}) {
     auto reply = Api().Post("/host", headers, "", "application/json");
@@ -242,7 +242,7 @@ TEST_F(LanHttpTest, HostListsEveryHostInNumericAddressOrder) {
 TEST_F(LanHttpTest, SyncStoresUnderTheConnectionsAddressAndAnswersWithOwnRecord) {
   Start();
   // The body claims another address, and forwarding headers back the claim; none of it counts.
-  httplib::Headers headers = Signed();
+  testhttp::Headers headers = Signed();
   headers.emplace("X-Forwarded-For", "10.9.9.9");
   headers.emplace("X-Real-IP", "10.9.9.9");
   headers.emplace("REMOTE_ADDR", "10.9.9.9");
@@ -332,9 +332,9 @@ TEST_F(LanHttpTest, SyncThatStoresNothing) {
 
 TEST_F(LanHttpTest, UnknownRoutesGetTheNotFoundText) {
   Start();
-  httplib::Client api = Api();
-  const std::vector<std::pair<std::string_view, httplib::Result>> cases = [&] {
-    std::vector<std::pair<std::string_view, httplib::Result>> out;
+  testhttp::Client api = Api();
+  const std::vector<std::pair<std::string_view, testhttp::Result>> cases = [&] {
+    std::vector<std::pair<std::string_view, testhttp::Result>> out;
     out.emplace_back("GET /host", api.Get("/host", Signed()));
     out.emplace_back("POST /nope", api.Post("/nope", Signed(), "", "text/plain"));
     out.emplace_back("PUT /host", api.Put("/host", Signed(), "", "text/plain"));
@@ -417,18 +417,17 @@ TEST_F(LanHttpTest, StopHttpClosesBothPorts) {
     EXPECT_FALSE(velmo_test::ConnectLoopback(port).valid()) << port;
     auto reply = Client(port).Get("/");
     EXPECT_FALSE(reply) << port;
-    EXPECT_EQ(reply.error(), httplib::Error::Connection) << port;
+    EXPECT_EQ(reply.error(), testhttp::Error::Connection) << port;
   }
   EXPECT_FALSE(service.StopHttp());  // a second close is harmless
 }
 
 TEST_F(LanHttpTest, SilentClientsDoNotHoldBackHost) {
-  // Fewer workers than silent clients: "/host" is answered only because the read limit
-  // frees the workers that the silent connections hold.
+  // Fewer workers than silent clients, and a header deadline far beyond the test: "/host" is
+  // answered at once because a connection takes a worker only once its header is complete.
   LanHttpOptions options;
   options.workers = 2;
-  options.readTimeout = 1;
-  options.keepAliveTimeout = 1;
+  options.headerTimeout = std::chrono::seconds(60);
   Start(options);
   std::vector<platform::UniqueFd> silent;
   for (int i = 0; i < 4; ++i) {
@@ -436,7 +435,7 @@ TEST_F(LanHttpTest, SilentClientsDoNotHoldBackHost) {
     ASSERT_TRUE(silent.back().valid());
   }
   auto reply = Api().Post("/host", Signed(), "", "application/json");
-  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  ASSERT_TRUE(reply) << testhttp::to_string(reply.error());
   EXPECT_EQ(reply->status, 200);
 }
 
@@ -497,10 +496,10 @@ TEST(LanHttpAddress, ClientAddressIsTheSocketPeer) {
       {"fe80::1", "fe80::1"},
   };
   for (const auto& [remote, expected] : cases) {
-    httplib::Request request;
-    request.remote_addr = remote;
-    request.headers.emplace("X-Forwarded-For", "1.2.3.4");
-    request.headers.emplace("REMOTE_ADDR", "1.2.3.4");
+    http::Request request;
+    request.remoteAddress = remote;
+    request.headers.emplace_back("X-Forwarded-For", "1.2.3.4");
+    request.headers.emplace_back("X-Real-IP", "1.2.3.4");
     EXPECT_EQ(lanHttp::ClientAddress(request), expected);
   }
 }

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -20,7 +19,9 @@
 #include "common/process_state.h"
 #include "common/records_json.h"
 #include "common/util.h"
+#include "http/server.h"
 #include "lanNet/packet.h"
+#include "loopback_http.h"
 #include "platform/unique_fd.h"
 #include "test_support.h"
 
@@ -521,22 +522,17 @@ constexpr char kLoopback[] = "127.0.0.1";
 class SyncServer {
  public:
   SyncServer() {
-    server_.Post("/share/sync", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Route("POST", "/share/sync", [this](const http::Request& req, http::Response& res) {
       std::lock_guard lock(mutex_);
       ++requests_;
       body_ = req.body;
-      sign_ = req.get_header_value("sign");
-      clientTime_ = req.get_header_value("kivra-client-time");
+      sign_ = std::string(req.Header("sign"));
+      clientTime_ = std::string(req.Header("kivra-client-time"));
       res.status = status_;
-      res.set_content(reply_, "application/json");
+      res.SetContent(reply_, "application/json");
     });
-    port_ = server_.bind_to_any_port(kLoopback);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~SyncServer() {
-    server_.stop();
-    thread_.join();
+    EXPECT_FALSE(server_.Start());
+    port_ = server_.port();
   }
   void Reply(int status, std::string body) {
     std::lock_guard lock(mutex_);
@@ -558,9 +554,8 @@ class SyncServer {
   }
 
  private:
-  httplib::Server server_;
+  http::Server server_{velmo_test::LoopbackServerOptions()};
   int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;  // guards everything below
   int status_ = 200;
   std::string reply_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/server.h"
 #include "lanHttp/server.h"
 #include "platform/unique_fd.h"
 
@@ -34,6 +35,13 @@ inline bool SendAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// A server core on 127.0.0.1 with an ephemeral port.
+inline http::ServerOptions LoopbackServerOptions() {
+  http::ServerOptions options;
+  options.bindAddress = "127.0.0.1";
+  return options;
 }
 
 // A peer service on 127.0.0.1 with ephemeral ports and no request log.

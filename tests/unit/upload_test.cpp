@@ -26,7 +26,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "common/process_state.h"
 #include "common/records_json.h"
@@ -40,6 +39,7 @@
 #include "platform/part_file.h"
 #include "platform/unique_fd.h"
 #include "sqlite/store.h"
+#include "test_http_client.h"
 #include "test_support.h"
 
 namespace {
@@ -500,8 +500,8 @@ std::vector<FormPart> FileForm(std::string filename, std::string content,
           {"lastModified", std::nullopt, std::to_string(lastModified)}};
 }
 
-httplib::Headers Signed() {
-  httplib::Headers headers;
+testhttp::Headers Signed() {
+  testhttp::Headers headers;
   for (const auto& [name, value] : lanHttp::SignHttpHeader(kKey)) headers.emplace(name, value);
   return headers;
 }
@@ -544,13 +544,13 @@ class Upload : public ::testing::Test {
   }
 
   // The reply envelope of one upload; "status N" as msg when the reply is not JSON.
-  json Send(const std::vector<FormPart>& parts, httplib::Headers headers = Signed()) {
+  json Send(const std::vector<FormPart>& parts, testhttp::Headers headers = Signed()) {
     return SendBody(MultipartBody(parts), "multipart/form-data; boundary=" + std::string(kBoundary),
                     std::move(headers));
   }
   json SendBody(const std::string& body, const std::string& contentType,
-                httplib::Headers headers = Signed()) {
-    httplib::Client client("127.0.0.1", service_->apiPort());
+                testhttp::Headers headers = Signed()) {
+    testhttp::Client client("127.0.0.1", service_->apiPort());
     client.set_read_timeout(60, 0);
     auto reply = client.Post("/upload", headers, body, contentType.c_str());
     if (!reply) return {{"code", -1}, {"msg", "no reply"}};
@@ -711,7 +711,7 @@ TEST_F(Upload, HistoryRowDescribesTheReceivedFile) {
 }
 
 TEST_F(Upload, SenderIsTheConnectionNeverAForwardingHeader) {
-  httplib::Headers headers = Signed();
+  testhttp::Headers headers = Signed();
   headers.emplace("X-Forwarded-For", "10.9.9.9");
   headers.emplace("X-Real-IP", "10.8.8.8");
   ASSERT_EQ(Send(FileForm("fwd.txt", "f"), headers), Ok());

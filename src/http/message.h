@@ -1,0 +1,100 @@
+// The request and reply of the program's HTTP server core, free of any HTTP library, so that
+// handlers and their tests include only this small header.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/unique_fd.h"
+
+namespace http {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Header names compare without regard to letter case.
+bool SameName(std::string_view a, std::string_view b);
+
+// The bytes of a request body, pulled by a streaming route in large pieces.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to `capacity` body bytes into `data`; 0 once the whole body has been read. An error
+  // when the client stalls, goes away or sends a malformed body, or the server stops.
+  virtual common::Result<std::size_t> Read(char* data, std::size_t capacity) = 0;
+};
+
+struct Request {
+  std::string method;         // as sent ("GET", "PROPFIND", ...)
+  std::string target;         // as sent: path and query
+  std::string path;           // percent-decoded path, without the query
+  std::string query;          // raw text after "?", without it
+  Fields headers;             // in arrival order
+  std::string remoteAddress;  // the connection's peer, IPv4 mapped addresses reduced
+  // The body of a route that takes it whole (empty for a streaming route and for a request
+  // without one). A POST without Content-Length or chunked framing has an empty body.
+  std::string body;
+  // Streaming routes only: the body as it arrives. Null elsewhere.
+  BodySource* bodySource = nullptr;
+  // The part of the path after a prefix route's prefix.
+  std::string pathRest;
+  // Set when the server stops; long handlers poll it to end early. Never null in a handler.
+  const std::atomic<bool>* stopping = nullptr;
+
+  // The first header of that name; empty text when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // A query parameter, "+" and percent escapes decoded; nullopt when absent.
+  std::optional<std::string> Param(std::string_view name) const;
+  bool Stopping() const { return stopping && stopping->load(); }
+};
+
+// What a reply sends after its header: nothing, `body`, a range of an open file (sent with
+// sendfile), or a stream of pieces (server-sent events).
+struct Response {
+  int status = 200;
+  // Written in this order and spelling; nothing is added except "Content-Length" (when the
+  // handler set none and the reply is not a stream), "Transfer-Encoding: chunked" for a
+  // stream, and "Connection: close" when the connection ends after this reply.
+  Fields headers;
+  std::string body;
+
+  // A file reply: `fileLength` bytes of `file` from `fileOffset`.
+  platform::UniqueFd file;
+  int64_t fileOffset = 0;
+  int64_t fileLength = 0;
+
+  // A stream reply: called until it returns nullopt; an empty piece sends nothing. Runs on
+  // the request's worker; `streamDone` runs once when the stream ends, however it ends.
+  std::function<std::optional<std::string>()> stream;
+  std::function<void()> streamDone;
+
+  // The connection ends after this reply (a handler that left a body unread says so).
+  bool close = false;
+  // Shown in the request log line, never sent.
+  std::string error;
+
+  // Replaces the first header of that name, or appends it.
+  void SetHeader(std::string_view name, std::string value);
+  void AddHeader(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+  std::string_view Header(std::string_view name) const;
+  void SetContent(std::string content, std::string contentType);
+};
+
+// Percent-decoding of a URL path ("+" stays "+"); nullopt when an escape is malformed.
+std::optional<std::string> DecodePath(std::string_view text);
+
+// Text from the network made safe for one log line: control bytes, DEL, '"' and '\' become
+// "\xHH" escapes, so a decoded "%0a" or ESC cannot start a line or steer a terminal.
+std::string EscapeForLog(std::string_view text);
+
+}  // namespace http

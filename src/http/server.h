@@ -1,0 +1,91 @@
+// The program's HTTP/1.1 server core, shared by the peer API, the phone page and the desktop
+// bridge.
+//
+// One I/O thread accepts connections and reads request headers; nothing on it ever waits for
+// a handler or a slow client. Once a header is complete the request moves to a bounded pool
+// of worker threads, which read its body, run the handler (which may block: dialogs, store
+// writes, disk writes) and write the reply, then hand the connection back for the next
+// request. Every phase has a deadline, headers and bodies have limits, and connections are
+// capped in total and per client address; at a cap the oldest idle connection gives way.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "http/message.h"
+
+namespace http {
+
+struct ServerOptions {
+  std::string bindAddress = "0.0.0.0";
+  uint16_t port = 0;  // 0: an ephemeral port (see Server::port())
+  std::string name;   // for error messages: "peer API server"
+  std::size_t workers = 16;
+  // From connect (or the first byte of a kept-alive request) to the end of the header.
+  std::chrono::milliseconds headerTimeout{10000};
+  // A kept-alive connection without a new request is closed after this.
+  std::chrono::milliseconds idleTimeout{5000};
+  // A body or reply that makes no progress for this long ends the connection; a transfer
+  // that keeps moving is never cut off.
+  std::chrono::milliseconds progressTimeout{30000};
+  std::size_t maxHeaderBytes = 32 * 1024;  // request line and header fields together
+  std::size_t maxHeaderFields = 100;
+  std::size_t maxConnections = 512;
+  std::size_t maxConnectionsPerAddress = 32;
+  // One line per request on standard output.
+  bool logRequests = false;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+// Runs before the route is chosen and before any body byte is read (admission, preflight,
+// Host checks); true when it has answered the request itself.
+using Filter = std::function<bool(const Request&, Response&)>;
+
+// Largest body a route takes whole; a larger declared body is refused (413) unread.
+inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
+
+struct RouteOptions {
+  std::size_t maxBody = kDefaultBodyLimit;  // streaming routes: checked against the length
+  bool streamBody = false;                  // the handler reads Request::bodySource itself
+  bool prefix = false;                      // the path matches every path starting with it
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Set-up, before Start.
+  void SetFilter(Filter filter);
+  // `method` empty: any method.
+  void Route(std::string method, std::string path, Handler handler, RouteOptions options = {});
+  // Requests that no route takes.
+  void SetFallback(Handler handler);
+
+  // Binds, listens and starts the I/O thread and the workers.
+  common::Error Start();
+  // Immediate: the listener and every connection close, running handlers see
+  // Request::Stopping() and their sockets fail; returns once the threads have ended.
+  // Idempotent.
+  void Stop();
+
+  uint16_t port() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Process-wide: a write to a socket the peer has closed must fail, not end the process.
+// Start() calls it.
+void IgnoreBrokenPipes();
+
+}  // namespace http
