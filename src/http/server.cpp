@@ -84,20 +84,21 @@ bool WaitFor(int fd, short events, std::chrono::milliseconds timeout,
   }
 }
 
+// Up to `size` workers, each started only when a task finds no idle one, so an idle server
+// holds no worker threads and a busy one never more than `size`. Workers stay once started.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {}
   ~WorkerPool() { Stop(); }
 
-  void Start() {
-    for (std::size_t i = 0; i < size_; ++i) threads_.emplace_back([this] { Run(); });
-  }
   // False once stopped (the task is dropped).
   bool Post(std::function<void()> task) {
     {
       std::lock_guard lock(mutex_);
       if (stopped_) return false;
       tasks_.push_back(std::move(task));
+      if (idle_ < tasks_.size() && threads_.size() < size_)
+        threads_.emplace_back([this] { Run(); });
     }
     ready_.notify_one();
     return true;
@@ -105,13 +106,15 @@ class WorkerPool {
   // Drops the waiting tasks and waits for the running ones.
   void Stop() {
     std::deque<std::function<void()>> dropped;
+    std::vector<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
       stopped_ = true;
       dropped.swap(tasks_);
+      threads.swap(threads_);
     }
     ready_.notify_all();
-    for (auto& thread : threads_) {
+    for (auto& thread : threads) {
       // A handler that stops its own server (a command that quits) cannot wait for itself.
       if (thread.get_id() == std::this_thread::get_id()) {
         thread.detach();
@@ -119,7 +122,6 @@ class WorkerPool {
         thread.join();
       }
     }
-    threads_.clear();
   }
 
  private:
@@ -128,7 +130,9 @@ class WorkerPool {
       std::function<void()> task;
       {
         std::unique_lock lock(mutex_);
+        ++idle_;
         ready_.wait(lock, [this] { return stopped_ || !tasks_.empty(); });
+        --idle_;
         if (stopped_) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
@@ -138,10 +142,11 @@ class WorkerPool {
   }
 
   const std::size_t size_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;  // guards tasks_ and stopped_
+  std::mutex mutex_;  // guards everything below
   std::condition_variable ready_;
+  std::vector<std::thread> threads_;
   std::deque<std::function<void()>> tasks_;
+  std::size_t idle_ = 0;  // workers waiting for a task
   bool stopped_ = false;
 };
 
@@ -427,7 +432,6 @@ common::Error Server::Impl::Start() {
   port_ = acceptor_.local_endpoint().port();
   started_ = true;
   work_.emplace(io_.get_executor());
-  pool_.Start();
   Accept();
   ioThread_ = std::thread([this] { io_.run(); });
   return {};

@@ -70,7 +70,7 @@ class Server {
   // Requests that no route takes.
   void SetFallback(Handler handler);
 
-  // Binds, listens and starts the I/O thread and the workers.
+  // Binds, listens and starts the I/O thread; workers start as requests need them.
   common::Error Start();
   // Immediate: the listener and every connection close, running handlers see
   // Request::Stopping() and their sockets fail; returns once the threads have ended.
