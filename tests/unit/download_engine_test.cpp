@@ -743,21 +743,23 @@ TEST_F(DownloadEngineTest, ATaskAddedRightAfterTheLastRoutineFoundTheQueueEmptyI
   routineLimit_ = 1;
   peer_.Serve(1, velmo_test::Serving(Content(3000), kModTime));
   peer_.Serve(2, velmo_test::Serving(Content(3000), kModTime));
-  std::promise<void> added;
-  const std::shared_future<void> addedSeen = added.get_future().share();
-  std::atomic<int> endings{0};
-  onEvent_ = [&](const nlohmann::ordered_json& payload) {
+  // The hooks own what they share: the late routine's hook may run after this body returned
+  // (the cycle ends once that routine counts itself ended, before its hook is called).
+  auto added = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> addedSeen = added->get_future().share();
+  auto endings = std::make_shared<std::atomic<int>>(0);
+  onEvent_ = [addedSeen](const nlohmann::ordered_json& payload) {
     if (payload["downLoadHistory"]["share"]["shareId"] == 1 &&
         payload["downLoadHistory"]["status"] == 2) {
       EXPECT_EQ(addedSeen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     }
   };
-  routineEnded_ = [&] {
-    if (endings++ != 0) return;
+  routineEnded_ = [this, added, endings] {
+    if ((*endings)++ != 0) return;
     EXPECT_TRUE(engine().Started());  // the cycle has not ended: no new cycle will be made
     auto result = engine().AddDownLoadTask(config_, {Record(2, "b.txt")}, 1);
     EXPECT_EQ(result.value().at(0).Status, 1);
-    added.set_value();
+    added->set_value();
   };
   RunCycle({Record(1, "a.txt")}, 1);
   engine().WaitIdle();
