@@ -734,32 +734,38 @@ TEST_F(DownloadEngineTest, ContinueOrRetryOfATaskThatEndedInTheRunningCycleQueue
 }
 
 // The gap that once lost tasks: a routine has found the queue empty and the cycle is about to
-// end when a new task arrives. The watcher is held in its last sweep so that the task arrives
-// exactly then, every time.
+// end when a new task arrives. Only one routine may run, so the new task gets one only if the
+// routine that found the queue empty already counts as ended when it lets go of the lock. Every
+// sweep that shows the first task done waits for the add, so the cycle cannot end before it
+// however the threads are scheduled; the wait's bound only turns a hang into a failure.
 TEST_F(DownloadEngineTest, ATaskAddedRightAfterTheLastRoutineFoundTheQueueEmptyIsServed) {
   watchInterval_ = std::chrono::minutes(10);
+  routineLimit_ = 1;
   peer_.Serve(1, velmo_test::Serving(Content(3000), kModTime));
   peer_.Serve(2, velmo_test::Serving(Content(3000), kModTime));
-  std::atomic<bool> added{false};
-  std::atomic<int> endings{0};
-  onEvent_ = [&](const nlohmann::ordered_json& payload) {
-    // The watcher's sweep that follows the routine's end waits for the task below.
+  // The hooks own what they share: the late routine's hook may run after this body returned
+  // (the cycle ends once that routine counts itself ended, before its hook is called).
+  auto added = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> addedSeen = added->get_future().share();
+  auto endings = std::make_shared<std::atomic<int>>(0);
+  onEvent_ = [addedSeen](const nlohmann::ordered_json& payload) {
     if (payload["downLoadHistory"]["share"]["shareId"] == 1 &&
         payload["downLoadHistory"]["status"] == 2) {
-      EXPECT_TRUE(Within5s(added));
+      EXPECT_EQ(addedSeen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     }
   };
-  routineEnded_ = [&] {
-    if (endings++ != 0) return;
+  routineEnded_ = [this, added, endings] {
+    if ((*endings)++ != 0) return;
     EXPECT_TRUE(engine().Started());  // the cycle has not ended: no new cycle will be made
     auto result = engine().AddDownLoadTask(config_, {Record(2, "b.txt")}, 1);
     EXPECT_EQ(result.value().at(0).Status, 1);
-    added = true;
+    added->set_value();
   };
   RunCycle({Record(1, "a.txt")}, 1);
   engine().WaitIdle();
-  EXPECT_TRUE(added);
+  ASSERT_EQ(addedSeen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(LastStatus(2), 2);
+  ASSERT_TRUE(disk_.Get("/dl/b.txt"));
   EXPECT_TRUE(disk_.Get("/dl/b.txt")->bytes == Content(3000));
 }
 
