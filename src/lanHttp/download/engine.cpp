@@ -162,11 +162,17 @@ common::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoad
         routines_ += startRoutines;
       }
     }
-    --adding_;
   }
   changed_.notify_all();
 
+  // The "queued" announcements go out before the add counts as done: the watcher's last sweep
+  // waits for that, so a task that a routine finishes meanwhile still ends on its final state.
   for (const TaskProgress& progress : announcements) Emit(progress);
+  {
+    std::lock_guard lock(mutex_);
+    --adding_;
+  }
+  changed_.notify_all();
   if (startCycle || startRoutines > 0) StartThreads(config, startRoutines, startCycle);
   return result;
 }
