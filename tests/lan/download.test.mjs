@@ -102,7 +102,11 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
     let most = 0
     const seen = lan.events(b).slice(since).filter((e) => e.name === 'DownLoadTaskEvent')
     for (const event of seen) {
-      state.set(event.data.downLoadHistory.share.shareId, event.data.downLoadHistory.status)
+      const shareId = event.data.downLoadHistory.share.shareId
+      // Events come from several threads: a sweep copied just before a routine finished its
+      // file may arrive after that file's final event. A finished file does not run again here.
+      if (state.get(shareId) === 2) continue
+      state.set(shareId, event.data.downLoadHistory.status)
       most = Math.max(most, [...state.values()].filter((s) => s === 3).length)
     }
     // Each DownLoad call queues one task; the running cycle gets a routine for it as long as
