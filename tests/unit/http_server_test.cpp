@@ -22,16 +22,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Everything the server sends until it closes the connection or `patience` passes quietly.
-std::string ReadAll(int fd, std::chrono::milliseconds patience = 5000ms) {
-  timeval limit{static_cast<time_t>(patience.count() / 1000),
-                static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string received;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-    received.append(buffer, static_cast<std::size_t>(n));
-  return received;
+std::string ReadAll(int fd) {
+  return velmo_test::ReadUntilClosed(fd, 5000ms);
 }
 
 // True when the server has closed the connection (within `patience`).

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,18 @@ inline bool SendAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Everything the peer sends until it closes the connection or `patience` passes without a byte.
+inline std::string ReadUntilClosed(int fd, std::chrono::milliseconds patience) {
+  timeval limit{static_cast<time_t>(patience.count() / 1000),
+                static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    received.append(buffer, static_cast<size_t>(n));
+  return received;
 }
 
 // A server core on 127.0.0.1 with an ephemeral port.

@@ -508,13 +508,7 @@ testhttp::Headers Signed() {
 
 // Everything the server sends until it closes the connection (or 30 s pass without a byte).
 std::string ReadUntilClosed(int fd) {
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string received;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-    received.append(buffer, static_cast<std::size_t>(n));
-  return received;
+  return velmo_test::ReadUntilClosed(fd, std::chrono::seconds(30));
 }
 
 std::string RequestHead(std::string_view contentLength) {
