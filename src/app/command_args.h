@@ -1,11 +1,15 @@
 // How the page's commands read their arguments and shape an error-only result. The arguments
-// arrive as one JSON array; a missing or mistyped one throws a JSON exception, which the bridge
-// turns into an "invalid arguments" error for the page.
+// arrive as one JSON array; ReadArgs reads them by position and type, and the first one that is
+// missing or of another type ends the reading with an "invalid arguments: ..." error for the
+// page. No JSON exception leaves this file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,19 +18,38 @@
 
 namespace app {
 
-inline std::string StringArg(const nlohmann::ordered_json& args, size_t index) {
-  return args.at(index).get<std::string>();
+namespace args_detail {
+
+using Json = nlohmann::ordered_json;
+
+// One argument as T: std::string, int64_t, a list of strings (the page sends null for an empty
+// list, "no filter"), or the JSON value itself (a record, read by its own reader). Throws a
+// JSON exception when the argument has another type.
+template <typename T>
+T Read(const Json& arg) {
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (arg.is_null()) return {};
+  }
+  return arg.get<T>();
 }
 
-inline int64_t IntArg(const nlohmann::ordered_json& args, size_t index) {
-  return args.at(index).get<int64_t>();
+template <typename... T, size_t... I>
+std::tuple<T...> ReadAll(const Json& args, std::index_sequence<I...>) {
+  return std::tuple<T...>{Read<T>(args.at(I))...};  // braces: read in order, first to last
 }
 
-// The page sends null for an empty list ("no filter").
-inline std::vector<std::string> StringListArg(const nlohmann::ordered_json& args, size_t index) {
-  const nlohmann::ordered_json& list = args.at(index);
-  if (list.is_null()) return {};
-  return list.get<std::vector<std::string>>();
+}  // namespace args_detail
+
+// The arguments at positions 0, 1, ... as the types T..., or the error of the first that cannot
+// be read (its words are the JSON library's, after "invalid arguments: ").
+template <typename... T>
+common::Result<std::tuple<T...>> ReadArgs(const nlohmann::ordered_json& args) {
+  try {
+    return args_detail::ReadAll<T...>(args, std::index_sequence_for<T...>{});
+  } catch (const nlohmann::ordered_json::exception& error) {
+    return common::Error(common::ErrorKind::kInvalid,
+                         std::string("invalid arguments: ") + error.what());
+  }
 }
 
 // The page's promise resolves with null on success.

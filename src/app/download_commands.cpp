@@ -161,16 +161,22 @@ common::Error DownloadCommands::OpenFile(int64_t historyId, const std::string& p
 
 void DownloadCommands::Register(platform::Bridge& bridge) {
   bridge.RegisterCommand("DownLoad", [this](const Json& args) -> common::Result<Json> {
-    auto record = common::FromJson<common::DownLoadHistory>(args.at(0));
+    auto read = ReadArgs<Json, std::string, std::string>(args);
+    if (!read.ok()) return read.error();
+    const auto& [recordJson, address, mode] = read.value();
+    auto record = common::FromJson<common::DownLoadHistory>(recordJson);
     if (!record.ok()) return record.error();
-    auto result = DownLoad(std::move(record).value(), StringArg(args, 1), StringArg(args, 2));
+    auto result = DownLoad(std::move(record).value(), address, mode);
     if (!result.ok()) return result.error();
     return Json(result.value());
   });
   bridge.RegisterCommand("DownLoadTo", [this](const Json& args) -> common::Result<Json> {
-    auto record = common::FromJson<common::DownLoadHistory>(args.at(0));
+    auto read = ReadArgs<Json, std::string, std::string>(args);
+    if (!read.ok()) return read.error();
+    const auto& [recordJson, address, folder] = read.value();
+    auto record = common::FromJson<common::DownLoadHistory>(recordJson);
     if (!record.ok()) return record.error();
-    auto result = DownLoadTo(std::move(record).value(), StringArg(args, 1), StringArg(args, 2));
+    auto result = DownLoadTo(std::move(record).value(), address, folder);
     if (!result.ok()) return result.error();
     return Json(result.value());
   });
@@ -178,21 +184,32 @@ void DownloadCommands::Register(platform::Bridge& bridge) {
     return Json();  // batch downloads are started one by one by the page
   });
   bridge.RegisterCommand("DownLoadTaskStop", [this](const Json& args) -> common::Result<Json> {
-    return ErrorOnly(DownLoadTaskStop(IntArg(args, 0)));
+    auto read = ReadArgs<int64_t>(args);
+    if (!read.ok()) return read.error();
+    return ErrorOnly(DownLoadTaskStop(std::get<0>(read.value())));
   });
   bridge.RegisterCommand("GetHistoryList", [this](const Json& args) -> common::Result<Json> {
-    const int64_t kind = IntArg(args, 2);
-    return Json(GetHistoryList(StringArg(args, 0), StringListArg(args, 1), kind != 0 ? 1 : 0,
-                               IntArg(args, 3), IntArg(args, 4)));
+    auto read = ReadArgs<std::string, std::vector<std::string>, int64_t, int64_t, int64_t>(args);
+    if (!read.ok()) return read.error();
+    const auto& [title, exts, kind, pageSize, pageIndex] = read.value();
+    return Json(GetHistoryList(title, exts, kind != 0 ? 1 : 0, pageSize, pageIndex));
   });
   bridge.RegisterCommand("DelHistory", [this](const Json& args) -> common::Result<Json> {
-    return ErrorOnly(DelHistory(StringListArg(args, 0)));
+    auto read = ReadArgs<std::vector<std::string>>(args);
+    if (!read.ok()) return read.error();
+    return ErrorOnly(DelHistory(std::get<0>(read.value())));
   });
   bridge.RegisterCommand("OpenDir", [this](const Json& args) -> common::Result<Json> {
-    return ErrorOnly(OpenDir(IntArg(args, 0), StringArg(args, 1)));
+    auto read = ReadArgs<int64_t, std::string>(args);
+    if (!read.ok()) return read.error();
+    const auto& [historyId, path] = read.value();
+    return ErrorOnly(OpenDir(historyId, path));
   });
   bridge.RegisterCommand("OpenFile", [this](const Json& args) -> common::Result<Json> {
-    return ErrorOnly(OpenFile(IntArg(args, 0), StringArg(args, 1)));
+    auto read = ReadArgs<int64_t, std::string>(args);
+    if (!read.ok()) return read.error();
+    const auto& [historyId, path] = read.value();
+    return ErrorOnly(OpenFile(historyId, path));
   });
 }
 

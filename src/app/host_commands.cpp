@@ -161,22 +161,30 @@ std::map<std::string, std::string> HostCommands::GetHttpSign() const {
 
 void HostCommands::Register(platform::Bridge& bridge) {
   bridge.RegisterCommand("GetHostList", [this](const Json& args) -> common::Result<Json> {
+    auto read = ReadArgs<std::string>(args);
+    if (!read.ok()) return read.error();
     Json hosts = Json::array();
-    for (const auto& host : GetHostList(StringArg(args, 0)))
+    for (const auto& host : GetHostList(std::get<0>(read.value())))
       hosts.push_back(lanNet::HostSummaryJson(host));
     return NullOr(hosts);
   });
   bridge.RegisterCommand("GetHostShareList", [this](const Json& args) -> common::Result<Json> {
-    return Json(GetHostShareList(StringArg(args, 0), StringListArg(args, 1), IntArg(args, 2),
-                                 IntArg(args, 3)));
+    auto read = ReadArgs<std::string, std::vector<std::string>, int64_t, int64_t>(args);
+    if (!read.ok()) return read.error();
+    const auto& [title, exts, pageSize, pageIndex] = read.value();
+    return Json(GetHostShareList(title, exts, pageSize, pageIndex));
   });
   bridge.RegisterCommand(
       "SyncHost", [this](const Json&) -> common::Result<Json> { return ErrorOnly(SyncHost()); });
   bridge.RegisterCommand("SyncHostShare", [this](const Json& args) -> common::Result<Json> {
-    return ErrorOnly(SyncHostShare(StringArg(args, 0)));
+    auto read = ReadArgs<std::string>(args);
+    if (!read.ok()) return read.error();
+    return ErrorOnly(SyncHostShare(std::get<0>(read.value())));
   });
   bridge.RegisterCommand("EditHostName", [this](const Json& args) -> common::Result<Json> {
-    return ErrorOnly(EditHostName(StringArg(args, 0)));
+    auto read = ReadArgs<std::string>(args);
+    if (!read.ok()) return read.error();
+    return ErrorOnly(EditHostName(std::get<0>(read.value())));
   });
   bridge.RegisterCommand("GetLocalInfo", [this](const Json&) -> common::Result<Json> {
     const auto info = GetLocalInfo();

@@ -323,22 +323,34 @@ void ShareCommands::Register(platform::Bridge& bridge) {
   bridge.RegisterCommand(
       "AddShare", [this](const Json&) -> common::Result<Json> { return ErrorOnly(AddShare()); });
   bridge.RegisterCommand("AddSharePaths", [this](const Json& args) -> common::Result<Json> {
-    auto shares = AddSharePaths(StringListArg(args, 0));
+    auto read = ReadArgs<std::vector<std::string>>(args);
+    if (!read.ok()) return read.error();
+    auto shares = AddSharePaths(std::get<0>(read.value()));
     if (!shares.ok()) return shares.error();
     return Json(shares.value());
   });
   bridge.RegisterCommand("DelShare", [this](const Json& args) -> common::Result<Json> {
-    return ErrorOnly(DelShare(StringListArg(args, 0)));
+    auto read = ReadArgs<std::vector<std::string>>(args);
+    if (!read.ok()) return read.error();
+    return ErrorOnly(DelShare(std::get<0>(read.value())));
   });
   bridge.RegisterCommand("EditShare", [this](const Json& args) -> common::Result<Json> {
-    return ErrorOnly(EditShare(StringArg(args, 0), StringArg(args, 1), StringArg(args, 2)));
+    auto read = ReadArgs<std::string, std::string, std::string>(args);
+    if (!read.ok()) return read.error();
+    const auto& [id, unit, amount] = read.value();
+    return ErrorOnly(EditShare(id, unit, amount));
   });
   bridge.RegisterCommand("GetShareList", [this](const Json& args) -> common::Result<Json> {
-    return Json(GetShareList(StringArg(args, 0), StringArg(args, 1), StringListArg(args, 2),
-                             IntArg(args, 3), IntArg(args, 4)));
+    auto read =
+        ReadArgs<std::string, std::string, std::vector<std::string>, int64_t, int64_t>(args);
+    if (!read.ok()) return read.error();
+    const auto& [ip, title, exts, pageSize, pageIndex] = read.value();
+    return Json(GetShareList(ip, title, exts, pageSize, pageIndex));
   });
   bridge.RegisterCommand("GetShareExt", [this](const Json& args) -> common::Result<Json> {
-    std::vector<std::string> exts = GetShareExt(StringArg(args, 0));
+    auto read = ReadArgs<std::string>(args);
+    if (!read.ok()) return read.error();
+    std::vector<std::string> exts = GetShareExt(std::get<0>(read.value()));
     if (exts.empty()) return Json();  // the page reads no extensions as null
     return Json(exts);
   });

@@ -41,30 +41,32 @@ common::Result<BridgeAddress> ReadBridgeAddress(const std::string& dataDir) {
   return BridgeAddress{match[1].str(), match[2].str()};
 }
 
-CallOutcome BridgeClient::Call(const std::string& command, const Json& args,
-                               std::chrono::seconds timeout) const {
+common::Result<Json> BridgeClient::Call(const std::string& command, const Json& args,
+                                        std::chrono::seconds timeout) const {
+  std::string body;
+  try {
+    body = args.dump();
+  } catch (const Json::exception& error) {
+    // A word of the command line (a file name, say) in another encoding than UTF-8.
+    return common::Error(common::ErrorKind::kInvalid,
+                         std::string("cannot send the arguments as JSON: ") + error.what());
+  }
   common::RequestOption option;
   option.Timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
   auto reply = common::HttpSingleRequest(
       address_.base + "/bridge/call/" + command, "POST",
-      {{kTokenHeader, address_.token}, {"Content-Type", "application/json"}}, args.dump(), option);
-  CallOutcome outcome;
+      {{kTokenHeader, address_.token}, {"Content-Type", "application/json"}}, body, option);
   if (!reply.ok()) {
-    outcome.error =
-        "velmo is not running (no answer at " + address_.base + ": " + reply.error().text() + ")";
-    return outcome;
+    return common::Error(common::ErrorKind::kUnavailable, "velmo is not running (no answer at " +
+                                                              address_.base + ": " +
+                                                              reply.error().text() + ")");
   }
-  Json body = Json::parse(reply.value(), nullptr, false);
-  if (body.is_object() && body.contains("result")) {
-    outcome.kind = CallOutcome::Kind::kResult;
-    outcome.value = std::move(body["result"]);
-  } else if (body.is_object() && body.contains("error") && body["error"].is_string()) {
-    outcome.kind = CallOutcome::Kind::kCommandError;
-    outcome.error = body["error"].get<std::string>();
-  } else {
-    outcome.error = "the bridge at " + address_.base + " gave an answer that is not a reply";
-  }
-  return outcome;
+  Json answer = Json::parse(reply.value(), nullptr, false);
+  if (answer.is_object() && answer.contains("result")) return std::move(answer["result"]);
+  if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
+    return common::Error(answer["error"].get<std::string>());
+  return common::Error(common::ErrorKind::kUnavailable,
+                       "the bridge at " + address_.base + " gave an answer that is not a reply");
 }
 
 common::Result<std::unique_ptr<EventStream>> EventStream::Open(const BridgeAddress& address,

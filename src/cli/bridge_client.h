@@ -30,24 +30,14 @@ struct BridgeAddress {
 // one, or the file does not hold a loopback bridge address.
 common::Result<BridgeAddress> ReadBridgeAddress(const std::string& dataDir);
 
-// The answer to one command call.
-struct CallOutcome {
-  enum class Kind {
-    kResult,        // value holds the command's result
-    kCommandError,  // error holds the command's own error text
-    kUnreachable,   // nothing answered (no instance, or a stale ui.url); error says why
-  };
-  Kind kind = Kind::kUnreachable;
-  Json value;
-  std::string error;
-};
-
 // One call at a time; each call opens its own connection. Any thread.
 class BridgeClient {
  public:
   explicit BridgeClient(BridgeAddress address) : address_(std::move(address)) {}
-  CallOutcome Call(const std::string& command, const Json& args,
-                   std::chrono::seconds timeout = std::chrono::seconds(60)) const;
+  // The command's result, or its own error text; kUnavailable when nothing answered (no
+  // instance, or a stale ui.url), kInvalid when `args` cannot be sent (text that is not UTF-8).
+  common::Result<Json> Call(const std::string& command, const Json& args,
+                            std::chrono::seconds timeout = std::chrono::seconds(60)) const;
   const BridgeAddress& address() const { return address_; }
 
  private:

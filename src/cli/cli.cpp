@@ -139,16 +139,16 @@ class Session {
   explicit Session(BridgeClient client) : client_(std::move(client)) {}
 
   Outcome<Json> Call(const std::string& command, const Json& args) const {
-    CallOutcome outcome = client_.Call(command, args);
-    switch (outcome.kind) {
-      case CallOutcome::Kind::kResult:
-        return std::move(outcome.value);
-      case CallOutcome::Kind::kCommandError:
-        return Failure{kExitFailed, outcome.error};
-      case CallOutcome::Kind::kUnreachable:
-        break;
+    common::Result<Json> reply = client_.Call(command, args);
+    if (reply.ok()) return std::move(reply).value();
+    switch (reply.error().kind()) {
+      case common::ErrorKind::kUnavailable:
+        return Failure{kExitNotRunning, reply.error().text()};
+      case common::ErrorKind::kInvalid:
+        return Failure{kExitBadInput, reply.error().text()};
+      default:
+        return Failure{kExitFailed, reply.error().text()};  // the command's own error
     }
-    return Failure{kExitNotRunning, outcome.error};
   }
 
   const BridgeClient& client() const { return client_; }

@@ -260,13 +260,9 @@ void Bridge::HandleCall(const http::Request& request, http::Response& response) 
     ReplyJson(response, {{"error", "unknown command: " + name}});
     return;
   }
-  common::Result<nlohmann::ordered_json> result = nlohmann::ordered_json();
-  try {
-    result = command(args);
-  } catch (const nlohmann::ordered_json::exception& error) {
-    // A command reading an argument of the wrong type: the page sent a bad call.
-    result = common::Error(std::string("invalid arguments: ") + error.what());
-  }
+  // Commands read their arguments without throwing and answer a bad call with an error of
+  // their own; an exception that escapes one anyway is a bug, answered by Guarded.
+  const common::Result<nlohmann::ordered_json> result = command(args);
   if (result.ok()) {
     ReplyJson(response, {{"result", result.value()}});
   } else {

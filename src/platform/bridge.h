@@ -47,7 +47,8 @@ struct BridgeOptions {
 class Bridge final : public EventSink {
  public:
   // A page command: `args` is the JSON array the page passed. Runs on a server worker thread,
-  // possibly at the same time as other commands (and as itself).
+  // possibly at the same time as other commands (and as itself). It does not throw: arguments
+  // it cannot use are answered with an error of its own (a bug that throws gets a 500).
   using Command =
       std::function<common::Result<nlohmann::ordered_json>(const nlohmann::ordered_json& args)>;
 

@@ -70,7 +70,8 @@ common::Result<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string
     rc = ::flock(file.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    if (errno == EWOULDBLOCK) return common::Error(std::string(kAlreadyRunning));
+    if (errno == EWOULDBLOCK)
+      return common::Error(common::ErrorKind::kBusy, std::string(kAlreadyRunning));
     return common::Error("cannot lock " + path + ": " + std::strerror(errno));
   }
   // The holder's process id, for a person wondering who holds the lock; nothing reads it.

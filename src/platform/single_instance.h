@@ -11,7 +11,8 @@ namespace platform {
 
 inline constexpr std::string_view kInstanceId = "6edc613054a64f93bcee2a2788d5109d";
 
-// The error text of Acquire when another process holds the lock (see IsAlreadyRunning).
+// The error text of Acquire when another process holds the lock; its kind is kBusy (see
+// IsAlreadyRunning).
 inline constexpr std::string_view kAlreadyRunning =
     "another Velmo is already running with this data folder";
 
@@ -52,7 +53,7 @@ class SingleInstanceLock {
 };
 
 inline bool IsAlreadyRunning(const common::Error& error) {
-  return error.text() == kAlreadyRunning;
+  return error.kind() == common::ErrorKind::kBusy;
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/multipart.h"
+#include "multipart_parts.h"
 
 namespace {
 
@@ -19,42 +20,8 @@ void Check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-struct Part {
-  std::string name;
-  std::optional<std::string> filename;
-  std::string data;
-  bool operator==(const Part&) const = default;
-};
-
-struct Outcome {
-  std::vector<Part> parts;
-  bool complete = false;
-  bool failed = false;
-  bool operator==(const Outcome&) const = default;
-};
-
-// Feeds `body` in pieces whose sizes cycle through `cuts`.
-Outcome Read(std::string_view body, const std::vector<std::size_t>& cuts) {
-  Outcome outcome;
-  http::MultipartReader reader(kBoundary,
-                               {[&](const http::PartHeader& header) {
-                                  outcome.parts.push_back({header.name, header.filename, ""});
-                                  return true;
-                                },
-                                [&](std::string_view data) {
-                                  Check(!outcome.parts.empty());
-                                  outcome.parts.back().data.append(data);
-                                  return true;
-                                }});
-  std::size_t at = 0;
-  for (std::size_t i = 0; at < body.size() && !outcome.failed; ++i) {
-    const std::size_t piece = cuts.empty() ? body.size() : cuts[i % cuts.size()];
-    outcome.failed = static_cast<bool>(reader.Feed(body.substr(at, piece)));
-    at += piece;
-  }
-  outcome.complete = reader.complete();
-  return outcome;
-}
+using multipart_parts::Outcome;
+using multipart_parts::Part;
 
 }  // namespace
 
@@ -65,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t i = 0; i < 3; ++i) cuts.push_back(data[i] % 64 + 1);
   const std::string_view body(reinterpret_cast<const char*>(data) + 3, size - 3);
 
-  const Outcome whole = Read(body, {});
-  const Outcome cut = Read(body, cuts);
+  const Outcome whole = multipart_parts::Read(body, kBoundary);
+  const Outcome cut = multipart_parts::Read(body, kBoundary, cuts);
+  Check(!whole.orphanContent && !cut.orphanContent);
   // A part refused mid-way may have given a different share of its content before the
   // failure; a body read to its end must come out the same however it was cut.
   Check(whole.failed == cut.failed);

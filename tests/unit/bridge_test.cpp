@@ -207,7 +207,7 @@ class BridgeTest : public ::testing::Test {
     bridge_->RegisterCommand("Count",
                              [this](const json&) -> common::Result<json> { return json(++runs_); });
     bridge_->RegisterCommand("Strict", [](const json& args) -> common::Result<json> {
-      return json(args.at(0).get<int>() + 1);  // throws on a wrong argument type
+      return json(args.at(0).get<int>() + 1);  // throws on a wrong argument type, as a bug would
     });
     ASSERT_TRUE(bridge_->Start().ok());
   }
@@ -321,11 +321,15 @@ TEST_F(BridgeTest, CallRepliesWithResultOrErrorEnvelope) {
       EXPECT_EQ(json::parse(result->body), reply) << command << " " << body;
     }
   }
-  // A command that reads an argument of the wrong type fails as an error reply, not a crash.
+  // Commands answer bad arguments themselves; one that throws anyway (a bug) gets a 500 reply,
+  // not a crash, and the bridge goes on serving.
   auto strict = Post("/bridge/call/Strict", R"(["x"])", Auth());
   ASSERT_TRUE(strict);
-  EXPECT_EQ(strict->status, 200);
-  EXPECT_TRUE(json::parse(strict->body).contains("error"));
+  EXPECT_EQ(strict->status, 500);
+  EXPECT_EQ(json::parse(strict->body), json({{"error", "internal error"}}));
+  auto after = Post("/bridge/call/Strict", "[41]", Auth());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(json::parse(after->body), json({{"result", 42}}));
 }
 
 TEST_F(BridgeTest, CommandsRunConcurrently) {

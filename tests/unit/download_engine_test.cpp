@@ -424,6 +424,47 @@ TEST_F(DownloadEngineTest, EachWayATaskEnds) {
   }
 }
 
+// The header request's error decides the task's end: a share the peer says is gone or expired
+// stops at once under its own status and words; anything else is tried again, then fails.
+TEST_F(DownloadEngineTest, AHeaderErrorStopsOrRetriesByItsKind) {
+  struct Case {
+    const char* name;
+    std::vector<HeadScript> heads;
+    size_t headRequests;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"404", {HeadScript::Status(404)}, 1, common::kStatusRemoved, "共享文件已删除。"},
+      {"400", {HeadScript::Status(400)}, 1, common::kStatusRemoved, "共享文件已删除。"},
+      {"410", {HeadScript::Status(410)}, 1, common::kStatusExpired, "共享文件已过期。"},
+      {"500, then 404",
+       {HeadScript::Status(500), HeadScript::Status(404)},
+       2,
+       common::kStatusRemoved,
+       "共享文件已删除。"},
+      {"no reply, then 410",
+       {HeadScript::NoReply(), HeadScript::Status(410)},
+       2,
+       common::kStatusExpired,
+       "共享文件已过期。"},
+      {"500", {HeadScript::Status(500)}, 3, common::kStatusFailed, "获取下载文件头信息错误。"},
+      {"no reply", {HeadScript::NoReply()}, 3, common::kStatusFailed, "获取下载文件头信息错误。"},
+  };
+  for (const auto& [name, heads, headRequests, status, err] : cases) {
+    SCOPED_TRACE(name);
+    Reset();
+    peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime, heads));
+
+    RunCycle({Record(7)}, 1);
+
+    EXPECT_EQ(peer_.Requests("HEAD", 7).size(), headRequests);
+    EXPECT_TRUE(peer_.Requests("POST", 7).empty());
+    EXPECT_EQ(LastStatus(7), status);
+    EXPECT_EQ(EventsFor(7).back()["err"], err);
+  }
+}
+
 // The id generator may wait for the clock; a wait inside the engine lock would stall every
 // page command and the watcher. Each id is asked for while another thread can still take the
 // lock.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "multipart_parts.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,40 +14,14 @@ namespace {
 
 constexpr char kBoundary[] = "----velmoBoundary7MA4";
 
-struct Part {
-  std::string name;
-  std::optional<std::string> filename;
-  std::string data;
-  bool operator==(const Part&) const = default;
-};
-
-struct Outcome {
-  std::vector<Part> parts;
-  bool complete = false;
-  bool failed = false;
-};
-
-// Events that gather every part into `outcome`.
-http::MultipartReader::Events CollectInto(Outcome& outcome) {
-  return {[&outcome](const http::PartHeader& header) {
-            outcome.parts.push_back({header.name, header.filename, ""});
-            return true;
-          },
-          [&outcome](std::string_view data) {
-            outcome.parts.back().data.append(data);
-            return true;
-          }};
-}
+using multipart_parts::CollectInto;
+using multipart_parts::Outcome;
+using multipart_parts::Part;
 
 // Feeds `body` in pieces of `piece` bytes (0: all at once).
-Outcome Read(std::string_view body, std::size_t piece = 0, std::string boundary = kBoundary) {
-  Outcome outcome;
-  http::MultipartReader reader(std::move(boundary), CollectInto(outcome));
-  if (piece == 0) piece = body.size() + 1;
-  for (std::size_t at = 0; at < body.size() && !outcome.failed; at += piece)
-    outcome.failed = static_cast<bool>(reader.Feed(body.substr(at, piece)));
-  outcome.complete = reader.complete();
-  return outcome;
+Outcome Read(std::string_view body, std::size_t piece = 0) {
+  if (piece == 0) return multipart_parts::Read(body, kBoundary);
+  return multipart_parts::Read(body, kBoundary, {piece});
 }
 
 std::string Body(const std::vector<std::string>& parts, std::string_view closing = "--\r\n") {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,40 @@ TEST_F(SingleInstance, SecondHolderOfTheSameDataFolderIsRefused) {
   auto other = Lock(root_ + "/data-b");
   ASSERT_TRUE(other.ok()) << other.error().text();
   EXPECT_NE(other.value().path(), first.value().path());
+}
+
+// main() exits quietly only for a lock held by another copy; every other failure to take it
+// is an error worth a non-zero exit. The decision rests on the error's kind, not its words.
+TEST_F(SingleInstance, OnlyALockHeldElsewhereCountsAsAlreadyRunning) {
+  auto held = Lock(root_ + "/data-a");
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  const std::string plainFile = root_ + "/plain-file";
+  { std::ofstream(plainFile) << "x"; }
+  const std::string dangling = runtime_ + "/" + platform::LockFileName(root_ + "/data-b");
+  fs::create_symlink(root_ + "/elsewhere", dangling);
+
+  struct Case {
+    const char* what;
+    std::string dataDir, runtimeDir;
+    bool alreadyRunning;
+  };
+  const Case cases[] = {
+      {"held by another holder", root_ + "/data-a", runtime_, true},
+      {"runtime folder missing", root_ + "/data-a", root_ + "/missing", false},
+      {"runtime folder is a file", root_ + "/data-a", plainFile, false},
+      {"lock file is a symlink", root_ + "/data-b", runtime_, false},
+  };
+  for (const auto& [what, dataDir, runtimeDir, alreadyRunning] : cases) {
+    auto second = platform::SingleInstanceLock::Acquire(dataDir, runtimeDir);
+    ASSERT_FALSE(second.ok()) << what;
+    EXPECT_EQ(platform::IsAlreadyRunning(second.error()), alreadyRunning)
+        << what << ": " << second.error().text();
+    if (alreadyRunning) {
+      EXPECT_EQ(second.error().text(), platform::kAlreadyRunning) << what;
+    }
+  }
+  EXPECT_FALSE(platform::IsAlreadyRunning(common::Error(std::string(platform::kAlreadyRunning))))
+      << "the same words without the kind";
 }
 
 TEST_F(SingleInstance, AnotherProcessIsRefusedUntilTheHolderEnds) {

@@ -30,6 +30,19 @@ std::optional<int64_t> ParseSize(std::string_view text) {
   return value;
 }
 
+// The final state of a task whose header request failed: the serving peer has no such
+// share (any more), its share expired, or it could not be asked.
+common::DownloadStatus StatusAfterHeaderError(const common::Error& error) {
+  switch (error.kind()) {
+    case common::ErrorKind::kNotFound:
+      return common::kStatusRemoved;
+    case common::ErrorKind::kExpired:
+      return common::kStatusExpired;
+    default:
+      return common::kStatusFailed;
+  }
+}
+
 }  // namespace
 
 // What one routine holds: its settings and the task in hand. Runs on the routine's own thread;
@@ -128,9 +141,7 @@ class DownloadEngine::Routine : public DataReceiver {
     if (error) {
       Settle([&](TaskProgress& p) {
         p.Err = error;
-        p.DownLoadHistory.Status = error.text() == kShareExpired   ? common::kStatusExpired
-                                   : error.text() == kShareRemoved ? common::kStatusRemoved
-                                                                   : common::kStatusFailed;
+        p.DownLoadHistory.Status = StatusAfterHeaderError(error);
         p.DownLoadHistory.Finish = 0;
       });
       return false;
@@ -176,8 +187,9 @@ class DownloadEngine::Routine : public DataReceiver {
       if (stop_ != Stop::kNone) return {};
       if (!reply.replied) continue;
       if (reply.status == 200) ok = true;
-      if (reply.status == 400 || reply.status == 404) return common::Error(kShareRemoved);
-      if (reply.status == 410) return common::Error(kShareExpired);
+      if (reply.status == 400 || reply.status == 404)
+        return common::Error(common::ErrorKind::kNotFound, kShareRemoved);
+      if (reply.status == 410) return common::Error(common::ErrorKind::kExpired, kShareExpired);
     }
     if (!ok) return common::Error(kHeaderFailed);
     modTime_ = ParseModTime(reply.lastModified) ? reply.lastModified : common::LocalStoreTimeNow();
