@@ -8,6 +8,7 @@ import { createHash } from 'node:crypto'
 import { closeSync, createReadStream, mkdirSync, openSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startLan, until } from '../tests/lan/harness.mjs'
+import { protocol } from '../tests/lan/protocol.mjs'
 
 const [singleMiB = 2048, parallelMiB = 400, parallelCount = 5] = process.argv.slice(2).map(Number)
 const MiB = 1024 * 1024
@@ -93,11 +94,11 @@ try {
     }
     for (const path of paths) {
       const id = rowOf(path).share.shareId
-      await lan.waitForEvent(b, 'DownLoadTaskEvent', (d) => d.downLoadHistory.share.shareId === id && d.downLoadHistory.status === 2, 1800000, { since })
+      await lan.waitForEvent(b, protocol.kEventDownloadTask, (d) => d.downLoadHistory.share.shareId === id && d.downLoadHistory.status === 2, 1800000, { since })
     }
     // From the first task's queued event (the save dialog's round trip is not the engine's
     // time) to the last completion.
-    const events = lan.events(b).filter((e, i) => i >= since && e.name === 'DownLoadTaskEvent')
+    const events = lan.events(b).filter((e, i) => i >= since && e.name === protocol.kEventDownloadTask)
     const queuedAt = Math.min(...events.filter((e) => e.data.downLoadHistory.status === 1).map((e) => e.at), Date.now())
     const doneAt = Math.max(...events.filter((e) => e.data.downLoadHistory.status === 2).map((e) => e.at))
     const seconds = (doneAt - Math.max(queuedAt, started)) / 1000
@@ -133,8 +134,8 @@ try {
     const r = await lan.exec(
       b,
       'curl',
-      ['-sS', '--fail', '-o', join(out, 'from-velmo.bin'), '-H', `sign: ${sign.sign}`, '-H', `kivra-client-time: ${sign['kivra-client-time']}`,
-        '-H', 'Range: bytes=0-', '--data', `{"shareId":${rowOf(path).share.shareId}}`, `http://${a.ip}:35286/share/requestFile`],
+      ['-sS', '--fail', '-o', join(out, 'from-velmo.bin'), '-H', `${protocol.kHeaderSign}: ${sign[protocol.kHeaderSign]}`, '-H', `${protocol.kHeaderClientTime}: ${sign[protocol.kHeaderClientTime]}`,
+        '-H', 'Range: bytes=0-', '--data', `{"shareId":${rowOf(path).share.shareId}}`, `http://${a.ip}:${protocol.kApiPort}${protocol.kPathRequestFile}`],
       { timeoutMs: 1800000 },
     )
     if (r.code !== 0) throw new Error(`curl from velmo: ${r.stderr}`)

@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { startLan } from '../tests/lan/harness.mjs'
+import { protocol } from '../tests/lan/protocol.mjs'
 
 const [slow = 300, requests = 200] = process.argv.slice(2).map(Number)
 const SIGN_KEY = 'BenchSignKey-0003'
@@ -26,14 +27,14 @@ try {
   const timeRequests = async () => {
     const time = String(Math.floor(Date.now() / 1000))
     const sign = createHash('md5').update(time + SIGN_KEY).digest('hex')
-    const run = lan.spawnIn(measurer, process.execPath, [client, 'time', server.ip, '35286', String(requests), sign, time])
+    const run = lan.spawnIn(measurer, process.execPath, [client, 'time', server.ip, String(protocol.kApiPort), String(requests), sign, time])
     const took = JSON.parse(await run.waitForLine(/^\[/, 600000, 'timed requests')).sort((a, b) => a - b)
     return { p50: percentile(took, 50), p95: percentile(took, 95), max: took.at(-1) }
   }
   const show = (what, t) => console.log(`${what}: p50 ${t.p50.toFixed(1)} ms, p95 ${t.p95.toFixed(1)} ms, max ${t.max.toFixed(1)} ms`)
 
   show('quiet', await timeRequests())
-  const floods = [35286, 35287].map((port) =>
+  const floods = [protocol.kApiPort, protocol.kPagePort].map((port) =>
     lan.spawnIn(attacker, process.execPath, [client, 'flood', server.ip, String(port), 'slow', String(slow)]))
   for (const flood of floods) await flood.waitForLine(/^ready$/, 120000, 'flood')
   show(`${slow} slow-header connections on each port`, await timeRequests())

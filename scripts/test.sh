@@ -1,17 +1,44 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds, runs the unit and integration tests,
-# then the same tests under ASan+UBSan. Set VELMO_SANITIZE=thread to add a TSan pass, or
-# VELMO_SANITIZE=none to skip the sanitizer pass.
+# Runs every test, as CI does (.ci/run on a clean clone). Installs what is missing, then:
+#  1. the quick checks, so that a slip fails within minutes: C++ layout (scripts/check-format.sh)
+#     and the clang thread-safety build (scripts/check-thread-safety.sh);
+#  2. the GCC build, warnings as errors, with the unit and integration tests (ctest), the pages'
+#     unit tests, and the LAN and browser tests against the program just built;
+#  3. one clang build under ASan+UBSan that also carries libFuzzer's coverage instrumentation:
+#     the unit tests again, then every fuzz target on a copy of its seed corpus for
+#     $VELMO_FUZZ_SECONDS seconds (default 60; 0 skips the fuzz runs), two at a time;
+#  4. the unit tests under ThreadSanitizer (GCC).
+# The sanitizer trees leave out the benchmarks and the native window and build with -O1 -g1,
+# which is enough for sanitizer reports with file and line and far quicker to build cold.
+# VELMO_SANITIZE picks the sanitizer passes: "address,thread" (default), "address", "thread"
+# or "none".
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 bash scripts/setup.sh
 jobs=$(nproc)
+sanitizers=",${VELMO_SANITIZE:-address,thread},"
+fuzz_seconds=${VELMO_FUZZ_SECONDS:-60}
+sanitizer_flags=(-DVELMO_BENCH=OFF -DVELMO_WINDOW=OFF
+                 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
 
-VELMO_BUILD_DIR=build bash scripts/build.sh
+# Configures and builds one tree: build_tree DIR CMAKE_ARGS... (the pages are built once, by
+# scripts/build.sh in step 2, and embedded from there).
+build_tree() {
+  local dir=$1
+  shift
+  cmake -S "$here" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir"
+}
+
+# 1. Quick checks.
+bash scripts/check-format.sh
+if [ -f scripts/check-thread-safety.sh ]; then bash scripts/check-thread-safety.sh; fi
+
+# 2. The program as it ships.
+VELMO_BUILD_DIR=build bash scripts/build.sh -DVELMO_WERROR=ON
 (cd build && ctest --output-on-failure -j "$jobs")
-
 # The desktop page's unit tests, then the LAN and browser tests against the program just built.
 # These start velmo only inside network namespaces of their own (they skip, saying why, where
 # namespaces cannot be made); one file at a time, as each builds its own LAN.
@@ -19,9 +46,50 @@ VELMO_BUILD_DIR=build bash scripts/build.sh
 (cd webui && npm test)
 VELMO_BIN="$here/build/velmo" node --test --test-concurrency=1 tests/lan/*.test.mjs tests/e2e/*.test.mjs
 
-sanitizers=${VELMO_SANITIZE:-address}
-for sanitizer in ${sanitizers//,/ }; do
-  [ "$sanitizer" = none ] && continue
-  VELMO_BUILD_DIR="build-$sanitizer" bash scripts/build.sh -DVELMO_SANITIZE="$sanitizer" -DVELMO_BENCH=OFF
-  (cd "build-$sanitizer" && ctest --output-on-failure -j "$jobs")
-done
+# 3. ASan+UBSan, and the fuzz targets built with the same instrumentation.
+if [[ $sanitizers == *,address,* ]]; then
+  CC=clang CXX=clang++ build_tree build-fuzz -DVELMO_FUZZ=ON -DVELMO_WERROR=ON "${sanitizer_flags[@]}"
+  (cd build-fuzz && ctest --output-on-failure -j "$jobs")
+
+  if [ "$fuzz_seconds" -gt 0 ]; then
+    # Each target starts from a copy of its seeds, so the repository's corpus stays small. A
+    # finding leaves build-fuzz/<target>-crash-<sha1> (see docs/fuzzing.md) and fails the run.
+    fuzz_one() {
+      local target=$1 max_len=4096
+      [ "$target" = packet_fuzz ] && max_len=1500  # a datagram buffer holds 1472 bytes
+      rm -rf "build-fuzz/corpus/$target" && mkdir -p "build-fuzz/corpus/$target"
+      cp "tests/fuzz/corpus/$target/"* "build-fuzz/corpus/$target/"
+      if build-fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" -max_len="$max_len" \
+          -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+          -artifact_prefix="build-fuzz/$target-" "build-fuzz/corpus/$target" \
+          >"build-fuzz/$target.log" 2>&1; then
+        echo "$target: $(grep -m1 -oE 'stat::number_of_executed_units: *[0-9]+' "build-fuzz/$target.log" |
+                         grep -oE '[0-9]+$') inputs in ${fuzz_seconds} s, no finding"
+      else
+        echo "$target FAILED:" >&2
+        tail -n 60 "build-fuzz/$target.log" >&2
+        return 1
+      fi
+    }
+    running=() failed=0
+    for binary in build-fuzz/fuzz/*; do
+      fuzz_one "$(basename "$binary")" &
+      running+=($!)
+      if [ ${#running[@]} -ge "$jobs" ]; then
+        wait "${running[0]}" || failed=1
+        running=("${running[@]:1}")
+      fi
+    done
+    for pid in "${running[@]}"; do wait "$pid" || failed=1; done
+    if [ "$failed" -ne 0 ]; then echo "a fuzz target found a fault (see above)" >&2; exit 1; fi
+  fi
+fi
+
+# 4. ThreadSanitizer over the unit tests (they run servers, pools and watchers on many threads).
+# Not with -Werror: GCC warns (-Wtsan) that Boost.Asio's atomic_thread_fence is not modelled by
+# TSan; the GCC and clang builds above hold the warnings.
+if [[ $sanitizers == *,thread,* ]]; then
+  build_tree build-tsan -DVELMO_SANITIZE=thread "${sanitizer_flags[@]}"
+  (cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+      ctest --output-on-failure -j "$jobs")
+fi

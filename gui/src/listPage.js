@@ -1,5 +1,5 @@
-// State shared by the list pages: rows, total, paging, and the two ways rows change without a
-// reload (a download started from a row, a download progress event).
+// State shared by the list pages: rows, total, paging, the ticked rows, and the two ways rows
+// change without a reload (a download started from a row, a download progress event).
 import { ref } from 'vue'
 import { showError } from './elementPlus.js'
 import { listOf, pageIndexOf } from './format.js'
@@ -13,6 +13,7 @@ export function useListPage(fetchPage, errorTitle) {
   const pageSize = ref(15)
   const page = ref(1)
   const loading = ref(false)
+  const selected = ref([])
   let latest = 0
 
   // Only the newest request fills the table, so a slow answer cannot overwrite a newer one.
@@ -29,6 +30,18 @@ export function useListPage(fetchPage, errorTitle) {
     } finally {
       if (ticket === latest) loading.value = false
     }
+  }
+
+  // Runs `change` (a command that changes what the list shows, such as a delete) and reloads;
+  // a failure is shown under `errorTitle` and leaves the table as it is.
+  async function changeAndLoad(change, errorTitle) {
+    try {
+      await change()
+    } catch (err) {
+      showError(errorTitle, err)
+      return
+    }
+    await load()
   }
 
   // "DownLoadTaskEvent": every row of that share takes the event's record.
@@ -49,5 +62,5 @@ export function useListPage(fetchPage, errorTitle) {
     rows.value = rows.value.map((item) => (shareIdOf(item) === shareId ? { ...item, historyId } : item))
   }
 
-  return { rows, total, pageSize, page, loading, load, applyTask, applyDownload }
+  return { rows, total, pageSize, page, loading, selected, load, changeAndLoad, applyTask, applyDownload }
 }

@@ -1,6 +1,5 @@
 #include "app/download_commands.h"
 
-#include <charconv>
 #include <filesystem>
 #include <utility>
 
@@ -8,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/command_args.h"
+#include "common/integer.h"
 #include "common/records_json.h"
 #include "lanHttp/download/engine.h"
 #include "lanHttp/download/file_name.h"
@@ -23,13 +23,6 @@ using Json = nlohmann::ordered_json;
 namespace download = lanHttp::download;
 
 constexpr const char* kFileGone = "本地文件已被删除，请重新下载。";
-
-std::optional<int64_t> ParseId(const std::string& text) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // Settings handed to the engine with every download.
 download::Config DownloadConfig() {
@@ -129,7 +122,7 @@ common::Error DownloadCommands::DelHistory(const std::vector<std::string>& ids) 
   std::vector<sqlite::Value> values;
   std::string placeholders;
   for (const std::string& text : ids) {
-    auto id = ParseId(text);
+    auto id = common::ParseInteger<int64_t>(text);
     if (!id) return common::Error("历史记录编号无效：" + text);
     placeholders += placeholders.empty() ? "?" : ",?";
     values.emplace_back(*id);

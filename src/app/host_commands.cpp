@@ -16,6 +16,7 @@
 #include "lanNet/messages.h"
 #include "platform/bridge.h"
 #include "platform/log.h"
+#include "protocol/protocol.h"
 
 namespace app {
 namespace {
@@ -105,7 +106,7 @@ common::Error HostCommands::SyncHostShare(const std::string& ip) const {
   } else if (lanNet::HostSync* sync = app_.options().hostSync) {
     common::Result<lanNet::HostSummary> summary = sync->SyncNewHost(ip);
     if (summary.ok()) {
-      app_.state().Emit(lanNet::kEventHostJoinGroup, lanNet::HostSummaryJson(summary.value()));
+      app_.state().Emit(protocol::kEventHostJoinGroup, lanNet::HostSummaryJson(summary.value()));
       return {};
     }
     error = summary.error();
@@ -197,7 +198,7 @@ void HostCommands::Register(platform::Bridge& bridge) {
   bridge.RegisterCommand("GetHttpSign", [this](const Json&) -> common::Result<Json> {
     const auto sign = GetHttpSign();
     Json out = Json::object();
-    for (std::string_view key : {lanHttp::kHeaderSign, lanHttp::kHeaderClientTime})
+    for (std::string_view key : {protocol::kHeaderSign, protocol::kHeaderClientTime})
       out[std::string(key)] = sign.at(std::string(key));
     return out;
   });

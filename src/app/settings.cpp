@@ -1,8 +1,9 @@
 #include "app/settings.h"
 
 #include <array>
-#include <charconv>
 #include <functional>
+
+#include "common/integer.h"
 
 namespace app {
 namespace {
@@ -16,11 +17,9 @@ struct Option {
 };
 
 common::Error SetPort(Settings& s, const std::string& text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
-    return common::Error("invalid port: " + text);
-  s.uiPort = static_cast<uint16_t>(value);
+  const std::optional<uint16_t> port = common::ParseInteger<uint16_t>(text);
+  if (!port) return common::Error("invalid port: " + text);
+  s.uiPort = *port;
   return {};
 }
 

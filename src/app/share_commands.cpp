@@ -1,7 +1,5 @@
 #include "app/share_commands.h"
 
-#include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -19,12 +17,16 @@
 #include "app/command_args.h"
 #include "app/share_page.h"
 #include "common/datetime.h"
+#include "common/file_name.h"
+#include "common/integer.h"
 #include "common/matching.h"
 #include "common/records_json.h"
 #include "common/snowflake.h"
 #include "lanNet/announcer.h"
 #include "platform/bridge.h"
+#include "platform/clock.h"
 #include "platform/log.h"
+#include "protocol/protocol.h"
 
 namespace app {
 namespace {
@@ -34,24 +36,10 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kNoOwnEntry = "未找到本地数据缓存。";
 constexpr const char* kDelBadArgs = "参数错误";
 constexpr const char* kEditBadArgs = "参数错误。";
-constexpr const char* kLocalShareCount = "LocalShareCount";
 
 constexpr const char* kInsertShare =
     "insert into share (share_id,title,local_path,ext,size,expire_time,create_time,update_time) "
     "values (?,?,?,?,?,?,?,?)";
-
-// A decimal integer that fits 64 bits, with an optional sign and nothing around it.
-std::optional<int64_t> ParseId(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
 
 // The page's amount field: a decimal number with its fraction cut off ("1.9" is 1); anything
 // that is not a number is 0. Values beyond 64 bits saturate.
@@ -86,15 +74,6 @@ int64_t ExpiryFrom(int64_t now, int64_t seconds, int64_t amount) {
   return std::max<int64_t>(expiry, 1);
 }
 
-// From the last "." after the last separator to the end, dot included; "" when there is none.
-std::string ExtensionOf(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return "";
-  const size_t separator = name.find_last_of("/\\");
-  if (separator != std::string::npos && separator > dot) return "";
-  return name.substr(dot);
-}
-
 // The folder part of a chosen path, as the dialog should open next time.
 std::string FolderOf(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -112,15 +91,14 @@ std::optional<common::Share> ExamineFile(const std::string& path, const std::str
   common::Share share;
   share.Title = std::filesystem::path(path).filename().string();
   share.LocalPath = path;
-  share.Ext = ExtensionOf(share.Title);
+  share.Ext = common::ExtensionOf(share.Title);
   share.Size = static_cast<int64_t>(size);
   share.Ip = hostIp;
   return share;
 }
 
 int64_t UnixNow(const AppOptions& options) {
-  const auto now = options.now ? options.now() : std::chrono::system_clock::now();
-  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return options.now ? platform::UnixSeconds(options.now()) : platform::UnixNow();
 }
 
 }  // namespace
@@ -134,7 +112,7 @@ size_t ShareCommands::OwnShareCount() {
 }
 
 void ShareCommands::EmitShareCount() {
-  app_.state().Emit(kLocalShareCount, Json(OwnShareCount()));
+  app_.state().Emit(protocol::kEventLocalShareCount, Json(OwnShareCount()));
 }
 
 common::Error ShareCommands::AddShare() {
@@ -227,7 +205,7 @@ common::Error ShareCommands::DelShare(const std::vector<std::string>& ids) {
   std::vector<sqlite::Value> values;
   std::string placeholders;
   for (const std::string& text : ids) {
-    std::optional<int64_t> id = ParseId(text);
+    std::optional<int64_t> id = common::ParseInteger<int64_t>(text);
     if (!id) return common::Error(kDelBadArgs);
     shareIds.push_back(*id);
     values.emplace_back(*id);
@@ -253,7 +231,7 @@ common::Error ShareCommands::DelShare(const std::vector<std::string>& ids) {
 common::Error ShareCommands::EditShare(const std::string& id, const std::string& unit,
                                        const std::string& amount) {
   if (id.empty() || unit.empty() || amount.empty()) return common::Error(kEditBadArgs);
-  std::optional<int64_t> shareId = ParseId(id);
+  std::optional<int64_t> shareId = common::ParseInteger<int64_t>(id);
   if (!shareId) return common::Error(kEditBadArgs);
 
   const int64_t expiry =

@@ -6,24 +6,18 @@
 #include <regex>
 #include <utility>
 
+#include "common/curl_handle.h"
 #include "common/http_request.h"
+#include "protocol/protocol.h"
 
 namespace cli {
 namespace {
 
-constexpr const char* kTokenHeader = "X-Velmo-Token";
 // A client that stops reading must not make this process grow: beyond this many unread
 // events the oldest progress is dropped (progress events repeat every half second anyway).
 constexpr size_t kMaxQueuedEvents = 4096;
 // One event's data line is one JSON record; anything longer is not from a sane instance.
 constexpr size_t kMaxEventBytes = 4 << 20;
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 }  // namespace
 
@@ -54,8 +48,9 @@ common::Result<Json> BridgeClient::Call(const std::string& command, const Json& 
   common::RequestOption option;
   option.Timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
   auto reply = common::HttpSingleRequest(
-      address_.base + "/bridge/call/" + command, "POST",
-      {{kTokenHeader, address_.token}, {"Content-Type", "application/json"}}, body, option);
+      address_.base + std::string(protocol::kPathBridgeCall) + command, "POST",
+      {{std::string(protocol::kHeaderToken), address_.token}, {"Content-Type", "application/json"}},
+      body, option);
   if (!reply.ok()) {
     return common::Error(common::ErrorKind::kUnavailable, "velmo is not running (no answer at " +
                                                               address_.base + ": " +
@@ -74,7 +69,8 @@ common::Result<std::unique_ptr<EventStream>> EventStream::Open(const BridgeAddre
   common::EnsureCurlInitialized();
   std::unique_ptr<EventStream> stream(new EventStream());
   stream->reader_ = std::thread(&EventStream::Read, stream.get(),
-                                address.base + "/bridge/events?token=" + address.token);
+                                address.base + std::string(protocol::kPathBridgeEvents) + "?" +
+                                    std::string(protocol::kParamToken) + "=" + address.token);
   std::unique_lock lock(stream->mutex_);
   stream->changed_.wait_for(lock, timeout, [&] { return stream->connected_ || stream->ended_; });
   if (!stream->connected_) {
@@ -92,9 +88,8 @@ EventStream::~EventStream() {
 }
 
 void EventStream::Read(std::string url) {
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  std::unique_ptr<curl_slist, ListDeleter> headers(
-      curl_slist_append(nullptr, "Accept: text/event-stream"));
+  common::CurlEasy handle(curl_easy_init());
+  common::CurlHeaderList headers(curl_slist_append(nullptr, "Accept: text/event-stream"));
   if (handle && headers) {
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -19,6 +19,7 @@
 #include "common/records.h"
 #include "platform/fs.h"
 #include "platform/part_file.h"
+#include "protocol/protocol.h"
 
 namespace cli {
 namespace {
@@ -519,7 +520,7 @@ int Get(const Session& session, const Invocation& inv) {
       }
       continue;
     }
-    if (event->name != "DownLoadTaskEvent" || !event->data.is_object()) continue;
+    if (event->name != protocol::kEventDownloadTask || !event->data.is_object()) continue;
     const Json& history = Field(event->data, "downLoadHistory");
     if (Number(Field(history, "share"), "shareId") != shareId) continue;
     lastNews = std::chrono::steady_clock::now();

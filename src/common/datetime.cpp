@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/integer.h"
+
 namespace common {
 namespace {
 
@@ -11,15 +13,7 @@ using namespace std::chrono;
 // Parses "YYYY-MM-DD[ T]hh:mm:ss[.frac]" and returns the fields as a UTC time point plus
 // the number of characters consumed.
 std::optional<std::pair<DateTime::TimePoint, size_t>> ParseWallClock(std::string_view s) {
-  auto digits = [&](size_t pos, size_t n) -> std::optional<int> {
-    if (pos + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
+  auto digits = [&](size_t pos, size_t n) { return DigitsAt(s, pos, n); };
   if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T') ||
       s[13] != ':' || s[16] != ':')
     return std::nullopt;

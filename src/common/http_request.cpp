@@ -6,17 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#include "common/curl_handle.h"
+
 namespace common {
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 // What the callbacks collect while curl runs the exchange.
 struct Reply {
@@ -247,8 +240,8 @@ namespace {
 
 // One exchange set up on an easy handle, not yet run. Owns everything curl points into.
 struct Exchange {
-  EasyHandle handle;
-  HeaderList headers;
+  CurlEasy handle;
+  CurlHeaderList headers;
   Reply reply;
   std::string target;
   std::string verb;
@@ -277,7 +270,7 @@ Result<std::unique_ptr<Exchange>> Prepare(std::string_view url, std::string_view
   if (!exchange->handle) return Error(curl_easy_strerror(CURLE_FAILED_INIT));
   CURL* curl = exchange->handle.get();
 
-  HeaderList& headerList = exchange->headers;
+  CurlHeaderList& headerList = exchange->headers;
   auto addHeader = [&headerList](const std::string& line) {
     curl_slist* extended = curl_slist_append(headerList.get(), line.c_str());
     if (extended == nullptr) return false;
@@ -342,10 +335,6 @@ Error Outcome(Exchange& exchange, CURLcode code) {
   return Error();
 }
 
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
 // Runs one easy handle on a multi handle, a step at a time, so that the body can be read while
 // it arrives. The stream buffer hands out what the write callback has collected and, when that
 // is used up, drives the transfer until more comes or it ends.
@@ -404,7 +393,7 @@ class StreamedTransfer : public std::streambuf {
   }
 
   Exchange& exchange_;
-  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  CurlMulti multi_;
   std::string current_;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;

@@ -3,8 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,11 @@ Json ListOrNull(const std::vector<T>& list) {
 }
 
 // ---- reading ----
+
+template <typename T>
+struct IsList : std::false_type {};
+template <typename T>
+struct IsList<std::vector<T>> : std::true_type {};
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {
@@ -191,6 +199,28 @@ class ObjectReader {
     if (const Json* v = Find(key)) out = *v;
   }
 
+  // Reads one field by its C++ type (the counterpart of FieldWriter).
+  template <typename T>
+  void Field(const char* key, T& out) {
+    if constexpr (IsList<T>::value) {
+      List(key, out);
+    } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+      OptionalInteger(key, out);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      Text(key, out);
+    } else if constexpr (std::is_same_v<T, DateTime>) {
+      Time(key, out);
+    } else if constexpr (std::is_same_v<T, float>) {
+      Float(key, out);
+    } else if constexpr (std::is_integral_v<T>) {
+      Integer(key, out);
+    } else if constexpr (std::is_same_v<T, Json>) {
+      Any(key, out);
+    } else {
+      Record(key, out);
+    }
+  }
+
   // The raw value of `key`, for readers with a shape of their own; nullptr when absent or null.
   const Json* Raw(const char* key) { return Find(key); }
 
@@ -227,92 +257,163 @@ class ObjectReader {
   Error error_;
 };
 
+// ---- the field lists ----
+// One list per record drives both directions: the writer emits the keys in this order, the
+// reader looks each one up. A field's C++ type picks how it is written and read (see
+// FieldWriter and ObjectReader::Field).
+
+enum class Omit { kNever, kWhenZero };
+
+template <typename R, typename Record>
+concept RecordRef = std::same_as<std::remove_const_t<R>, Record>;
+
+template <RecordRef<Share> R, typename F>
+void Fields(R& v, F&& f) {
+  f("shareId", v.ShareId);
+  f("title", v.Title);
+  f("localPath", v.LocalPath);
+  f("ext", v.Ext);
+  f("size", v.Size);
+  f("expireTime", v.ExpireTime);
+  f("ip", v.Ip);
+  f("createTime", v.CreateTime);
+  f("updateTime", v.UpdateTime);
+}
+
+template <RecordRef<HostData> R, typename F>
+void Fields(R& v, F&& f) {
+  f("nick", v.Nick);
+  f("ip", v.Ip);
+  f("share", v.Share);
+}
+
+template <RecordRef<HostList> R, typename F>
+void Fields(R& v, F&& f) {
+  f("nick", v.Nick);
+  f("ip", v.Ip);
+  f("shareCount", v.ShareCount);
+  f("Sim", v.Sim);
+}
+
+template <RecordRef<DownLoadHistory> R, typename F>
+void Fields(R& v, F&& f) {
+  f("historyId", v.HistoryId);
+  f("title", v.Title);
+  f("localPath", v.LocalPath);
+  f("ip", v.Ip);
+  f("share", v.Share);
+  f("ext", v.Ext);
+  f("size", v.Size);
+  f("finish", v.Finish);
+  f("status", v.Status);
+  f("createTime", v.CreateTime);
+  f("updateTime", v.UpdateTime);
+}
+
+template <RecordRef<DownLoadHistoryList> R, typename F>
+void Fields(R& v, F&& f) {
+  f("downLoadHistory", v.DownLoadHistory);
+  f("total", v.Total, Omit::kWhenZero);
+}
+
+template <RecordRef<Profile> R, typename F>
+void Fields(R& v, F&& f) {
+  f("nick", v.Nick);
+  f("lastShareFolder", v.LastShareFolder);
+  f("qrTime", v.QrTime);
+  f("downloadRoutine", v.DownloadRoutine);
+  f("updateTime", v.UpdateTime);
+}
+
+// The two reply envelopes differ only in the type of "data".
+template <typename R, typename F>
+requires RecordRef<R, JsonResultData> || RecordRef<R, JsonShareList>
+void Fields(R& v, F&& f) {
+  f("code", v.Code);
+  f("msg", v.Msg);
+  f("data", v.Data);
+  f("total", v.Total);
+}
+
+template <RecordRef<DelShare> R, typename F>
+void Fields(R& v, F&& f) {
+  f("ip", v.Ip);
+  f("shareId", v.ShareId);
+}
+
+template <RecordRef<EditHostName> R, typename F>
+void Fields(R& v, F&& f) {
+  f("ip", v.Ip);
+  f("nick", v.Nick);
+}
+
+// Writes one field: lists as null when empty, date-times as RFC 3339, floats with the fewest
+// digits, an absent optional not at all, records as their own objects.
+struct FieldWriter {
+  Json& j;
+  template <typename T>
+  void operator()(const char* key, const T& value, Omit omit = Omit::kNever) const {
+    if constexpr (IsList<T>::value) {
+      j[key] = ListOrNull(value);
+    } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+      if (value) j[key] = *value;
+    } else if constexpr (std::is_same_v<T, DateTime>) {
+      j[key] = value.ToRfc3339();
+    } else if constexpr (std::is_same_v<T, float>) {
+      j[key] = FloatJson(value);
+    } else if constexpr (std::is_integral_v<T>) {
+      if (omit == Omit::kWhenZero && value == 0) return;
+      j[key] = value;
+    } else {
+      j[key] = Json(value);
+    }
+  }
+};
+
+template <typename T>
+void WriteFields(Json& j, const T& v) {
+  j = Json::object();
+  Fields(v, FieldWriter{j});
+}
+
+template <typename T>
+Error ReadFields(const Json& j, T& out, const char* record) {
+  ObjectReader r(j, record);
+  Fields(out, [&r](const char* key, auto& value, Omit = Omit::kNever) { r.Field(key, value); });
+  return r.TakeError();
+}
+
 }  // namespace
 
 void to_json(Json& j, const Share& v) {
-  j = Json::object();
-  j["shareId"] = v.ShareId;
-  j["title"] = v.Title;
-  j["localPath"] = v.LocalPath;
-  j["ext"] = v.Ext;
-  j["size"] = v.Size;
-  j["expireTime"] = v.ExpireTime;
-  j["ip"] = v.Ip;
-  j["createTime"] = v.CreateTime.ToRfc3339();
-  j["updateTime"] = v.UpdateTime.ToRfc3339();
+  WriteFields(j, v);
 }
-
 void to_json(Json& j, const HostData& v) {
-  j = Json::object();
-  j["nick"] = v.Nick;
-  j["ip"] = v.Ip;
-  j["share"] = ListOrNull(v.Share);
+  WriteFields(j, v);
 }
-
 void to_json(Json& j, const HostList& v) {
-  j = Json::object();
-  j["nick"] = v.Nick;
-  j["ip"] = v.Ip;
-  j["shareCount"] = v.ShareCount;
-  j["Sim"] = FloatJson(v.Sim);
+  WriteFields(j, v);
 }
-
 void to_json(Json& j, const DownLoadHistory& v) {
-  j = Json::object();
-  j["historyId"] = v.HistoryId;
-  j["title"] = v.Title;
-  j["localPath"] = v.LocalPath;
-  j["ip"] = v.Ip;
-  j["share"] = Json(v.Share);
-  j["ext"] = v.Ext;
-  j["size"] = v.Size;
-  j["finish"] = v.Finish;
-  j["status"] = v.Status;
-  j["createTime"] = v.CreateTime.ToRfc3339();
-  j["updateTime"] = v.UpdateTime.ToRfc3339();
+  WriteFields(j, v);
 }
-
 void to_json(Json& j, const DownLoadHistoryList& v) {
-  j = Json::object();
-  j["downLoadHistory"] = ListOrNull(v.DownLoadHistory);
-  if (v.Total != 0) j["total"] = v.Total;
+  WriteFields(j, v);
 }
-
 void to_json(Json& j, const Profile& v) {
-  j = Json::object();
-  j["nick"] = v.Nick;
-  j["lastShareFolder"] = v.LastShareFolder;
-  j["qrTime"] = v.QrTime;
-  j["downloadRoutine"] = v.DownloadRoutine;
-  j["updateTime"] = v.UpdateTime;
+  WriteFields(j, v);
 }
-
 void to_json(Json& j, const JsonResultData& v) {
-  j = Json::object();
-  j["code"] = v.Code;
-  j["msg"] = v.Msg;
-  j["data"] = v.Data;
-  if (v.Total) j["total"] = *v.Total;
+  WriteFields(j, v);
 }
-
 void to_json(Json& j, const JsonShareList& v) {
-  j = Json::object();
-  j["code"] = v.Code;
-  j["msg"] = v.Msg;
-  j["data"] = Json(v.Data);
-  if (v.Total) j["total"] = *v.Total;
+  WriteFields(j, v);
 }
-
 void to_json(Json& j, const DelShare& v) {
-  j = Json::object();
-  j["ip"] = v.Ip;
-  j["shareId"] = v.ShareId;
+  WriteFields(j, v);
 }
-
 void to_json(Json& j, const EditHostName& v) {
-  j = Json::object();
-  j["ip"] = v.Ip;
-  j["nick"] = v.Nick;
+  WriteFields(j, v);
 }
 
 Json HostMapToJson(const HostMap& hosts) {
@@ -328,25 +429,11 @@ std::string DumpJson(const Json& j) {
 }
 
 Error ReadJson(const Json& j, Share& out) {
-  ObjectReader r(j, "Share");
-  r.Integer("shareId", out.ShareId);
-  r.Text("title", out.Title);
-  r.Text("localPath", out.LocalPath);
-  r.Text("ext", out.Ext);
-  r.Integer("size", out.Size);
-  r.Integer("expireTime", out.ExpireTime);
-  r.Text("ip", out.Ip);
-  r.Time("createTime", out.CreateTime);
-  r.Time("updateTime", out.UpdateTime);
-  return r.TakeError();
+  return ReadFields(j, out, "Share");
 }
 
 Error ReadJson(const Json& j, HostData& out) {
-  ObjectReader r(j, "HostData");
-  r.Text("nick", out.Nick);
-  r.Text("ip", out.Ip);
-  r.List("share", out.Share);
-  if (Error error = r.TakeError()) return error;
+  if (Error error = ReadFields(j, out, "HostData")) return error;
   if (out.Nick.size() > kMaxNickBytes)
     return Error("json: HostData.nick is longer than " + std::to_string(kMaxNickBytes) + " bytes");
   if (out.Share.size() > kMaxSharesPerHost)
@@ -356,77 +443,28 @@ Error ReadJson(const Json& j, HostData& out) {
 }
 
 Error ReadJson(const Json& j, HostList& out) {
-  ObjectReader r(j, "HostList");
-  r.Text("nick", out.Nick);
-  r.Text("ip", out.Ip);
-  r.Integer("shareCount", out.ShareCount);
-  r.Float("Sim", out.Sim);
-  return r.TakeError();
+  return ReadFields(j, out, "HostList");
 }
-
 Error ReadJson(const Json& j, DownLoadHistory& out) {
-  ObjectReader r(j, "DownLoadHistory");
-  r.Integer("historyId", out.HistoryId);
-  r.Text("title", out.Title);
-  r.Text("localPath", out.LocalPath);
-  r.Text("ip", out.Ip);
-  r.Record("share", out.Share);
-  r.Text("ext", out.Ext);
-  r.Integer("size", out.Size);
-  r.Integer("finish", out.Finish);
-  r.Integer("status", out.Status);
-  r.Time("createTime", out.CreateTime);
-  r.Time("updateTime", out.UpdateTime);
-  return r.TakeError();
+  return ReadFields(j, out, "DownLoadHistory");
 }
-
 Error ReadJson(const Json& j, DownLoadHistoryList& out) {
-  ObjectReader r(j, "DownLoadHistoryList");
-  r.List("downLoadHistory", out.DownLoadHistory);
-  r.Integer("total", out.Total);
-  return r.TakeError();
+  return ReadFields(j, out, "DownLoadHistoryList");
 }
-
 Error ReadJson(const Json& j, Profile& out) {
-  ObjectReader r(j, "Profile");
-  r.Text("nick", out.Nick);
-  r.Text("lastShareFolder", out.LastShareFolder);
-  r.Integer("qrTime", out.QrTime);
-  r.Integer("downloadRoutine", out.DownloadRoutine);
-  r.Text("updateTime", out.UpdateTime);
-  return r.TakeError();
+  return ReadFields(j, out, "Profile");
 }
-
 Error ReadJson(const Json& j, JsonResultData& out) {
-  ObjectReader r(j, "JsonResultData");
-  r.Integer("code", out.Code);
-  r.Text("msg", out.Msg);
-  r.Any("data", out.Data);
-  r.OptionalInteger("total", out.Total);
-  return r.TakeError();
+  return ReadFields(j, out, "JsonResultData");
 }
-
 Error ReadJson(const Json& j, JsonShareList& out) {
-  ObjectReader r(j, "JsonShareList");
-  r.Integer("code", out.Code);
-  r.Text("msg", out.Msg);
-  r.Record("data", out.Data);
-  r.OptionalInteger("total", out.Total);
-  return r.TakeError();
+  return ReadFields(j, out, "JsonShareList");
 }
-
 Error ReadJson(const Json& j, DelShare& out) {
-  ObjectReader r(j, "DelShare");
-  r.Text("ip", out.Ip);
-  r.Integer("shareId", out.ShareId);
-  return r.TakeError();
+  return ReadFields(j, out, "DelShare");
 }
-
 Error ReadJson(const Json& j, EditHostName& out) {
-  ObjectReader r(j, "EditHostName");
-  r.Text("ip", out.Ip);
-  r.Text("nick", out.Nick);
-  return r.TakeError();
+  return ReadFields(j, out, "EditHostName");
 }
 
 Error ReadJson(const Json& j, HostMap& out) {

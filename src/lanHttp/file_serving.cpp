@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,12 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/integer.h"
+#include "common/mod_time.h"
 #include "common/records_json.h"
-#include "lanHttp/download/mod_time.h"
-#include "lanHttp/routes.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
+#include "protocol/protocol.h"
 
 namespace lanHttp {
 
@@ -42,7 +42,7 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 
 // "Last-Modified" carries the same text the downloading peer compares with its local copy.
 std::string LastModifiedText(int64_t seconds, int64_t nanoseconds) {
-  return download::FormatLocalModTime({seconds, static_cast<int32_t>(nanoseconds)});
+  return common::FormatLocalModTime({seconds, static_cast<int32_t>(nanoseconds)});
 }
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
@@ -58,29 +58,11 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
   }
 }
 
-// A base-10 signed 64-bit integer: an optional sign and at least one digit, nothing else.
-std::optional<int64_t> ParseInt64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool SameFolded(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 struct FileInfo {
@@ -126,11 +108,11 @@ common::Result<ByteRange> ParseRange(std::string_view header, int64_t size) {
   const std::vector<std::string_view> bounds = Split(unit[1], '-');
   if (bounds.size() != 2) return whole;
 
-  const std::optional<int64_t> start = ParseInt64(bounds[0]);
+  const std::optional<int64_t> start = common::ParseInteger<int64_t>(bounds[0]);
   if (!start || *start < 0 || *start > size) return common::Error(std::string(kInvalidRange));
   int64_t end = size;
   if (!bounds[1].empty()) {
-    const std::optional<int64_t> last = ParseInt64(bounds[1]);
+    const std::optional<int64_t> last = common::ParseInteger<int64_t>(bounds[1]);
     if (!last || *last < *start || *last > size) return common::Error(std::string(kInvalidRange));
     end = *last;
   }
@@ -151,7 +133,7 @@ common::Result<int64_t> ShareIdFromBody(std::string_view body) {
   if (!j.is_object()) return common::Error("json: the body is not an object");
 
   // As the record readers do: an exact key wins, otherwise the last case-folded match.
-  constexpr std::string_view kKey = "shareId";
+  constexpr std::string_view kKey = protocol::kParamShareId;
   const nlohmann::ordered_json* value = nullptr;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (it.key() == kKey) {
@@ -194,7 +176,7 @@ const std::string& HeadContentType() {
 }
 
 void LanHttp::InstallFileRoutes(http::Server& server) {
-  const std::string path(RoutePath(kRouteRequestFile));
+  const std::string path(protocol::kPathRequestFile);
 
   // The common steps of both requests: the share among this host's own, not expired, its
   // file still there. Replies (with Status) and returns nullopt when the request ends here.
@@ -210,7 +192,7 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
       return std::nullopt;
     }
     const int64_t expire = share.value().ExpireTime;
-    if (expire > 0 && expire < NowSeconds()) {
+    if (expire > 0 && expire < platform::UnixNow()) {
       Handle::Status(response, 410);
       return std::nullopt;
     }
@@ -227,7 +209,7 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
   };
 
   server.Route("HEAD", path, [locate](const http::Request& request, http::Response& response) {
-    const std::optional<std::string> text = request.Param("shareId");
+    const std::optional<std::string> text = request.Param(std::string(protocol::kParamShareId));
     const std::optional<int64_t> shareId = text ? ShareIdFromQuery(*text) : std::nullopt;
     if (!shareId) return Handle::Status(response, 400);
     const std::optional<Found> found = locate(*shareId, response);
@@ -235,8 +217,9 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
 
     // No cross-origin headers on this reply; the fields go out in this order.
     response.status = 200;
-    response.AddHeader("Last-Modified", LastModifiedText(found->file.modifiedSeconds,
-                                                         found->file.modifiedNanoseconds));
+    response.AddHeader(
+        std::string(protocol::kHeaderLastModified),
+        LastModifiedText(found->file.modifiedSeconds, found->file.modifiedNanoseconds));
     response.AddHeader("Accept-Ranges", "bytes");
     response.AddHeader("Connection", "keep-alive");
     response.AddHeader("Content-Type", HeadContentType());
@@ -266,7 +249,7 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
 
         Handle::Status(response, 200);  // the cross-origin headers
         response.AddHeader("Accept-Ranges", "bytes");
-        response.AddHeader("Last-Modified",
+        response.AddHeader(std::string(protocol::kHeaderLastModified),
                            LastModifiedText(info->modifiedSeconds, info->modifiedNanoseconds));
         // The server core turns this into "close" when the connection ends after the reply.
         response.AddHeader("Connection", "keep-alive");

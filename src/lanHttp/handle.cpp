@@ -11,6 +11,7 @@
 #include "common/peer_view.h"
 #include "common/records_json.h"
 #include "lanHttp/signing.h"
+#include "protocol/protocol.h"
 
 namespace lanHttp {
 
@@ -107,7 +108,7 @@ void Handle::Sync(const http::Request& request, http::Response& response) const 
     common::netShare::Stored stored =
         state_.hostRegistry.PutHost(sender, std::move(record).value(), ownIp);
     state_.Emit(
-        "FindHost",
+        protocol::kEventFindHost,
         {{"ip", sender}, {"nick", stored.nick}, {"shareCount", std::to_string(stored.shareCount)}});
   }
 

@@ -1,23 +1,17 @@
 #include "lanHttp/server.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <utility>
 
-#include "lanHttp/routes.h"
 #include "lanHttp/signing.h"
+#include "platform/clock.h"
 #include "platform/log.h"
+#include "protocol/protocol.h"
 
 namespace lanHttp {
 
 namespace {
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Answers a preflight (any path, no signature needed); false when the request is not one.
 bool AnswerPreflight(const http::Request& request, http::Response& response) {
@@ -29,7 +23,7 @@ bool AnswerPreflight(const http::Request& request, http::Response& response) {
 }
 
 bool Admitted(const http::Request& request, std::string_view signKey) {
-  return headAuth(ReadAuthHeaders(request.headers), NowSeconds(), signKey).admitted();
+  return headAuth(ReadAuthHeaders(request.headers), platform::UnixNow(), signKey).admitted();
 }
 
 void NotFound(const http::Request&, http::Response& response) {
@@ -78,11 +72,11 @@ void LanHttp::InstallApiRoutes(http::Server& server) {
 
   // The routes, in table order.
   const Handle* handle = &handle_;
-  server.Route("POST", std::string(RoutePath(kRouteHost)),
+  server.Route("POST", std::string(protocol::kPathHost),
                [handle](const http::Request& request, http::Response& response) {
                  handle->GetHostShareList(request, response);
                });
-  server.Route("POST", std::string(RoutePath(kRouteSync)),
+  server.Route("POST", std::string(protocol::kPathSync),
                [handle](const http::Request& request, http::Response& response) {
                  handle->Sync(request, response);
                },

@@ -20,20 +20,18 @@
 #include "common/result.h"
 #include "lanHttp/handle.h"
 #include "platform/embedded_files.h"
+#include "protocol/protocol.h"
 #include "sqlite/store.h"
 
 namespace lanHttp {
-
-inline constexpr int kApiPort = 35286;
-inline constexpr int kPagePort = 35287;
 
 struct LanHttpOptions {
   std::string RunPath;  // the program's folder
   std::string signKey;  // the 17-character signing key; never logged
   // Every interface by default; tests bind "127.0.0.1".
   std::string bindAddress = "0.0.0.0";
-  int apiPort = kApiPort;    // 0: an ephemeral port (see LanHttp::apiPort())
-  int pagePort = kPagePort;  // 0: an ephemeral port
+  int apiPort = protocol::kApiPort;    // 0: an ephemeral port (see LanHttp::apiPort())
+  int pagePort = protocol::kPagePort;  // 0: an ephemeral port
   // Workers of the API server. Long transfers each hold one while they run; idle and slow
   // clients hold none.
   std::size_t workers = 32;

@@ -2,11 +2,12 @@
 
 #include <openssl/crypto.h>
 
-#include <charconv>
-#include <chrono>
 #include <limits>
 
+#include "common/integer.h"
 #include "common/util.h"
+#include "platform/clock.h"
+#include "protocol/protocol.h"
 
 namespace lanHttp {
 
@@ -50,28 +51,25 @@ bool SameSignature(std::string_view given, std::string_view expected) {
 }  // namespace
 
 std::map<std::string, std::string> SignHttpHeader(std::string_view signKey, int64_t now) {
-  return {{std::string(kHeaderSign), Signature(now, signKey)},
-          {std::string(kHeaderClientTime), std::to_string(now)}};
+  return {{std::string(protocol::kHeaderSign), Signature(now, signKey)},
+          {std::string(protocol::kHeaderClientTime), std::to_string(now)}};
 }
 
 std::map<std::string, std::string> SignHttpHeader(std::string_view signKey) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  return SignHttpHeader(signKey, now);
+  return SignHttpHeader(signKey, platform::UnixNow());
 }
 
 AuthHeaders ReadAuthHeaders(const HeaderList& headers) {
   AuthHeaders out;
   bool haveSign = false, haveTime = false, haveClient = false;
   for (const auto& [name, value] : headers) {
-    if (!haveSign && EqualsIgnoreCase(name, kHeaderSign)) {
+    if (!haveSign && EqualsIgnoreCase(name, protocol::kHeaderSign)) {
       out.sign = value;
       haveSign = true;
-    } else if (!haveTime && EqualsIgnoreCase(name, kHeaderClientTime)) {
+    } else if (!haveTime && EqualsIgnoreCase(name, protocol::kHeaderClientTime)) {
       out.clientTime = value;
       haveTime = true;
-    } else if (!haveClient && EqualsIgnoreCase(name, kHeaderClient)) {
+    } else if (!haveClient && EqualsIgnoreCase(name, protocol::kHeaderClient)) {
       out.client = value;
       haveClient = true;
     }
@@ -85,23 +83,15 @@ std::optional<int64_t> ParseClientTime(std::string_view text) {
     if (!AllDigits(text.substr(point + 1))) return std::nullopt;
     whole = text.substr(0, point);
   }
-  std::string_view digits = whole;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (!AllDigits(digits)) return std::nullopt;
-
-  // from_chars takes a leading '-' but not '+'; parse the signed text without the '+'.
-  if (whole.front() == '+') whole.remove_prefix(1);
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
-  if (error != std::errc() || end != whole.data() + whole.size()) return std::nullopt;
-  return value;
+  return common::ParseInteger<int64_t>(whole);
 }
 
 AuthDecision headAuth(const AuthHeaders& headers, int64_t now, std::string_view signKey) {
   const std::optional<int64_t> clientTime = ParseClientTime(headers.clientTime);
   if (!clientTime) return {AuthFailure::kBadTime};
 
-  const int64_t window = headers.client == kPhoneClient ? kPhoneWindowSeconds : kPeerWindowSeconds;
+  const int64_t window =
+      headers.client == protocol::kPhoneClient ? kPhoneWindowSeconds : kPeerWindowSeconds;
   // Only the past is bounded: a signed time later than now passes, however far ahead.
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const int64_t oldest = now < kMin + window ? kMin : now - window;
@@ -112,13 +102,15 @@ AuthDecision headAuth(const AuthHeaders& headers, int64_t now, std::string_view 
 }
 
 const HeaderList& CorsHeaders() {
+  // The signing headers, then those of JSON bodies and uploads.
+  static const std::string names =
+      std::string(protocol::kHeaderSign) + "," + std::string(protocol::kHeaderClientTime) + "," +
+      std::string(protocol::kHeaderClient) + ",Content-Type,content-type,Content-Disposition";
   static const HeaderList headers = {
       {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Headers",
-       "sign,kivra-client-time,kivra-client,Content-Type,content-type,Content-Disposition"},
+      {"Access-Control-Allow-Headers", names},
       // The leading comma is part of the value peers and pages have always received.
-      {"Access-Control-Expose-Headers",
-       ",sign,kivra-client-time,kivra-client,Content-Type,content-type,Content-Disposition"},
+      {"Access-Control-Expose-Headers", "," + names},
       {"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS,UPDATE"},
   };
   return headers;

@@ -21,11 +21,6 @@
 
 namespace lanHttp {
 
-inline constexpr std::string_view kHeaderSign = "sign";
-inline constexpr std::string_view kHeaderClientTime = "kivra-client-time";
-inline constexpr std::string_view kHeaderClient = "kivra-client";
-inline constexpr std::string_view kPhoneClient = "h5";
-
 inline constexpr int64_t kPeerWindowSeconds = 300;
 inline constexpr int64_t kPhoneWindowSeconds = 1800;
 inline constexpr int kRejectStatus = 401;  // every admission failure; empty body, no CORS headers

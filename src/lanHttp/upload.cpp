@@ -7,7 +7,6 @@
 // body is in does the handler choose the file's name, under the one upload lock, and move the
 // temporary file there without replacing anything; a cut or refused upload leaves no file
 // behind under a real name.
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -21,17 +20,18 @@
 #include <vector>
 
 #include "common/datetime.h"
+#include "common/integer.h"
 #include "common/records.h"
 #include "common/snowflake.h"
 #include "common/util.h"
 #include "http/multipart.h"
-#include "lanHttp/routes.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "lanHttp/upload_names.h"
 #include "lanHttp/upload_space.h"
 #include "platform/log.h"
 #include "platform/part_file.h"
+#include "protocol/protocol.h"
 
 namespace lanHttp {
 
@@ -72,10 +72,7 @@ void AnswerUnread(http::Response& response, std::string_view message) {
 std::optional<uint64_t> DeclaredLength(const http::Request& request) {
   if (!request.HasHeader("Content-Length")) return std::nullopt;
   const std::string_view text = request.Header("Content-Length");
-  uint64_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
+  return common::ParseInteger<uint64_t>(text);
 }
 
 // What the multipart body delivered, gathered part by part while it streams in.
@@ -310,7 +307,7 @@ class UploadReceiver {
 void LanHttp::InstallUploadRoute(http::Server& server) {
   auto receiver = std::make_shared<UploadReceiver>(handle_.RunPath, *options_.store);
   // No body limit here: the free space of the disk is the limit, checked above.
-  server.Route("POST", std::string(RoutePath(kRouteUpload)),
+  server.Route("POST", std::string(protocol::kPathUpload),
                [receiver](const http::Request& request, http::Response& response) {
                  receiver->UploadFile(request, response);
                },

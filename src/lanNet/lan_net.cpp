@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/log.h"
 
 namespace lanNet {
@@ -41,7 +42,7 @@ std::string_view AdapterName(std::string_view label) {
 
 in_addr GroupAddress() {
   in_addr group{};
-  ::inet_pton(AF_INET, kGroupAddress, &group);
+  ::inet_pton(AF_INET, std::string(protocol::kMulticastGroup).c_str(), &group);
   return group;
 }
 
@@ -257,7 +258,7 @@ void LanNet::recv4(std::shared_ptr<const DatagramHandler> handler) {
     std::array<char, INET_ADDRSTRLEN> text{};
     if (::inet_ntop(AF_INET, &from.sin_addr, text.data(), text.size()) == nullptr) continue;
     auto copy = std::make_shared<Bytes>(buffer.begin(), buffer.begin() + length);
-    const int64_t arrivedAt = SystemUnixNow();
+    const int64_t arrivedAt = platform::UnixNow();
     // A full queue drops the datagram rather than stall the loop.
     pool_.Submit([handler, ip = std::string(text.data()), copy, arrivedAt] {
       (*handler)(ip, *copy, arrivedAt);

@@ -26,11 +26,10 @@
 #include "lanNet/messages.h"
 #include "lanNet/packet.h"
 #include "platform/unique_fd.h"
+#include "protocol/protocol.h"
 
 namespace lanNet {
 
-inline constexpr const char* kGroupAddress = "224.0.0.254";
-inline constexpr uint16_t kGroupPort = 35285;
 inline constexpr size_t kReceiveBufferSize = 1472;  // a larger datagram is dropped
 inline constexpr int kMulticastTtl = 255;
 
@@ -90,7 +89,7 @@ class LanNet : public DatagramSender, public Announcer {
  public:
   struct Options {
     std::string packetKey;  // 24 printable ASCII characters, the same on every peer
-    uint16_t port = kGroupPort;
+    uint16_t port = protocol::kMulticastPort;
     size_t handlerThreads = 4;
     size_t handlerQueue = 256;
     // When RepeatJoin sends the join again, counted from its call.

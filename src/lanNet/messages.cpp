@@ -15,6 +15,7 @@
 #include "common/records_json.h"
 #include "lanNet/lan_net.h"
 #include "platform/log.h"
+#include "protocol/protocol.h"
 
 namespace lanNet {
 
@@ -93,7 +94,8 @@ common::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
 
   std::map<std::string, std::string> headers = signer_ ? signer_() : decltype(headers){};
   headers["Content-Type"] = "application/json";
-  const std::string url = "http://" + ip + ":" + std::to_string(options_.port) + "/share/sync";
+  const std::string url =
+      "http://" + ip + ":" + std::to_string(options_.port) + std::string(protocol::kPathSync);
   common::RequestOption option;
   option.Timeout = options_.timeoutNs;
   option.MaxReplyBytes = options_.maxReplyBytes;
@@ -223,7 +225,7 @@ void MessageHandler::exchange(const std::string& ip) {
       platform::LogError(std::string(kLogSyncFailed) + summary.error().text());
       return;
     }
-    state_.Emit(kEventHostJoinGroup, HostSummaryJson(summary.value()));
+    state_.Emit(protocol::kEventHostJoinGroup, HostSummaryJson(summary.value()));
   });
 }
 
@@ -250,7 +252,7 @@ void MessageHandler::hostLeft(const std::string& ip) {
     std::lock_guard lock(state_.hostRegistry);
     state_.hostRegistry.Host.erase(ip);
   }
-  state_.Emit(kEventHostLeaveGroup, ip);
+  state_.Emit(protocol::kEventHostLeaveGroup, ip);
 }
 
 void MessageHandler::shareAdded(common::Share share) {
@@ -267,8 +269,8 @@ void MessageHandler::shareAdded(common::Share share) {
   history.Ext = share.Ext;
   history.Size = share.Size;
   history.Share = std::move(share);
-  state_.Emit(kEventNewShare, nlohmann::ordered_json(history));
-  state_.Emit(kEventNewShareCount,
+  state_.Emit(protocol::kEventNewShare, nlohmann::ordered_json(history));
+  state_.Emit(protocol::kEventNewShareCount,
               HostSummaryJson(Summary(ip, announced->nick, announced->shareCount)));
 }
 
@@ -279,7 +281,7 @@ void MessageHandler::shareRemoved(const std::string& ip, int64_t shareId) {
     return;
   }
   state_.hostRegistry.Touch(ip);
-  state_.Emit(kEventDelShare, nlohmann::ordered_json(common::DelShare{ip, shareId}));
+  state_.Emit(protocol::kEventDelShare, nlohmann::ordered_json(common::DelShare{ip, shareId}));
 }
 
 void MessageHandler::nickChanged(const std::string& ip, std::string nick) {
@@ -297,7 +299,7 @@ void MessageHandler::nickChanged(const std::string& ip, std::string nick) {
     return;
   }
   state_.hostRegistry.Touch(ip);
-  state_.Emit(kEventEditHostName,
+  state_.Emit(protocol::kEventEditHostName,
               nlohmann::ordered_json(common::EditHostName{ip, std::move(nick)}));
 }
 

@@ -25,21 +25,12 @@
 #include "common/result.h"
 #include "lanNet/handler_pool.h"
 #include "lanNet/packet.h"
+#include "protocol/protocol.h"
 
 namespace lanNet {
 
-// Peer HTTP service port, where "/share/sync" lives.
-inline constexpr uint16_t kHttpPort = 35286;
 // Whole-exchange limit of a host synchronisation, in nanoseconds.
 inline constexpr int64_t kSyncTimeoutNs = 5'000'000'000;
-
-// Event names sent to the page.
-inline constexpr std::string_view kEventHostJoinGroup = "HostJoinGroup";
-inline constexpr std::string_view kEventHostLeaveGroup = "HostLeaveGroup";
-inline constexpr std::string_view kEventNewShare = "NewShare";
-inline constexpr std::string_view kEventNewShareCount = "NewShareCount";
-inline constexpr std::string_view kEventDelShare = "DelShare";
-inline constexpr std::string_view kEventEditHostName = "EditHostName";
 
 // Log texts; the error's text follows directly.
 inline constexpr std::string_view kLogSyncFailed = "同步数据错误";
@@ -99,7 +90,7 @@ using HeaderSigner = std::function<std::map<std::string, std::string>()>;
 class HttpHostSync : public HostSync {
  public:
   struct Options {
-    uint16_t port = kHttpPort;
+    uint16_t port = protocol::kApiPort;
     int64_t timeoutNs = kSyncTimeoutNs;
     size_t maxReplyBytes = common::kMaxSyncBodyBytes;
     // Addresses refused with kOwnAddressError before anything is sent; null: none.

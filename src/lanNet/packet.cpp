@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -46,12 +45,6 @@ std::string_view Utf8Prefix(std::string_view text, size_t limit) {
 }
 
 }  // namespace
-
-int64_t SystemUnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::optional<std::array<uint8_t, kSignSize>> PacketDigest(uint8_t type, int64_t time,
                                                            int64_t length, std::string_view key) {

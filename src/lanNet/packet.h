@@ -26,6 +26,7 @@
 
 #include "common/records.h"
 #include "common/result.h"
+#include "platform/clock.h"
 
 namespace lanNet {
 
@@ -53,7 +54,6 @@ using Bytes = std::vector<uint8_t>;
 
 // Wall clock in whole Unix seconds. Injected so tests and fuzzers control freshness.
 using UnixClock = std::function<int64_t()>;
-int64_t SystemUnixNow();
 
 // One datagram taken apart. Share carries the body: kind 3 fills ShareId, Title, Ext, Size and
 // ExpireTime; kind 4 fills ShareId; kind 5 puts the nickname in Title. Every other field stays
@@ -98,7 +98,7 @@ std::optional<std::array<uint8_t, kSignSize>> PacketDigest(uint8_t type, int64_t
 // Immutable after construction, so one instance may be shared by threads.
 class Encoder {
  public:
-  explicit Encoder(std::string key, UnixClock clock = SystemUnixNow);
+  explicit Encoder(std::string key, UnixClock clock = platform::UnixNow);
 
   // The 33-byte header for a message of `kind` whose variable text has `length` bytes; the
   // caller appends the body. Fails with kTooLongError when length >= 1440 (nothing to send).
@@ -121,7 +121,7 @@ class Encoder {
 // Checks and takes apart received datagrams. Immutable after construction; thread-safe.
 class Decoder {
  public:
-  explicit Decoder(std::string key, UnixClock clock = SystemUnixNow);
+  explicit Decoder(std::string key, UnixClock clock = platform::UnixNow);
 
   // Decodes against the clock's current time.
   DecodeResult Decode(std::span<const uint8_t> datagram) const;

@@ -16,12 +16,12 @@
 #include "platform/folder_listing.h"
 #include "platform/log.h"
 #include "platform/random.h"
+#include "protocol/protocol.h"
 
 namespace platform {
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
-constexpr const char* kTokenHeader = "X-Velmo-Token";
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr std::size_t kTokenBytes = 16;  // 128 bits
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
@@ -166,11 +166,11 @@ bool Bridge::Admit(const http::Request& request, http::Response& response) const
     ReplyError(response, 403, "forbidden host");
     return false;
   }
-  if (request.path.rfind("/bridge/", 0) != 0) return true;  // page files are public
-  std::string given(request.Header(kTokenHeader));
+  if (!request.path.starts_with(protocol::kBridgePrefix)) return true;  // page files are public
+  std::string given(request.Header(protocol::kHeaderToken));
   // An EventSource cannot send headers, so the event stream alone takes the token in the URL.
-  if (given.empty() && request.method == "GET" && request.path == "/bridge/events") {
-    given = request.Param("token").value_or("");
+  if (given.empty() && request.method == "GET" && request.path == protocol::kPathBridgeEvents) {
+    given = request.Param(std::string(protocol::kParamToken)).value_or("");
   }
   if (!SameToken(given, token_)) {
     ReplyError(response, 401, "unauthorized");
@@ -195,20 +195,20 @@ void Bridge::InstallRoutes() {
         });
   };
   const http::RouteOptions prefixed{.maxBody = kMaxBodyBytes, .prefix = true};
-  server_->Route("POST", "/bridge/call/",
+  server_->Route("POST", std::string(protocol::kPathBridgeCall),
                  oneElement([this](const http::Request& request, http::Response& response) {
                    HandleCall(request, response);
                  }),
                  prefixed);
   server_->Route(
-      "GET", "/bridge/events",
+      "GET", std::string(protocol::kPathBridgeEvents),
       Guarded([this](const http::Request&, http::Response& response) { HandleEvents(response); }));
-  server_->Route("POST", "/bridge/dialog/",
+  server_->Route("POST", std::string(protocol::kPathBridgeDialog),
                  oneElement([this](const http::Request& request, http::Response& response) {
                    HandleDialog(request, response);
                  }),
                  prefixed);
-  server_->Route("POST", "/bridge/fs/list",
+  server_->Route("POST", std::string(protocol::kPathBridgeFsList),
                  Guarded([this](const http::Request& request, http::Response& response) {
                    HandleList(request, response);
                  }),
@@ -225,7 +225,7 @@ void Bridge::InstallRoutes() {
 }
 
 void Bridge::ServeFile(const http::Request& request, http::Response& response) const {
-  if (request.path.rfind("/bridge/", 0) == 0) {
+  if (request.path.starts_with(protocol::kBridgePrefix)) {
     ReplyError(response, 404, "not found");
     return;
   }
@@ -285,7 +285,8 @@ void Bridge::HandleEvents(http::Response& response) {
   }
   // Dialogs opened before this page connected would otherwise wait unseen until they time
   // out. One emitted while we connected can arrive twice; the page ignores a known id.
-  for (const auto& request : dialogs_.Pending()) client->Push(FormatEvent("velmo:dialog", request));
+  for (const auto& request : dialogs_.Pending())
+    client->Push(FormatEvent(protocol::kEventDialog, request));
 
   response.SetHeader("Cache-Control", "no-store");
   response.SetHeader("Content-Type", "text/event-stream");

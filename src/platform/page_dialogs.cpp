@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/random.h"
+#include "protocol/protocol.h"
 
 namespace platform {
 namespace {
@@ -48,7 +49,7 @@ common::Result<std::vector<std::string>> PageDialogs::Ask(const char* kind,
     waiting_.emplace(id.value(), waiting);
   }
   // Registered before it is shown, so an answer can never arrive for an unknown id.
-  events_.Emit("velmo:dialog", waiting->request);
+  events_.Emit(protocol::kEventDialog, waiting->request);
 
   bool answered = false;
   std::vector<std::string> paths;

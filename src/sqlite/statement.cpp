@@ -2,11 +2,11 @@
 
 #include <sqlite3.h>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "common/integer.h"
 #include "sqlite/connection.h"
 
 namespace sqlite {
@@ -127,11 +127,10 @@ common::Error Statement::Read(int col, int64_t& out) const {
     case SQLITE_TEXT: {
       auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
       int size = sqlite3_column_bytes(stmt_, col);
-      int64_t v = 0;
-      auto [end, ec] = std::from_chars(text, text + size, v);
-      if (ec != std::errc() || end != text + size)
-        return ColumnError(col, "text value is not an integer");
-      out = v;
+      const std::optional<int64_t> v =
+          common::ParseInteger<int64_t>(std::string_view(text, static_cast<size_t>(size)));
+      if (!v) return ColumnError(col, "text value is not an integer");
+      out = *v;
       return {};
     }
     case SQLITE_NULL:

@@ -11,6 +11,7 @@ import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { dirname, extname, isAbsolute, join, normalize, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { protocol } from '../lan/protocol.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 export const defaultDist = resolve(here, '..', '..', 'gui', 'dist')
@@ -100,7 +101,7 @@ export async function startFakeBridge(options = {}) {
         },
       })
     })
-    emit('velmo:dialog', request)
+    emit(protocol.kEventDialog, request)
     return { id, answered }
   }
 
@@ -132,7 +133,7 @@ export async function startFakeBridge(options = {}) {
   const quiet = {
     GetLocalInfo: async () => ({ result: { ip: state.init.ip, nick: state.init.nick, shareCount: state.init.shareCount } }),
     GetLocalIp: async () => ({ result: state.init.ip }),
-    GetHttpSign: async () => ({ result: { sign: randomBytes(16).toString('hex'), 'kivra-client-time': String(Math.floor(Date.now() / 1000)) } }),
+    GetHttpSign: async () => ({ result: { [protocol.kHeaderSign]: randomBytes(16).toString('hex'), [protocol.kHeaderClientTime]: String(Math.floor(Date.now() / 1000)) } }),
     GetHostList: async () => ({ result: null }),
     GetShareExt: async () => ({ result: null }),
     GetShareList: async () => ({ result: { downLoadHistory: null } }),
@@ -152,14 +153,14 @@ export async function startFakeBridge(options = {}) {
   Object.assign(commands, options.commands ?? {})
 
   function authorised(req, url) {
-    if (url.pathname === '/bridge/events') return url.searchParams.get('token') === token
-    return req.headers['x-velmo-token'] === token
+    if (url.pathname === protocol.kPathBridgeEvents) return url.searchParams.get(protocol.kParamToken) === token
+    return req.headers[protocol.kHeaderToken.toLowerCase()] === token
   }
 
   async function handleBridge(req, res, url) {
     if (!authorised(req, url)) return sendJson(res, 401, { error: 'unauthorized' })
 
-    if (req.method === 'GET' && url.pathname === '/bridge/events') {
+    if (req.method === 'GET' && url.pathname === protocol.kPathBridgeEvents) {
       res.writeHead(200, {
         'Content-Type': 'text/event-stream',
         'Cache-Control': 'no-cache',
@@ -168,7 +169,7 @@ export async function startFakeBridge(options = {}) {
       res.write(': connected\n\n')
       // Like the program, hand a newly connected page every dialog still waiting.
       for (const { request } of dialogs.values()) {
-        res.write(`event: velmo:dialog\ndata: ${JSON.stringify(request)}\n\n`)
+        res.write(`event: ${protocol.kEventDialog}\ndata: ${JSON.stringify(request)}\n\n`)
       }
       streams.add(res)
       streamCount++
@@ -184,7 +185,10 @@ export async function startFakeBridge(options = {}) {
       return sendJson(res, 400, { error: 'bad json' })
     }
 
-    const call = url.pathname.match(/^\/bridge\/call\/([A-Za-z0-9_]+)$/)
+    // The one path element after a prefix, or null.
+    const after = (prefix, element) =>
+      url.pathname.startsWith(prefix) ? element.exec(url.pathname.slice(prefix.length)) : null
+    const call = after(protocol.kPathBridgeCall, /^([A-Za-z0-9_]+)$/)
     if (call) {
       const command = call[1]
       const args = Array.isArray(body) ? body : []
@@ -193,7 +197,7 @@ export async function startFakeBridge(options = {}) {
       return sendJson(res, 200, run ? await run(...args) : { error: `unknown command ${command}` })
     }
 
-    const dialog = url.pathname.match(/^\/bridge\/dialog\/([^/]+)$/)
+    const dialog = after(protocol.kPathBridgeDialog, /^([^/]+)$/)
     if (dialog) {
       const id = decodeURIComponent(dialog[1])
       const waiting = dialogs.get(id)
@@ -207,7 +211,7 @@ export async function startFakeBridge(options = {}) {
       return sendJson(res, 200, { result: true })
     }
 
-    if (url.pathname === '/bridge/fs/list') {
+    if (url.pathname === protocol.kPathBridgeFsList) {
       try {
         return sendJson(res, 200, listFolder(String(body?.path ?? ''), root))
       } catch (err) {
@@ -230,7 +234,7 @@ export async function startFakeBridge(options = {}) {
 
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1')
-    if (url.pathname.startsWith('/bridge/')) {
+    if (url.pathname.startsWith(protocol.kBridgePrefix)) {
       handleBridge(req, res, url).catch((err) => sendJson(res, 500, { error: String(err) }))
     } else {
       serveStatic(req, res, url)
@@ -250,7 +254,7 @@ export async function startFakeBridge(options = {}) {
     openDialog,
     // Sends a waiting dialog's request once more, as a reconnect would.
     repeatDialog(id) {
-      emit('velmo:dialog', dialogs.get(id).request)
+      emit(protocol.kEventDialog, dialogs.get(id).request)
     },
     // Replaces a command: run(...args) resolves {result} or {error}.
     setCommand(name, run) {

@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
+import { protocol } from '../lan/protocol.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 export const outputDir = join(here, 'output')
@@ -154,10 +155,10 @@ export function tokenOf(uiUrl) {
 
 // Calls a command; resolves {result} or {error} exactly as the bridge answered.
 export async function bridgeCall(uiUrl, command, args = []) {
-  const url = new URL(`/bridge/call/${encodeURIComponent(command)}`, uiUrl)
+  const url = new URL(`${protocol.kPathBridgeCall}${encodeURIComponent(command)}`, uiUrl)
   const response = await fetch(url, {
     method: 'POST',
-    headers: { 'X-Velmo-Token': tokenOf(uiUrl), 'Content-Type': 'application/json' },
+    headers: { [protocol.kHeaderToken]: tokenOf(uiUrl), 'Content-Type': 'application/json' },
     body: JSON.stringify(args),
   })
   if (!response.ok) throw new Error(`bridge call ${command}: HTTP ${response.status}`)

@@ -12,6 +12,7 @@ import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until } from './harness.mjs'
+import { protocol } from './protocol.mjs'
 
 const PACKET_KEY = 'k7#Qm2$Lp9!Xr4&Tz8*Wn5@V'
 const OTHER_KEY = 'a1#Bc2$De3!Fg4&Hi5*Jk6@L'
@@ -62,7 +63,7 @@ socket.bind(0, address, async () => {
     const size = data.readUInt16LE(at)
     const datagram = data.subarray(at + 2, at + 2 + size)
     at += 2 + size
-    await new Promise((ok, fail) => socket.send(datagram, 35285, '224.0.0.254', (err) => (err ? fail(err) : ok())))
+    await new Promise((ok, fail) => socket.send(datagram, protocol.kMulticastPort, protocol.kMulticastGroup, (err) => (err ? fail(err) : ok())))
     sent++
   }
   console.log('sent ' + sent)
@@ -146,7 +147,7 @@ describe('bad multicast packets', { skip: lanSkipReason() }, () => {
       for (let attempt = 0; ; attempt++) {
         await send([rename(control)])
         try {
-          await lan.waitForEvent(peer, 'EditHostName', (d) => d.ip === sender.ip, 2000, { since: since[i] })
+          await lan.waitForEvent(peer, protocol.kEventEditHostName, (d) => d.ip === sender.ip, 2000, { since: since[i] })
           break
         } catch (err) {
           if (attempt >= 5) throw err
@@ -160,9 +161,9 @@ describe('bad multicast packets', { skip: lanSkipReason() }, () => {
       expected[sender.ip].nick = control
       assert.deepEqual(await hostsOf(peer), expected, `${peer.name} host list`)
       const events = lan.events(peer).slice(since[i])
-      const changes = events.filter((e) => ['HostLeaveGroup', 'NewShare', 'NewShareCount', 'DelShare'].includes(e.name))
+      const changes = events.filter((e) => [protocol.kEventHostLeaveGroup, protocol.kEventNewShare, protocol.kEventNewShareCount, protocol.kEventDelShare].includes(e.name))
       assert.deepEqual(changes, [], `${peer.name} saw no other change`)
-      for (const event of events.filter((e) => e.name === 'EditHostName')) {
+      for (const event of events.filter((e) => e.name === protocol.kEventEditHostName)) {
         assert.deepEqual(event.data, { ip: sender.ip, nick: control })
       }
       assert.equal((await lan.call(peer, 'GetLocalInfo')).ip, peer.ip)

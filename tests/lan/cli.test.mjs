@@ -7,6 +7,7 @@ import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, 
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until } from './harness.mjs'
+import { protocol } from './protocol.mjs'
 
 const MiB = 1024 * 1024
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex')
@@ -48,7 +49,7 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
     )
 
   const taskEvents = (shareId, since) =>
-    lan.events(b).slice(since).filter((e) => e.name === 'DownLoadTaskEvent' && e.data.downLoadHistory.share.shareId === shareId)
+    lan.events(b).slice(since).filter((e) => e.name === protocol.kEventDownloadTask && e.data.downLoadHistory.share.shareId === shareId)
 
   before(async () => {
     lan = await startLan({ peers: 2, subnet: 93, velmo: { browser: false, args: ['--headless'] } })
@@ -135,7 +136,7 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
     })
     first.process.kill('SIGINT')
     assert.equal(await first.exited, 130)
-    const stopped = await lan.waitForEvent(b, 'DownLoadTaskEvent', (d) => d.downLoadHistory.share.shareId === bigShare.shareId && d.downLoadHistory.status === 4, 15000, { since })
+    const stopped = await lan.waitForEvent(b, protocol.kEventDownloadTask, (d) => d.downLoadHistory.share.shareId === bigShare.shareId && d.downLoadHistory.status === 4, 15000, { since })
     const partial = statSync(join(folder, 'big.bin')).size
     assert.ok(partial > 0 && partial < 24 * MiB, `partial file of ${partial} bytes`)
     assert.ok(json(await velmo(b, ['history', '--json'])).some((h) => h.title === 'big.bin' && h.status === 4))

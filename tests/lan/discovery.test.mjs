@@ -3,6 +3,7 @@ import assert from 'node:assert/strict'
 import { hostname } from 'node:os'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan } from './harness.mjs'
+import { protocol } from './protocol.mjs'
 
 describe('peers on one LAN', { skip: lanSkipReason() }, () => {
   let lan
@@ -26,9 +27,9 @@ describe('peers on one LAN', { skip: lanSkipReason() }, () => {
     // Every peer hears of every other one: the newcomer through the records the others post
     // to it ("FindHost"), the others through the newcomer's answer ("HostJoinGroup").
     const expectations = [
-      [a, 'HostJoinGroup', b], [a, 'HostJoinGroup', c],
-      [b, 'FindHost', a], [b, 'HostJoinGroup', c],
-      [c, 'FindHost', a], [c, 'FindHost', b],
+      [a, protocol.kEventHostJoinGroup, b], [a, protocol.kEventHostJoinGroup, c],
+      [b, protocol.kEventFindHost, a], [b, protocol.kEventHostJoinGroup, c],
+      [c, protocol.kEventFindHost, a], [c, protocol.kEventFindHost, b],
     ]
     for (const [peer, name, other] of expectations) {
       const event = await lan.waitForEvent(peer, name, (data) => data.ip === other.ip, 10000)

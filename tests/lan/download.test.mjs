@@ -8,6 +8,7 @@ import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'n
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until } from './harness.mjs'
+import { protocol } from './protocol.mjs'
 
 const MiB = 1024 * 1024
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex')
@@ -66,7 +67,7 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
   const taskEvent = (shareId, predicate, since, timeoutMs = 60000) =>
     lan.waitForEvent(
       b,
-      'DownLoadTaskEvent',
+      protocol.kEventDownloadTask,
       (data) => data.downLoadHistory.share.shareId === shareId && predicate(data.downLoadHistory),
       timeoutMs,
       { since },
@@ -100,7 +101,7 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
     // Replay the events in order: at no point were more than three tasks downloading.
     const state = new Map()
     let most = 0
-    const seen = lan.events(b).slice(since).filter((e) => e.name === 'DownLoadTaskEvent')
+    const seen = lan.events(b).slice(since).filter((e) => e.name === protocol.kEventDownloadTask)
     for (const event of seen) {
       const shareId = event.data.downLoadHistory.share.shareId
       // Events come from several threads: a sweep copied just before a routine finished its
@@ -264,7 +265,7 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
       '-e',
       `const held = []
        require('node:net').createServer((s) => { held.push(s); console.log('accepted') })
-         .listen(35286, '${a.ip}', () => console.log('listening'))`,
+         .listen(${protocol.kApiPort}, '${a.ip}', () => console.log('listening'))`,
     ])
     await silent.waitForLine(/^listening$/, 15000, 'the silent peer')
     const folder = join(b.dir, 'silent')

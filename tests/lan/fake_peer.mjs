@@ -16,6 +16,7 @@ import { createHash } from 'node:crypto'
 import dgram from 'node:dgram'
 import { createServer } from 'node:http'
 import { createInterface } from 'node:readline'
+import { protocol } from './protocol.mjs'
 
 const [address, packetKey] = process.argv.slice(2)
 if (!address || !packetKey || packetKey.length !== 24) {
@@ -84,7 +85,7 @@ server.keepAliveTimeout = 0
 
 const socket = dgram.createSocket({ type: 'udp4', reuseAddr: true })
 const send = (bytes) =>
-  new Promise((ok, fail) => socket.send(bytes, 35285, '224.0.0.254', (err) => (err ? fail(err) : ok())))
+  new Promise((ok, fail) => socket.send(bytes, protocol.kMulticastPort, protocol.kMulticastGroup, (err) => (err ? fail(err) : ok())))
 
 async function run(line) {
   const [command, ...rest] = line.split(' ')
@@ -99,7 +100,7 @@ async function run(line) {
 
 socket.bind(0, address, () => {
   socket.setMulticastInterface(address)
-  server.listen(35286, address, () => {
+  server.listen(protocol.kApiPort, address, () => {
     console.log('ready')
     const commands = createInterface({ input: process.stdin })
     let queue = Promise.resolve()

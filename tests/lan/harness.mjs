@@ -35,6 +35,7 @@ import { constants as osConstants, tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
+import { protocol } from './protocol.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 export const repoRoot = resolve(here, '..', '..')
@@ -528,7 +529,7 @@ class Lan {
           agent: false,
           headers: {
             Host: `127.0.0.1:${velmo.port}`,
-            'X-Velmo-Token': velmo.token,
+            [protocol.kHeaderToken]: velmo.token,
             ...(payload ? { 'Content-Type': 'application/json', 'Content-Length': payload.length } : {}),
           },
         },
@@ -556,7 +557,7 @@ class Lan {
 
   // Calls a command and resolves the bridge's reply as it came: {result} or {error}.
   async reply(target, command, args = [], options) {
-    const { status, body } = await this.bridgeRequest(target, 'POST', `/bridge/call/${encodeURIComponent(command)}`, args, options)
+    const { status, body } = await this.bridgeRequest(target, 'POST', `${protocol.kPathBridgeCall}${encodeURIComponent(command)}`, args, options)
     if (status !== 200 || body === null || typeof body !== 'object') {
       throw new Error(`bridge call ${command}: HTTP ${status} ${JSON.stringify(body)}`)
     }
@@ -583,7 +584,7 @@ class Lan {
     return new Promise((resolveOpen, reject) => {
       const req = httpRequest({
         socketPath: velmo.socketPath,
-        path: `/bridge/events?token=${velmo.token}`,
+        path: `${protocol.kPathBridgeEvents}?${protocol.kParamToken}=${velmo.token}`,
         agent: false,
         headers: { Host: `127.0.0.1:${velmo.port}`, Accept: 'text/event-stream' },
       })
@@ -676,7 +677,7 @@ class Lan {
   // ---- dialogs (browser mode) ----
 
   async nextDialog(peer, timeoutMs) {
-    const event = await this.waitForEvent(peer, 'velmo:dialog', (data) => !peer.answeredDialogs.has(data.id), timeoutMs)
+    const event = await this.waitForEvent(peer, protocol.kEventDialog, (data) => !peer.answeredDialogs.has(data.id), timeoutMs)
     peer.answeredDialogs.add(event.data.id)
     return event.data
   }
@@ -697,7 +698,7 @@ class Lan {
   }
 
   async sendDialogAnswer(peer, dialog, answer) {
-    const { status, body } = await this.bridgeRequest(peer, 'POST', `/bridge/dialog/${encodeURIComponent(dialog.id)}`, answer)
+    const { status, body } = await this.bridgeRequest(peer, 'POST', `${protocol.kPathBridgeDialog}${encodeURIComponent(dialog.id)}`, answer)
     if (status !== 200 || body?.result !== true) {
       throw new Error(`answering dialog ${dialog.id}: HTTP ${status} ${JSON.stringify(body)}`)
     }

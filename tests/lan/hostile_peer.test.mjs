@@ -8,6 +8,7 @@ import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { fileURLToPath } from 'node:url'
 import { lanSkipReason, startLan, until } from './harness.mjs'
+import { protocol } from './protocol.mjs'
 
 const PACKET_KEY = 'h7#Qm2$Lp9!Xr4&Tz8*Wn5@V'
 const SIGN_KEY = 'Hx3!pQ7#rT9$wE2&y'
@@ -75,7 +76,7 @@ describe('a hostile peer', { skip: lanSkipReason() }, () => {
     await tell(`answer ${JSON.stringify(forged)}`)
     const since = lan.events(target).length
     await tell('join')
-    await lan.waitForEvent(target, 'HostJoinGroup', (data) => data.ip === fakeNs.ip, 10000, { since })
+    await lan.waitForEvent(target, protocol.kEventHostJoinGroup, (data) => data.ip === fakeNs.ip, 10000, { since })
     const hosts = await hostsOf(target)
     assert.deepEqual(hosts[honest.ip], before[honest.ip], 'the honest peer keeps its entry')
     assert.deepEqual(hosts[fakeNs.ip], { nick: 'forged', shareCount: '1' })
@@ -89,13 +90,13 @@ describe('a hostile peer', { skip: lanSkipReason() }, () => {
     const sent = Date.now()
     const since = lan.events(target).length
     await tell('rename after the joins')
-    const fromFake = await lan.waitForEvent(target, 'EditHostName', (data) => data.ip === fakeNs.ip, 5000, { since })
+    const fromFake = await lan.waitForEvent(target, protocol.kEventEditHostName, (data) => data.ip === fakeNs.ip, 5000, { since })
     assert.equal(fromFake.data.nick, 'after the joins')
     assert.ok(fromFake.at - sent < 1000, `the fake peer's rename took ${fromFake.at - sent} ms`)
 
     const renamedAt = Date.now()
     await lan.call(honest, 'EditHostName', '诚实的电脑')
-    const fromHonest = await lan.waitForEvent(target, 'EditHostName', (data) => data.ip === honest.ip, 5000, { since })
+    const fromHonest = await lan.waitForEvent(target, protocol.kEventEditHostName, (data) => data.ip === honest.ip, 5000, { since })
     assert.ok(fromHonest.at - renamedAt < 1000, `the honest peer's rename took ${fromHonest.at - renamedAt} ms`)
     // The stalled exchange ends at its time limit, once.
     const failures = syncFailures()
@@ -132,8 +133,8 @@ describe('a hostile peer', { skip: lanSkipReason() }, () => {
     const time = Math.floor(Date.now() / 1000)
     const sign = createHash('md5').update(`${time}${SIGN_KEY}`).digest('hex')
     await lan.exec(fakeNs, 'curl', [
-      '-s', '-o', '/dev/null', '--max-time', '60', '-H', `sign: ${sign}`, '-H', `kivra-client-time: ${time}`,
-      '--data-binary', `@${file}`, `http://${target.ip}:35286/share/sync`,
+      '-s', '-o', '/dev/null', '--max-time', '60', '-H', `${protocol.kHeaderSign}: ${sign}`, '-H', `${protocol.kHeaderClientTime}: ${time}`,
+      '--data-binary', `@${file}`, `http://${target.ip}:${protocol.kApiPort}${protocol.kPathSync}`,
     ], { timeoutMs: 90000 })
     const growth = peakMemory(target.velmo.pid) - peak
     assert.ok(growth < 64 * MiB, `peak memory grew by ${(growth / MiB).toFixed(1)} MiB`)

@@ -13,13 +13,14 @@
 //       a signed multipart upload of a 10 MB file that sends 1 KiB every 100 ms; prints
 //       "started" once the body has begun
 import { connect } from 'node:net'
+import { protocol } from './protocol.mjs'
 
 const [mode, ip, portText, ...rest] = process.argv.slice(2)
 const port = Number(portText)
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms))
 
 function signedHead(method, path, sign, time, extra = '') {
-  return `${method} ${path} HTTP/1.1\r\nHost: ${ip}:${port}\r\nsign: ${sign}\r\nkivra-client-time: ${time}\r\n${extra}\r\n`
+  return `${method} ${path} HTTP/1.1\r\nHost: ${ip}:${port}\r\n${protocol.kHeaderSign}: ${sign}\r\n${protocol.kHeaderClientTime}: ${time}\r\n${extra}\r\n`
 }
 
 function open() {
@@ -89,7 +90,7 @@ async function time(count, sign, clientTime) {
   const took = []
   for (let i = 0; i < count; i++) {
     const started = process.hrtime.bigint()
-    const reply = await exchange(signedHead('POST', '/host', sign, clientTime, 'Content-Length: 0\r\nConnection: close\r\n'))
+    const reply = await exchange(signedHead('POST', protocol.kPathHost, sign, clientTime, 'Content-Length: 0\r\nConnection: close\r\n'))
     const ms = Number(process.hrtime.bigint() - started) / 1e6
     if (!reply.startsWith('HTTP/1.1 200')) throw new Error(`reply ${JSON.stringify(reply.slice(0, 40))}`)
     took.push(ms)
@@ -126,8 +127,8 @@ async function trickleUpload(sign, clientTime) {
   const length = Buffer.byteLength(head) + size + Buffer.byteLength(tail)
   const socket = await open()
   socket.on('error', () => {})
-  socket.write(signedHead('POST', '/upload', sign, clientTime,
-    `kivra-client: h5\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\nContent-Length: ${length}\r\n`))
+  socket.write(signedHead('POST', protocol.kPathUpload, sign, clientTime,
+    `${protocol.kHeaderClient}: ${protocol.kPhoneClient}\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\nContent-Length: ${length}\r\n`))
   socket.write(head)
   console.log('started')
   const piece = Buffer.alloc(1024, 7)

@@ -10,6 +10,7 @@ import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { fileURLToPath } from 'node:url'
 import { lanSkipReason, startLan, until } from './harness.mjs'
+import { protocol } from './protocol.mjs'
 
 const SIGN_KEY = 'Zx3!pQ7#rT9$wE2&y'
 const here = fileURLToPath(new URL('.', import.meta.url))
@@ -22,7 +23,7 @@ const signing = () => {
 }
 const signedArgs = () => {
   const { sign, time } = signing()
-  return ['-H', `sign: ${sign}`, '-H', `kivra-client-time: ${time}`]
+  return ['-H', `${protocol.kHeaderSign}: ${sign}`, '-H', `${protocol.kHeaderClientTime}: ${time}`]
 }
 const CORS_NAMES = ['access-control-allow-origin', 'access-control-allow-headers', 'access-control-expose-headers', 'access-control-allow-methods']
 
@@ -33,7 +34,7 @@ describe('peer HTTP servers on the wire', { skip: lanSkipReason() }, () => {
   // One exchange with curl from `from`'s namespace: {status, fields (in order, [lower-case
   // name, value]), headers (by lower-case name), body (Buffer)}.
   let exchanges = 0
-  async function curl(from, method, path, extra = [], port = 35286) {
+  async function curl(from, method, path, extra = [], port = protocol.kApiPort) {
     const hasBody = extra.some((arg) => arg.startsWith('--data'))
     const empty = method === 'POST' && !hasBody ? ['--data-binary', ''] : []
     // Header and body go to files: the body is bytes, not text.
@@ -57,7 +58,7 @@ describe('peer HTTP servers on the wire', { skip: lanSkipReason() }, () => {
     }
   }
   const requestFile = (from, range, extra = signedArgs()) =>
-    curl(from, 'POST', '/share/requestFile', [...extra, ...(range === undefined ? [] : ['-H', `Range: ${range}`]),
+    curl(from, 'POST', protocol.kPathRequestFile, [...extra, ...(range === undefined ? [] : ['-H', `Range: ${range}`]),
       '--data', JSON.stringify({ shareId })])
 
   const vmHwmKiB = (pid) => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1])
@@ -130,37 +131,37 @@ describe('peer HTTP servers on the wire', { skip: lanSkipReason() }, () => {
       const unsigned = await requestFile(client, range, [])
       assert.equal(unsigned.status, 401, range)
       assert.equal(unsigned.body.length, 0, range)
-      const preflight = await curl(client, 'OPTIONS', '/share/requestFile', ['-H', `Range: ${range}`])
+      const preflight = await curl(client, 'OPTIONS', protocol.kPathRequestFile, ['-H', `Range: ${range}`])
       assert.equal(preflight.status, 200, range)
       assert.deepEqual(preflight.fields.map(([name]) => name).slice(0, 4), CORS_NAMES, range)
     }
     // HEAD: the route's field order; unknown methods after admission: the not-found reply.
-    const head = await curl(client, 'HEAD', `/share/requestFile?shareId=${shareId}`, signedArgs())
+    const head = await curl(client, 'HEAD', `${protocol.kPathRequestFile}?${protocol.kParamShareId}=${shareId}`, signedArgs())
     assert.equal(head.status, 200)
     assert.deepEqual(head.fields.map(([name]) => name), ['last-modified', 'accept-ranges', 'connection', 'content-type', 'content-length'])
     for (const method of ['TRACE', 'PROPFIND']) {
-      const unknown = await curl(client, method, '/host', signedArgs())
+      const unknown = await curl(client, method, protocol.kPathHost, signedArgs())
       assert.equal(unknown.status, 404, method)
       assert.equal(unknown.body.toString(), '404 page not found', method)
-      assert.equal((await curl(client, method, '/host')).status, 401, method)
+      assert.equal((await curl(client, method, protocol.kPathHost)).status, 401, method)
     }
   })
 
   test('slow, idle and oversized header floods on both ports do not hold up a signed request', async () => {
     for (const kind of ['slow', 'idle', 'big']) {
       const before = vmHwmKiB(server.velmo.pid)
-      const floods = [35286, 35287].map((port) =>
+      const floods = [protocol.kApiPort, protocol.kPagePort].map((port) =>
         lan.spawnIn(attacker, process.execPath, [clientScript, 'flood', server.ip, String(port), kind, '300']))
       try {
         for (const flood of floods) await flood.waitForLine(/^ready$/, 60000, `${kind} flood`)
         const { sign, time } = signing()
-        const timed = lan.spawnIn(client, process.execPath, [clientScript, 'time', server.ip, '35286', '20', sign, time])
+        const timed = lan.spawnIn(client, process.execPath, [clientScript, 'time', server.ip, String(protocol.kApiPort), '20', sign, time])
         const line = await timed.waitForLine(/^\[/, 60000, 'timed requests')
         const took = JSON.parse(line).sort((a, b) => a - b)
         // A bound, not a speed goal (bench/ measures the percentiles): without the core's
         // deadlines and caps these requests waited for minutes.
         assert.ok(took[took.length - 1] < 2000, `${kind}: slowest signed /host took ${took.at(-1)} ms`)
-        const page = await curl(client, 'GET', '/', [], 35287)
+        const page = await curl(client, 'GET', '/', [], protocol.kPagePort)
         assert.equal(page.status, 200, `${kind}: phone page`)
       } finally {
         for (const flood of floods) await flood.stop(2000)
@@ -174,19 +175,19 @@ describe('peer HTTP servers on the wire', { skip: lanSkipReason() }, () => {
     const before = vmHwmKiB(server.velmo.pid)
     const { sign, time } = signing()
     const { code, stdout } = await lan.exec(attacker, process.execPath,
-      [clientScript, 'body', server.ip, '35286', '/share/sync', String(300 * 1024 * 1024), sign, time], { timeoutMs: 60000 })
+      [clientScript, 'body', server.ip, String(protocol.kApiPort), protocol.kPathSync, String(300 * 1024 * 1024), sign, time], { timeoutMs: 60000 })
     assert.equal(code, 0)
     const result = JSON.parse(stdout.trim())
     assert.equal(result.status, 413)
     const grown = vmHwmKiB(server.velmo.pid) - before
     assert.ok(grown < 16 * 1024, `peak memory grew by ${grown} KiB`)
     // The peer still serves.
-    assert.equal((await curl(client, 'POST', '/host', signedArgs())).status, 200)
+    assert.equal((await curl(client, 'POST', protocol.kPathHost, signedArgs())).status, 200)
   })
 
   test('a killed upload leaves a temporary file that the next start removes', async () => {
     const { sign, time } = signing()
-    const upload = lan.spawnIn(attacker, process.execPath, [clientScript, 'trickle-upload', server.ip, '35286', sign, time])
+    const upload = lan.spawnIn(attacker, process.execPath, [clientScript, 'trickle-upload', server.ip, String(protocol.kApiPort), sign, time])
     await upload.waitForLine(/^started$/, 20000, 'upload start')
     await until(() => tempFiles().length > 0, { timeoutMs: 10000, what: 'the temporary upload file' })
     server.velmo.child.process.kill('SIGKILL')
@@ -200,7 +201,7 @@ describe('peer HTTP servers on the wire', { skip: lanSkipReason() }, () => {
 
   test('SIGTERM during a trickling upload ends the process at once with code 0 and no temporary file', async () => {
     const { sign, time } = signing()
-    const upload = lan.spawnIn(attacker, process.execPath, [clientScript, 'trickle-upload', server.ip, '35286', sign, time])
+    const upload = lan.spawnIn(attacker, process.execPath, [clientScript, 'trickle-upload', server.ip, String(protocol.kApiPort), sign, time])
     await upload.waitForLine(/^started$/, 20000, 'upload start')
     await until(() => tempFiles().length > 0, { timeoutMs: 10000, what: 'the temporary upload file' })
     const started = Date.now()

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, run, startLan, until } from './harness.mjs'
+import { protocol } from './protocol.mjs'
 
 describe('recovering a lost join', { skip: lanSkipReason() }, () => {
   let lan, a, b, c
@@ -19,7 +20,7 @@ describe('recovering a lost join', { skip: lanSkipReason() }, () => {
   // Waits until a and b have exchanged records with c because of a join from c.
   async function joinedByC(since, timeoutMs) {
     for (const [i, peer] of [a, b].entries()) {
-      await lan.waitForEvent(peer, 'HostJoinGroup', (data) => data.ip === c.ip, timeoutMs, { since: since[i] })
+      await lan.waitForEvent(peer, protocol.kEventHostJoinGroup, (data) => data.ip === c.ip, timeoutMs, { since: since[i] })
     }
   }
   before(async () => {

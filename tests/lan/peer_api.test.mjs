@@ -8,6 +8,7 @@ import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until } from './harness.mjs'
+import { protocol } from './protocol.mjs'
 
 const SIGN_KEY = 'Zx3!pQ7#rT9$wE2&y'
 const CORS = {
@@ -21,9 +22,9 @@ const md5 = (text) => createHash('md5').update(text, 'utf8').digest('hex')
 const nowSeconds = () => Math.floor(Date.now() / 1000)
 // The signing headers for client time `time`, as a curl argument list.
 const signed = (time, { key = SIGN_KEY, client, signOver = String(time), timeText = String(time) } = {}) => [
-  '-H', `sign: ${md5(signOver + key)}`,
-  '-H', `kivra-client-time: ${timeText}`,
-  ...(client === undefined ? [] : ['-H', `kivra-client: ${client}`]),
+  '-H', `${protocol.kHeaderSign}: ${md5(signOver + key)}`,
+  '-H', `${protocol.kHeaderClientTime}: ${timeText}`,
+  ...(client === undefined ? [] : ['-H', `${protocol.kHeaderClient}: ${client}`]),
 ]
 
 // Resolves once the wall clock has just passed a whole second, so that a request sent now
@@ -41,7 +42,7 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
     // A POST without a body says so with "Content-Length: 0", as browsers and peers do.
     const hasBody = extra.some((arg) => arg.startsWith('--data'))
     const empty = method === 'POST' && !hasBody ? ['--data-binary', ''] : []
-    const args = ['-s', '-i', '--max-time', '10', '-X', method, ...empty, ...extra, `http://${server.ip}:35286${path}`]
+    const args = ['-s', '-i', '--max-time', '10', '-X', method, ...empty, ...extra, `http://${server.ip}:${protocol.kApiPort}${path}`]
     const { code, stdout, stderr } = await lan.exec(from, 'curl', args)
     assert.equal(code, 0, `curl ${method} ${path}: ${stderr}`)
     const cut = stdout.indexOf('\r\n\r\n')
@@ -67,7 +68,7 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
     await lan.startPeer(other, { args: ['--sign-key', SIGN_KEY] })
     await lan.call(server, 'Init')
     await lan.call(other, 'Init')
-    await lan.waitForEvent(server, 'HostJoinGroup', (data) => data.ip === other.ip, 10000)
+    await lan.waitForEvent(server, protocol.kEventHostJoinGroup, (data) => data.ip === other.ip, 10000)
   })
 
   after(async () => {
@@ -77,13 +78,13 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
   test('unsigned and badly signed requests get 401 with an empty body and no cross-origin headers', async () => {
     const now = nowSeconds()
     const cases = [
-      ['no headers', 'POST', '/host', []],
+      ['no headers', 'POST', protocol.kPathHost, []],
       ['no headers, unknown path', 'GET', '/nothing/here', []],
-      ['other key', 'POST', '/host', signed(now, { key: 'aaaaaaaaaaaaaaaaa' })],
-      ['upper-case hex', 'POST', '/host', ['-H', `sign: ${md5(now + SIGN_KEY).toUpperCase()}`, '-H', `kivra-client-time: ${now}`]],
-      ['time not a number', 'POST', '/host', signed(now, { timeText: 'soon' })],
-      ['sign over the fraction', 'POST', '/host', signed(now, { timeText: `${now}.75`, signOver: `${now}.75` })],
-      ['sync unsigned', 'POST', '/share/sync', ['--data', '{}']],
+      ['other key', 'POST', protocol.kPathHost, signed(now, { key: 'aaaaaaaaaaaaaaaaa' })],
+      ['upper-case hex', 'POST', protocol.kPathHost, ['-H', `${protocol.kHeaderSign}: ${md5(now + SIGN_KEY).toUpperCase()}`, '-H', `${protocol.kHeaderClientTime}: ${now}`]],
+      ['time not a number', 'POST', protocol.kPathHost, signed(now, { timeText: 'soon' })],
+      ['sign over the fraction', 'POST', protocol.kPathHost, signed(now, { timeText: `${now}.75`, signOver: `${now}.75` })],
+      ['sync unsigned', 'POST', protocol.kPathSync, ['--data', '{}']],
     ]
     for (const [what, method, path, extra] of cases) {
       const reply = await curl(client, method, path, extra)
@@ -94,7 +95,7 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
   })
 
   test('OPTIONS on any path is answered at once with the cross-origin headers', async () => {
-    for (const path of ['/host', '/share/sync', '/upload', '/no/such/route']) {
+    for (const path of [protocol.kPathHost, protocol.kPathSync, protocol.kPathUpload, '/no/such/route']) {
       const reply = await curl(client, 'OPTIONS', path)
       assert.equal(reply.status, 200, path)
       assert.deepEqual(corsHeadersOf(reply.headers), CORS, path)
@@ -115,7 +116,7 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
     ]
     for (const [what, age, kind, admitted] of cases) {
       await atStartOfSecond()
-      const reply = await curl(client, 'POST', '/host', signed(nowSeconds() - age, { client: kind }))
+      const reply = await curl(client, 'POST', protocol.kPathHost, signed(nowSeconds() - age, { client: kind }))
       assert.equal(reply.status, admitted ? 200 : 401, what)
       if (admitted) {
         assert.equal(JSON.parse(reply.body).code, 0, what)
@@ -124,16 +125,16 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
     }
     // A fraction after the time is ignored when the signature covers the whole seconds only.
     const now = nowSeconds()
-    const fraction = await curl(client, 'POST', '/host', signed(now, { timeText: `${now}.75` }))
+    const fraction = await curl(client, 'POST', protocol.kPathHost, signed(now, { timeText: `${now}.75` }))
     assert.equal(fraction.status, 200)
   })
 
   test('signed requests reach the router: GET /host is not found, POST /host lists the hosts', async () => {
-    const missing = await curl(client, 'GET', '/host', signed(nowSeconds()))
+    const missing = await curl(client, 'GET', protocol.kPathHost, signed(nowSeconds()))
     assert.equal(missing.status, 404)
     assert.equal(missing.body, '404 page not found')
 
-    const hosts = await curl(client, 'POST', '/host', signed(nowSeconds()))
+    const hosts = await curl(client, 'POST', protocol.kPathHost, signed(nowSeconds()))
     assert.equal(hosts.status, 200)
     const reply = JSON.parse(hosts.body)
     assert.equal(reply.code, 0)
@@ -144,14 +145,14 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
     const before = await hostsOf(server)
     const since = lan.events(server).length
     for (const body of ['not json', '{"nick": "x", "share": [', '[]', '{"share": "no list"}']) {
-      const reply = await curl(client, 'POST', '/share/sync', [...signed(nowSeconds()), '--data-binary', body])
+      const reply = await curl(client, 'POST', protocol.kPathSync, [...signed(nowSeconds()), '--data-binary', body])
       assert.equal(reply.status, 200, body)
       const envelope = JSON.parse(reply.body)
       assert.equal(envelope.code, 1, body)
       assert.equal(envelope.msg, '参数错误。', body)
     }
     assert.deepEqual(await hostsOf(server), before)
-    assert.equal(lan.events(server).slice(since).filter((e) => e.name === 'FindHost').length, 0)
+    assert.equal(lan.events(server).slice(since).filter((e) => e.name === protocol.kEventFindHost).length, 0)
   })
 
   test("a sync cannot replace another host's entry, by its body or by forwarding headers", async () => {
@@ -170,7 +171,7 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
       ['-H', `X-Forwarded-For: ${other.ip}, ${server.ip}`],
     ]
     for (const headers of forwarding) {
-      const reply = await curl(client, 'POST', '/share/sync', [
+      const reply = await curl(client, 'POST', protocol.kPathSync, [
         ...signed(nowSeconds()), ...headers, '-H', 'Content-Type: application/json', '--data-binary', forged,
       ])
       const envelope = JSON.parse(reply.body)
@@ -181,11 +182,11 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
     assert.deepEqual(hosts[other.ip], realOther, 'the other peer keeps its entry')
     // The record is filed under the address the requests really came from.
     assert.deepEqual(hosts[client.ip], { nick: 'forged', shareCount: '1' })
-    const found = lan.events(server).slice(since).filter((e) => e.name === 'FindHost')
+    const found = lan.events(server).slice(since).filter((e) => e.name === protocol.kEventFindHost)
     assert.equal(found.length, forwarding.length)
     for (const event of found) assert.equal(event.data.ip, client.ip)
     // Its share carries the real sender too, so a download would go to the sender.
-    const listed = JSON.parse((await curl(client, 'POST', '/host', signed(nowSeconds()))).body).data.host
+    const listed = JSON.parse((await curl(client, 'POST', protocol.kPathHost, signed(nowSeconds()))).body).data.host
     assert.equal(listed[client.ip].ip, client.ip)
     assert.deepEqual(listed[client.ip].share.map((share) => share.ip), [client.ip])
     assert.equal(listed[other.ip].nick, realOther.nick)
@@ -194,7 +195,7 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
   test('a sync body claiming the server own address from elsewhere does not touch its entry', async () => {
     const own = await lan.call(server, 'GetLocalInfo')
     const body = JSON.stringify({ nick: 'impostor', ip: server.ip, share: null })
-    const reply = await curl(client, 'POST', '/share/sync', [...signed(nowSeconds()), '-H', `X-Forwarded-For: ${server.ip}`, '--data-binary', body])
+    const reply = await curl(client, 'POST', protocol.kPathSync, [...signed(nowSeconds()), '-H', `X-Forwarded-For: ${server.ip}`, '--data-binary', body])
     assert.equal(JSON.parse(reply.body).code, 0)
     assert.deepEqual((await hostsOf(server))[server.ip], { nick: own.nick, shareCount: own.shareCount })
     assert.equal((await lan.call(server, 'GetLocalInfo')).nick, own.nick)
@@ -208,7 +209,7 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
     await lan.answerDialog(server, [file])
     assert.equal(await adding, null)
 
-    const listed = JSON.parse((await curl(client, 'POST', '/host', signed(nowSeconds()))).body).data.host
+    const listed = JSON.parse((await curl(client, 'POST', protocol.kPathHost, signed(nowSeconds()))).body).data.host
     const own = listed[server.ip].share
     assert.deepEqual(own.map((s) => [s.title, s.localPath]), [['shared.txt', '']])
     assert.doesNotMatch(JSON.stringify(listed), /private-folder-name/)

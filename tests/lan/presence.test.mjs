@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until } from './harness.mjs'
+import { protocol } from './protocol.mjs'
 
 describe('presence of peers on one LAN', { skip: lanSkipReason() }, () => {
   let lan, a, b, c
@@ -32,7 +33,7 @@ describe('presence of peers on one LAN', { skip: lanSkipReason() }, () => {
     assert.equal(await lan.call(a, 'EditHostName', name), null)
     assert.equal((await lan.call(a, 'GetLocalInfo')).nick, name)
     for (const [i, peer] of [b, c].entries()) {
-      const event = await lan.waitForEvent(peer, 'EditHostName', (data) => data.ip === a.ip, 10000, { since: since[i] })
+      const event = await lan.waitForEvent(peer, protocol.kEventEditHostName, (data) => data.ip === a.ip, 10000, { since: since[i] })
       assert.deepEqual(event.data, { ip: a.ip, nick: name })
       assert.equal((await hostsOf(peer))[a.ip].nick, name)
       // The host search finds it under its new name.
@@ -46,15 +47,15 @@ describe('presence of peers on one LAN', { skip: lanSkipReason() }, () => {
     await assert.rejects(lan.call(a, 'EditHostName', ''), /电脑名称不能为空。/)
     // A later message from a proves the repeated rename would have arrived by now.
     await lan.call(a, 'SyncHost')
-    await lan.waitForEvent(b, 'HostJoinGroup', (data) => data.ip === a.ip, 10000, { since: before })
-    assert.equal(lan.events(b).slice(before).filter((e) => e.name === 'EditHostName').length, 0)
+    await lan.waitForEvent(b, protocol.kEventHostJoinGroup, (data) => data.ip === a.ip, 10000, { since: before })
+    assert.equal(lan.events(b).slice(before).filter((e) => e.name === protocol.kEventEditHostName).length, 0)
   })
 
   test('a peer that closes is removed everywhere, and found again when it starts again', async () => {
     const since = [a, b].map((peer) => lan.events(peer).length)
     await lan.stopPeer(c)
     for (const [i, peer] of [a, b].entries()) {
-      const event = await lan.waitForEvent(peer, 'HostLeaveGroup', (data) => data === c.ip, 10000, { since: since[i] })
+      const event = await lan.waitForEvent(peer, protocol.kEventHostLeaveGroup, (data) => data === c.ip, 10000, { since: since[i] })
       assert.equal(event.data, c.ip)
       const hosts = await hostsOf(peer)
       assert.equal(hosts[c.ip], undefined, `${peer.name} no longer lists ${c.name}`)
@@ -65,7 +66,7 @@ describe('presence of peers on one LAN', { skip: lanSkipReason() }, () => {
     await lan.startPeer(c)
     await lan.call(c, 'Init')
     for (const [i, peer] of [a, b].entries()) {
-      const event = await lan.waitForEvent(peer, 'HostJoinGroup', (data) => data.ip === c.ip, 10000, { since: again[i] })
+      const event = await lan.waitForEvent(peer, protocol.kEventHostJoinGroup, (data) => data.ip === c.ip, 10000, { since: again[i] })
       assert.equal(event.data.ip, c.ip)
     }
     // The newcomer learns both others, with a's new name, from their posts.
@@ -77,14 +78,14 @@ describe('presence of peers on one LAN', { skip: lanSkipReason() }, () => {
     const since = [b, c].map((peer) => lan.events(peer).length)
     await lan.stopPeer(a)
     for (const [i, peer] of [b, c].entries()) {
-      await lan.waitForEvent(peer, 'HostLeaveGroup', (data) => data === a.ip, 10000, { since: since[i] })
+      await lan.waitForEvent(peer, protocol.kEventHostLeaveGroup, (data) => data === a.ip, 10000, { since: since[i] })
     }
     const again = [b, c].map((peer) => lan.events(peer).length)
     await lan.startPeer(a)
     const init = await lan.call(a, 'Init')
     assert.equal(init.nick, '会议室电脑 A')
     for (const [i, peer] of [b, c].entries()) {
-      const event = await lan.waitForEvent(peer, 'HostJoinGroup', (data) => data.ip === a.ip, 10000, { since: again[i] })
+      const event = await lan.waitForEvent(peer, protocol.kEventHostJoinGroup, (data) => data.ip === a.ip, 10000, { since: again[i] })
       assert.equal(event.data.nick, '会议室电脑 A')
     }
   })

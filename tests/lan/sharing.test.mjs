@@ -6,6 +6,7 @@ import { mkdirSync, unlinkSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until } from './harness.mjs'
+import { protocol } from './protocol.mjs'
 
 describe('sharing between two peers', { skip: lanSkipReason() }, () => {
   let lan, a, b
@@ -32,8 +33,8 @@ describe('sharing between two peers', { skip: lanSkipReason() }, () => {
   // One request to A's file service from B's namespace, signed with B's signing values.
   const requestFile = async (method, shareId) => {
     const sign = await lan.call(b, 'GetHttpSign')
-    const url = `http://${a.ip}:35286/share/requestFile`
-    const args = ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '10', '-H', `sign: ${sign.sign}`, '-H', `kivra-client-time: ${sign['kivra-client-time']}`]
+    const url = `http://${a.ip}:${protocol.kApiPort}${protocol.kPathRequestFile}`
+    const args = ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '10', '-H', `${protocol.kHeaderSign}: ${sign[protocol.kHeaderSign]}`, '-H', `${protocol.kHeaderClientTime}: ${sign[protocol.kHeaderClientTime]}`]
     if (method === 'HEAD') args.push('-I', `${url}?shareId=${shareId}`)
     else args.push('-X', 'POST', '-H', 'Content-Type: application/json', '--data-binary', JSON.stringify({ shareId }), url)
     const { code, stdout, stderr } = await lan.exec(b, 'curl', args)
@@ -64,18 +65,18 @@ describe('sharing between two peers', { skip: lanSkipReason() }, () => {
     const beforeA = lan.events(a).length
     await shareOnA(['notes.TXT', 'code.cpp'])
 
-    const count = await lan.waitForEvent(a, 'LocalShareCount', () => true, 5000, { since: beforeA })
+    const count = await lan.waitForEvent(a, protocol.kEventLocalShareCount, () => true, 5000, { since: beforeA })
     assert.equal(count.data, 2)
     const rows = await ownRows(a)
     assert.deepEqual(titles(rows), ['code.cpp', 'notes.TXT'])
     assert.notEqual(rows[0].share.shareId, rows[1].share.shareId)
 
     for (const row of rows) {
-      const event = await lan.waitForEvent(b, 'NewShare', (d) => d.share?.shareId === row.share.shareId, 10000, { since: before })
+      const event = await lan.waitForEvent(b, protocol.kEventNewShare, (d) => d.share?.shareId === row.share.shareId, 10000, { since: before })
       assert.equal(event.data.share.title, row.share.title)
       assert.equal(event.data.share.ip, a.ip)
     }
-    const counted = await lan.waitForEvent(b, 'NewShareCount', (d) => d.ip === a.ip && d.shareCount === '2', 10000, { since: before })
+    const counted = await lan.waitForEvent(b, protocol.kEventNewShareCount, (d) => d.ip === a.ip && d.shareCount === '2', 10000, { since: before })
     assert.equal(counted.data.ip, a.ip)
     assert.deepEqual(await remoteTitlesOnB(), ['code.cpp', 'notes.TXT'])
     assert.equal(await shareCountOnB(), '2')
@@ -86,12 +87,12 @@ describe('sharing between two peers', { skip: lanSkipReason() }, () => {
     await lan.answerDialog(a, [rows.find((r) => r.share.title === 'code.cpp').share.localPath])
     assert.equal(await readd, null)
     assert.equal((await ownRows(a)).length, 2)
-    assert.equal(lan.events(a).slice(again).filter((e) => e.name === 'LocalShareCount').length, 0)
+    assert.equal(lan.events(a).slice(again).filter((e) => e.name === protocol.kEventLocalShareCount).length, 0)
 
     const removed = rows.find((r) => r.share.title === 'code.cpp').share.shareId
     const beforeDel = lan.events(b).length
     assert.equal(await lan.call(a, 'DelShare', [String(removed)]), null)
-    const del = await lan.waitForEvent(b, 'DelShare', (d) => d.shareId === removed, 10000, { since: beforeDel })
+    const del = await lan.waitForEvent(b, protocol.kEventDelShare, (d) => d.shareId === removed, 10000, { since: beforeDel })
     assert.equal(del.data.ip, a.ip)
     assert.deepEqual(titles(await ownRows(a)), ['notes.TXT'])
     await until(async () => (await remoteTitlesOnB()).join() === 'notes.TXT', { what: "B's list without code.cpp" })

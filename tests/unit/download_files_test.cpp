@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file_name.h"
+#include "common/mod_time.h"
 #include "lanHttp/download/file_name.h"
-#include "lanHttp/download/mod_time.h"
 #include "lanHttp/download/queue.h"
 #include "lanHttp/download/transport.h"
 #include "platform/local_file.h"
@@ -17,6 +18,11 @@
 namespace {
 
 using namespace lanHttp::download;
+using common::ExtensionOf;
+using common::FormatLocalModTime;
+using common::FormatModTime;
+using common::ModTime;
+using common::ParseModTime;
 
 TEST(DownloadNames, TitlesBecomeOnePlainPathElement) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -182,8 +182,7 @@ TEST(FileServingModificationTime, LocalTextWithTrimmedFraction) {
   };
   for (const auto& [zone, seconds, nanos, expected] : cases) {
     ScopedZone scoped(zone);
-    EXPECT_EQ(lanHttp::download::FormatLocalModTime({seconds, static_cast<int32_t>(nanos)}),
-              expected)
+    EXPECT_EQ(lanHttp::common::FormatLocalModTime({seconds, static_cast<int32_t>(nanos)}), expected)
         << zone;
   }
 }
@@ -397,7 +396,7 @@ class FileServingTest : public ::testing::Test {
   static std::string TimeText(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
-    return lanHttp::download::FormatLocalModTime(
+    return lanHttp::common::FormatLocalModTime(
         {st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)});
   }
 

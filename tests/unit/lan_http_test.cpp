@@ -17,12 +17,12 @@
 #include "common/process_state.h"
 #include "common/records_json.h"
 #include "lanHttp/handle.h"
-#include "lanHttp/routes.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "loopback_http.h"
 #include "platform/embedded_files.h"
 #include "platform/unique_fd.h"
+#include "protocol/protocol.h"
 #include "test_http_client.h"
 #include "test_support.h"
 
@@ -127,8 +127,7 @@ class LanHttpTest : public ::testing::Test {
   }
 
   testhttp::Result Sync(const std::string& body, testhttp::Headers headers = Signed()) {
-    return Api().Post(std::string(lanHttp::RoutePath(lanHttp::kRouteSync)), headers, body,
-                      "application/json");
+    return Api().Post(std::string(protocol::kPathSync), headers, body, "application/json");
   }
 
   common::HostMap Registry() const { return state_.hostRegistry.Snapshot(); }

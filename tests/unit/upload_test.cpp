@@ -29,7 +29,6 @@
 
 #include "common/process_state.h"
 #include "common/records_json.h"
-#include "lanHttp/routes.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "lanHttp/upload_names.h"
@@ -38,6 +37,7 @@
 #include "platform/embedded_files.h"
 #include "platform/part_file.h"
 #include "platform/unique_fd.h"
+#include "protocol/protocol.h"
 #include "sqlite/store.h"
 #include "test_http_client.h"
 #include "test_support.h"

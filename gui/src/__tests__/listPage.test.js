@@ -41,6 +41,20 @@ describe('useListPage', () => {
     expect(failing.rows.value).toHaveLength(1)
   })
 
+  it('reloads after a change, and only after one that worked', async () => {
+    const fetchPage = vi.fn(async () => ({ downLoadHistory: [], total: 0 }))
+    const list = useListPage(fetchPage, 't')
+    const deleted = []
+    await list.changeAndLoad(async () => deleted.push('1'), '删除历史记录错误')
+    expect(deleted).toEqual(['1'])
+    expect(fetchPage).toHaveBeenCalledTimes(1)
+
+    showError.mockClear()
+    await list.changeAndLoad(async () => Promise.reject('文件不存在'), '删除历史记录错误')
+    expect(showError).toHaveBeenCalledWith('删除历史记录错误', '文件不存在')
+    expect(fetchPage).toHaveBeenCalledTimes(1)
+  })
+
   const events = [
     ['replaces every row of the share', [row(5), row(6), row(5)], row(5, { status: 3, historyId: 9 }), [3, 0, 3]],
     ['ignores a share not in the table', [row(5), row(6)], row(7, { status: 3 }), [0, 0]],

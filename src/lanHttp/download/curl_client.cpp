@@ -5,8 +5,10 @@
 #include <memory>
 #include <string_view>
 
+#include "common/curl_handle.h"
 #include "common/http_request.h"
 #include "lanHttp/download/transport.h"
+#include "protocol/protocol.h"
 
 namespace lanHttp::download {
 namespace {
@@ -14,15 +16,6 @@ namespace {
 // Each received piece goes to the file as it is, so large pieces mean few writes, progress
 // updates and stop checks per GiB; 1 MiB per routine keeps five routines' memory small.
 constexpr long kReceiveBufferBytes = 1024 * 1024;
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -49,10 +42,11 @@ bool SplitHeader(std::string_view line, std::string_view& name, std::string_view
 }
 
 // Common settings of both exchanges. `headers` keeps the list alive for the exchange.
-CurlHandle NewHandle(const std::string& url, const HeaderMap& headers, uint32_t timeoutSeconds,
-                     HeaderList& list, char* errorBuffer) {
+common::CurlEasy NewHandle(const std::string& url, const HeaderMap& headers,
+                           uint32_t timeoutSeconds, common::CurlHeaderList& list,
+                           char* errorBuffer) {
   common::EnsureCurlInitialized();
-  CurlHandle handle(curl_easy_init());
+  common::CurlEasy handle(curl_easy_init());
   if (!handle) return handle;
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -98,7 +92,8 @@ size_t OnHeadHeader(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HeadState*>(user);
   std::string_view name, value;
   if (SplitHeader(std::string_view(data, size * count), name, value)) {
-    if (EqualsNoCase(name, "Last-Modified")) state->reply.lastModified = std::string(value);
+    if (EqualsNoCase(name, protocol::kHeaderLastModified))
+      state->reply.lastModified = std::string(value);
     if (EqualsNoCase(name, "Content-Length")) state->reply.contentLength = std::string(value);
   }
   return size * count;
@@ -152,8 +147,8 @@ CurlDownloadClient::CurlDownloadClient() {
 HeadReply CurlDownloadClient::Head(const std::string& url, const HeaderMap& headers,
                                    uint32_t timeoutSeconds, const KeepWaiting& keepWaiting) {
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  HeaderList list;
-  CurlHandle handle = NewHandle(url, headers, timeoutSeconds, list, errorBuffer);
+  common::CurlHeaderList list;
+  common::CurlEasy handle = NewHandle(url, headers, timeoutSeconds, list, errorBuffer);
   HeadState state;
   state.keepWaiting = &keepWaiting;
   if (!handle) {
@@ -183,8 +178,8 @@ DataOutcome CurlDownloadClient::Post(const std::string& url, const HeaderMap& he
                                      const std::string& body, uint32_t timeoutSeconds,
                                      DataReceiver& receiver) {
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  HeaderList list;
-  CurlHandle handle = NewHandle(url, headers, timeoutSeconds, list, errorBuffer);
+  common::CurlHeaderList list;
+  common::CurlEasy handle = NewHandle(url, headers, timeoutSeconds, list, errorBuffer);
   if (!handle) return {DataEnd::kNoReply, "curl_easy_init failed"};
   CURL* h = handle.get();
   PostState state{h, &receiver};

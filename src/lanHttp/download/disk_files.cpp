@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "lanHttp/download/mod_time.h"
+#include "common/mod_time.h"
 #include "lanHttp/download/transport.h"
 #include "platform/local_file.h"
 
@@ -29,8 +29,9 @@ class DiskFile : public LocalFile {
 std::optional<LocalFileInfo> DiskFiles::Stat(const std::string& path) {
   auto status = platform::StatPath(path);
   if (!status.ok()) return std::nullopt;
-  return LocalFileInfo{status.value().size, FormatLocalModTime({status.value().mtimeSeconds,
-                                                                status.value().mtimeNanos})};
+  return LocalFileInfo{
+      status.value().size,
+      common::FormatLocalModTime({status.value().mtimeSeconds, status.value().mtimeNanos})};
 }
 
 common::Error DiskFiles::Remove(const std::string& path) {
@@ -44,7 +45,7 @@ common::Result<std::unique_ptr<LocalFile>> DiskFiles::Open(const std::string& pa
 }
 
 common::Error DiskFiles::SetTimes(const std::string& path, const std::string& modTimeText) {
-  auto time = ParseModTime(modTimeText);
+  auto time = common::ParseModTime(modTimeText);
   if (!time) return common::Error("parsing time \"" + modTimeText + "\": not a modification time");
   return platform::SetFileTimes(path, time->seconds, time->nanos);
 }

@@ -6,6 +6,7 @@
 
 #include "common/datetime.h"
 #include "common/snowflake.h"
+#include "protocol/protocol.h"
 
 namespace lanHttp::download {
 namespace {
@@ -81,7 +82,7 @@ void DownloadEngine::saveTask(const TaskProgress& progress) const {
 }
 
 void DownloadEngine::Emit(const TaskProgress& progress) const {
-  if (options_.emit) options_.emit(kTaskEvent, nlohmann::ordered_json(progress));
+  if (options_.emit) options_.emit(protocol::kEventDownloadTask, nlohmann::ordered_json(progress));
 }
 
 common::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTask(

@@ -33,8 +33,6 @@
 
 namespace lanHttp::download {
 
-// The port of the serving peer's API.
-inline constexpr int kPeerApiPort = 35286;
 inline constexpr const char* kNotStarted = "下载任务未启动";
 
 // One data-changing statement with its bound values.

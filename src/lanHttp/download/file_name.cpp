@@ -44,14 +44,6 @@ std::string JoinPath(std::string_view directory, std::string_view name) {
   return out;
 }
 
-std::string ExtensionOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view element = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = element.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return std::string(element.substr(dot));
-}
-
 std::string NumberedName(std::string_view title, std::string_view ext, int i) {
   std::string_view base = title;
   if (!ext.empty() && base.size() >= ext.size() && base.substr(base.size() - ext.size()) == ext)

@@ -18,10 +18,6 @@ std::string DirectoryOf(std::string_view path);
 // `directory` + "/" + `name`.
 std::string JoinPath(std::string_view directory, std::string_view name);
 
-// The extension of the last element of `path`: from its last "." to the end, dot included;
-// "" when the element has no dot.
-std::string ExtensionOf(std::string_view path);
-
 // The i-th alternative name for a title: "report.txt" with extension ".txt" and i 2 gives
 // "report(2).txt". The extension is cut off the title only when the title ends with it. The
 // result is a safe element (SafeFileName).

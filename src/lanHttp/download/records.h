@@ -38,6 +38,4 @@ struct TaskProgress {
 // {"downLoadHistory": ..., "err": null or the error text, "signal": 0 or 1}
 void to_json(nlohmann::ordered_json& j, const TaskProgress& v);
 
-inline constexpr const char* kTaskEvent = "DownLoadTaskEvent";
-
 }  // namespace lanHttp::download

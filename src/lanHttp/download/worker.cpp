@@ -1,14 +1,16 @@
 // The download routine: serves queued tasks one at a time until the queue is empty or every
 // routine is told to stop.
-#include <charconv>
 #include <chrono>
 #include <utility>
 
 #include "common/datetime.h"
+#include "common/file_name.h"
+#include "common/integer.h"
+#include "common/mod_time.h"
 #include "lanHttp/download/engine.h"
 #include "lanHttp/download/file_name.h"
-#include "lanHttp/download/mod_time.h"
 #include "platform/log.h"
+#include "protocol/protocol.h"
 
 namespace lanHttp::download {
 namespace {
@@ -19,15 +21,16 @@ constexpr const char* kHeaderFailed = "获取下载文件头信息错误。";
 constexpr int kMaxNumberedNames = 254;
 
 std::string RequestUrl(const common::Share& share) {
-  return "http://" + share.Ip + ":" + std::to_string(kPeerApiPort) +
-         "/share/requestFile?shareId=" + std::to_string(share.ShareId);
+  return "http://" + share.Ip + ":" + std::to_string(protocol::kApiPort) +
+         std::string(protocol::kPathRequestFile) + "?" + std::string(protocol::kParamShareId) +
+         "=" + std::to_string(share.ShareId);
 }
 
+// A Content-Length: digits only, within int64.
 std::optional<int64_t> ParseSize(std::string_view text) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
+  const std::optional<uint64_t> value = common::ParseInteger<uint64_t>(text);
+  if (!value || !std::in_range<int64_t>(*value)) return std::nullopt;
+  return static_cast<int64_t>(*value);
 }
 
 // The final state of a task whose header request failed: the serving peer has no such
@@ -151,7 +154,7 @@ class DownloadEngine::Routine : public DataReceiver {
     if (!ChooseTarget()) return false;
 
     Update([&](TaskProgress& p) {
-      p.DownLoadHistory.Ext = ExtensionOf(task_.DownLoadHistory.LocalPath);
+      p.DownLoadHistory.Ext = common::ExtensionOf(task_.DownLoadHistory.LocalPath);
     });
     LocalFiles& files = *engine_.options_.files;
     // The note goes down before the first byte, so after a crash of either side the partial
@@ -192,7 +195,8 @@ class DownloadEngine::Routine : public DataReceiver {
       if (reply.status == 410) return common::Error(common::ErrorKind::kExpired, kShareExpired);
     }
     if (!ok) return common::Error(kHeaderFailed);
-    modTime_ = ParseModTime(reply.lastModified) ? reply.lastModified : common::LocalStoreTimeNow();
+    modTime_ =
+        common::ParseModTime(reply.lastModified) ? reply.lastModified : common::LocalStoreTimeNow();
     auto size = ParseSize(reply.contentLength);
     if (!size) return common::Error("Content-Length \"" + reply.contentLength + "\" is not a size");
     size_ = *size;

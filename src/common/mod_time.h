@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace lanHttp::download {
+namespace common {
 
 struct ModTime {
   int64_t seconds = 0;  // Unix seconds
@@ -24,4 +24,4 @@ std::string FormatLocalModTime(ModTime time);
 // The instant a text names, or nullopt when the text is not of the form above.
 std::optional<ModTime> ParseModTime(std::string_view text);
 
-}  // namespace lanHttp::download
+}  // namespace common

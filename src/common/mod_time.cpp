@@ -1,28 +1,18 @@
-#include "lanHttp/download/mod_time.h"
+#include "common/mod_time.h"
 
 #include <chrono>
 #include <cstdio>
 
+#include "common/integer.h"
 #include "platform/local_file.h"
 
-namespace lanHttp::download {
+namespace common {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-// Reads exactly `count` digits at `pos`.
-std::optional<int> Digits(std::string_view text, size_t pos, size_t count) {
-  if (pos + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
 }
 
 bool At(std::string_view text, size_t pos, char c) {
@@ -65,8 +55,8 @@ std::string FormatLocalModTime(ModTime time) {
 
 std::optional<ModTime> ParseModTime(std::string_view text) {
   using namespace std::chrono;
-  auto y = Digits(text, 0, 4), mo = Digits(text, 5, 2), d = Digits(text, 8, 2);
-  auto h = Digits(text, 11, 2), mi = Digits(text, 14, 2), s = Digits(text, 17, 2);
+  auto y = DigitsAt(text, 0, 4), mo = DigitsAt(text, 5, 2), d = DigitsAt(text, 8, 2);
+  auto h = DigitsAt(text, 11, 2), mi = DigitsAt(text, 14, 2), s = DigitsAt(text, 17, 2);
   if (!y || !mo || !d || !h || !mi || !s || !At(text, 4, '-') || !At(text, 7, '-') ||
       !At(text, 10, ' ') || !At(text, 13, ':') || !At(text, 16, ':'))
     return std::nullopt;
@@ -89,7 +79,7 @@ std::optional<ModTime> ParseModTime(std::string_view text) {
   if (!At(text, pos, ' ') || !(At(text, pos + 1, '+') || At(text, pos + 1, '-')))
     return std::nullopt;
   const bool west = text[pos + 1] == '-';
-  auto oh = Digits(text, pos + 2, 2), om = Digits(text, pos + 4, 2);
+  auto oh = DigitsAt(text, pos + 2, 2), om = DigitsAt(text, pos + 4, 2);
   if (!oh || !om || *om > 59 || !At(text, pos + 6, ' ')) return std::nullopt;
   const std::string_view abbreviation = text.substr(pos + 7);
   if (abbreviation.empty() || abbreviation.find(' ') != std::string_view::npos) return std::nullopt;
@@ -100,4 +90,4 @@ std::optional<ModTime> ParseModTime(std::string_view text) {
   return ModTime{wall - offset, nanos};
 }
 
-}  // namespace lanHttp::download
+}  // namespace common
