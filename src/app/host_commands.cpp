@@ -14,7 +14,6 @@
 #include "lanHttp/signing.h"
 #include "lanNet/announcer.h"
 #include "lanNet/messages.h"
-#include "platform/bridge.h"
 #include "platform/log.h"
 
 namespace app {
@@ -159,7 +158,7 @@ std::map<std::string, std::string> HostCommands::GetHttpSign() const {
   return lanHttp::SignHttpHeader(app_.options().signKey);
 }
 
-void HostCommands::Register(platform::Bridge& bridge) {
+void HostCommands::Register(CommandRegistry& bridge) {
   bridge.RegisterCommand("GetHostList", [this](const Json& args) -> common::Result<Json> {
     Json hosts = Json::array();
     for (const auto& host : GetHostList(StringArg(args, 0)))
