@@ -3,7 +3,7 @@
 #   velmo_embed_folder(<target> <Function> <folder>)
 #
 # makes a static library <target> that defines `const platform::EmbeddedFiles& <Function>()`
-# (declared in platform/embedded_files.h). The folder is listed again on every build by
+# (declared in http/embedded_files.h). The folder is listed again on every build by
 # embed_generate.cmake, so files that a front-end build adds or removes are picked up without
 # re-running cmake; the generated sources are rewritten only when something changed, so an
 # unchanged folder recompiles nothing. The bytes go in through the assembler's .incbin, which
@@ -25,5 +25,5 @@ function(velmo_embed_folder target function folder)
     VERBATIM)
   add_library(${target} STATIC ${generated})
   add_dependencies(${target} ${target}_generate)
-  target_link_libraries(${target} PUBLIC velmo_platform)
+  target_link_libraries(${target} PUBLIC velmo_http)
 endfunction()

@@ -1,10 +1,4 @@
 // Process entry of velmo: the start-up sequence and the close hook.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -16,21 +10,22 @@
 #include "app/settings.h"
 #include "cli/cli.h"
 #include "common/process_state.h"
+#include "http/embedded_files.h"
 #include "lanHttp/download/engine.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "lanNet/lan_net.h"
 #include "lanNet/messages.h"
-#include "platform/bridge.h"
-#include "platform/embedded_files.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/launch.h"
 #include "platform/log.h"
 #include "platform/part_file.h"
+#include "platform/quit_signals.h"
 #include "platform/rotating_log.h"
 #include "platform/single_instance.h"
-#include "platform/window.h"
+#include "shell/bridge.h"
+#include "shell/window.h"
 #include "sqlite/store.h"
 
 extern char** environ;
@@ -89,8 +84,6 @@ struct Program {
   std::_Exit(0);
 }
 
-int quitPipe[2] = {-1, -1};  // written by the signal handler, read by the close thread
-
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
@@ -123,19 +116,8 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
-  // Ctrl-C and SIGTERM become the close hook. Libraries start threads of their own before
-  // main (the web engine does), so the signals cannot simply be blocked everywhere: a handler
-  // writes to a pipe and a thread turns that into the close hook.
-  if (pipe2(quitPipe, O_CLOEXEC) != 0) return 1;
-  struct sigaction quit {};
-  quit.sa_handler = [](int) {
-    const char byte = 1;
-    [[maybe_unused]] auto n = write(quitPipe[1], &byte, 1);
-  };
-  sigemptyset(&quit.sa_mask);
-  sigaction(SIGINT, &quit, nullptr);
-  sigaction(SIGTERM, &quit, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Ctrl-C and SIGTERM become the close hook (the thread that waits for them starts below).
+  if (platform::InstallQuitSignals()) return 1;
 
   static Program program;  // lives until the process ends inside BeforeClose
   program.settings = parsed.value();
@@ -167,7 +149,7 @@ int Run(int argc, char** argv) {
   // Uploads cut off by a crash left their temporary files; none can be running yet.
   platform::SweepPartFiles(program.runPath + "/share");
   program.shareFolderMaker = std::thread([dir = program.runPath + "/share"] {
-    if (!platform::FileExists(dir)) mkdir(dir.c_str(), 0755);  // an error shows in uploads
+    if (!platform::FileExists(dir)) platform::MakeFolder(dir);  // an error shows in uploads
   });
   program.store = std::make_unique<sqlite::Store>(
       sqlite::StoreOptions{program.runPath, program.settings.dbKey});
@@ -260,9 +242,7 @@ int Run(int argc, char** argv) {
   }
 
   std::thread([] {
-    char byte = 0;
-    while (read(quitPipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+    platform::WaitForQuitSignal();
     BeforeClose(program);
   }).detach();
 
@@ -283,7 +263,7 @@ int Run(int argc, char** argv) {
   } else if (HasDisplay() && !program.settings.noOpen) {
     platform::OpenWithDefaultApp(program.bridge->url());
   }
-  for (;;) pause();  // the signal thread ends the process
+  platform::SleepForever();  // the signal thread ends the process
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "app/share_commands.h"
 #include "common/records_json.h"
 #include "lanNet/announcer.h"
-#include "platform/bridge.h"
 #include "platform/host.h"
 #include "platform/log.h"
 #include "platform/ntp.h"
@@ -118,7 +117,7 @@ common::Result<std::map<std::string, std::string>> App::Init() {
   return result;
 }
 
-void App::RegisterCommands(platform::Bridge& bridge) {
+void App::RegisterCommands(CommandRegistry& bridge) {
   bridge.RegisterCommand(
       "Init", [this](const nlohmann::ordered_json&) -> common::Result<nlohmann::ordered_json> {
         auto result = Init();

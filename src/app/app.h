@@ -12,13 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process_state.h"
-#include "common/result.h"
-#include "platform/dialogs.h"
+#include "app/command_registry.h"
+#include "base/result.h"
+#include "app/dialogs.h"
 #include "sqlite/store.h"
 
-namespace platform {
-class Bridge;
-}
 namespace lanNet {
 class Announcer;
 class HostSync;
@@ -84,7 +82,7 @@ class App {
   platform::Dialogs& dialogs() { return dialogs_; }
 
   // Makes every command callable as window.go.main.App.<Name>.
-  void RegisterCommands(platform::Bridge& bridge);
+  void RegisterCommands(CommandRegistry& bridge);
 
  private:
   common::Error WaitUntilReady();

@@ -11,7 +11,6 @@
 #include "common/records_json.h"
 #include "lanHttp/download/engine.h"
 #include "lanHttp/download/file_name.h"
-#include "platform/bridge.h"
 #include "platform/launch.h"
 #include "platform/local_file.h"
 #include "platform/part_file.h"
@@ -152,7 +151,7 @@ common::Error DownloadCommands::OpenFile(int64_t historyId, const std::string& p
   return platform::OpenWithDefaultApp(std::filesystem::absolute(path, ignored).string());
 }
 
-void DownloadCommands::Register(platform::Bridge& bridge) {
+void DownloadCommands::Register(CommandRegistry& bridge) {
   bridge.RegisterCommand("DownLoad", [this](const Json& args) -> common::Result<Json> {
     auto read = ReadArgs<Json, std::string, std::string>(args);
     if (!read.ok()) return read.error();

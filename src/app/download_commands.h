@@ -6,11 +6,8 @@
 #include <vector>
 
 #include "common/records.h"
-#include "common/result.h"
-
-namespace platform {
-class Bridge;
-}
+#include "app/command_registry.h"
+#include "base/result.h"
 
 namespace app {
 
@@ -23,7 +20,7 @@ class DownloadCommands {
   explicit DownloadCommands(App& app) : app_(app) {}
 
   // Makes each command callable as window.go.main.App.<Name>.
-  void Register(platform::Bridge& bridge);
+  void Register(CommandRegistry& bridge);
 
   // Hands a download of `record`'s share (served by `address`) to the engine. mode "continue"
   // resumes the record's own file without a dialog; anything else asks for a folder and

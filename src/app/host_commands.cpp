@@ -14,7 +14,6 @@
 #include "lanHttp/signing.h"
 #include "lanNet/announcer.h"
 #include "lanNet/messages.h"
-#include "platform/bridge.h"
 #include "platform/log.h"
 #include "protocol/protocol.h"
 
@@ -160,7 +159,7 @@ std::map<std::string, std::string> HostCommands::GetHttpSign() const {
   return lanHttp::SignHttpHeader(app_.options().signKey);
 }
 
-void HostCommands::Register(platform::Bridge& bridge) {
+void HostCommands::Register(CommandRegistry& bridge) {
   bridge.RegisterCommand("GetHostList", [this](const Json& args) -> common::Result<Json> {
     auto read = ReadArgs<std::string>(args);
     if (!read.ok()) return read.error();

@@ -10,11 +10,8 @@
 #include <vector>
 
 #include "common/records.h"
-#include "common/result.h"
-
-namespace platform {
-class Bridge;
-}
+#include "app/command_registry.h"
+#include "base/result.h"
 
 namespace app {
 
@@ -47,7 +44,7 @@ class HostCommands {
       : app_(app), joinPause_(joinPause) {}
 
   // Makes each command callable as window.go.main.App.<Name>.
-  void Register(platform::Bridge& bridge);
+  void Register(CommandRegistry& bridge);
 
   // The commands, with the page's arguments already typed.
 

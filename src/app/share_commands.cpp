@@ -23,7 +23,6 @@
 #include "common/records_json.h"
 #include "common/snowflake.h"
 #include "lanNet/announcer.h"
-#include "platform/bridge.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "protocol/protocol.h"
@@ -297,7 +296,7 @@ std::vector<std::string> ShareCommands::GetShareExt(const std::string& ip) {
   return distinct;
 }
 
-void ShareCommands::Register(platform::Bridge& bridge) {
+void ShareCommands::Register(CommandRegistry& bridge) {
   bridge.RegisterCommand(
       "AddShare", [this](const Json&) -> common::Result<Json> { return ErrorOnly(AddShare()); });
   bridge.RegisterCommand("AddSharePaths", [this](const Json& args) -> common::Result<Json> {

@@ -6,11 +6,8 @@
 #include <vector>
 
 #include "common/records.h"
-#include "common/result.h"
-
-namespace platform {
-class Bridge;
-}
+#include "app/command_registry.h"
+#include "base/result.h"
 
 namespace app {
 
@@ -25,7 +22,7 @@ class ShareCommands {
   explicit ShareCommands(App& app) : app_(app) {}
 
   // Makes each command callable as window.go.main.App.<Name>.
-  void Register(platform::Bridge& bridge);
+  void Register(CommandRegistry& bridge);
 
   // Lets the user pick files and shares those not shared yet: each goes into the registry, is
   // announced to the group and is stored. A cancelled dialog gives exactly "dialog canceled".

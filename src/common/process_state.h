@@ -11,7 +11,7 @@
 
 #include "common/records.h"
 #include "common/registry.h"
-#include "platform/events.h"
+#include "common/events.h"
 
 namespace common {
 

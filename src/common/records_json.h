@@ -32,7 +32,7 @@
 
 #include "common/limits.h"
 #include "common/records.h"
-#include "common/result.h"
+#include "base/result.h"
 
 namespace common {
 

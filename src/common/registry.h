@@ -17,7 +17,7 @@
 #include "common/limits.h"
 #include "common/records.h"
 #include "common/records_json.h"
-#include "common/result.h"
+#include "base/result.h"
 
 namespace common {
 

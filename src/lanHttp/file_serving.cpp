@@ -4,15 +4,9 @@
 // buffer at all.
 #include "lanHttp/file_serving.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -28,6 +22,7 @@
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "platform/clock.h"
+#include "platform/share_disk.h"
 #include "platform/unique_fd.h"
 #include "protocol/protocol.h"
 
@@ -65,38 +60,6 @@ bool SameFolded(std::string_view a, std::string_view b) {
          });
 }
 
-struct FileInfo {
-  int64_t size = 0;
-  int64_t modifiedSeconds = 0;
-  int64_t modifiedNanoseconds = 0;
-  bool folder = false;
-};
-
-FileInfo InfoOf(const struct stat& st) {
-  return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-          static_cast<int64_t>(st.st_mtim.tv_nsec), S_ISDIR(st.st_mode)};
-}
-
-std::optional<FileInfo> StatPath(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return InfoOf(st);
-}
-
-std::optional<FileInfo> StatOpen(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return InfoOf(st);
-}
-
-// A file that cannot be read gets a 500 while the reply can still say so: one byte at the
-// range's start is read before the reply is committed.
-common::Error ProbeRead(int fd, int64_t offset) {
-  char byte;
-  for (;;) {
-    if (::pread(fd, &byte, 1, offset) >= 0) return {};
-    if (errno != EINTR) return common::Error(std::strerror(errno));
-  }
 }
 
 }  // namespace
@@ -182,7 +145,7 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
   // file still there. Replies (with Status) and returns nullopt when the request ends here.
   struct Found {
     common::Share share;
-    FileInfo file;
+    platform::FileStatus file;
   };
   auto locate = [this](int64_t shareId, http::Response& response) -> std::optional<Found> {
     const std::string ownIp = state_.HostIp();
@@ -196,8 +159,8 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
       Handle::Status(response, 410);
       return std::nullopt;
     }
-    std::optional<FileInfo> file = StatPath(share.value().LocalPath);
-    if (!file || file->folder) {
+    common::Result<platform::FileStatus> file = disk_.Stat(share.value().LocalPath);
+    if (!file.ok() || file.value().folder) {
       // The file went away (or became a folder) since it was shared: drop the share so that
       // later listings stop offering it. A second request for it finds nothing to drop.
       state_.hostRegistry.Del(shareId, ownIp);
@@ -205,7 +168,7 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
       Handle::Status(response, 404);
       return std::nullopt;
     }
-    return Found{std::move(share).value(), *file};
+    return Found{std::move(share).value(), file.value()};
   };
 
   server.Route("HEAD", path, [locate](const http::Request& request, http::Response& response) {
@@ -217,9 +180,8 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
 
     // No cross-origin headers on this reply; the fields go out in this order.
     response.status = 200;
-    response.AddHeader(
-        std::string(protocol::kHeaderLastModified),
-        LastModifiedText(found->file.modifiedSeconds, found->file.modifiedNanoseconds));
+    response.AddHeader(std::string(protocol::kHeaderLastModified),
+                       LastModifiedText(found->file.mtimeSeconds, found->file.mtimeNanos));
     response.AddHeader("Accept-Ranges", "bytes");
     response.AddHeader("Connection", "keep-alive");
     response.AddHeader("Content-Type", HeadContentType());
@@ -228,29 +190,30 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
 
   server.Route(
       "POST", path,
-      [locate](const http::Request& request, http::Response& response) {
+      [this, locate](const http::Request& request, http::Response& response) {
         const common::Result<int64_t> shareId = ShareIdFromBody(request.body);
         if (!shareId.ok()) return Handle::Status(response, 400);
         const std::optional<Found> found = locate(shareId.value(), response);
         if (!found) return;
 
-        platform::UniqueFd file(::open(found->share.LocalPath.c_str(), O_RDONLY | O_CLOEXEC));
         // The size and time of what is actually open, should the path have changed meanwhile.
-        const std::optional<FileInfo> info = file.valid() ? StatOpen(file.get()) : std::nullopt;
-        if (!info || info->folder) return Handle::Status(response, 404);
+        common::Result<platform::OpenedFile> opened = disk_.Open(found->share.LocalPath);
+        if (!opened.ok() || opened.value().status.folder) return Handle::Status(response, 404);
+        platform::UniqueFd file = std::move(opened.value().fd);
+        const platform::FileStatus* info = &opened.value().status;
 
         const common::Result<ByteRange> range = ParseRange(request.Header("Range"), info->size);
         if (!range.ok()) return Handle::AbortWithError(response, range.error());
         const int64_t length = range.value().length();
         if (length > 0) {
-          if (auto error = ProbeRead(file.get(), range.value().start))
+          if (auto error = disk_.Probe(file.get(), range.value().start))
             return Handle::AbortWithError(response, error);
         }
 
         Handle::Status(response, 200);  // the cross-origin headers
         response.AddHeader("Accept-Ranges", "bytes");
         response.AddHeader(std::string(protocol::kHeaderLastModified),
-                           LastModifiedText(info->modifiedSeconds, info->modifiedNanoseconds));
+                           LastModifiedText(info->mtimeSeconds, info->mtimeNanos));
         // The server core turns this into "close" when the connection ends after the reply.
         response.AddHeader("Connection", "keep-alive");
         response.AddHeader("Content-Type", std::string(kOctetStream));

@@ -13,7 +13,7 @@
 
 #include "common/process_state.h"
 #include "common/records.h"
-#include "common/result.h"
+#include "base/result.h"
 #include "http/message.h"
 
 namespace lanHttp {

@@ -36,6 +36,7 @@ void NotFound(const http::Request&, http::Response& response) {
 LanHttp::LanHttp(LanHttpOptions options, common::ProcessState& state,
                  const platform::EmbeddedFiles& phonePage)
     : options_(std::move(options)),
+      disk_(options_.disk ? *options_.disk : platform::SystemShareDisk()),
       state_(state),
       phonePage_(phonePage),
       handle_(options_.RunPath, state) {}

@@ -15,12 +15,13 @@
 
 #include "http/server.h"
 
+#include "base/result.h"
 #include "common/limits.h"
 #include "common/process_state.h"
-#include "common/result.h"
+#include "http/embedded_files.h"
 #include "lanHttp/handle.h"
-#include "platform/embedded_files.h"
 #include "protocol/protocol.h"
+#include "platform/share_disk.h"
 #include "sqlite/store.h"
 
 namespace lanHttp {
@@ -45,6 +46,9 @@ struct LanHttpOptions {
   // The own shares (file serving removes a share whose file is gone) and the upload history.
   // Null: the file and upload routes answer as unknown paths. Must outlive the service.
   sqlite::Store* store = nullptr;
+  // The disk the file routes and uploads use; null: this computer's. Tests inject
+  // faults here. Must outlive the service.
+  platform::ShareDisk* disk = nullptr;
 };
 
 // Largest "/share/sync" body: a host record with its shares. A larger one is refused (413)
@@ -92,6 +96,7 @@ class LanHttp {
 
   // Constant after construction.
   const LanHttpOptions options_;
+  platform::ShareDisk& disk_;  // options_.disk, or this computer's
   common::ProcessState& state_;
   const platform::EmbeddedFiles& phonePage_;
   Handle handle_;

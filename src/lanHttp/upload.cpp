@@ -30,8 +30,8 @@
 #include "lanHttp/upload_names.h"
 #include "lanHttp/upload_space.h"
 #include "platform/log.h"
-#include "platform/part_file.h"
 #include "protocol/protocol.h"
+#include "platform/share_disk.h"
 
 namespace lanHttp {
 
@@ -78,21 +78,21 @@ std::optional<uint64_t> DeclaredLength(const http::Request& request) {
 // What the multipart body delivered, gathered part by part while it streams in.
 class UploadForm {
  public:
-  UploadForm(std::string shareFolder, int64_t freeBytes)
-      : shareFolder_(std::move(shareFolder)), freeBytes_(freeBytes) {}
+  UploadForm(platform::ShareDisk& disk, std::string shareFolder, int64_t freeBytes)
+      : disk_(disk), shareFolder_(std::move(shareFolder)), freeBytes_(freeBytes) {}
 
   // A part begins. Only the first "file" part and the first "lastModified" field count;
   // anything else is read past.
   bool BeginPart(const http::PartHeader& part) {
     current_ = Part::kIgnored;
     if (part.name == kFilePart && part.filename && !file_ && !failure_) {
-      auto created = platform::PartFile::Create(shareFolder_);
+      auto created = disk_.CreateIncoming(shareFolder_);
       if (!created.ok()) {
         LogWith(kLogFileError, created.error());
         failure_ = kSaveError;
         return false;
       }
-      file_.emplace(std::move(created).value());
+      file_ = std::move(created).value();
       fileName_ = *part.filename;
       current_ = Part::kFile;
     } else if (part.name == kLastModifiedPart && !lastModified_) {
@@ -132,7 +132,7 @@ class UploadForm {
 
   // The reply message of a failure found while receiving, if any.
   std::optional<std::string_view> failure() const { return failure_; }
-  std::optional<platform::PartFile>& file() { return file_; }
+  platform::IncomingFile* file() { return file_.get(); }
   const std::string& fileName() const { return fileName_; }
   std::optional<int64_t> lastModifiedMs() const {
     if (!lastModified_ || fieldTooLong_) return std::nullopt;
@@ -142,10 +142,11 @@ class UploadForm {
  private:
   enum class Part { kIgnored, kFile, kLastModified };
 
+  platform::ShareDisk& disk_;
   const std::string shareFolder_;
   const int64_t freeBytes_;
   Part current_ = Part::kIgnored;
-  std::optional<platform::PartFile> file_;
+  std::unique_ptr<platform::IncomingFile> file_;
   std::string fileName_;
   std::optional<std::string> lastModified_;
   bool fieldTooLong_ = false;
@@ -155,8 +156,11 @@ class UploadForm {
 // One handler for every upload; it keeps no state between requests.
 class UploadReceiver {
  public:
-  UploadReceiver(std::string runPath, sqlite::Store& store)
-      : runPath_(std::move(runPath)), shareFolder_(runPath_ + "/share/"), store_(store) {}
+  UploadReceiver(platform::ShareDisk& disk, std::string runPath, sqlite::Store& store)
+      : disk_(disk),
+        runPath_(std::move(runPath)),
+        shareFolder_(runPath_ + "/share/"),
+        store_(store) {}
 
   void UploadFile(const http::Request& request, http::Response& response) const {
     const std::optional<std::string> boundary = http::FormBoundary(request.Header("Content-Type"));
@@ -171,7 +175,7 @@ class UploadReceiver {
     if (!room) return AnswerUnread(response, kDiskFull);
     const int64_t freeBytes = room->bytes();
 
-    UploadForm form(shareFolder_, freeBytes);
+    UploadForm form(disk_, shareFolder_, freeBytes);
     if (!ReadForm(request, *boundary, form)) {
       // A refused part, a malformed body, a client that went away or a stop; the temporary
       // file goes with `form`.
@@ -209,7 +213,7 @@ class UploadReceiver {
 
   // Gives the received file its times and its place in the share folder and records it.
   // Success also when the same file was received before (nothing is stored then).
-  common::Error saveUpFile(const http::Request& request, platform::PartFile& file,
+  common::Error saveUpFile(const http::Request& request, platform::IncomingFile& file,
                            const std::string& name, const std::string& ext, int64_t mtimeMs) const {
     // The times are set before the file gets its name, so a failure leaves neither a file
     // nor a history row behind and a retry finds the name as it was.
@@ -249,12 +253,13 @@ class UploadReceiver {
 
   // Chooses the name and moves the complete file there, under the upload lock. The file's
   // bytes and times are already written, so nothing but names is touched while it is held.
-  common::Result<NameChoice> PlaceUnderFreeName(platform::PartFile& file, const std::string& name,
-                                                const std::string& ext, int64_t mtimeMs) const {
+  common::Result<NameChoice> PlaceUnderFreeName(platform::IncomingFile& file,
+                                                const std::string& name, const std::string& ext,
+                                                int64_t mtimeMs) const {
     const std::string& folder = shareFolder_;
     const NameLookup lookup =
-        [&folder](const std::string& candidate) -> std::optional<ExistingFile> {
-      const auto entry = platform::LookUpEntry(folder + candidate);
+        [this, &folder](const std::string& candidate) -> std::optional<ExistingFile> {
+      const auto entry = disk_.LookUp(folder + candidate);
       if (!entry) return std::nullopt;
       return ExistingFile{entry->regular, entry->size, entry->mtimeMs};
     };
@@ -279,7 +284,7 @@ class UploadReceiver {
           continue;
         }
       }
-      auto same = platform::SameContent(folder + choice.name, file.tempPath());
+      auto same = disk_.SameContent(folder + choice.name, file.tempPath());
       if (!same.ok()) return same.error();
       if (same.value()) return choice;
       otherBytes.insert(choice.name);
@@ -296,6 +301,7 @@ class UploadReceiver {
          ext, size, size, int64_t{common::kStatusComplete}, now, now});
   }
 
+  platform::ShareDisk& disk_;
   const std::string runPath_;
   const std::string shareFolder_;  // with a trailing "/"
   sqlite::Store& store_;
@@ -305,7 +311,7 @@ class UploadReceiver {
 }  // namespace
 
 void LanHttp::InstallUploadRoute(http::Server& server) {
-  auto receiver = std::make_shared<UploadReceiver>(handle_.RunPath, *options_.store);
+  auto receiver = std::make_shared<UploadReceiver>(disk_, handle_.RunPath, *options_.store);
   // No body limit here: the free space of the disk is the limit, checked above.
   server.Route("POST", std::string(protocol::kPathUpload),
                [receiver](const http::Request& request, http::Response& response) {

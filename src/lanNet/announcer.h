@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "base/result.h"
 
 namespace lanNet {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "base/result.h"
 #include "lanNet/announcer.h"
 #include "lanNet/handler_pool.h"
 #include "lanNet/join_repeater.h"

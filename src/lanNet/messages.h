@@ -22,7 +22,7 @@
 #include "common/limits.h"
 #include "common/process_state.h"
 #include "common/records.h"
-#include "common/result.h"
+#include "base/result.h"
 #include "lanNet/handler_pool.h"
 #include "lanNet/packet.h"
 #include "protocol/protocol.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "base/result.h"
 #include "platform/clock.h"
 
 namespace lanNet {

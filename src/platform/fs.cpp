@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,27 @@ std::string GetCurrentDirectory(std::string_view argv0) {
     return {};
   }
   return absolute.value();
+}
+
+common::Error MakeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return common::Error(path + ": " + std::strerror(errno));
+  return {};
+}
+
+common::Error WriteOwnerOnlyFile(const std::string& path, std::string_view text) {
+  const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+  ::unlink(temporary.c_str());
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return common::Error(std::strerror(errno));
+  // The umask may have taken bits of the mode; fchmod makes it exactly 0600.
+  bool ok = ::fchmod(fd, 0600) == 0 &&
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return {};
+  common::Error error(std::strerror(errno));
+  ::unlink(temporary.c_str());
+  return error;
 }
 
 bool IsSystemProgramFolder(std::string_view folder) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
+#include "base/result.h"
 
 namespace platform {
 
@@ -19,6 +19,15 @@ bool FileExists(const std::string& path);
 // shell found the program on PATH) is resolved through /proc/self/exe instead. When the current
 // directory cannot be read, the reason is printed on standard output and "" is returned.
 std::string GetCurrentDirectory(std::string_view argv0);
+
+// Creates the folder `path` (mode 0755 before the umask); its parent must exist. Fails when it
+// cannot, also when something already stands there.
+common::Error MakeFolder(const std::string& path);
+
+// Puts a file holding `text` at `path` (replacing what is there) that only its owner can read
+// from its first byte on: written under a temporary name beside it, then renamed over `path`,
+// so no reader ever sees it half written. The error is the system's reason.
+common::Error WriteOwnerOnlyFile(const std::string& path, std::string_view text);
 
 // What the data folder is chosen from; ChooseDataDirectory(programDir, override) fills the last
 // two from the environment.

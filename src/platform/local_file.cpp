@@ -15,16 +15,37 @@ common::Error ErrnoError(const char* what, const std::string& path, int err) {
   return common::Error(std::string(what) + " " + path + ": " + std::strerror(err));
 }
 
+FileStatus StatusOf(const struct stat& st) {
+  FileStatus status;
+  status.size = st.st_size;
+  status.mtimeSeconds = st.st_mtim.tv_sec;
+  status.mtimeNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  status.folder = S_ISDIR(st.st_mode);
+  return status;
+}
+
 }  // namespace
 
 common::Result<FileStatus> StatPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
-  FileStatus status;
-  status.size = st.st_size;
-  status.mtimeSeconds = st.st_mtim.tv_sec;
-  status.mtimeNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
-  return status;
+  return StatusOf(st);
+}
+
+common::Result<OpenedFile> OpenForReading(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat", path, errno);
+  return OpenedFile{std::move(fd), StatusOf(st)};
+}
+
+common::Error ProbeRead(int fd, int64_t offset) {
+  char byte;
+  for (;;) {
+    if (::pread(fd, &byte, 1, offset) >= 0) return {};
+    if (errno != EINTR) return common::Error(std::strerror(errno));
+  }
 }
 
 common::Error RemoveFile(const std::string& path) {

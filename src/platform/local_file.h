@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -15,10 +15,23 @@ struct FileStatus {
   int64_t size = 0;
   int64_t mtimeSeconds = 0;  // Unix seconds of the modification time
   int32_t mtimeNanos = 0;    // its fraction, 0..999999999
+  bool folder = false;
 };
 
 // Examines `path` (following links). Fails when it is missing or cannot be examined.
 common::Result<FileStatus> StatPath(const std::string& path);
+
+// A file opened for reading, with the status of what was opened (which is what a reply must
+// describe should the path have changed meanwhile).
+struct OpenedFile {
+  UniqueFd fd;
+  FileStatus status;
+};
+common::Result<OpenedFile> OpenForReading(const std::string& path);
+
+// Reads one byte at `offset` of an open file and throws it away: a file that cannot be read
+// shows so before anything is sent from it. Reading at or past the end is no error.
+common::Error ProbeRead(int fd, int64_t offset);
 
 // Deletes one file (not a folder).
 common::Error RemoveFile(const std::string& path);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "common/result.h"
+#include "base/result.h"
 
 namespace platform {
 

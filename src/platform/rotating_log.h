@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "sqlite/connection.h"
 
 namespace sqlite {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "common/result.h"
+#include "base/result.h"
 #include "sqlite/connection.h"
 
 namespace sqlite {

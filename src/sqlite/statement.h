@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/datetime.h"
-#include "common/result.h"
+#include "base/result.h"
 
 struct sqlite3_stmt;
 

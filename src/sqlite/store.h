@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "base/result.h"
 #include "sqlite/pool.h"
 #include "sqlite/statement.h"
 

@@ -1,4 +1,4 @@
-#include "platform/bridge.h"
+#include "shell/bridge.h"
 
 #include <array>
 #include <atomic>
@@ -22,10 +22,10 @@
 
 #include "test_http_client.h"
 
-#include "platform/embedded_files.h"
-#include "platform/event_stream.h"
-#include "platform/folder_listing.h"
-#include "platform/page_dialogs.h"
+#include "http/embedded_files.h"
+#include "shell/event_stream.h"
+#include "shell/folder_listing.h"
+#include "shell/page_dialogs.h"
 
 namespace {
 

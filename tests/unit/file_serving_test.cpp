@@ -31,11 +31,12 @@
 #include <gtest/gtest.h>
 
 #include "common/process_state.h"
+#include "http/embedded_files.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "loopback_http.h"
-#include "platform/embedded_files.h"
 #include "platform/unique_fd.h"
+#include "share_disk_faults.h"
 #include "sqlite/store.h"
 #include "test_support.h"
 
@@ -328,6 +329,7 @@ class FileServingTest : public ::testing::Test {
 
     lanHttp::LanHttpOptions options = velmo_test::LoopbackServiceOptions(dir_.path(), kKey);
     options.store = &store_;
+    options.disk = &disk_;
     service_ = std::make_unique<lanHttp::LanHttp>(std::move(options), state_, NoPage());
     service_->Server();
     ASSERT_GT(service_->apiPort(), 0);
@@ -401,6 +403,7 @@ class FileServingTest : public ::testing::Test {
   }
 
   velmo_test::TempDir dir_;
+  velmo_test::FaultyShareDisk disk_;
   sqlite::Store store_{{dir_.path(), kDbKey}};
   common::ProcessState state_;
   std::unique_ptr<lanHttp::LanHttp> service_;  // declared last: stopped first
@@ -586,6 +589,44 @@ TEST_F(FileServingTest, UnopenableFileIs404AndStaysListed) {
   ExpectCors(reply, "unopenable");
   EXPECT_TRUE(InRegistry(11));
   EXPECT_TRUE(InTable(11));
+}
+
+TEST_F(FileServingTest, DiskFaultsAfterTheLookKeepTheShareListed) {
+  using Fault = velmo_test::FaultyShareDisk::FileFault;
+  const std::string vanishing = WriteFile("vanishing.txt", Pattern(100));
+  const std::string unreadable = WriteFile("unreadable.txt", Pattern(100));
+  const std::string shrinking = WriteFile("shrinking.bin", Pattern(kMiB));
+  AddShare(15, "vanishing.txt", vanishing);
+  AddShare(16, "unreadable.txt", unreadable);
+  AddShare(17, "shrinking.bin", shrinking);
+  disk_.Arm(vanishing, Fault::kVanishOnOpen);
+  disk_.Arm(unreadable, Fault::kFailingRead);
+  disk_.Arm(shrinking, Fault::kShrinkTo1000Bytes);
+
+  // Gone between the look and the open: not found, and only a later look drops the share.
+  const Reply vanished = PostId(15);
+  EXPECT_EQ(vanished.status, 404);
+  ExpectCors(vanished, "vanished");
+  // A read that fails before the reply is committed: an error reply without a body.
+  const Reply failed = PostId(16);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
+  // Fewer bytes than the reply announced: the body stops short and the connection closes, so
+  // the client can tell the reply is incomplete.
+  const Reply shortened = PostId(17);
+  EXPECT_EQ(shortened.status, 200);
+  EXPECT_EQ(shortened.Header("Content-Length"), std::to_string(kMiB));
+  EXPECT_FALSE(shortened.complete);
+  EXPECT_EQ(shortened.body, Pattern(kMiB).substr(0, 1000));
+
+  for (int64_t id : {15, 16, 17}) {
+    EXPECT_TRUE(InRegistry(id)) << id;
+    EXPECT_TRUE(InTable(id)) << id;
+  }
+  // Once the disk behaves, the same shares are served again.
+  disk_.DisarmAll();
+  EXPECT_EQ(PostId(15).body, Pattern(100));
+  EXPECT_EQ(PostId(16).body, Pattern(100));
 }
 
 TEST_F(FileServingTest, OtherMethodsAndUnsignedRequests) {

@@ -20,7 +20,7 @@
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "loopback_http.h"
-#include "platform/embedded_files.h"
+#include "http/embedded_files.h"
 #include "platform/unique_fd.h"
 #include "protocol/protocol.h"
 #include "test_http_client.h"

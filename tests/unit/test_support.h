@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dialogs.h"
-#include "platform/events.h"
+#include "app/dialogs.h"
+#include "common/events.h"
 #include "platform/log.h"
 
 namespace velmo_test {

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,15 +30,16 @@
 
 #include "common/process_state.h"
 #include "common/records_json.h"
+#include "http/embedded_files.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "lanHttp/upload_names.h"
 #include "lanHttp/upload_space.h"
 #include "loopback_http.h"
-#include "platform/embedded_files.h"
 #include "platform/part_file.h"
 #include "platform/unique_fd.h"
 #include "protocol/protocol.h"
+#include "share_disk_faults.h"
 #include "sqlite/store.h"
 #include "test_http_client.h"
 #include "test_support.h"
@@ -528,6 +530,7 @@ class Upload : public ::testing::Test {
     ASSERT_TRUE(store_.Open().ok());
     lanHttp::LanHttpOptions options = velmo_test::LoopbackServiceOptions(dir_.path(), kKey);
     options.store = &store_;
+    options.disk = &disk_;
     service_ = std::make_unique<lanHttp::LanHttp>(std::move(options), state_, pageFiles_);
     service_->Server();
     ASSERT_NE(service_->apiPort(), 0);
@@ -563,6 +566,7 @@ class Upload : public ::testing::Test {
   common::ProcessState state_;
   sqlite::Store store_{{dir_.path(), "upload-test-key"}};
   platform::EmbeddedFiles pageFiles_{std::span<const platform::EmbeddedFiles::Entry>{}};
+  velmo_test::FaultyShareDisk disk_;
   std::unique_ptr<lanHttp::LanHttp> service_;
 };
 
@@ -752,6 +756,23 @@ TEST_F(Upload, IncompleteFormsStoreNothing) {
     EXPECT_THAT(Names(ShareFolder()), IsEmpty()) << description;
   }
   EXPECT_THAT(Rows(), IsEmpty());
+}
+
+TEST_F(Upload, FullDiskLeavesNoFileAndNoRowBehind) {
+  using Fault = velmo_test::FaultyShareDisk::UploadFault;
+  // While the body arrives, or at the last flush before the file gets its name: either way a
+  // save error, no temporary file left and no history row.
+  for (const Fault fault : {Fault::kDiskFullOnWrite, Fault::kDiskFullOnSync}) {
+    disk_.Arm(fault);
+    EXPECT_EQ(Send(FileForm("full.bin", std::string(1000, 'f'))), Failed(kSaveError));
+    EXPECT_THAT(Names(ShareFolder()), IsEmpty());
+    EXPECT_THAT(Rows(), IsEmpty());
+    EXPECT_THAT(log_->Messages(), ::testing::Contains(::testing::HasSubstr(std::strerror(ENOSPC))));
+  }
+  // With room again, the same upload is stored.
+  disk_.DisarmAll();
+  EXPECT_EQ(Send(FileForm("full.bin", std::string(1000, 'f'))), Ok());
+  EXPECT_THAT(Names(ShareFolder()), ElementsAre("full.bin"));
 }
 
 TEST_F(Upload, UnsignedUploadIsRefusedBeforeAnythingIsStored) {

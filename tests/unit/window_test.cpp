@@ -1,4 +1,4 @@
-#include "platform/window.h"
+#include "shell/window.h"
 
 #include <gtest/gtest.h>
 

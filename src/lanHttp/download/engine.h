@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "base/result.h"
 #include "lanHttp/download/queue.h"
 #include "lanHttp/download/records.h"
 #include "lanHttp/download/transport.h"

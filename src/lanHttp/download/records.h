@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/records.h"
-#include "common/result.h"
+#include "base/result.h"
 
 namespace lanHttp::download {
 

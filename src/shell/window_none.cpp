@@ -1,6 +1,6 @@
 // The native window for builds without WebKitGTK: it never exists, so the program always shows
 // its page in the user's browser.
-#include "platform/window.h"
+#include "shell/window.h"
 
 namespace platform {
 

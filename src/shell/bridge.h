@@ -17,12 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
-#include "platform/dialogs.h"
-#include "platform/embedded_files.h"
-#include "platform/event_stream.h"
-#include "platform/events.h"
-#include "platform/page_dialogs.h"
+#include "app/command_registry.h"
+#include "app/dialogs.h"
+#include "base/result.h"
+#include "common/events.h"
+#include "http/embedded_files.h"
+#include "shell/event_stream.h"
+#include "shell/page_dialogs.h"
 
 namespace http {
 class Server;
@@ -44,14 +45,8 @@ struct BridgeOptions {
   std::size_t maxQueuedEvents = 4096;  // per event-stream client; beyond it the client is dropped
 };
 
-class Bridge final : public EventSink {
+class Bridge final : public EventSink, public app::CommandRegistry {
  public:
-  // A page command: `args` is the JSON array the page passed. Runs on a server worker thread,
-  // possibly at the same time as other commands (and as itself). It does not throw: arguments
-  // it cannot use are answered with an error of its own (a bug that throws gets a 500).
-  using Command =
-      std::function<common::Result<nlohmann::ordered_json>(const nlohmann::ordered_json& args)>;
-
   // `pageFiles` is served at "/" and must outlive the bridge.
   Bridge(const EmbeddedFiles& pageFiles, BridgeOptions options);
   ~Bridge() override;  // Stop()
@@ -59,7 +54,7 @@ class Bridge final : public EventSink {
   Bridge& operator=(const Bridge&) = delete;
 
   // Adds or replaces the command `name` (POST /bridge/call/<name>). Any thread, any time.
-  void RegisterCommand(std::string name, Command command);
+  void RegisterCommand(std::string name, Command command) override;
 
   // Makes the per-run token, binds 127.0.0.1:port, starts serving, writes <dataDir>/ui.url
   // (mode 0600) and prints the URL. Call once; fails when the port cannot be bound.

@@ -1,4 +1,4 @@
-#include "platform/event_stream.h"
+#include "shell/event_stream.h"
 
 #include <utility>
 

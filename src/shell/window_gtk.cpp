@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "platform/window.h"
+#include "shell/window.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/embedded_files.h"
+#include "http/embedded_files.h"
 
 #include <algorithm>
 #include <array>

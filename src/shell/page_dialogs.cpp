@@ -1,4 +1,4 @@
-#include "platform/page_dialogs.h"
+#include "shell/page_dialogs.h"
 
 #include <filesystem>
 #include <utility>

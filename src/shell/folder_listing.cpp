@@ -1,4 +1,4 @@
-#include "platform/folder_listing.h"
+#include "shell/folder_listing.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/dialogs.h"
+#include "app/dialogs.h"
 
 namespace platform {
 

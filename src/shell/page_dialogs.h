@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
-#include "platform/dialogs.h"
-#include "platform/events.h"
+#include "base/result.h"
+#include "app/dialogs.h"
+#include "common/events.h"
 
 namespace platform {
 

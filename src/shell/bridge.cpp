@@ -1,22 +1,18 @@
-#include "platform/bridge.h"
+#include "shell/bridge.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 
 #include "http/server.h"
-#include "platform/folder_listing.h"
+#include "platform/fs.h"
+#include "platform/local_file.h"
 #include "platform/log.h"
 #include "platform/random.h"
 #include "protocol/protocol.h"
+#include "shell/folder_listing.h"
 
 namespace platform {
 namespace {
@@ -133,7 +129,7 @@ void Bridge::Stop() {
   for (auto& client : clients) client->Close();
   dialogs_.CancelAll();
   if (server_) server_->Stop();
-  if (!urlFile_.empty()) ::unlink(urlFile_.c_str());
+  if (!urlFile_.empty()) RemoveFile(urlFile_);
 }
 
 void Bridge::Emit(std::string_view name, const nlohmann::ordered_json& payload) {
@@ -338,25 +334,12 @@ void Bridge::HandleList(const http::Request& request, http::Response& response) 
 void Bridge::WriteUrlFile() {
   if (options_.dataDir.empty()) return;
   const std::string target = (std::filesystem::path(options_.dataDir) / "ui.url").string();
-  const std::string temporary = target + ".tmp" + std::to_string(::getpid());
-  // Created owner-only from the first byte, then renamed over ui.url: no moment exists in
-  // which the token is readable by others or a reader sees half a URL.
-  ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    LogError("写入界面地址文件失败:" + std::string(std::strerror(errno)));
+  // Owner-only from the first byte and never half written: the URL carries the token.
+  if (auto error = WriteOwnerOnlyFile(target, url_ + "\n")) {
+    LogError("写入界面地址文件失败:" + error.text());
     return;
   }
-  const std::string text = url_ + "\n";
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temporary.c_str(), target.c_str()) == 0) {
-    urlFile_ = target;
-    return;
-  }
-  LogError("写入界面地址文件失败:" + std::string(std::strerror(errno)));
-  ::unlink(temporary.c_str());
+  urlFile_ = target;
 }
 
 }  // namespace platform
