@@ -2,7 +2,6 @@
 // encrypted store in a temp folder. Replies are read off a raw socket, so what the server adds
 // or changes on the wire (206, Content-Range, duplicate headers) cannot hide behind a client.
 #include "lanHttp/file_serving.h"
-#include "lanHttp/download/mod_time.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +29,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/mod_time.h"
 #include "common/process_state.h"
 #include "http/embedded_files.h"
 #include "lanHttp/server.h"
@@ -183,8 +183,7 @@ TEST(FileServingModificationTime, LocalTextWithTrimmedFraction) {
   };
   for (const auto& [zone, seconds, nanos, expected] : cases) {
     ScopedZone scoped(zone);
-    EXPECT_EQ(lanHttp::common::FormatLocalModTime({seconds, static_cast<int32_t>(nanos)}), expected)
-        << zone;
+    EXPECT_EQ(common::FormatLocalModTime({seconds, static_cast<int32_t>(nanos)}), expected) << zone;
   }
 }
 
@@ -398,7 +397,7 @@ class FileServingTest : public ::testing::Test {
   static std::string TimeText(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
-    return lanHttp::common::FormatLocalModTime(
+    return common::FormatLocalModTime(
         {st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec)});
   }
 
