@@ -85,15 +85,8 @@ common::Result<std::map<std::string, std::string>> App::Init() {
   if (profile.DownloadRoutine == 0) profile.DownloadRoutine = 5;
   state_.SetLocalProfile(profile);
 
-  auto own = std::make_shared<common::HostData>();
-  own->Nick = profile.Nick;
-  own->Ip = hostIp;
-  own->Share = std::move(shares);
-  const size_t shareCount = own->Share.size();
-  {
-    std::lock_guard lock(state_.hostRegistry);
-    state_.hostRegistry.Host[hostIp] = std::move(own);
-  }
+  const size_t shareCount = shares.size();
+  state_.hostRegistry.SetHost(common::HostData{profile.Nick, hostIp, std::move(shares)});
 
   result["nick"] = profile.Nick;
   result["shareCount"] = std::to_string(shareCount);

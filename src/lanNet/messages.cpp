@@ -82,12 +82,7 @@ common::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
   if (options_.isOwnAddress && options_.isOwnAddress(ip))
     return common::Error(std::string(kOwnAddressError));
   const std::string hostIp = state_.HostIp();
-  std::optional<common::HostData> own;
-  {
-    std::lock_guard lock(state_.hostRegistry);
-    auto it = state_.hostRegistry.Host.find(hostIp);
-    if (it != state_.hostRegistry.Host.end() && it->second) own = *it->second;
-  }
+  const std::optional<common::HostData> own = state_.hostRegistry.GetHost(hostIp);
   if (!own) return common::Error(std::string(kNoOwnHostError));
   const std::string body = common::ToJsonText(common::ForPeers(*own));  // no local paths
 
@@ -246,10 +241,7 @@ void MessageHandler::lookUp(const std::string& ip) {
 }
 
 void MessageHandler::hostLeft(const std::string& ip) {
-  {
-    std::lock_guard lock(state_.hostRegistry);
-    state_.hostRegistry.Host.erase(ip);
-  }
+  state_.hostRegistry.DelHost(ip);
   state_.Emit(kEventHostLeaveGroup, ip);
 }
 
@@ -283,20 +275,10 @@ void MessageHandler::shareRemoved(const std::string& ip, int64_t shareId) {
 }
 
 void MessageHandler::nickChanged(const std::string& ip, std::string nick) {
-  bool listed = false;
-  {
-    std::lock_guard lock(state_.hostRegistry);
-    auto it = state_.hostRegistry.Host.find(ip);
-    if (it != state_.hostRegistry.Host.end() && it->second) {
-      it->second->Nick = nick;
-      listed = true;
-    }
-  }
-  if (!listed) {
+  if (state_.hostRegistry.SetNick(ip, nick) == common::netShare::Renamed::kNoHost) {
     lookUp(ip);  // its record carries the new name
     return;
   }
-  state_.hostRegistry.Touch(ip);
   state_.Emit(kEventEditHostName,
               nlohmann::ordered_json(common::EditHostName{ip, std::move(nick)}));
 }
