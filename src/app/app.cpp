@@ -6,6 +6,7 @@
 #include "app/download_commands.h"
 #include "app/host_commands.h"
 #include "app/share_commands.h"
+#include "base/mutex.h"
 #include "common/records_json.h"
 #include "lanNet/announcer.h"
 #include "platform/bridge.h"
@@ -49,12 +50,12 @@ App::App(AppOptions options, common::ProcessState& state, sqlite::Store& store,
 App::~App() = default;
 
 std::string App::LastShareFolder() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return lastShareFolder_;
 }
 
 void App::SetLastShareFolder(std::string folder) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   lastShareFolder_ = std::move(folder);
 }
 
@@ -97,7 +98,7 @@ common::Result<std::map<std::string, std::string>> App::Init() {
   result["timeErr"] = platform::ClockCheck(options_.timeServer.host, ntp);
 
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     lastShareFolder_ = profile.LastShareFolder;
   }
   if (options_.announcer) {

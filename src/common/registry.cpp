@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "common/matching.h"
 
 namespace common {
@@ -55,7 +56,7 @@ HostData* netShare::FindLocked(const std::string& ip) {
 }
 
 Result<Share> netShare::Get(int64_t shareId, const std::string& ip) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const HostData* host = FindLocked(ip);
   if (!host) return Error(std::string(kIpNotFound));
   for (const Share& share : host->Share)
@@ -64,7 +65,7 @@ Result<Share> netShare::Get(int64_t shareId, const std::string& ip) const {
 }
 
 Result<Share> netShare::GetSame(const std::string& title, int64_t size) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [ip, host] : hosts_) {
     for (const Share& share : host->Share)
       if (share.Title == title && share.Size == size) return share;
@@ -73,7 +74,7 @@ Result<Share> netShare::GetSame(const std::string& title, int64_t size) const {
 }
 
 Error netShare::Del(int64_t shareId, const std::string& ip) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   HostData* host = FindLocked(ip);
   if (!host) return Error(std::string(kIpNotFound));
   auto& shares = host->Share;
@@ -84,7 +85,7 @@ Error netShare::Del(int64_t shareId, const std::string& ip) {
 }
 
 Error netShare::DelIds(const std::vector<int64_t>& ids, const std::string& ip) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   HostData* host = FindLocked(ip);
   if (!host) return Error(std::string(kIpNotFound));
   std::erase_if(host->Share, [&](const Share& s) { return Contains(ids, s.ShareId); });
@@ -94,7 +95,7 @@ Error netShare::DelIds(const std::vector<int64_t>& ids, const std::string& ip) {
 Result<std::vector<Share>> netShare::GetIds(const std::vector<int64_t>& ids,
                                             const std::string& ip) const {
   std::vector<Share> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!ip.empty()) {
     const HostData* host = FindLocked(ip);
     if (!host) return Error(std::string(kIpNotFound));
@@ -109,7 +110,7 @@ std::vector<HostList> netShare::LikeNick(const std::string& searchText) const {
   // Only the few fields of each host are copied under the lock; the scoring runs after it.
   std::vector<HostList> hosts;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     hosts.reserve(hosts_.size());
     for (const auto& [address, host] : hosts_)
       hosts.push_back(
@@ -133,7 +134,7 @@ std::vector<HostList> netShare::LikeNick(const std::string& searchText) const {
 std::vector<std::map<std::string, std::string>> netShare::GetHostList(
     const std::string& nick) const {
   std::vector<std::map<std::string, std::string>> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [address, host] : hosts_) {
     if (!nick.empty() && host->Nick != nick) continue;
     out.push_back({{"host", address},
@@ -152,7 +153,7 @@ netShare::Stored netShare::PutHost(const std::string& ip, HostData host, const s
   auto entry = std::make_shared<HostData>(std::move(host));
   std::shared_ptr<HostData> replaced;  // freed after the lock is released
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     replaced = std::exchange(hosts_[ip], std::move(entry));
     HeardLocked(ip);
     TrimLocked(ownIp);
@@ -161,7 +162,7 @@ netShare::Stored netShare::PutHost(const std::string& ip, HostData host, const s
 }
 
 std::optional<netShare::Announced> netShare::AddShare(const Share& share) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   HostData* host = FindLocked(share.Ip);
   if (!host) return std::nullopt;
   HeardLocked(share.Ip);
@@ -181,7 +182,7 @@ std::optional<netShare::Announced> netShare::AddShare(const Share& share) {
 }
 
 void netShare::Touch(const std::string& ip) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (FindLocked(ip)) HeardLocked(ip);
 }
 
@@ -211,14 +212,14 @@ void netShare::SetHost(HostData host) {
   const std::string ip = host.Ip;
   auto entry = std::make_shared<HostData>(std::move(host));
   std::shared_ptr<HostData> replaced;  // freed after the lock is released
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   replaced = std::exchange(hosts_[ip], std::move(entry));
   HeardLocked(ip);
 }
 
 void netShare::DelHost(const std::string& ip) {
   std::shared_ptr<HostData> gone;  // freed after the lock is released
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = hosts_.find(ip);
   if (it == hosts_.end()) return;
   gone = std::move(it->second);
@@ -226,21 +227,21 @@ void netShare::DelHost(const std::string& ip) {
 }
 
 std::optional<HostData> netShare::GetHost(const std::string& ip) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const HostData* host = FindLocked(ip);
   if (!host) return std::nullopt;
   return *host;
 }
 
 std::optional<std::vector<Share>> netShare::GetShares(const std::string& ip) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const HostData* host = FindLocked(ip);
   if (!host) return std::nullopt;
   return host->Share;
 }
 
 size_t netShare::ShareCount(const std::string& ip) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const HostData* host = FindLocked(ip);
   return host ? host->Share.size() : 0;
 }
@@ -248,7 +249,7 @@ size_t netShare::ShareCount(const std::string& ip) const {
 std::vector<Share> netShare::OtherHostsShares(const std::string& exceptIp,
                                               const std::function<bool(const Share&)>& keep) const {
   std::vector<Share> shares;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [address, host] : hosts_) {
     if (address == exceptIp) continue;
     for (const Share& share : host->Share)
@@ -262,7 +263,7 @@ std::vector<std::string> netShare::GetExts(const std::string& ip) const {
   auto collect = [&](const HostData& host) {
     for (const Share& share : host.Share) exts.push_back(share.Ext);
   };
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!ip.empty()) {
     if (const HostData* host = FindLocked(ip)) collect(*host);
     return exts;
@@ -272,7 +273,7 @@ std::vector<std::string> netShare::GetExts(const std::string& ip) const {
 }
 
 netShare::Added netShare::AddLocalShare(const Share& share) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   HostData* host = FindLocked(share.Ip);
   if (!host) return Added::kNoHost;
   const bool listed = std::any_of(host->Share.begin(), host->Share.end(),
@@ -283,7 +284,7 @@ netShare::Added netShare::AddLocalShare(const Share& share) {
 }
 
 bool netShare::SetExpireTime(const std::string& ip, int64_t shareId, int64_t expireTime) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   HostData* host = FindLocked(ip);
   if (!host) return false;
   for (Share& share : host->Share) {
@@ -296,7 +297,7 @@ bool netShare::SetExpireTime(const std::string& ip, int64_t shareId, int64_t exp
 }
 
 netShare::Renamed netShare::SetNick(const std::string& ip, const std::string& nick) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   HostData* host = FindLocked(ip);
   if (!host) return Renamed::kNoHost;
   HeardLocked(ip);
@@ -307,7 +308,7 @@ netShare::Renamed netShare::SetNick(const std::string& ip, const std::string& ni
 
 HostMap netShare::Snapshot() const {
   HostMap copy;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [address, host] : hosts_) copy.emplace(address, *host);
   return copy;
 }

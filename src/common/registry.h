@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "common/limits.h"
 #include "common/records.h"
 #include "common/records_json.h"
@@ -119,24 +119,24 @@ class netShare {
   nlohmann::ordered_json ToJson() const;
 
  private:
-  // The entry of `ip`, or nullptr. Requires the lock.
-  const HostData* FindLocked(const std::string& ip) const;
-  HostData* FindLocked(const std::string& ip);
+  // The entry of `ip`, or nullptr.
+  const HostData* FindLocked(const std::string& ip) const REQUIRES(mu_);
+  HostData* FindLocked(const std::string& ip) REQUIRES(mu_);
 
-  // Requires the lock. Drops least recently heard hosts (never `ownIp`) down to kMaxHosts.
-  void TrimLocked(const std::string& ownIp);
+  // Drops least recently heard hosts (never `ownIp`) down to kMaxHosts.
+  void TrimLocked(const std::string& ownIp) REQUIRES(mu_);
 
-  // Requires the lock. Marks host `ip` as heard from now.
-  void HeardLocked(const std::string& ip) { heard_[ip] = ++heardClock_; }
+  // Marks host `ip` as heard from now.
+  void HeardLocked(const std::string& ip) REQUIRES(mu_) { heard_[ip] = ++heardClock_; }
 
-  mutable std::mutex mu_;  // guards hosts_, every HostData reachable from it, and heard_
+  mutable base::Mutex mu_;  // guards hosts_, every HostData reachable from it, and heard_
   // Key: the host's address in dotted text, equal to the HostData's Ip. Entries are never
   // null; they are shared pointers so that a replaced record is freed after the lock.
-  std::map<std::string, std::shared_ptr<HostData>> hosts_;
+  std::map<std::string, std::shared_ptr<HostData>> hosts_ GUARDED_BY(mu_);
   // When each host was last stored or heard from, as a counter that only grows. A host that
   // is missing here counts as the oldest.
-  std::map<std::string, uint64_t> heard_;
-  uint64_t heardClock_ = 0;
+  std::map<std::string, uint64_t> heard_ GUARDED_BY(mu_);
+  uint64_t heardClock_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace common

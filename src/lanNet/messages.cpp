@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "common/http_request.h"
 #include "common/peer_view.h"
 #include "common/records_json.h"
@@ -117,7 +117,7 @@ SyncQueue::~SyncQueue() {
 
 bool SyncQueue::Submit(const std::string& ip, std::function<void()> exchange) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (stopped_ || !busy_.insert(ip).second) return false;
   }
   const bool queued = pool_.Submit([this, ip, exchange = std::move(exchange)] {
@@ -130,29 +130,29 @@ bool SyncQueue::Submit(const std::string& ip, std::function<void()> exchange) {
 
 void SyncQueue::Release(const std::string& ip) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     busy_.erase(ip);
   }
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 void SyncQueue::WaitIdle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return busy_.empty(); });
+  base::MutexLock lock(mutex_);
+  while (!busy_.empty()) idle_.Wait(mutex_);
 }
 
 void SyncQueue::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopped_ = true;
   }
   pool_.Stop();
   {
     // Queued exchanges were dropped without running.
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     busy_.clear();
   }
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 MessageHandler::MessageHandler(common::ProcessState& state, std::vector<std::string> localIps,
@@ -226,7 +226,7 @@ void MessageHandler::lookUp(const std::string& ip) {
   constexpr size_t kMaxRemembered = 4096;
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(lookupMutex_);
+    base::MutexLock lock(lookupMutex_);
     auto it = lastLookup_.find(ip);
     if (it != lastLookup_.end() && now - it->second < options_.lookupInterval) return;
     if (it == lastLookup_.end() && lastLookup_.size() >= kMaxRemembered) {

@@ -12,6 +12,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/mutex.h"
 #include "http/server.h"
 #include "platform/folder_listing.h"
 #include "platform/log.h"
@@ -84,13 +85,13 @@ Bridge::~Bridge() {
 }
 
 void Bridge::RegisterCommand(std::string name, Command command) {
-  std::unique_lock lock(commandsMutex_);
+  base::WriterLock lock(commandsMutex_);
   commands_.insert_or_assign(std::move(name), std::move(command));
 }
 
 common::Error Bridge::Start() {
   {
-    std::lock_guard lock(clientsMutex_);
+    base::MutexLock lock(clientsMutex_);
     if (server_ || stopped_) return common::Error("bridge already started");
   }
   auto token = RandomHex(kTokenBytes);
@@ -125,7 +126,7 @@ common::Error Bridge::Start() {
 void Bridge::Stop() {
   std::vector<std::shared_ptr<EventStreamQueue>> clients;
   {
-    std::lock_guard lock(clientsMutex_);
+    base::MutexLock lock(clientsMutex_);
     if (stopped_) return;
     stopped_ = true;
     clients.swap(clients_);
@@ -139,7 +140,7 @@ void Bridge::Stop() {
 void Bridge::Emit(std::string_view name, const nlohmann::ordered_json& payload) {
   std::vector<std::shared_ptr<EventStreamQueue>> clients;
   {
-    std::lock_guard lock(clientsMutex_);
+    base::MutexLock lock(clientsMutex_);
     clients = clients_;
   }
   if (clients.empty()) return;
@@ -153,7 +154,7 @@ void Bridge::Emit(std::string_view name, const nlohmann::ordered_json& payload) 
 }
 
 void Bridge::ForgetClient(const std::shared_ptr<EventStreamQueue>& client) {
-  std::lock_guard lock(clientsMutex_);
+  base::MutexLock lock(clientsMutex_);
   std::erase(clients_, client);
 }
 
@@ -252,7 +253,7 @@ void Bridge::HandleCall(const http::Request& request, http::Response& response) 
   const std::string& name = request.pathRest;
   Command command;
   {
-    std::shared_lock lock(commandsMutex_);
+    base::ReaderLock lock(commandsMutex_);
     auto found = commands_.find(name);
     if (found != commands_.end()) command = found->second;
   }
@@ -277,7 +278,7 @@ void Bridge::HandleCall(const http::Request& request, http::Response& response) 
 void Bridge::HandleEvents(http::Response& response) {
   auto client = std::make_shared<EventStreamQueue>(options_.maxQueuedEvents);
   {
-    std::lock_guard lock(clientsMutex_);
+    base::MutexLock lock(clientsMutex_);
     if (stopped_) {
       ReplyError(response, 503, "stopping");
       return;

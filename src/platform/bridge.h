@@ -9,14 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "common/result.h"
 #include "platform/dialogs.h"
 #include "platform/embedded_files.h"
@@ -103,12 +102,12 @@ class Bridge final : public EventSink {
 
   PageDialogs dialogs_;  // emits through *this; internally synchronised
 
-  mutable std::shared_mutex commandsMutex_;  // guards commands_
-  std::map<std::string, Command, std::less<>> commands_;
+  mutable base::SharedMutex commandsMutex_;
+  std::map<std::string, Command, std::less<>> commands_ GUARDED_BY(commandsMutex_);
 
-  mutable std::mutex clientsMutex_;  // guards clients_ and stopped_
-  std::vector<std::shared_ptr<EventStreamQueue>> clients_;
-  bool stopped_ = false;
+  mutable base::Mutex clientsMutex_;
+  std::vector<std::shared_ptr<EventStreamQueue>> clients_ GUARDED_BY(clientsMutex_);
+  bool stopped_ GUARDED_BY(clientsMutex_) = false;
 };
 
 }  // namespace platform
