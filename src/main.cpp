@@ -1,13 +1,13 @@
 // Process entry of velmo: the start-up sequence and the close hook.
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "app/settings.h"
+#include "base/mutex.h"
 #include "cli/cli.h"
 #include "common/process_state.h"
 #include "http/embedded_files.h"
@@ -60,8 +60,8 @@ struct Program {
 // the way are ignored: the user asked to quit.
 [[noreturn]] void BeforeClose(Program& program) {
   // The window and a signal may both ask; the second caller waits here until the process ends.
-  static std::mutex closing;
-  closing.lock();
+  static base::Mutex closing;
+  closing.Lock();
   // Command threads waiting on a file dialog answer "dialog canceled" at once; otherwise the
   // bridge's stop below would wait for the user to close the dialog.
   if (program.nativeDialogs) program.nativeDialogs->CancelAll();

@@ -6,6 +6,7 @@
 #include "app/download_commands.h"
 #include "app/host_commands.h"
 #include "app/share_commands.h"
+#include "base/mutex.h"
 #include "common/records_json.h"
 #include "lanNet/announcer.h"
 #include "platform/host.h"
@@ -48,12 +49,12 @@ App::App(AppOptions options, common::ProcessState& state, sqlite::Store& store,
 App::~App() = default;
 
 std::string App::LastShareFolder() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return lastShareFolder_;
 }
 
 void App::SetLastShareFolder(std::string folder) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   lastShareFolder_ = std::move(folder);
 }
 
@@ -84,15 +85,8 @@ common::Result<std::map<std::string, std::string>> App::Init() {
   if (profile.DownloadRoutine == 0) profile.DownloadRoutine = 5;
   state_.SetLocalProfile(profile);
 
-  auto own = std::make_shared<common::HostData>();
-  own->Nick = profile.Nick;
-  own->Ip = hostIp;
-  own->Share = std::move(shares);
-  const size_t shareCount = own->Share.size();
-  {
-    std::lock_guard lock(state_.hostRegistry);
-    state_.hostRegistry.Host[hostIp] = std::move(own);
-  }
+  const size_t shareCount = shares.size();
+  state_.hostRegistry.SetHost(common::HostData{profile.Nick, hostIp, std::move(shares)});
 
   result["nick"] = profile.Nick;
   result["shareCount"] = std::to_string(shareCount);
@@ -103,7 +97,7 @@ common::Result<std::map<std::string, std::string>> App::Init() {
   result["timeErr"] = platform::ClockCheck(options_.timeServer.host, ntp);
 
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     lastShareFolder_ = profile.LastShareFolder;
   }
   if (options_.announcer) {

@@ -6,11 +6,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "common/process_state.h"
 #include "app/command_registry.h"
 #include "base/result.h"
@@ -92,8 +92,8 @@ class App {
   sqlite::Store& store_;
   platform::Dialogs& dialogs_;
 
-  mutable std::mutex mutex_;  // guards lastShareFolder_
-  std::string lastShareFolder_;
+  mutable base::Mutex mutex_;
+  std::string lastShareFolder_ GUARDED_BY(mutex_);
 
   // The page's commands by subject; each registers its own.
   std::unique_ptr<ShareCommands> shareCommands_;

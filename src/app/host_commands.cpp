@@ -35,20 +35,6 @@ bool WhiteSpaceOnly(std::string_view text) {
   });
 }
 
-// The shares of every host except `hostIp`, host after host, keeping only the listed
-// extensions when there is a list.
-std::vector<common::Share> OtherHostsShares(common::netShare& registry, const std::string& hostIp,
-                                            const std::vector<std::string>& exts) {
-  std::vector<common::Share> shares;
-  std::lock_guard lock(registry);
-  for (const auto& [address, host] : registry.Host) {
-    if (!host || address == hostIp) continue;
-    for (const common::Share& share : host->Share)
-      if (exts.empty() || HasListedExt(share, exts)) shares.push_back(share);
-  }
-  return shares;
-}
-
 }  // namespace
 
 bool IsDottedIpv4(std::string_view text) {
@@ -84,8 +70,11 @@ common::DownLoadHistoryList HostCommands::GetHostShareList(const std::string& ti
                                                            const std::vector<std::string>& exts,
                                                            int64_t pageSize,
                                                            int64_t pageIndex) const {
-  std::vector<common::Share> shares =
-      OtherHostsShares(app_.state().hostRegistry, app_.state().HostIp(), exts);
+  // The shares of every host except this one, keeping only the listed extensions when there
+  // is a list.
+  std::vector<common::Share> shares = app_.state().hostRegistry.OtherHostsShares(
+      app_.state().HostIp(),
+      [&](const common::Share& share) { return exts.empty() || HasListedExt(share, exts); });
   if (!WhiteSpaceOnly(title)) shares = common::Like(shares, title);
   return SharePage(shares, pageSize, pageIndex, app_.store());
 }
@@ -120,14 +109,14 @@ common::Error HostCommands::EditHostName(const std::string& name) const {
   if (name.empty()) return common::Error(std::string(kEmptyHostName));
   common::ProcessState& state = app_.state();
   const std::string hostIp = state.HostIp();
-  {
-    // Compared and set in one step, so two renames at once cannot both see the old name.
-    std::lock_guard lock(state.hostRegistry);
-    auto entry = state.hostRegistry.Host.find(hostIp);
-    if (entry == state.hostRegistry.Host.end() || !entry->second)
+  // Compared and set in one step, so two renames at once cannot both see the old name.
+  switch (state.hostRegistry.SetNick(hostIp, name)) {
+    case common::netShare::Renamed::kNoHost:
       return common::Error(std::string(kNoLocalHost));
-    if (entry->second->Nick == name) return {};
-    entry->second->Nick = name;
+    case common::netShare::Renamed::kSame:
+      return {};
+    case common::netShare::Renamed::kChanged:
+      break;
   }
   state.SetNick(name);
   if (common::Error error = app_.store().Exec("update profile set nick=?", {name}))
@@ -139,13 +128,7 @@ common::Error HostCommands::EditHostName(const std::string& name) const {
 std::map<std::string, std::string> HostCommands::GetLocalInfo() const {
   common::ProcessState& state = app_.state();
   const std::string hostIp = state.HostIp();
-  size_t shareCount = 0;
-  {
-    std::lock_guard lock(state.hostRegistry);
-    auto entry = state.hostRegistry.Host.find(hostIp);
-    if (entry != state.hostRegistry.Host.end() && entry->second)
-      shareCount = entry->second->Share.size();
-  }
+  const size_t shareCount = state.hostRegistry.ShareCount(hostIp);
   return {{"nick", state.LocalProfile().Nick},
           {"ip", hostIp},
           {"shareCount", std::to_string(shareCount)}};

@@ -103,11 +103,7 @@ int64_t UnixNow(const AppOptions& options) {
 }  // namespace
 
 size_t ShareCommands::OwnShareCount() {
-  const std::string hostIp = app_.state().HostIp();
-  std::lock_guard lock(app_.state().hostRegistry);
-  const auto& hosts = app_.state().hostRegistry.Host;
-  auto it = hosts.find(hostIp);
-  return (it == hosts.end() || !it->second) ? 0 : it->second->Share.size();
+  return app_.state().hostRegistry.ShareCount(app_.state().HostIp());
 }
 
 void ShareCommands::EmitShareCount() {
@@ -131,12 +127,8 @@ common::Result<std::vector<common::Share>> ShareCommands::AddSharePaths(
       return common::Error("not a readable file: " + path);
   }
   if (auto error = ShareFiles(paths)) return error;
-  std::vector<common::Share> own;
-  {
-    std::lock_guard lock(app_.state().hostRegistry);
-    auto it = app_.state().hostRegistry.Host.find(app_.state().HostIp());
-    if (it != app_.state().hostRegistry.Host.end() && it->second) own = it->second->Share;
-  }
+  common::netShare& registry = app_.state().hostRegistry;
+  const auto own = registry.GetShares(app_.state().HostIp()).value_or(std::vector<common::Share>{});
   std::vector<common::Share> listed;
   for (const std::string& path : paths)
     for (const common::Share& share : own)
@@ -150,10 +142,9 @@ common::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
   // The paths this host already shares, copied so the files can be examined without the lock.
   std::unordered_set<std::string> shared;
   {
-    std::lock_guard lock(state.hostRegistry);
-    auto it = state.hostRegistry.Host.find(hostIp);
-    if (it == state.hostRegistry.Host.end() || !it->second) return common::Error(kNoOwnEntry);
-    for (const common::Share& share : it->second->Share) shared.insert(share.LocalPath);
+    std::optional<std::vector<common::Share>> own = state.hostRegistry.GetShares(hostIp);
+    if (!own) return common::Error(kNoOwnEntry);
+    for (const common::Share& share : *own) shared.insert(share.LocalPath);
   }
   std::vector<std::string> fresh;
   for (const std::string& path : paths)
@@ -168,21 +159,13 @@ common::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
     if (!share) continue;
     share->ShareId = common::GetSnowFlakeId();
     const std::string now = common::LocalStoreTimeNow();
-    {
-      std::lock_guard lock(state.hostRegistry);
-      auto it = state.hostRegistry.Host.find(hostIp);
-      if (it == state.hostRegistry.Host.end() || !it->second) {
-        registryError = common::Error(kNoOwnEntry);
-        break;
-      }
-      auto& own = it->second->Share;
-      // Another AddShare running at the same time may have taken the path meanwhile.
-      const bool taken = std::any_of(own.begin(), own.end(), [&](const common::Share& s) {
-        return s.LocalPath == share->LocalPath;
-      });
-      if (taken) continue;
-      own.push_back(*share);
+    // Another AddShare running at the same time may have taken the path meanwhile.
+    const common::netShare::Added added = state.hostRegistry.AddLocalShare(*share);
+    if (added == common::netShare::Added::kNoHost) {
+      registryError = common::Error(kNoOwnEntry);
+      break;
     }
+    if (added == common::netShare::Added::kAlreadyListed) continue;
     rows.push_back({share->ShareId, share->Title, share->LocalPath, share->Ext, share->Size,
                     int64_t{0}, now, now});
     if (auto* announcer = app_.options().announcer) announcer->NewShare(*share);
@@ -239,17 +222,7 @@ common::Error ShareCommands::EditShare(const std::string& id, const std::string&
           app_.store().Exec("update share set expire_time=? where share_id=?", {expiry, *shareId}))
     return error;
 
-  common::ProcessState& state = app_.state();
-  const std::string hostIp = state.HostIp();
-  std::lock_guard lock(state.hostRegistry);
-  auto it = state.hostRegistry.Host.find(hostIp);
-  if (it == state.hostRegistry.Host.end() || !it->second) return {};
-  for (common::Share& share : it->second->Share) {
-    if (share.ShareId == *shareId) {
-      share.ExpireTime = expiry;
-      break;
-    }
-  }
+  app_.state().hostRegistry.SetExpireTime(app_.state().HostIp(), *shareId, expiry);
   return {};
 }
 
@@ -257,36 +230,15 @@ common::DownLoadHistoryList ShareCommands::GetShareList(const std::string& ip,
                                                         const std::string& title,
                                                         const std::vector<std::string>& exts,
                                                         int64_t pageSize, int64_t pageIndex) {
-  std::vector<common::Share> shares;
-  {
-    std::lock_guard lock(app_.state().hostRegistry);
-    const auto& hosts = app_.state().hostRegistry.Host;
-    auto it = hosts.find(ip);
-    if (it == hosts.end() || !it->second) return {};
-    shares = it->second->Share;
-  }
-  shares = KeepListedExts(std::move(shares), exts);
+  std::optional<std::vector<common::Share>> listed = app_.state().hostRegistry.GetShares(ip);
+  if (!listed) return {};
+  std::vector<common::Share> shares = KeepListedExts(std::move(*listed), exts);
   if (!title.empty()) shares = common::Like(shares, title);
   return SharePage(shares, pageSize, pageIndex, app_.store());
 }
 
 std::vector<std::string> ShareCommands::GetShareExt(const std::string& ip) {
-  std::vector<std::string> exts;
-  {
-    std::lock_guard lock(app_.state().hostRegistry);
-    const auto& hosts = app_.state().hostRegistry.Host;
-    auto collect = [&](const common::HostData& host) {
-      for (const common::Share& share : host.Share) exts.push_back(share.Ext);
-    };
-    if (!ip.empty()) {
-      auto it = hosts.find(ip);
-      if (it == hosts.end() || !it->second) return {};
-      collect(*it->second);
-    } else {
-      for (const auto& [address, host] : hosts)
-        if (host) collect(*host);
-    }
-  }
+  const std::vector<std::string> exts = app_.state().hostRegistry.GetExts(ip);
   std::vector<std::string> distinct;
   std::unordered_set<std::string> seen;
   for (const std::string& ext : exts) {

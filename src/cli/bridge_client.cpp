@@ -6,6 +6,7 @@
 #include <regex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "common/curl_handle.h"
 #include "common/http_request.h"
 #include "protocol/protocol.h"
@@ -71,14 +72,17 @@ common::Result<std::unique_ptr<EventStream>> EventStream::Open(const BridgeAddre
   stream->reader_ = std::thread(&EventStream::Read, stream.get(),
                                 address.base + std::string(protocol::kPathBridgeEvents) + "?" +
                                     std::string(protocol::kParamToken) + "=" + address.token);
-  std::unique_lock lock(stream->mutex_);
-  stream->changed_.wait_for(lock, timeout, [&] { return stream->connected_ || stream->ended_; });
+  base::MutexLock lock(stream->mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!stream->connected_ && !stream->ended_ &&
+         stream->changed_.WaitUntil(stream->mutex_, deadline)) {
+  }
   if (!stream->connected_) {
-    lock.unlock();
+    lock.Unlock();
     return common::Error("velmo is not running (its event stream at " + address.base +
                          " did not open)");
   }
-  lock.unlock();
+  lock.Unlock();
   return stream;
 }
 
@@ -117,10 +121,10 @@ void EventStream::Read(std::string url) {
     curl_easy_perform(h);
   }
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     ended_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void EventStream::Feed(const char* data, size_t size) {
@@ -136,10 +140,10 @@ void EventStream::Feed(const char* data, size_t size) {
       EndBlock();
     } else if (line == ": connected") {
       {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         connected_ = true;
       }
-      changed_.notify_all();
+      changed_.NotifyAll();
     } else if (line.rfind("event:", 0) == 0) {
       name_ = line.substr(line.size() > 6 && line[6] == ' ' ? 7 : 6);
     } else if (line.rfind("data:", 0) == 0) {
@@ -159,19 +163,21 @@ void EventStream::EndBlock() {
     BridgeEvent event{name_.empty() ? "message" : name_, Json::parse(data_, nullptr, false)};
     if (event.data.is_discarded()) event.data = data_;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (events_.size() >= kMaxQueuedEvents) events_.pop_front();
       events_.push_back(std::move(event));
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   name_.clear();
   data_.clear();
 }
 
 std::optional<BridgeEvent> EventStream::Next(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return !events_.empty() || ended_; });
+  base::MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (events_.empty() && !ended_ && changed_.WaitUntil(mutex_, deadline)) {
+  }
   if (events_.empty()) return std::nullopt;
   BridgeEvent event = std::move(events_.front());
   events_.pop_front();
@@ -179,7 +185,7 @@ std::optional<BridgeEvent> EventStream::Next(std::chrono::milliseconds timeout) 
 }
 
 bool EventStream::Ended() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return ended_ && events_.empty();
 }
 

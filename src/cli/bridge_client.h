@@ -4,16 +4,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace cli {
@@ -81,12 +80,11 @@ class EventStream {
   std::string name_;
   std::string data_;
 
-  // Guards everything below.
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool connected_ = false;
-  bool ended_ = false;
-  std::deque<BridgeEvent> events_;
+  mutable base::Mutex mutex_;
+  base::CondVar changed_;
+  bool connected_ GUARDED_BY(mutex_) = false;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  std::deque<BridgeEvent> events_ GUARDED_BY(mutex_);
 };
 
 }  // namespace cli

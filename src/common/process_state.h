@@ -4,11 +4,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "common/records.h"
 #include "common/registry.h"
 #include "common/events.h"
@@ -31,25 +31,25 @@ class ProcessState {
   // This host's address in dotted text: its key in hostRegistry and the ip of its shares.
   // Empty until start-up has learned it (or when it could not be learned).
   std::string HostIp() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return hostIp_;
   }
   void SetHostIp(std::string ip) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     hostIp_ = std::move(ip);
   }
 
   // A copy of the local profile: loaded by Init, its nick changed by the rename command.
   Profile LocalProfile() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return localProfile_;
   }
   void SetLocalProfile(Profile profile) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     localProfile_ = std::move(profile);
   }
   void SetNick(std::string nick) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     localProfile_.Nick = std::move(nick);
   }
 
@@ -62,9 +62,9 @@ class ProcessState {
   }
 
  private:
-  mutable std::mutex mutex_;  // guards hostIp_ and localProfile_
-  std::string hostIp_;
-  Profile localProfile_;
+  mutable base::Mutex mutex_;
+  std::string hostIp_ GUARDED_BY(mutex_);
+  Profile localProfile_ GUARDED_BY(mutex_);
 
   std::atomic<platform::EventSink*> events_{nullptr};
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "common/matching.h"
 
 namespace common {
@@ -45,17 +46,17 @@ void AppendByIds(const HostData& host, const std::vector<int64_t>& ids, std::vec
 }  // namespace
 
 const HostData* netShare::FindLocked(const std::string& ip) const {
-  auto it = Host.find(ip);
-  return it == Host.end() ? nullptr : it->second.get();
+  auto it = hosts_.find(ip);
+  return it == hosts_.end() ? nullptr : it->second.get();
 }
 
 HostData* netShare::FindLocked(const std::string& ip) {
-  auto it = Host.find(ip);
-  return it == Host.end() ? nullptr : it->second.get();
+  auto it = hosts_.find(ip);
+  return it == hosts_.end() ? nullptr : it->second.get();
 }
 
 Result<Share> netShare::Get(int64_t shareId, const std::string& ip) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const HostData* host = FindLocked(ip);
   if (!host) return Error(std::string(kIpNotFound));
   for (const Share& share : host->Share)
@@ -64,9 +65,8 @@ Result<Share> netShare::Get(int64_t shareId, const std::string& ip) const {
 }
 
 Result<Share> netShare::GetSame(const std::string& title, int64_t size) const {
-  std::lock_guard lock(mu_);
-  for (const auto& [ip, host] : Host) {
-    if (!host) continue;
+  base::MutexLock lock(mu_);
+  for (const auto& [ip, host] : hosts_) {
     for (const Share& share : host->Share)
       if (share.Title == title && share.Size == size) return share;
   }
@@ -74,7 +74,7 @@ Result<Share> netShare::GetSame(const std::string& title, int64_t size) const {
 }
 
 Error netShare::Del(int64_t shareId, const std::string& ip) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   HostData* host = FindLocked(ip);
   if (!host) return Error(std::string(kIpNotFound));
   auto& shares = host->Share;
@@ -85,7 +85,7 @@ Error netShare::Del(int64_t shareId, const std::string& ip) {
 }
 
 Error netShare::DelIds(const std::vector<int64_t>& ids, const std::string& ip) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   HostData* host = FindLocked(ip);
   if (!host) return Error(std::string(kIpNotFound));
   std::erase_if(host->Share, [&](const Share& s) { return Contains(ids, s.ShareId); });
@@ -95,15 +95,14 @@ Error netShare::DelIds(const std::vector<int64_t>& ids, const std::string& ip) {
 Result<std::vector<Share>> netShare::GetIds(const std::vector<int64_t>& ids,
                                             const std::string& ip) const {
   std::vector<Share> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!ip.empty()) {
     const HostData* host = FindLocked(ip);
     if (!host) return Error(std::string(kIpNotFound));
     AppendByIds(*host, ids, out);
     return out;
   }
-  for (const auto& [address, host] : Host)
-    if (host) AppendByIds(*host, ids, out);
+  for (const auto& [address, host] : hosts_) AppendByIds(*host, ids, out);
   return out;
 }
 
@@ -111,12 +110,11 @@ std::vector<HostList> netShare::LikeNick(const std::string& searchText) const {
   // Only the few fields of each host are copied under the lock; the scoring runs after it.
   std::vector<HostList> hosts;
   {
-    std::lock_guard lock(mu_);
-    hosts.reserve(Host.size());
-    for (const auto& [address, host] : Host)
-      if (host)
-        hosts.push_back(
-            {host->Nick, host->Ip, static_cast<int32_t>(host->Share.size()), /*Sim=*/1.0f});
+    base::MutexLock lock(mu_);
+    hosts.reserve(hosts_.size());
+    for (const auto& [address, host] : hosts_)
+      hosts.push_back(
+          {host->Nick, host->Ip, static_cast<int32_t>(host->Share.size()), /*Sim=*/1.0f});
   }
 
   const std::u32string search = DecodeUtf8(searchText);
@@ -136,9 +134,9 @@ std::vector<HostList> netShare::LikeNick(const std::string& searchText) const {
 std::vector<std::map<std::string, std::string>> netShare::GetHostList(
     const std::string& nick) const {
   std::vector<std::map<std::string, std::string>> out;
-  std::lock_guard lock(mu_);
-  for (const auto& [address, host] : Host) {
-    if (!host || (!nick.empty() && host->Nick != nick)) continue;
+  base::MutexLock lock(mu_);
+  for (const auto& [address, host] : hosts_) {
+    if (!nick.empty() && host->Nick != nick) continue;
     out.push_back({{"host", address},
                    {"nick", host->Nick},
                    {"fileCount", std::to_string(host->Share.size())}});
@@ -155,19 +153,19 @@ netShare::Stored netShare::PutHost(const std::string& ip, HostData host, const s
   auto entry = std::make_shared<HostData>(std::move(host));
   std::shared_ptr<HostData> replaced;  // freed after the lock is released
   {
-    std::lock_guard lock(mu_);
-    replaced = std::exchange(Host[ip], std::move(entry));
-    heard_[ip] = ++heardClock_;
+    base::MutexLock lock(mu_);
+    replaced = std::exchange(hosts_[ip], std::move(entry));
+    HeardLocked(ip);
     TrimLocked(ownIp);
   }
   return stored;
 }
 
 std::optional<netShare::Announced> netShare::AddShare(const Share& share) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   HostData* host = FindLocked(share.Ip);
   if (!host) return std::nullopt;
-  heard_[share.Ip] = ++heardClock_;
+  HeardLocked(share.Ip);
   Announced announced;
   auto listed = std::find_if(host->Share.begin(), host->Share.end(),
                              [&](const Share& s) { return s.ShareId == share.ShareId; });
@@ -184,18 +182,18 @@ std::optional<netShare::Announced> netShare::AddShare(const Share& share) {
 }
 
 void netShare::Touch(const std::string& ip) {
-  std::lock_guard lock(mu_);
-  if (FindLocked(ip)) heard_[ip] = ++heardClock_;
+  base::MutexLock lock(mu_);
+  if (FindLocked(ip)) HeardLocked(ip);
 }
 
 void netShare::TrimLocked(const std::string& ownIp) {
   // Forget the times of hosts that are gone (a leave erases the entry only).
   for (auto it = heard_.begin(); it != heard_.end();)
-    it = Host.count(it->first) ? std::next(it) : heard_.erase(it);
-  while (Host.size() > kMaxHosts) {
-    auto oldest = Host.end();
+    it = hosts_.count(it->first) ? std::next(it) : heard_.erase(it);
+  while (hosts_.size() > kMaxHosts) {
+    auto oldest = hosts_.end();
     uint64_t oldestHeard = UINT64_MAX;
-    for (auto it = Host.begin(); it != Host.end(); ++it) {
+    for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
       if (it->first == ownIp) continue;
       auto heard = heard_.find(it->first);
       const uint64_t when = heard == heard_.end() ? 0 : heard->second;
@@ -204,17 +202,114 @@ void netShare::TrimLocked(const std::string& ownIp) {
         oldest = it;
       }
     }
-    if (oldest == Host.end()) return;
+    if (oldest == hosts_.end()) return;
     heard_.erase(oldest->first);
-    Host.erase(oldest);
+    hosts_.erase(oldest);
   }
+}
+
+void netShare::SetHost(HostData host) {
+  const std::string ip = host.Ip;
+  auto entry = std::make_shared<HostData>(std::move(host));
+  std::shared_ptr<HostData> replaced;  // freed after the lock is released
+  base::MutexLock lock(mu_);
+  replaced = std::exchange(hosts_[ip], std::move(entry));
+  HeardLocked(ip);
+}
+
+void netShare::DelHost(const std::string& ip) {
+  std::shared_ptr<HostData> gone;  // freed after the lock is released
+  base::MutexLock lock(mu_);
+  auto it = hosts_.find(ip);
+  if (it == hosts_.end()) return;
+  gone = std::move(it->second);
+  hosts_.erase(it);
+}
+
+std::optional<HostData> netShare::GetHost(const std::string& ip) const {
+  base::MutexLock lock(mu_);
+  const HostData* host = FindLocked(ip);
+  if (!host) return std::nullopt;
+  return *host;
+}
+
+std::optional<std::vector<Share>> netShare::GetShares(const std::string& ip) const {
+  base::MutexLock lock(mu_);
+  const HostData* host = FindLocked(ip);
+  if (!host) return std::nullopt;
+  return host->Share;
+}
+
+size_t netShare::ShareCount(const std::string& ip) const {
+  base::MutexLock lock(mu_);
+  const HostData* host = FindLocked(ip);
+  return host ? host->Share.size() : 0;
+}
+
+std::vector<Share> netShare::OtherHostsShares(const std::string& exceptIp,
+                                              const std::function<bool(const Share&)>& keep) const {
+  std::vector<Share> shares;
+  base::MutexLock lock(mu_);
+  for (const auto& [address, host] : hosts_) {
+    if (address == exceptIp) continue;
+    for (const Share& share : host->Share)
+      if (keep(share)) shares.push_back(share);
+  }
+  return shares;
+}
+
+std::vector<std::string> netShare::GetExts(const std::string& ip) const {
+  std::vector<std::string> exts;
+  auto collect = [&](const HostData& host) {
+    for (const Share& share : host.Share) exts.push_back(share.Ext);
+  };
+  base::MutexLock lock(mu_);
+  if (!ip.empty()) {
+    if (const HostData* host = FindLocked(ip)) collect(*host);
+    return exts;
+  }
+  for (const auto& [address, host] : hosts_) collect(*host);
+  return exts;
+}
+
+netShare::Added netShare::AddLocalShare(const Share& share) {
+  base::MutexLock lock(mu_);
+  HostData* host = FindLocked(share.Ip);
+  if (!host) return Added::kNoHost;
+  const bool listed = std::any_of(host->Share.begin(), host->Share.end(),
+                                  [&](const Share& s) { return s.LocalPath == share.LocalPath; });
+  if (listed) return Added::kAlreadyListed;
+  host->Share.push_back(share);
+  return Added::kAdded;
+}
+
+bool netShare::SetExpireTime(const std::string& ip, int64_t shareId, int64_t expireTime) {
+  base::MutexLock lock(mu_);
+  HostData* host = FindLocked(ip);
+  if (!host) return false;
+  for (Share& share : host->Share) {
+    if (share.ShareId == shareId) {
+      share.ExpireTime = expireTime;
+      return true;
+    }
+  }
+  return false;
+}
+
+netShare::Renamed netShare::SetNick(const std::string& ip, const std::string& nick) {
+  base::MutexLock lock(mu_);
+  HostData* host = FindLocked(ip);
+  if (!host) return Renamed::kNoHost;
+  HeardLocked(ip);
+  if (host->Nick == nick) return Renamed::kSame;
+  host->Nick = nick;
+  return Renamed::kChanged;
 }
 
 HostMap netShare::Snapshot() const {
   HostMap copy;
-  std::lock_guard lock(mu_);
-  for (const auto& [address, host] : Host)
-    if (host) copy.emplace(address, *host);
+  base::MutexLock lock(mu_);
+  for (const auto& [address, host] : hosts_) copy.emplace(address, *host);
   return copy;
 }
 

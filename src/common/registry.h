@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "common/limits.h"
 #include "common/records.h"
 #include "common/records_json.h"
@@ -30,20 +31,10 @@ class netShare {
   netShare(const netShare&) = delete;
   netShare& operator=(const netShare&) = delete;
 
-  // The registry lock: a plain, non-reentrant mutex. Code that reads or changes Host or any
-  // HostData reachable from it holds the lock for the whole compound step (look up an entry and
-  // append a share, replace an entry, ...), and never across network I/O, a store call, a dialog
-  // or an event emission: copy what is needed under the lock and act after releasing it.
-  void Lock() { mu_.lock(); }
-  bool TryLock() { return mu_.try_lock(); }  // true when the lock was taken
-  void Unlock() { mu_.unlock(); }
-  // The same, so that std::lock_guard / std::unique_lock / std::scoped_lock work on a netShare.
-  void lock() { Lock(); }
-  bool try_lock() { return TryLock(); }
-  void unlock() { Unlock(); }
-
-  // The operations below take the lock themselves for their whole run: calling one of them
-  // while holding the lock deadlocks. An entry whose pointer is null counts as no entry.
+  // Every operation below takes the registry's lock once for its whole run and does no I/O,
+  // store call or event emission while holding it: callers get copies (or the few values they
+  // need) and act on them afterwards. The lock is private, so no caller can hold it across
+  // anything else; an operation called while another runs on the same thread cannot happen.
 
   // The first share of host `ip` with this id. No entry for `ip`: empty Share and kIpNotFound.
   // Known host without such a share: empty Share (ShareId 0) and no error.
@@ -91,28 +82,61 @@ class netShare {
   // Marks host `ip` as heard from now (for the choice of PutHost's drop); unknown: nothing.
   void Touch(const std::string& ip);
 
+  // Stores `host` as it is under host.Ip, replacing any earlier entry, and marks it as heard
+  // from now. Meant for this host's own entry (built from the store at start-up): no address
+  // rewriting and no host cap.
+  void SetHost(HostData host);
+  // Forgets host `ip` (it left the group); unknown: nothing.
+  void DelHost(const std::string& ip);
+  // A copy of host `ip`'s entry; nullopt when there is none.
+  std::optional<HostData> GetHost(const std::string& ip) const;
+  // A copy of host `ip`'s shares in registry order; nullopt when there is no entry.
+  std::optional<std::vector<Share>> GetShares(const std::string& ip) const;
+  // How many shares host `ip` lists; 0 when there is no entry.
+  size_t ShareCount(const std::string& ip) const;
+  // The shares of every host except `exceptIp` for which `keep` is true, host after host in
+  // no promised order. `keep` runs under the lock: it must only look at the share.
+  std::vector<Share> OtherHostsShares(const std::string& exceptIp,
+                                      const std::function<bool(const Share&)>& keep) const;
+  // The Ext of every share of host `ip` (of every host when `ip` is empty), repeats included;
+  // empty for a non-empty unknown `ip`.
+  std::vector<std::string> GetExts(const std::string& ip) const;
+
+  // A file this host starts sharing: appended to host `share.Ip` unless that host already
+  // lists a share with the same LocalPath (another add of the same path ran meanwhile).
+  enum class Added { kNoHost, kAlreadyListed, kAdded };
+  Added AddLocalShare(const Share& share);
+  // Sets the ExpireTime of host `ip`'s first share with this id; false when there is none.
+  bool SetExpireTime(const std::string& ip, int64_t shareId, int64_t expireTime);
+  // Sets host `ip`'s display name and marks it as heard from now. Tells whether there was an
+  // entry and whether its name was another one before.
+  enum class Renamed { kNoHost, kSame, kChanged };
+  Renamed SetNick(const std::string& ip, const std::string& nick);
+
   // A deep copy of every entry, taken under the lock.
   HostMap Snapshot() const;
   // The registry's JSON form {"host": {...}}: copied under the lock, serialised after it.
   nlohmann::ordered_json ToJson() const;
 
-  // Guarded by the lock (the map itself and every HostData it points to). Key: the host's
-  // address in dotted text, equal to the HostData's Ip.
-  std::map<std::string, std::shared_ptr<HostData>> Host;
-
  private:
-  // The entry of `ip`, or nullptr. Requires the lock.
-  const HostData* FindLocked(const std::string& ip) const;
-  HostData* FindLocked(const std::string& ip);
+  // The entry of `ip`, or nullptr.
+  const HostData* FindLocked(const std::string& ip) const REQUIRES(mu_);
+  HostData* FindLocked(const std::string& ip) REQUIRES(mu_);
 
-  // Requires the lock. Drops least recently heard hosts (never `ownIp`) down to kMaxHosts.
-  void TrimLocked(const std::string& ownIp);
+  // Drops least recently heard hosts (never `ownIp`) down to kMaxHosts.
+  void TrimLocked(const std::string& ownIp) REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards Host, every HostData reachable from it, and heard_
+  // Marks host `ip` as heard from now.
+  void HeardLocked(const std::string& ip) REQUIRES(mu_) { heard_[ip] = ++heardClock_; }
+
+  mutable base::Mutex mu_;  // guards hosts_, every HostData reachable from it, and heard_
+  // Key: the host's address in dotted text, equal to the HostData's Ip. Entries are never
+  // null; they are shared pointers so that a replaced record is freed after the lock.
+  std::map<std::string, std::shared_ptr<HostData>> hosts_ GUARDED_BY(mu_);
   // When each host was last stored or heard from, as a counter that only grows. A host that
-  // is missing here (written into Host directly) counts as the oldest.
-  std::map<std::string, uint64_t> heard_;
-  uint64_t heardClock_ = 0;
+  // is missing here counts as the oldest.
+  std::map<std::string, uint64_t> heard_ GUARDED_BY(mu_);
+  uint64_t heardClock_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace common

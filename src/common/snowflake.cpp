@@ -1,4 +1,5 @@
 #include "common/snowflake.h"
+#include "base/mutex.h"
 
 #include <chrono>
 #include <thread>
@@ -31,7 +32,7 @@ int64_t SnowFlakeGenerator::StartTick(int64_t tick) {
 }
 
 int64_t SnowFlakeGenerator::Next() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   int64_t now = ReadClock();
   if (now > lastTick_) {
     driftCount_ = 0;

@@ -12,7 +12,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace common {
 
@@ -44,20 +45,23 @@ class SnowFlakeGenerator {
 
  private:
   // The clock's millisecond since kBaseTimeMs; remembers the highest reading.
-  int64_t ReadClock();
-  bool ClockSteppedBack(int64_t now) const { return now < highestClock_; }
-  int64_t StartTick(int64_t tick);  // the first identifier of millisecond `tick`
+  int64_t ReadClock() REQUIRES(mutex_);
+  bool ClockSteppedBack(int64_t now) const REQUIRES(mutex_) { return now < highestClock_; }
+  // The first identifier of millisecond `tick`.
+  int64_t StartTick(int64_t tick) REQUIRES(mutex_);
 
   // Constant after construction.
   const std::function<int64_t()> nowMs_;
   const std::function<void()> pause_;
 
   // Serialises Next(); guards every member below.
-  std::mutex mutex_;
-  int64_t lastTick_ = 0;                 // time part of the latest identifier handed out
-  int64_t nextSequence_ = kMinSequence;  // next sequence within lastTick_
-  int64_t highestClock_ = 0;             // highest clock reading seen
-  int driftCount_ = 0;  // milliseconds demand took ahead of a normally running clock, in a row
+  base::Mutex mutex_;
+  // Time part of the latest identifier handed out.
+  int64_t lastTick_ GUARDED_BY(mutex_) = 0;
+  int64_t nextSequence_ GUARDED_BY(mutex_) = kMinSequence;  // next sequence within lastTick_
+  int64_t highestClock_ GUARDED_BY(mutex_) = 0;             // highest clock reading seen
+  // Milliseconds demand took ahead of a normally running clock, in a row.
+  int driftCount_ GUARDED_BY(mutex_) = 0;
 };
 
 // The next identifier of the one process-wide generator (system clock).

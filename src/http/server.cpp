@@ -9,6 +9,7 @@
 // connection back to the I/O thread. Only the phase's owner touches the socket object;
 // Stop() merely shuts a busy connection's socket down, which makes the worker's next I/O fail.
 #include "http/server.h"
+#include "base/mutex.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,7 +30,6 @@
 #include <limits>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -94,13 +93,13 @@ class WorkerPool {
   // False once stopped (the task is dropped).
   bool Post(std::function<void()> task) {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (stopped_) return false;
       tasks_.push_back(std::move(task));
       if (idle_ < tasks_.size() && threads_.size() < size_)
         threads_.emplace_back([this] { Run(); });
     }
-    ready_.notify_one();
+    ready_.NotifyOne();
     return true;
   }
   // Drops the waiting tasks and waits for the running ones.
@@ -108,12 +107,12 @@ class WorkerPool {
     std::deque<std::function<void()>> dropped;
     std::vector<std::thread> threads;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       stopped_ = true;
       dropped.swap(tasks_);
       threads.swap(threads_);
     }
-    ready_.notify_all();
+    ready_.NotifyAll();
     for (auto& thread : threads) {
       // A handler that stops its own server (a command that quits) cannot wait for itself.
       if (thread.get_id() == std::this_thread::get_id()) {
@@ -129,9 +128,9 @@ class WorkerPool {
     for (;;) {
       std::function<void()> task;
       {
-        std::unique_lock lock(mutex_);
+        base::MutexLock lock(mutex_);
         ++idle_;
-        ready_.wait(lock, [this] { return stopped_ || !tasks_.empty(); });
+        while (!stopped_ && tasks_.empty()) ready_.Wait(mutex_);
         --idle_;
         if (stopped_) return;
         task = std::move(tasks_.front());
@@ -142,12 +141,12 @@ class WorkerPool {
   }
 
   const std::size_t size_;
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable ready_;
-  std::vector<std::thread> threads_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t idle_ = 0;  // workers waiting for a task
-  bool stopped_ = false;
+  base::Mutex mutex_;
+  base::CondVar ready_;
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;  // workers waiting for a task
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 struct RouteEntry {
@@ -219,9 +218,9 @@ class Server::Impl {
   WorkerPool pool_;
   std::atomic<uint16_t> port_{0};
   std::atomic<bool> stopping_{false};
-  std::mutex stopMutex_;  // serialises Stop
-  bool started_ = false;
-  bool stopped_ = false;
+  base::Mutex stopMutex_;  // serialises Stop
+  bool started_ = false;   // set by Start before any thread runs
+  bool stopped_ GUARDED_BY(stopMutex_) = false;
 
   // I/O thread only.
   std::list<std::shared_ptr<Connection>> connections_;
@@ -438,7 +437,7 @@ common::Error Server::Impl::Start() {
 }
 
 void Server::Impl::Stop() {
-  std::lock_guard lock(stopMutex_);
+  base::MutexLock lock(stopMutex_);
   if (stopped_) return;
   stopped_ = true;
   stopping_ = true;

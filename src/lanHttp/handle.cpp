@@ -112,12 +112,7 @@ void Handle::Sync(const http::Request& request, http::Response& response) const 
         {{"ip", sender}, {"nick", stored.nick}, {"shareCount", std::to_string(stored.shareCount)}});
   }
 
-  std::optional<common::HostData> own;
-  {
-    std::lock_guard lock(state_.hostRegistry);
-    auto it = state_.hostRegistry.Host.find(ownIp);
-    if (it != state_.hostRegistry.Host.end() && it->second) own = *it->second;
-  }
+  const std::optional<common::HostData> own = state_.hostRegistry.GetHost(ownIp);
   JsonResult(response, 0, "",
              own ? nlohmann::ordered_json(common::ForPeers(*own)) : nlohmann::ordered_json());
 }

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "common/datetime.h"
 #include "common/integer.h"
 #include "common/records.h"
@@ -53,7 +53,7 @@ constexpr std::size_t kMaxFieldBytes = 64;
 
 // Held while an upload's name is chosen and its file moved there, so two uploads never pick
 // the same free name. Never held while a body is received or a history row is written.
-std::mutex uploadNameMutex;
+base::Mutex uploadNameMutex;
 
 void LogWith(std::string_view message, const common::Error& error) {
   platform::LogError(std::string(message) + error.text());
@@ -271,7 +271,7 @@ class UploadReceiver {
     for (;;) {
       NameChoice choice;
       {
-        std::lock_guard lock(uploadNameMutex);
+        base::MutexLock lock(uploadNameMutex);
         choice = ChooseUploadName(name, ext, file.size(), mtimeMs, lookup, otherBytes);
         if (choice.kind == NameChoice::Kind::kNoFreeName) return choice;
         if (choice.kind == NameChoice::Kind::kSave) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "lanHttp/upload_names.h"
 
 namespace lanHttp {
@@ -29,14 +30,14 @@ UploadSpace::Claim::~Claim() {
 
 void UploadSpace::Claim::Release() {
   if (space_ == nullptr) return;
-  std::lock_guard lock(space_->mutex_);
+  base::MutexLock lock(space_->mutex_);
   space_->claimed_ -= bytes_;
   space_ = nullptr;
 }
 
 std::optional<UploadSpace::Claim> UploadSpace::Take(std::optional<uint64_t> contentLength,
                                                     const common::DiskUsage& disk) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   const int64_t room = disk.Free - UploadReserve(disk.Total) - claimed_;
   if (room <= 0) return std::nullopt;
   int64_t bytes = room;
@@ -49,7 +50,7 @@ std::optional<UploadSpace::Claim> UploadSpace::Take(std::optional<uint64_t> cont
 }
 
 int64_t UploadSpace::InFlight() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return claimed_;
 }
 

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "common/util.h"
 
 namespace lanHttp {
@@ -55,8 +55,8 @@ class UploadSpace {
   int64_t InFlight() const;
 
  private:
-  mutable std::mutex mutex_;  // guards claimed_
-  int64_t claimed_ = 0;
+  mutable base::Mutex mutex_;
+  int64_t claimed_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace lanHttp

@@ -1,4 +1,5 @@
 #include "lanNet/handler_pool.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <utility>
@@ -18,25 +19,25 @@ HandlerPool::~HandlerPool() {
 
 bool HandlerPool::Submit(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (stopping_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(task));
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   return true;
 }
 
 void HandlerPool::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (stopping_ && workers_.empty()) return;
     stopping_ = true;
     queue_.clear();
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   for (std::thread& worker : workers_)
     if (worker.joinable()) worker.join();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   workers_.clear();
 }
 
@@ -44,8 +45,8 @@ void HandlerPool::Work() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      base::MutexLock lock(mutex_);
+      while (!stopping_ && queue_.empty()) wake_.Wait(mutex_);
       if (stopping_) return;
       task = std::move(queue_.front());
       queue_.pop_front();

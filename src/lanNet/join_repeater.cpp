@@ -1,4 +1,5 @@
 #include "lanNet/join_repeater.h"
+#include "base/mutex.h"
 
 #include <utility>
 
@@ -14,7 +15,7 @@ JoinRepeater::~JoinRepeater() {
 
 void JoinRepeater::Start() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (stopping_) return;
     const auto now = std::chrono::steady_clock::now();
     due_.clear();
@@ -26,40 +27,40 @@ void JoinRepeater::Start() {
       thread_ = std::thread([this] { Run(); });
     }
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void JoinRepeater::Cancel() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     due_.clear();
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 void JoinRepeater::Stop() {
   std::thread running;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopping_ = true;
     due_.clear();
     running = std::move(thread_);
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (running.joinable()) running.join();
 }
 
 void JoinRepeater::Run() {
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   while (!stopping_) {
     if (due_.empty()) break;  // no thread waits idle between plans
     const auto next = due_.front();
-    if (wake_.wait_until(lock, next) != std::cv_status::timeout) continue;
+    if (wake_.WaitUntil(mutex_, next)) continue;
     if (stopping_ || due_.empty() || due_.front() != next) continue;
     due_.erase(due_.begin());
-    lock.unlock();  // the send does network I/O
+    lock.Unlock();  // the send does network I/O
     send_();
-    lock.lock();
+    lock.Lock();
   }
   running_ = false;
 }

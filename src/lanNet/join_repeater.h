@@ -4,11 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace lanNet {
 
@@ -37,12 +37,13 @@ class JoinRepeater {
 
   const std::function<void()> send_;
   const std::vector<std::chrono::milliseconds> delays_;
-  std::mutex mutex_;  // guards due_, stopping_, running_ and thread_
-  std::condition_variable wake_;
-  std::vector<std::chrono::steady_clock::time_point> due_;  // ascending
-  bool stopping_ = false;
-  bool running_ = false;  // thread_ has work; it returns once nothing is planned
-  std::thread thread_;
+  base::Mutex mutex_;
+  base::CondVar wake_;
+  std::vector<std::chrono::steady_clock::time_point> due_ GUARDED_BY(mutex_);  // ascending
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // thread_ has work; it returns once nothing is planned.
+  bool running_ GUARDED_BY(mutex_) = false;
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 }  // namespace lanNet

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/mutex.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -164,7 +165,7 @@ LanNet::~LanNet() {
 }
 
 bool LanNet::HasSocket() const {
-  std::lock_guard lock(socketMutex_);
+  base::MutexLock lock(socketMutex_);
   return ipv4conn_.valid();
 }
 
@@ -199,6 +200,7 @@ common::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options) {
 
   common::Result<std::vector<Adapter>> adapters = ListAdapters();
   if (!adapters.ok()) {
+    base::MutexLock lock(node->socketMutex_);  // no other thread yet; taken for uniformity
     node->ipv4conn_ = std::move(sock);
     return {std::move(node), adapters.error()};
   }
@@ -211,7 +213,10 @@ common::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options) {
     return common::Error();
   });
   node->localIp_ = std::move(joined.localIp);
-  if (joined.keepSocket) node->ipv4conn_ = std::move(sock);
+  if (joined.keepSocket) {
+    base::MutexLock lock(node->socketMutex_);  // no other thread yet; taken for uniformity
+    node->ipv4conn_ = std::move(sock);
+  }
   return {std::move(node), common::Error()};
 }
 
@@ -226,7 +231,7 @@ void LanNet::ListenUdp4Multicast(std::atomic<bool>& netReady, DatagramHandler ha
 void LanNet::recv4(std::shared_ptr<const DatagramHandler> handler) {
   int fd = -1;
   {
-    std::lock_guard lock(socketMutex_);
+    base::MutexLock lock(socketMutex_);
     fd = ipv4conn_.get();
   }
   // The descriptor stays open until Shutdown has joined this thread.
@@ -289,7 +294,7 @@ void LanNet::drainErrors(int fd) {
 }
 
 common::Error LanNet::SendUdp4Multicast(std::span<const uint8_t> datagram) {
-  std::lock_guard lock(socketMutex_);
+  base::MutexLock lock(socketMutex_);
   if (!ipv4conn_.valid()) return {};
   const int fd = ipv4conn_.get();
   sockaddr_in group{};
@@ -336,7 +341,7 @@ common::Error LanNet::EditHostName(std::string_view nick) {
 }
 
 common::Error LanNet::Shutdown() {
-  std::lock_guard shutdown(shutdownLock_);
+  base::MutexLock shutdown(shutdownLock_);
   repeater_.Stop();
   if (!shouldShutdown_.exchange(true) && wakeFd_.valid()) {
     const uint64_t one = 1;
@@ -345,7 +350,7 @@ common::Error LanNet::Shutdown() {
   if (receiver_.joinable()) receiver_.join();
   {
     // Closed only after the loop has ended, so its descriptor number cannot be reused under it.
-    std::lock_guard lock(socketMutex_);
+    base::MutexLock lock(socketMutex_);
     ipv4conn_.Reset();
   }
   return {};

@@ -6,18 +6,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "common/records.h"
 #include "base/result.h"
 #include "lanNet/announcer.h"
@@ -145,11 +144,11 @@ class LanNet : public DatagramSender, public Announcer {
   std::vector<Adapter> ifaces_;
   std::vector<std::string> localIp_;
 
-  mutable std::mutex socketMutex_;  // guards ipv4conn_ (its closing) and every send's select+write
-  platform::UniqueFd ipv4conn_;
+  mutable base::Mutex socketMutex_;  // guards ipv4conn_ (its closing) and every send's select+write
+  platform::UniqueFd ipv4conn_ GUARDED_BY(socketMutex_);
   platform::UniqueFd wakeFd_;  // eventfd written by Shutdown to end the blocked poll
 
-  std::mutex shutdownLock_;  // held for the whole of Shutdown
+  base::Mutex shutdownLock_;  // held for the whole of Shutdown
   std::atomic<bool> shouldShutdown_{false};
   std::thread receiver_;  // the receive loop; joined by Shutdown
   HandlerPool pool_;

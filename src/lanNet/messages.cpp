@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "common/http_request.h"
 #include "common/peer_view.h"
 #include "common/records_json.h"
@@ -83,12 +83,7 @@ common::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
   if (options_.isOwnAddress && options_.isOwnAddress(ip))
     return common::Error(std::string(kOwnAddressError));
   const std::string hostIp = state_.HostIp();
-  std::optional<common::HostData> own;
-  {
-    std::lock_guard lock(state_.hostRegistry);
-    auto it = state_.hostRegistry.Host.find(hostIp);
-    if (it != state_.hostRegistry.Host.end() && it->second) own = *it->second;
-  }
+  const std::optional<common::HostData> own = state_.hostRegistry.GetHost(hostIp);
   if (!own) return common::Error(std::string(kNoOwnHostError));
   const std::string body = common::ToJsonText(common::ForPeers(*own));  // no local paths
 
@@ -124,7 +119,7 @@ SyncQueue::~SyncQueue() {
 
 bool SyncQueue::Submit(const std::string& ip, std::function<void()> exchange) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (stopped_ || !busy_.insert(ip).second) return false;
   }
   const bool queued = pool_.Submit([this, ip, exchange = std::move(exchange)] {
@@ -137,29 +132,29 @@ bool SyncQueue::Submit(const std::string& ip, std::function<void()> exchange) {
 
 void SyncQueue::Release(const std::string& ip) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     busy_.erase(ip);
   }
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 void SyncQueue::WaitIdle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return busy_.empty(); });
+  base::MutexLock lock(mutex_);
+  while (!busy_.empty()) idle_.Wait(mutex_);
 }
 
 void SyncQueue::Stop() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     stopped_ = true;
   }
   pool_.Stop();
   {
     // Queued exchanges were dropped without running.
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     busy_.clear();
   }
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 MessageHandler::MessageHandler(common::ProcessState& state, std::vector<std::string> localIps,
@@ -233,7 +228,7 @@ void MessageHandler::lookUp(const std::string& ip) {
   constexpr size_t kMaxRemembered = 4096;
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(lookupMutex_);
+    base::MutexLock lock(lookupMutex_);
     auto it = lastLookup_.find(ip);
     if (it != lastLookup_.end() && now - it->second < options_.lookupInterval) return;
     if (it == lastLookup_.end() && lastLookup_.size() >= kMaxRemembered) {
@@ -248,10 +243,7 @@ void MessageHandler::lookUp(const std::string& ip) {
 }
 
 void MessageHandler::hostLeft(const std::string& ip) {
-  {
-    std::lock_guard lock(state_.hostRegistry);
-    state_.hostRegistry.Host.erase(ip);
-  }
+  state_.hostRegistry.DelHost(ip);
   state_.Emit(protocol::kEventHostLeaveGroup, ip);
 }
 
@@ -285,20 +277,10 @@ void MessageHandler::shareRemoved(const std::string& ip, int64_t shareId) {
 }
 
 void MessageHandler::nickChanged(const std::string& ip, std::string nick) {
-  bool listed = false;
-  {
-    std::lock_guard lock(state_.hostRegistry);
-    auto it = state_.hostRegistry.Host.find(ip);
-    if (it != state_.hostRegistry.Host.end() && it->second) {
-      it->second->Nick = nick;
-      listed = true;
-    }
-  }
-  if (!listed) {
+  if (state_.hostRegistry.SetNick(ip, nick) == common::netShare::Renamed::kNoHost) {
     lookUp(ip);  // its record carries the new name
     return;
   }
-  state_.hostRegistry.Touch(ip);
   state_.Emit(protocol::kEventEditHostName,
               nlohmann::ordered_json(common::EditHostName{ip, std::move(nick)}));
 }

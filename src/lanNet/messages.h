@@ -8,17 +8,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "common/limits.h"
 #include "common/process_state.h"
 #include "common/records.h"
@@ -132,10 +131,10 @@ class SyncQueue {
   // Ends the address's turn: a later join from it may queue again.
   void Release(const std::string& ip);
 
-  std::mutex mutex_;  // guards busy_ and stopped_
-  std::condition_variable idle_;
-  std::set<std::string> busy_;  // addresses queued or running
-  bool stopped_ = false;
+  base::Mutex mutex_;
+  base::CondVar idle_;
+  std::set<std::string> busy_ GUARDED_BY(mutex_);  // addresses queued or running
+  bool stopped_ GUARDED_BY(mutex_) = false;
   HandlerPool pool_;  // last: its workers stop before the members above go
 };
 
@@ -188,9 +187,9 @@ class MessageHandler {
   HostSync& sync_;
   const Options options_;
 
-  std::mutex lookupMutex_;  // guards lastLookup_
+  base::Mutex lookupMutex_;
   // When each unknown address was last asked for its record; expired entries are pruned.
-  std::map<std::string, std::chrono::steady_clock::time_point> lastLookup_;
+  std::map<std::string, std::chrono::steady_clock::time_point> lastLookup_ GUARDED_BY(lookupMutex_);
 
   SyncQueue syncs_;  // last: stopped first, while everything its exchanges use still exists
 };

@@ -8,15 +8,14 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -50,11 +49,11 @@ common::Result<in_addr> ResolveIPv4(const std::string& host, steady_clock::time_
   if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
 
   struct Lookup {
-    std::mutex mutex;  // guards every field below
-    std::condition_variable finished;
-    bool done = false;
-    int status = 0;
-    in_addr address{};
+    base::Mutex mutex;
+    base::CondVar finished;
+    bool done GUARDED_BY(mutex) = false;
+    int status GUARDED_BY(mutex) = 0;
+    in_addr address GUARDED_BY(mutex){};
   };
   auto lookup = std::make_shared<Lookup>();
   try {
@@ -71,18 +70,19 @@ common::Result<in_addr> ResolveIPv4(const std::string& host, steady_clock::time_
         status = EAI_NONAME;
       }
       if (list) ::freeaddrinfo(list);
-      std::lock_guard lock(lookup->mutex);
+      base::MutexLock lock(lookup->mutex);
       lookup->status = status;
       lookup->address = found;
       lookup->done = true;
-      lookup->finished.notify_all();
+      lookup->finished.NotifyAll();
     }).detach();
   } catch (const std::system_error& e) {
     return common::Error("ntp: lookup of " + host + ": " + e.what());
   }
-  std::unique_lock lock(lookup->mutex);
-  if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; }))
-    return common::Error("ntp: lookup of " + host + " timed out");
+  base::MutexLock lock(lookup->mutex);
+  while (!lookup->done && lookup->finished.WaitUntil(lookup->mutex, deadline)) {
+  }
+  if (!lookup->done) return common::Error("ntp: lookup of " + host + " timed out");
   if (lookup->status != 0)
     return common::Error("ntp: lookup of " + host + ": " + ::gai_strerror(lookup->status));
   return lookup->address;

@@ -1,4 +1,5 @@
 #include "platform/rotating_log.h"
+#include "base/mutex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -289,7 +290,7 @@ void RotatingLog::Write(std::string_view level, std::string_view message) {
   std::string line = FormatLogLine(now, LocalUtcOffset(now), level, message);
   line += '\n';
 
-  std::lock_guard lock(fileMutex_);
+  base::MutexLock lock(fileMutex_);
   if (size_ > 0 && size_ + line.size() > options_.maxBytes) RotateLocked();
   if (!EnsureOpenLocked() || !WriteAll(file_.get(), line)) {
     WriteFallback(line);
@@ -334,10 +335,10 @@ void RotatingLog::RotateLocked() {
 
 void RotatingLog::Submit(std::string rotatedPath) {
   {
-    std::lock_guard lock(jobMutex_);
+    base::MutexLock lock(jobMutex_);
     if (!stopped_) {
       jobs_.push_back(std::move(rotatedPath));
-      jobChanged_.notify_all();
+      jobChanged_.NotifyAll();
       return;
     }
   }
@@ -398,35 +399,35 @@ void RotatingLog::Process(const std::string& rotatedPath) {
 }
 
 void RotatingLog::WorkerLoop() {
-  std::unique_lock lock(jobMutex_);
+  base::MutexLock lock(jobMutex_);
   for (;;) {
-    jobChanged_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    while (!stopping_ && jobs_.empty()) jobChanged_.Wait(jobMutex_);
     if (jobs_.empty()) {
       stopped_ = true;
-      jobChanged_.notify_all();
+      jobChanged_.NotifyAll();
       return;
     }
     std::string job = std::move(jobs_.front());
     jobs_.pop_front();
     busy_ = true;
-    lock.unlock();
+    lock.Unlock();
     Process(job);
-    lock.lock();
+    lock.Lock();
     busy_ = false;
-    jobChanged_.notify_all();
+    jobChanged_.NotifyAll();
   }
 }
 
 void RotatingLog::WaitIdle() {
-  std::unique_lock lock(jobMutex_);
-  jobChanged_.wait(lock, [this] { return stopped_ || (jobs_.empty() && !busy_); });
+  base::MutexLock lock(jobMutex_);
+  while (!stopped_ && !(jobs_.empty() && !busy_)) jobChanged_.Wait(jobMutex_);
 }
 
 void RotatingLog::Close() {
   {
-    std::lock_guard lock(jobMutex_);
+    base::MutexLock lock(jobMutex_);
     stopping_ = true;
-    jobChanged_.notify_all();
+    jobChanged_.NotifyAll();
   }
   // Concurrent Close calls: only one may join; the others wait for the worker to have ended.
   std::call_once(joinOnce_, [this] { worker_.join(); });

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -86,8 +86,8 @@ class RotatingLog : public LogSink {
   RotatingLog(Options options, std::string path, UniqueFd file, uint64_t size);
 
   std::chrono::system_clock::time_point Now() const;
-  void RotateLocked();                           // requires fileMutex_
-  bool EnsureOpenLocked();                       // requires fileMutex_
+  void RotateLocked() REQUIRES(fileMutex_);
+  bool EnsureOpenLocked() REQUIRES(fileMutex_);
   void Submit(std::string rotatedPath);          // "" only prunes
   void Process(const std::string& rotatedPath);  // compress then prune; no lock needed
   void WorkerLoop();
@@ -99,17 +99,17 @@ class RotatingLog : public LogSink {
   // Guards file_ and size_. It is held across the write() of a line and across a rotation: the
   // one place where a lock spans I/O, because that is what keeps lines whole and in order.
   // Lock order: fileMutex_ before jobMutex_, never the reverse.
-  std::mutex fileMutex_;
-  UniqueFd file_;
-  uint64_t size_ = 0;
+  base::Mutex fileMutex_;
+  UniqueFd file_ GUARDED_BY(fileMutex_);
+  uint64_t size_ GUARDED_BY(fileMutex_) = 0;
 
   // Guards jobs_, busy_, stopping_ and stopped_; never held while compressing or pruning.
-  std::mutex jobMutex_;
-  std::condition_variable jobChanged_;
-  std::deque<std::string> jobs_;  // rotated files waiting for compression
-  bool busy_ = false;             // the worker is processing a job taken from jobs_
-  bool stopping_ = false;         // Close asked the worker to drain and end
-  bool stopped_ = false;          // the worker has ended; rotations compress inline
+  base::Mutex jobMutex_;
+  base::CondVar jobChanged_;
+  std::deque<std::string> jobs_ GUARDED_BY(jobMutex_);  // rotated files waiting for compression
+  bool busy_ GUARDED_BY(jobMutex_) = false;      // the worker is processing a job taken from jobs_
+  bool stopping_ GUARDED_BY(jobMutex_) = false;  // Close asked the worker to drain and end
+  bool stopped_ GUARDED_BY(jobMutex_) = false;   // the worker has ended; rotations compress inline
   std::once_flag joinOnce_;
   std::thread worker_;
 };

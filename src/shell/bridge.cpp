@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/mutex.h"
 #include "http/server.h"
 #include "platform/fs.h"
 #include "platform/local_file.h"
@@ -80,13 +81,13 @@ Bridge::~Bridge() {
 }
 
 void Bridge::RegisterCommand(std::string name, Command command) {
-  std::unique_lock lock(commandsMutex_);
+  base::WriterLock lock(commandsMutex_);
   commands_.insert_or_assign(std::move(name), std::move(command));
 }
 
 common::Error Bridge::Start() {
   {
-    std::lock_guard lock(clientsMutex_);
+    base::MutexLock lock(clientsMutex_);
     if (server_ || stopped_) return common::Error("bridge already started");
   }
   auto token = RandomHex(kTokenBytes);
@@ -121,7 +122,7 @@ common::Error Bridge::Start() {
 void Bridge::Stop() {
   std::vector<std::shared_ptr<EventStreamQueue>> clients;
   {
-    std::lock_guard lock(clientsMutex_);
+    base::MutexLock lock(clientsMutex_);
     if (stopped_) return;
     stopped_ = true;
     clients.swap(clients_);
@@ -135,7 +136,7 @@ void Bridge::Stop() {
 void Bridge::Emit(std::string_view name, const nlohmann::ordered_json& payload) {
   std::vector<std::shared_ptr<EventStreamQueue>> clients;
   {
-    std::lock_guard lock(clientsMutex_);
+    base::MutexLock lock(clientsMutex_);
     clients = clients_;
   }
   if (clients.empty()) return;
@@ -149,7 +150,7 @@ void Bridge::Emit(std::string_view name, const nlohmann::ordered_json& payload) 
 }
 
 void Bridge::ForgetClient(const std::shared_ptr<EventStreamQueue>& client) {
-  std::lock_guard lock(clientsMutex_);
+  base::MutexLock lock(clientsMutex_);
   std::erase(clients_, client);
 }
 
@@ -248,7 +249,7 @@ void Bridge::HandleCall(const http::Request& request, http::Response& response) 
   const std::string& name = request.pathRest;
   Command command;
   {
-    std::shared_lock lock(commandsMutex_);
+    base::ReaderLock lock(commandsMutex_);
     auto found = commands_.find(name);
     if (found != commands_.end()) command = found->second;
   }
@@ -269,7 +270,7 @@ void Bridge::HandleCall(const http::Request& request, http::Response& response) 
 void Bridge::HandleEvents(http::Response& response) {
   auto client = std::make_shared<EventStreamQueue>(options_.maxQueuedEvents);
   {
-    std::lock_guard lock(clientsMutex_);
+    base::MutexLock lock(clientsMutex_);
     if (stopped_) {
       ReplyError(response, 503, "stopping");
       return;

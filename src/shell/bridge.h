@@ -9,8 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +17,7 @@
 
 #include "app/command_registry.h"
 #include "app/dialogs.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "common/events.h"
 #include "http/embedded_files.h"
@@ -99,12 +98,12 @@ class Bridge final : public EventSink, public app::CommandRegistry {
 
   PageDialogs dialogs_;  // emits through *this; internally synchronised
 
-  mutable std::shared_mutex commandsMutex_;  // guards commands_
-  std::map<std::string, Command, std::less<>> commands_;
+  mutable base::SharedMutex commandsMutex_;
+  std::map<std::string, Command, std::less<>> commands_ GUARDED_BY(commandsMutex_);
 
-  mutable std::mutex clientsMutex_;  // guards clients_ and stopped_
-  std::vector<std::shared_ptr<EventStreamQueue>> clients_;
-  bool stopped_ = false;
+  mutable base::Mutex clientsMutex_;
+  std::vector<std::shared_ptr<EventStreamQueue>> clients_ GUARDED_BY(clientsMutex_);
+  bool stopped_ GUARDED_BY(clientsMutex_) = false;
 };
 
 }  // namespace platform

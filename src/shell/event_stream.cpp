@@ -1,5 +1,7 @@
 #include "shell/event_stream.h"
 
+#include "base/mutex.h"
+
 #include <utility>
 
 namespace platform {
@@ -19,7 +21,7 @@ std::string FormatEvent(std::string_view name, const nlohmann::ordered_json& pay
 EventStreamQueue::PushResult EventStreamQueue::Push(std::string frame) {
   bool overflow = false;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return PushResult::kClosed;
     if (frames_.size() >= capacity_) {
       closed_ = true;
@@ -29,13 +31,15 @@ EventStreamQueue::PushResult EventStreamQueue::Push(std::string frame) {
       frames_.push_back(std::move(frame));
     }
   }
-  ready_.notify_all();
+  ready_.NotifyAll();
   return overflow ? PushResult::kOverflow : PushResult::kQueued;
 }
 
 std::optional<std::string> EventStreamQueue::Take(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, wait, [this] { return closed_ || !frames_.empty(); });
+  base::MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!closed_ && frames_.empty() && ready_.WaitUntil(mutex_, deadline)) {
+  }
   if (closed_) return std::nullopt;
   std::string joined;
   for (auto& frame : frames_) joined += frame;
@@ -45,11 +49,11 @@ std::optional<std::string> EventStreamQueue::Take(std::chrono::milliseconds wait
 
 void EventStreamQueue::Close() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     closed_ = true;
     frames_.clear();
   }
-  ready_.notify_all();
+  ready_.NotifyAll();
 }
 
 }  // namespace platform

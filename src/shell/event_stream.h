@@ -3,15 +3,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/mutex.h"
 
 namespace platform {
 
@@ -41,10 +41,10 @@ class EventStreamQueue {
 
  private:
   const std::size_t capacity_;
-  std::mutex mutex_;  // guards frames_ and closed_
-  std::condition_variable ready_;
-  std::deque<std::string> frames_;
-  bool closed_ = false;
+  base::Mutex mutex_;
+  base::CondVar ready_;
+  std::deque<std::string> frames_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/mutex.h"
 #include "platform/random.h"
 #include "protocol/protocol.h"
 
@@ -44,7 +45,7 @@ common::Result<std::vector<std::string>> PageDialogs::Ask(const char* kind,
   auto waiting = std::make_shared<Waiting>();
   waiting->request = {{"id", id.value()}, {"kind", kind}, {"path", path}};
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return common::Error(kDialogCanceled);
     waiting_.emplace(id.value(), waiting);
   }
@@ -54,8 +55,10 @@ common::Result<std::vector<std::string>> PageDialogs::Ask(const char* kind,
   bool answered = false;
   std::vector<std::string> paths;
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout_, [&] { return waiting->answered || closed_; });
+    base::MutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    while (!waiting->answered && !closed_ && changed_.WaitUntil(mutex_, deadline)) {
+    }
     waiting_.erase(id.value());
     answered = waiting->answered && !waiting->canceled;
     paths = std::move(waiting->paths);
@@ -75,7 +78,7 @@ PageDialogs::AnswerStatus PageDialogs::Answer(std::string_view id,
     return AnswerStatus::kInvalid;
   }
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto found = waiting_.find(id);
     if (found == waiting_.end() || found->second->answered) return AnswerStatus::kUnknownId;
     Waiting& waiting = *found->second;
@@ -85,12 +88,12 @@ PageDialogs::AnswerStatus PageDialogs::Answer(std::string_view id,
     if (!cancel && waiting.request["kind"] == "save-file") paths.resize(1);
     waiting.paths = std::move(paths);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return AnswerStatus::kAccepted;
 }
 
 std::vector<nlohmann::ordered_json> PageDialogs::Pending() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<nlohmann::ordered_json> requests;
   for (const auto& [id, waiting] : waiting_) {
     if (!waiting->answered) requests.push_back(waiting->request);
@@ -100,10 +103,10 @@ std::vector<nlohmann::ordered_json> PageDialogs::Pending() const {
 
 void PageDialogs::CancelAll() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     closed_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 }  // namespace platform

@@ -3,18 +3,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/result.h"
 #include "app/dialogs.h"
+#include "base/mutex.h"
+#include "base/result.h"
 #include "common/events.h"
 
 namespace platform {
@@ -60,10 +59,10 @@ class PageDialogs final : public Dialogs {
   EventSink& events_;
   const std::chrono::milliseconds timeout_;
 
-  mutable std::mutex mutex_;  // guards waiting_, closed_ and the fields of every Waiting
-  std::condition_variable changed_;
-  std::map<std::string, std::shared_ptr<Waiting>, std::less<>> waiting_;
-  bool closed_ = false;
+  mutable base::Mutex mutex_;  // guards waiting_, closed_ and the fields of every Waiting
+  base::CondVar changed_;
+  std::map<std::string, std::shared_ptr<Waiting>, std::less<>> waiting_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform

@@ -5,15 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <clocale>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/log.h"
 #include "shell/window.h"
 
@@ -112,30 +111,30 @@ class DialogRequest {
   GtkFileChooserNative* chooser = nullptr;
 
   bool Answered() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return done_;
   }
   // The first answer counts; later ones (a response racing the window's end) are dropped.
   void Answer(DialogAnswer answer) {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (done_) return;
       answer_ = std::move(answer);
       done_ = true;
     }
-    answered_.notify_all();
+    answered_.NotifyAll();
   }
   DialogAnswer Wait() {
-    std::unique_lock lock(mutex_);
-    answered_.wait(lock, [this] { return done_; });
+    base::MutexLock lock(mutex_);
+    while (!done_) answered_.Wait(mutex_);
     return answer_;
   }
 
  private:
-  std::mutex mutex_;  // guards done_ and answer_
-  std::condition_variable answered_;
-  bool done_ = false;
-  DialogAnswer answer_;
+  base::Mutex mutex_;
+  base::CondVar answered_;
+  bool done_ GUARDED_BY(mutex_) = false;
+  DialogAnswer answer_ GUARDED_BY(mutex_);
 };
 
 // Knows whether the GTK main loop is there to show dialogs and which requests are still open,
@@ -144,7 +143,7 @@ class DialogBroker {
  public:
   // False when no loop will pick the request up (the window is not running).
   bool Submit(const std::shared_ptr<DialogRequest>& request, bool onGtkThread) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_ || (!serving_ && !onGtkThread)) return false;
     open_.push_back(request);
     return true;
@@ -152,7 +151,7 @@ class DialogBroker {
   void Finish(DialogRequest* request, DialogAnswer answer) {
     std::shared_ptr<DialogRequest> keep;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       for (auto it = open_.begin(); it != open_.end(); ++it) {
         if (it->get() == request) {
           keep = std::move(*it);
@@ -164,31 +163,31 @@ class DialogBroker {
     request->Answer(std::move(answer));
   }
   void StartServing() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!closed_) serving_ = true;
   }
   // Refuses every later request, for good; the open ones are handed to the caller.
   std::vector<std::shared_ptr<DialogRequest>> Close() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     closed_ = true;
     serving_ = false;
     return std::exchange(open_, {});
   }
   bool Closed() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return closed_;
   }
   std::vector<std::shared_ptr<DialogRequest>> StopServing() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     serving_ = false;
     return std::exchange(open_, {});
   }
 
  private:
-  std::mutex mutex_;  // guards serving_, closed_ and open_
-  bool serving_ = false;
-  bool closed_ = false;  // CancelAll ran: no dialog is shown any more
-  std::vector<std::shared_ptr<DialogRequest>> open_;
+  base::Mutex mutex_;
+  bool serving_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;  // CancelAll ran: no dialog is shown any more
+  std::vector<std::shared_ptr<DialogRequest>> open_ GUARDED_BY(mutex_);
 };
 
 DialogBroker& Broker() {

@@ -1,4 +1,5 @@
 #include "sqlite/pool.h"
+#include "base/mutex.h"
 
 #include <optional>
 #include <utility>
@@ -42,7 +43,7 @@ bool ConnectionPool::Expired(const Entry& e) const {
 common::Result<ConnectionPool::Lease> ConnectionPool::Acquire() {
   // Declared before the lock so that expired connections are closed after it is released.
   std::vector<Entry> retired;
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (;;) {
     while (!idle_.empty()) {
       Entry e = std::move(idle_.back());
@@ -56,20 +57,20 @@ common::Result<ConnectionPool::Lease> ConnectionPool::Acquire() {
     }
     if (open_ < options_.maxOpen) break;
     ++waiting_;
-    returned_.wait(lock);
+    returned_.Wait(mutex_);
     --waiting_;
   }
   ++open_;  // reserve the slot, then open without the lock
-  lock.unlock();
+  lock.Unlock();
   retired.clear();
 
   auto conn = Connection::Open(options_.connection, /*create=*/false);
   if (!conn.ok()) {
     {
-      std::lock_guard relock(mutex_);
+      base::MutexLock relock(mutex_);
       --open_;
     }
-    returned_.notify_one();
+    returned_.NotifyOne();
     return conn.error();
   }
   return Lease(this, Entry{std::move(conn).value(), Now()});
@@ -78,7 +79,7 @@ common::Result<ConnectionPool::Lease> ConnectionPool::Acquire() {
 void ConnectionPool::Release(Entry entry) {
   std::optional<Entry> retired;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (Expired(entry) || static_cast<int>(idle_.size()) >= options_.maxIdle) {
       --open_;
       retired = std::move(entry);
@@ -86,22 +87,22 @@ void ConnectionPool::Release(Entry entry) {
       idle_.push_back(std::move(entry));
     }
   }
-  returned_.notify_one();
+  returned_.NotifyOne();
   // `retired` closes here, outside the lock.
 }
 
 int ConnectionPool::OpenCount() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return open_;
 }
 
 int ConnectionPool::IdleCount() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return static_cast<int>(idle_.size());
 }
 
 int ConnectionPool::WaitingCount() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return waiting_;
 }
 

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "sqlite/connection.h"
 
@@ -78,11 +77,12 @@ class ConnectionPool {
 
   // mutex_ guards the members below it. It is never held while a connection is opened or
   // closed (both touch the file), only while the bookkeeping changes.
-  mutable std::mutex mutex_;
-  std::condition_variable returned_;  // signalled when a connection is returned or closed
-  std::vector<Entry> idle_;
-  int open_ = 0;  // connections that exist or are being opened (idle + lent + opening)
-  int waiting_ = 0;
+  mutable base::Mutex mutex_;
+  base::CondVar returned_;  // signalled when a connection is returned or closed
+  std::vector<Entry> idle_ GUARDED_BY(mutex_);
+  // Connections that exist or are being opened (idle + lent + opening).
+  int open_ GUARDED_BY(mutex_) = 0;
+  int waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace sqlite

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/mutex.h"
 #include "common/util.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -17,8 +18,8 @@ constexpr const char* kNotOpen = "数据库未打开";
 // timeout settle reader/writer conflicts). It is the only lock held during a write. A pooled
 // connection is taken while it is held; readers never wait for it, so they always give their
 // connections back and that wait ends.
-std::mutex& WriteLock() {
-  static std::mutex mutex;
+base::Mutex& WriteLock() {
+  static base::Mutex mutex;
   return mutex;
 }
 
@@ -89,29 +90,30 @@ Store::Store(StoreOptions options)
 Store::~Store() = default;
 
 OpenState Store::State() const {
-  std::lock_guard lock(stateMutex_);
+  base::MutexLock lock(stateMutex_);
   return state_;
 }
 
 OpenState Store::WaitReady(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(stateMutex_);
-  stateChanged_.wait_for(lock, timeout, [this] {
-    return state_ == OpenState::kReady || state_ == OpenState::kFailed;
-  });
+  base::MutexLock lock(stateMutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (state_ != OpenState::kReady && state_ != OpenState::kFailed &&
+         stateChanged_.WaitUntil(stateMutex_, deadline)) {
+  }
   return state_;
 }
 
 void Store::Finish(OpenState state) {
   {
-    std::lock_guard lock(stateMutex_);
+    base::MutexLock lock(stateMutex_);
     state_ = state;
   }
-  stateChanged_.notify_all();
+  stateChanged_.NotifyAll();
 }
 
 common::Error Store::Open() {
   {
-    std::lock_guard lock(stateMutex_);
+    base::MutexLock lock(stateMutex_);
     if (state_ != OpenState::kNotStarted) return common::Error("数据库只能打开一次");
     state_ = OpenState::kOpening;
   }
@@ -195,7 +197,7 @@ common::Error Store::Exec(const std::string& sql, const std::vector<Value>& valu
 
   common::Error err;
   {
-    std::lock_guard write(WriteLock());
+    base::MutexLock write(WriteLock());
     auto lease = pool_->Acquire();
     if (!lease.ok()) {
       err = lease.error();

@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "common/records.h"
 #include "base/result.h"
 #include "sqlite/pool.h"
@@ -90,10 +89,10 @@ class Store {
   std::unique_ptr<ConnectionPool> pool_;
   std::atomic<bool> dbReady_{false};
 
-  // stateMutex_ guards state_; stateChanged_ is signalled when Open finishes.
-  mutable std::mutex stateMutex_;
-  mutable std::condition_variable stateChanged_;
-  OpenState state_ = OpenState::kNotStarted;
+  // stateChanged_ is signalled when Open finishes.
+  mutable base::Mutex stateMutex_;
+  mutable base::CondVar stateChanged_;
+  OpenState state_ GUARDED_BY(stateMutex_) = OpenState::kNotStarted;
 };
 
 }  // namespace sqlite

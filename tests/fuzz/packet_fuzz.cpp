@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     share.ShareId = 7;
     share.Ip = ip;
     host->Share.push_back(share);
-    state.hostRegistry.Host[ip] = std::move(host);
+    state.hostRegistry.SetHost(std::move(*host));
   }
   FakeSync sync;
   lanNet::MessageHandler::Options oneThread;

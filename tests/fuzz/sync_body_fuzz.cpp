@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SerialisingSink events;
   state.SetEventSink(&events);
   state.SetHostIp(kOwnIp);
-  state.hostRegistry.Host[kOwnIp] = Host(kOwnIp, "me");
-  state.hostRegistry.Host[kBystander] = Host(kBystander, "bystander");
+  state.hostRegistry.SetHost(*Host(kOwnIp, "me"));
+  state.hostRegistry.SetHost(*Host(kBystander, "bystander"));
   lanHttp::Handle handle("", state);
 
   http::Request request;

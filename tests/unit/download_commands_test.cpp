@@ -34,16 +34,8 @@ class DownloadCommandsTest : public ::testing::Test {
   void SetUp() override {
     platform::SetLogSink(log_);
     ASSERT_FALSE(store_.Open());
-    auto host = std::make_shared<common::HostData>();
-    host->Nick = "peer-a";
-    host->Ip = "10.0.0.2";
-    host->Share = {MakeShare(7, "report.txt", "10.0.0.2")};
-    auto other = std::make_shared<common::HostData>();
-    other->Nick = "peer-b";
-    other->Ip = "10.0.0.3";
-    other->Share = {MakeShare(9, "same.txt", "10.0.0.3")};
-    state_.hostRegistry.Host["10.0.0.2"] = host;
-    state_.hostRegistry.Host["10.0.0.3"] = other;
+    state_.hostRegistry.SetHost({"peer-a", "10.0.0.2", {MakeShare(7, "report.txt", "10.0.0.2")}});
+    state_.hostRegistry.SetHost({"peer-b", "10.0.0.3", {MakeShare(9, "same.txt", "10.0.0.3")}});
     state_.SetEventSink(&events_);
     peer_.Serve(7, velmo_test::Serving(std::string(300, 'r'), kModTime));
     peer_.Serve(9, velmo_test::Serving(std::string(300, 's'), kModTime));
@@ -136,7 +128,9 @@ TEST_F(DownloadCommandsTest, StartSavesUnderThePathChosenInTheDialogAndTouchesNo
 TEST_F(DownloadCommandsTest, AHostileShareTitleNeverLeavesTheProposedFolder) {
   for (const std::string title : {"../../.bashrc", "a/b", ""}) {
     SCOPED_TRACE(title);
-    state_.hostRegistry.Host["10.0.0.2"]->Share[0].Title = title;
+    common::HostData host = state_.hostRegistry.GetHost("10.0.0.2").value();
+    host.Share[0].Title = title;
+    state_.hostRegistry.SetHost(std::move(host));
     auto result = commands_->DownLoad(PageRow(7, "report.txt"), "10.0.0.2", "start");
     EXPECT_EQ(result.error().text(), "dialog canceled");
     const std::string proposed = dialogs_.Proposals().back();

@@ -316,15 +316,13 @@ class FileServingTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(store_.Open().ok());
     state_.SetHostIp(kOwnIp);
-    state_.hostRegistry.Host[kOwnIp] =
-        std::make_shared<common::HostData>(common::HostData{"own", kOwnIp, {}});
+    state_.hostRegistry.SetHost({"own", kOwnIp, {}});
     // Another host's share with the same id must never be served from here.
     common::Share foreign;
     foreign.ShareId = 77;
     foreign.Title = "foreign.txt";
     foreign.LocalPath = WriteFile("foreign.txt", Pattern(10));
-    state_.hostRegistry.Host["10.0.0.2"] =
-        std::make_shared<common::HostData>(common::HostData{"peer", "10.0.0.2", {foreign}});
+    state_.hostRegistry.SetHost({"peer", "10.0.0.2", {foreign}});
 
     lanHttp::LanHttpOptions options = velmo_test::LoopbackServiceOptions(dir_.path(), kKey);
     options.store = &store_;
@@ -350,8 +348,9 @@ class FileServingTest : public ::testing::Test {
     share.Ip = kOwnIp;
     share.ExpireTime = expireTime;
     {
-      std::lock_guard lock(state_.hostRegistry);
-      state_.hostRegistry.Host[kOwnIp]->Share.push_back(share);
+      common::HostData own = state_.hostRegistry.GetHost(kOwnIp).value();
+      own.Share.push_back(share);
+      state_.hostRegistry.SetHost(std::move(own));
     }
     EXPECT_TRUE(store_
                     .Exec("INSERT INTO share (share_id,title,local_path,ext,size,expire_time) "

@@ -98,19 +98,16 @@ class HostCommandsTest : public ::testing::Test {
   // A host with `shares` shares titled "<firstId + i>.txt", ids counting up from firstId.
   void AddHost(const std::string& ip, const std::string& nick, int shares, int64_t firstId,
                const std::string& ext = ".txt") {
-    auto host = std::make_shared<common::HostData>();
-    host->Ip = ip;
-    host->Nick = nick;
+    common::HostData host{nick, ip, {}};
     for (int i = 0; i < shares; ++i) {
       common::Share share;
       share.ShareId = firstId + i;
       share.Title = std::to_string(firstId + i) + ext;
       share.Ext = ext;
       share.Ip = ip;
-      host->Share.push_back(share);
+      host.Share.push_back(share);
     }
-    std::lock_guard lock(state_.hostRegistry);
-    state_.hostRegistry.Host[ip] = std::move(host);
+    state_.hostRegistry.SetHost(std::move(host));
   }
 
   void AddShare(const std::string& ip, int64_t id, const std::string& title,
@@ -120,8 +117,9 @@ class HostCommandsTest : public ::testing::Test {
     share.Title = title;
     share.Ext = ext;
     share.Ip = ip;
-    std::lock_guard lock(state_.hostRegistry);
-    state_.hostRegistry.Host.at(ip)->Share.push_back(share);
+    common::HostData host = state_.hostRegistry.GetHost(ip).value();
+    host.Share.push_back(share);
+    state_.hostRegistry.SetHost(std::move(host));
   }
 
   void AddHistory(int64_t historyId, int64_t shareId, int status, const std::string& updated) {

@@ -102,8 +102,7 @@ class LanHttpTest : public ::testing::Test {
   void SetUp() override {
     state_.SetEventSink(&events_);
     state_.SetHostIp("10.0.0.1");
-    state_.hostRegistry.Host["10.0.0.1"] =
-        std::make_shared<common::HostData>(MakeHost("10.0.0.1", "own", 2));
+    state_.hostRegistry.SetHost(MakeHost("10.0.0.1", "own", 2));
   }
 
   LanHttp& Start(LanHttpOptions options = {}) {
@@ -196,7 +195,7 @@ TEST_F(LanHttpTest, RefusedRequestsGet401WithEmptyBodyAndNoCors) {
 
 TEST_F(LanHttpTest, HostListsEveryHostInNumericAddressOrder) {
   for (const char* ip : {"10.0.0.10", "192.168.1.2", "10.0.0.9", "9.1.1.1"})
-    state_.hostRegistry.Host[ip] = std::make_shared<common::HostData>(MakeHost(ip, ip, 1));
+    state_.hostRegistry.SetHost(MakeHost(ip, ip, 1));
   Start();
 
   auto reply = Api().Post("/host", Signed(), "", "application/json");
@@ -287,8 +286,7 @@ TEST_F(LanHttpTest, SyncStoresUnderTheConnectionsAddressAndAnswersWithOwnRecord)
 }
 
 TEST_F(LanHttpTest, SyncFromAKnownPeerReplacesItsEntryAndAnnouncesAgain) {
-  state_.hostRegistry.Host["127.0.0.1"] =
-      std::make_shared<common::HostData>(MakeHost("127.0.0.1", "old name", 5));
+  state_.hostRegistry.SetHost(MakeHost("127.0.0.1", "old name", 5));
   Start();
   auto reply = Sync(common::ToJsonText(MakeHost("127.0.0.1", "new name", 1)));
   ASSERT_TRUE(reply);

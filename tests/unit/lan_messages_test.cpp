@@ -109,12 +109,7 @@ class UnPacketTest : public ::testing::Test {
   void TearDown() override { platform::SetLogSink(nullptr); }
 
   void AddHost(const std::string& ip, const std::string& nick, std::vector<common::Share> shares) {
-    auto host = std::make_shared<common::HostData>();
-    host->Ip = ip;
-    host->Nick = nick;
-    host->Share = std::move(shares);
-    std::lock_guard lock(state.hostRegistry);
-    state.hostRegistry.Host[ip] = std::move(host);
+    state.hostRegistry.SetHost({nick, ip, std::move(shares)});
   }
 
   std::string RegistryJson() const { return common::DumpJson(state.hostRegistry.ToJson()); }
@@ -709,10 +704,7 @@ TEST_F(HttpHostSyncTest, FailuresStoreNothing) {
 }
 
 TEST_F(HttpHostSyncTest, WithoutOwnRecordNothingIsSent) {
-  {
-    std::lock_guard lock(state.hostRegistry);
-    state.hostRegistry.Host.erase(kOwnIp);
-  }
+  state.hostRegistry.DelHost(kOwnIp);
   auto result = Sync(server.port()).SyncNewHost(kLoopback);
   EXPECT_EQ(result.error().text(), lanNet::kNoOwnHostError);
   EXPECT_EQ(server.requests(), 0);

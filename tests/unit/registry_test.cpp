@@ -28,8 +28,7 @@ Share MakeShare(int64_t id, std::string title, int64_t size = 10) {
 void Install(netShare& registry, const std::string& ip, const std::string& nick,
              std::vector<Share> shares = {}) {
   for (Share& s : shares) s.Ip = ip;
-  std::lock_guard lock(registry);
-  registry.Host[ip] = std::make_shared<HostData>(HostData{nick, ip, std::move(shares)});
+  registry.SetHost(HostData{nick, ip, std::move(shares)});
 }
 
 std::vector<std::string> Titles(const std::vector<Share>& shares) {
@@ -39,8 +38,7 @@ std::vector<std::string> Titles(const std::vector<Share>& shares) {
 }
 
 std::vector<std::string> TitlesOf(netShare& registry, const std::string& ip) {
-  std::lock_guard lock(registry);
-  return Titles(registry.Host.at(ip)->Share);
+  return Titles(registry.GetShares(ip).value());
 }
 
 constexpr const char* kA = "10.0.0.1";
@@ -50,10 +48,8 @@ constexpr const char* kUnknown = "10.0.0.99";
 TEST(Registry, UnknownAddressIsIpNotFound) {
   netShare registry;
   Install(registry, kA, "a", {MakeShare(1, "x")});
-  {
-    std::lock_guard lock(registry);
-    registry.Host[kB] = nullptr;  // a null entry counts as no entry
-  }
+  Install(registry, kB, "b");
+  registry.DelHost(kB);  // a host that left counts as never known
   for (const char* ip : {kUnknown, kB, ""}) {
     const std::vector<std::pair<const char*, Error>> cases = {
         {"Get", registry.Get(1, ip).error()},
@@ -263,25 +259,7 @@ TEST(Registry, JsonFormHasOnlyTheHostKey) {
   EXPECT_EQ(back.value().at(kA).Share.at(0).Title, "x");
 }
 
-TEST(Registry, LockIsExclusiveAndWorksWithStandardGuards) {
-  netShare registry;
-  registry.Lock();
-  bool tookIt = true;
-  std::thread([&] { tookIt = registry.TryLock(); }).join();
-  EXPECT_FALSE(tookIt);
-  registry.Unlock();
-
-  ASSERT_TRUE(registry.TryLock());
-  registry.Unlock();
-  {
-    std::unique_lock lock(registry, std::try_to_lock);
-    EXPECT_TRUE(lock.owns_lock());
-  }
-  // Released by the guard: an operation can take it again.
-  EXPECT_FALSE(registry.Get(1, kA).ok());
-}
-
-// Run under TSan in CI: operations and direct edits under the lock from several threads.
+// Run under TSan in CI: reading and writing operations from several threads.
 TEST(Registry, ManyThreadsKeepEveryHostConsistent) {
   netShare registry;
   constexpr int kWriters = 3;
@@ -295,18 +273,17 @@ TEST(Registry, ManyThreadsKeepEveryHostConsistent) {
     threads.emplace_back([&, w] {
       const std::string ip = ipOf(w);
       for (int i = 0; i < kRounds; ++i) {
-        {  // a compound step under the registry lock, as the share commands do
-          std::lock_guard lock(registry);
-          auto& shares = registry.Host.at(ip)->Share;
-          shares.push_back(MakeShare(3 * i, "keep"));
-          shares.push_back(MakeShare(3 * i + 1, "del"));
-          shares.push_back(MakeShare(3 * i + 2, "delIds"));
+        for (int k = 0; k < 3; ++k) {
+          Share share = MakeShare(3 * i + k, k == 0 ? "keep" : k == 1 ? "del" : "delIds");
+          share.Ip = ip;
+          share.LocalPath = "/f/" + std::to_string(3 * i + k);
+          EXPECT_EQ(registry.AddLocalShare(share), netShare::Added::kAdded);
         }
         EXPECT_TRUE(registry.Del(3 * i + 1, ip).ok());
         EXPECT_TRUE(registry.DelIds({3 * i + 2}, ip).ok());
         if (i % 50 == 0) {
-          std::lock_guard lock(registry);
-          registry.Host.at(ip)->Nick = "host" + std::to_string(w) + "-" + std::to_string(i);
+          EXPECT_EQ(registry.SetNick(ip, "host" + std::to_string(w) + "-" + std::to_string(i)),
+                    netShare::Renamed::kChanged);
         }
       }
     });
@@ -319,6 +296,9 @@ TEST(Registry, ManyThreadsKeepEveryHostConsistent) {
       (void)registry.LikeNick("host");
       (void)registry.GetHostList("");
       (void)registry.ToJson();
+      (void)registry.OtherHostsShares(ipOf(1), [](const Share& s) { return s.Title == "keep"; });
+      (void)registry.GetExts("");
+      (void)registry.ShareCount(ipOf(2));
     }
   });
   for (int w = 0; w < kWriters; ++w) threads[w].join();
@@ -326,14 +306,79 @@ TEST(Registry, ManyThreadsKeepEveryHostConsistent) {
   threads.back().join();
 
   for (int w = 0; w < kWriters; ++w) {
-    std::vector<Share> shares;
-    {
-      std::lock_guard lock(registry);
-      shares = registry.Host.at(ipOf(w))->Share;
-    }
+    const std::vector<Share> shares = registry.GetShares(ipOf(w)).value();
     ASSERT_EQ(shares.size(), size_t(kRounds));
     for (int i = 0; i < kRounds; ++i) EXPECT_EQ(shares[i].ShareId, 3 * i);
   }
+}
+
+TEST(Registry, LocalShareEditsReportWhatTheyFound) {
+  netShare registry;
+  auto local = [](const char* ip, int64_t id, const char* path) {
+    Share s = MakeShare(id, path);
+    s.Ip = ip;
+    s.LocalPath = path;
+    return s;
+  };
+  Install(registry, kA, "a", {local(kA, 1, "/one"), local(kA, 2, "/two"), local(kA, 2, "/2b")});
+
+  const std::vector<std::pair<Share, netShare::Added>> adds = {
+      {local(kA, 3, "/three"), netShare::Added::kAdded},
+      {local(kA, 4, "/one"), netShare::Added::kAlreadyListed},  // same path, other id
+      {local(kUnknown, 5, "/five"), netShare::Added::kNoHost},
+  };
+  for (const auto& [share, want] : adds) EXPECT_EQ(registry.AddLocalShare(share), want);
+  EXPECT_EQ(TitlesOf(registry, kA), (std::vector<std::string>{"/one", "/two", "/2b", "/three"}));
+
+  // The first share with the id takes the expiry; an unknown id or host changes nothing.
+  EXPECT_TRUE(registry.SetExpireTime(kA, 2, 99));
+  EXPECT_FALSE(registry.SetExpireTime(kA, 9, 99));
+  EXPECT_FALSE(registry.SetExpireTime(kUnknown, 2, 99));
+  std::vector<int64_t> expiries;
+  const std::vector<Share> shares = registry.GetShares(kA).value();
+  for (const Share& s : shares) expiries.push_back(s.ExpireTime);
+  EXPECT_EQ(expiries, (std::vector<int64_t>{0, 99, 0, 0}));
+}
+
+TEST(Registry, ReadingOperationsCopyOneHostOrAllOthers) {
+  netShare registry;
+  Share doc = MakeShare(1, "a.doc");
+  doc.Ext = ".doc";
+  Share mp4 = MakeShare(2, "b.mp4");
+  mp4.Ext = ".MP4";
+  Install(registry, kA, "a", {doc, mp4});
+  Install(registry, kB, "b", {doc});
+  Install(registry, kUnknown, "c");
+
+  EXPECT_EQ(registry.ShareCount(kA), 2u);
+  EXPECT_EQ(registry.ShareCount("10.9.9.9"), 0u);
+  EXPECT_FALSE(registry.GetShares("10.9.9.9"));
+  EXPECT_FALSE(registry.GetHost("10.9.9.9"));
+  EXPECT_EQ(registry.GetHost(kB).value().Nick, "b");
+
+  EXPECT_EQ(registry.GetExts(kA), (std::vector<std::string>{".doc", ".MP4"}));
+  EXPECT_EQ(registry.GetExts(kUnknown), std::vector<std::string>{});
+  EXPECT_EQ(registry.GetExts("10.9.9.9"), std::vector<std::string>{});
+  auto every = registry.GetExts("");
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(every, (std::vector<std::string>{".MP4", ".doc", ".doc"}));
+
+  auto all = [](const Share&) { return true; };
+  auto others = registry.OtherHostsShares(kA, all);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].Ip, kB);
+  auto docs = registry.OtherHostsShares(kUnknown, [](const Share& s) { return s.Ext == ".doc"; });
+  EXPECT_EQ(docs.size(), 2u);
+}
+
+TEST(Registry, SetNickComparesAndSetsInOneStep) {
+  netShare registry;
+  Install(registry, kA, "old");
+  EXPECT_EQ(registry.SetNick(kA, "new"), netShare::Renamed::kChanged);
+  EXPECT_EQ(registry.SetNick(kA, "new"), netShare::Renamed::kSame);
+  EXPECT_EQ(registry.SetNick(kUnknown, "x"), netShare::Renamed::kNoHost);
+  EXPECT_EQ(registry.GetHost(kA).value().Nick, "new");
+  EXPECT_EQ(registry.Snapshot().count(kUnknown), 0u);
 }
 
 TEST(RegistryLimits, PutHostFilesTheRecordUnderTheAddressItCameFrom) {
@@ -368,6 +413,18 @@ TEST(RegistryLimits, BeyondTheHostCapTheLeastRecentlyHeardGoesNeverTheOwn) {
   EXPECT_EQ(hosts.count(address(0)), 1u);
   EXPECT_EQ(hosts.count(address(1)), 0u);
   EXPECT_EQ(hosts.count("10.3.0.1"), 1u);
+
+  // A rename is news from the host too; a host that left and came back is new again.
+  EXPECT_EQ(registry.SetNick(address(2), "renamed"), netShare::Renamed::kChanged);
+  registry.DelHost(address(0));
+  registry.PutHost(address(0), HostData{"back", "", {}}, own);
+  registry.PutHost("10.3.0.2", HostData{"newer", "", {}}, own);
+  const HostMap after = registry.Snapshot();
+  EXPECT_EQ(after.size(), kMaxHosts);
+  EXPECT_EQ(after.count(address(2)), 1u);
+  EXPECT_EQ(after.count(address(3)), 0u);
+  EXPECT_EQ(after.count(address(0)), 1u);
+  EXPECT_EQ(after.count("10.3.0.2"), 1u);
 }
 
 TEST(RegistryLimits, AddShareReplacesAListedIdAndStopsAtTheShareCap) {

@@ -292,12 +292,10 @@ class ShareCommandsTest : public ::testing::Test {
   }
 
   void InstallHost(const std::string& ip, std::vector<common::Share> shares) {
-    auto host = std::make_shared<common::HostData>();
-    host->Ip = ip;
-    host->Nick = "host " + ip;
-    host->Share = std::move(shares);
-    std::lock_guard lock(state_.hostRegistry);
-    state_.hostRegistry.Host[ip] = std::move(host);
+    state_.hostRegistry.SetHost({"host " + ip, ip, std::move(shares)});
+  }
+  void ForgetEveryHost() {
+    for (const auto& [ip, host] : state_.hostRegistry.Snapshot()) state_.hostRegistry.DelHost(ip);
   }
   std::vector<common::Share> Shares(const std::string& ip = kOwnIp) {
     auto hosts = state_.hostRegistry.Snapshot();
@@ -360,10 +358,7 @@ TEST_F(ShareCommandsTest, AddShareCancelGivesTheDialogErrorAndChangesNothing) {
 }
 
 TEST_F(ShareCommandsTest, AddShareBeforeInitFindsNoOwnEntry) {
-  {
-    std::lock_guard lock(state_.hostRegistry);
-    state_.hostRegistry.Host.clear();
-  }
+  ForgetEveryHost();
   dialogs_.QueueOpen({MakeFile("a.txt", 3)});
   EXPECT_EQ(commands_->AddShare().text(), "未找到本地数据缓存。");
   EXPECT_THAT(Stored(), IsEmpty());
@@ -554,10 +549,7 @@ TEST_F(ShareCommandsTest, DelShareLogsFailedMessagesAndAMissingEntry) {
   EXPECT_THAT(log_->Messages(), ElementsAre("发送删除共享文件失败：send failed"));
 
   log_->Clear();
-  {
-    std::lock_guard lock(state_.hostRegistry);
-    state_.hostRegistry.Host.clear();
-  }
+  ForgetEveryHost();
   EXPECT_EQ(commands_->DelShare({"5"}).text(), "ip不存在");
   EXPECT_THAT(log_->Messages(),
               ElementsAre("发送删除共享文件失败：send failed", "删除共享文件缓存失败：ip不存在"));

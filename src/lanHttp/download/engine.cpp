@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "common/datetime.h"
 #include "common/snowflake.h"
 #include "protocol/protocol.h"
@@ -30,29 +31,29 @@ DownloadEngine::~DownloadEngine() {
   WaitIdle();
   std::vector<Worker> threads;
   {
-    std::lock_guard lock(threadsMutex_);
+    base::MutexLock lock(threadsMutex_);
     threads.swap(threads_);
   }
   for (Worker& worker : threads) worker.thread.join();
 }
 
 bool DownloadEngine::Started() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return started_;
 }
 
 bool DownloadEngine::Stopping() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return stopAll_;
 }
 
 void DownloadEngine::WaitIdle() const {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !started_; });
+  base::MutexLock lock(mutex_);
+  while (started_) changed_.Wait(mutex_);
 }
 
 std::optional<TaskProgress> DownloadEngine::getTaskProgress(int64_t shareId) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = tasks_.find(shareId);
   if (it == tasks_.end()) return std::nullopt;
   return it->second->progress;
@@ -99,7 +100,7 @@ common::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoad
   std::vector<SaveStatement> statements;
   std::vector<std::pair<Task, std::shared_ptr<Entry>>> queued;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     ++adding_;  // keeps the watcher from resetting the entries made here before they are queued
     for (size_t i = 0; i < records.size(); ++i) {
       const common::DownLoadHistory& record = records[i];
@@ -136,7 +137,7 @@ common::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoad
   bool startCycle = false;
   std::vector<TaskProgress> announcements;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (auto& [task, entry] : queued) {
       // A task cancelled or replaced meanwhile is not queued (and not announced as queued).
       const int64_t shareId = task.DownLoadHistory.Share.ShareId;
@@ -164,31 +165,31 @@ common::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoad
       }
     }
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 
   // The "queued" announcements go out before the add counts as done: the watcher's last sweep
   // waits for that, so a task that a routine finishes meanwhile still ends on its final state.
   for (const TaskProgress& progress : announcements) Emit(progress);
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     --adding_;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   if (startCycle || startRoutines > 0) StartThreads(config, startRoutines, startCycle);
   return result;
 }
 
 void DownloadEngine::StartThreads(const Config& config, int routines, bool watcher) {
-  auto start = [this](std::function<void()> body) {
+  auto start = [](std::function<void()> body) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([body = std::move(body), done] {
-                          body();
-                          done->store(true);
-                        }),
-                        done});
+    return Worker{std::thread([body = std::move(body), done] {
+                    body();
+                    done->store(true);
+                  }),
+                  done};
   };
   std::vector<Worker> finished;
-  std::lock_guard lock(threadsMutex_);
+  base::MutexLock lock(threadsMutex_);
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->done->load()) {
       finished.push_back(std::move(*it));
@@ -197,13 +198,14 @@ void DownloadEngine::StartThreads(const Config& config, int routines, bool watch
       ++it;
     }
   }
-  for (int i = 0; i < routines; ++i) start([this, config] { HttpDownLoad(config); });
-  if (watcher) start([this] { Watch(); });
+  for (int i = 0; i < routines; ++i)
+    threads_.push_back(start([this, config] { HttpDownLoad(config); }));
+  if (watcher) threads_.push_back(start([this] { Watch(); }));
   for (Worker& worker : finished) worker.thread.join();
 }
 
 common::Error DownloadEngine::StopTask(int64_t shareId) {
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = tasks_.find(shareId);
   if (it == tasks_.end()) return {};
   std::shared_ptr<Entry> entry = it->second;
@@ -214,26 +216,27 @@ common::Error DownloadEngine::StopTask(int64_t shareId) {
     entry->progress.DownLoadHistory.Status = common::kStatusStopped;
     entry->settled = true;
     const TaskProgress copy = entry->progress;
-    lock.unlock();
-    changed_.notify_all();
+    lock.Unlock();
+    changed_.NotifyAll();
     Emit(copy);
     saveTask(copy);
     return {};
   }
-  changed_.notify_all();  // a routine pausing between attempts looks again
-  changed_.wait(lock, [&] {
+  changed_.NotifyAll();  // a routine pausing between attempts looks again
+  for (;;) {
     auto now = tasks_.find(shareId);
-    return entry->settled || now == tasks_.end() || now->second != entry;
-  });
+    if (entry->settled || now == tasks_.end() || now->second != entry) break;
+    changed_.Wait(mutex_);
+  }
   return {};
 }
 
 common::Error DownloadEngine::StopDownLoad() {
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!started_) return common::Error(kNotStarted);
   stopAll_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return endedRoutines_ == routines_ || !started_; });
+  changed_.NotifyAll();
+  while (endedRoutines_ != routines_ && started_) changed_.Wait(mutex_);
   return {};
 }
 
@@ -243,7 +246,7 @@ void DownloadEngine::Watch() {
     uint16_t routinesSwept = 0;
     std::vector<TaskProgress> sweep;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       allEnded = endedRoutines_ == routines_ && adding_ == 0;
       routinesSwept = routines_;
       sweep.reserve(tasks_.size());
@@ -251,7 +254,7 @@ void DownloadEngine::Watch() {
     }
     for (const TaskProgress& progress : sweep) Emit(progress);
 
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     // A routine started for a late task since the look above means the sweep just sent is
     // not the last one.
     if (allEnded && routines_ == routinesSwept && endedRoutines_ == routines_ && adding_ == 0) {
@@ -262,13 +265,14 @@ void DownloadEngine::Watch() {
       tasks_.clear();
       // Cleared under the engine lock so that no task queued by a new cycle is discarded.
       queue_.Clear();
-      lock.unlock();
-      changed_.notify_all();
+      lock.Unlock();
+      changed_.NotifyAll();
       return;
     }
     // Woken early once the last routine has ended, so the final sweep is not delayed.
-    changed_.wait_for(lock, options_.watchInterval,
-                      [&] { return endedRoutines_ == routines_ && adding_ == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + options_.watchInterval;
+    while (!(endedRoutines_ == routines_ && adding_ == 0) && changed_.WaitUntil(mutex_, deadline)) {
+    }
   }
 }
 

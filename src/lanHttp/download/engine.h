@@ -10,12 +10,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "common/records.h"
 #include "base/result.h"
 #include "lanHttp/download/queue.h"
@@ -140,21 +139,21 @@ class DownloadEngine {
   // The engine lock. Guards every field below and the entries of tasks_. Never held across a
   // request, a file operation, a store write or an event. changed_ is signalled whenever a
   // task settles, a routine ends or the state is reset.
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  bool started_ = false;
-  bool stopAll_ = false;
-  uint16_t endedRoutines_ = 0;
-  uint16_t routines_ = 0;
+  mutable base::Mutex mutex_;
+  mutable base::CondVar changed_;
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool stopAll_ GUARDED_BY(mutex_) = false;
+  uint16_t endedRoutines_ GUARDED_BY(mutex_) = 0;
+  uint16_t routines_ GUARDED_BY(mutex_) = 0;
   // AddDownLoadTask calls between making their entries and queuing their tasks; the watcher
   // does not reset the table under them.
-  int adding_ = 0;
-  std::map<int64_t, std::shared_ptr<Entry>> tasks_;
+  int adding_ GUARDED_BY(mutex_) = 0;
+  std::map<int64_t, std::shared_ptr<Entry>> tasks_ GUARDED_BY(mutex_);
 
   // Guards threads_: every routine and watcher thread started and not joined yet. Finished
   // ones are joined whenever threads are started, the rest by the destructor.
-  std::mutex threadsMutex_;
-  std::vector<Worker> threads_;
+  base::Mutex threadsMutex_;
+  std::vector<Worker> threads_ GUARDED_BY(threadsMutex_);
 };
 
 }  // namespace lanHttp::download

@@ -1,18 +1,19 @@
 #include "lanHttp/download/queue.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 
 namespace lanHttp::download {
 
 bool DownLoadQueue::Push(Task task) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (queue_.size() >= kCapacity) return false;
   queue_.push_back(std::move(task));
   return true;
 }
 
 std::pair<Task, bool> DownLoadQueue::Pop() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (queue_.empty()) return {Task{}, false};
   Task task = std::move(queue_.front());
   queue_.pop_front();
@@ -20,12 +21,12 @@ std::pair<Task, bool> DownLoadQueue::Pop() {
 }
 
 uint16_t DownLoadQueue::Length() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return static_cast<uint16_t>(queue_.size());
 }
 
 bool DownLoadQueue::Remove(int64_t shareId) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Task& task) {
     return task.DownLoadHistory.Share.ShareId == shareId;
   });
@@ -35,7 +36,7 @@ bool DownLoadQueue::Remove(int64_t shareId) {
 }
 
 void DownLoadQueue::Clear() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   queue_.clear();
 }
 

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "lanHttp/download/records.h"
 
 namespace lanHttp::download {
@@ -27,8 +27,8 @@ class DownLoadQueue {
   void Clear();
 
  private:
-  mutable std::mutex mutex_;  // guards queue_
-  std::deque<Task> queue_;
+  mutable base::Mutex mutex_;
+  std::deque<Task> queue_ GUARDED_BY(mutex_);
 };
 
 // An empty queue with room for kCapacity tasks.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/mutex.h"
 #include "common/datetime.h"
 #include "common/file_name.h"
 #include "common/integer.h"
@@ -59,11 +60,11 @@ class DownloadEngine::Routine : public DataReceiver {
     while (TakeTask()) {
       const bool stopAll = ServeTask();
       {
-        std::lock_guard lock(engine_.mutex_);
+        base::MutexLock lock(engine_.mutex_);
         entry_->settled = true;
         if (stopAll) ++engine_.endedRoutines_;
       }
-      engine_.changed_.notify_all();
+      engine_.changed_.NotifyAll();
       entry_.reset();
       if (stopAll) return;
     }
@@ -89,7 +90,7 @@ class DownloadEngine::Routine : public DataReceiver {
       return false;
     }
     offset_ += static_cast<int64_t>(size);
-    std::lock_guard lock(engine_.mutex_);
+    base::MutexLock lock(engine_.mutex_);
     TaskProgress& p = entry_->progress;
     p.Err = common::Error();
     p.DownLoadHistory.Status = common::kStatusDownloading;
@@ -107,14 +108,14 @@ class DownloadEngine::Routine : public DataReceiver {
   // Takes the next task. When there is none, or stop-all is set, counts this routine as ended
   // in the same step: a task queued from then on finds it gone and gets a routine of its own.
   bool TakeTask() {
-    std::unique_lock lock(engine_.mutex_);
+    base::MutexLock lock(engine_.mutex_);
     for (;;) {
       std::pair<Task, bool> next{Task{}, false};
       if (!engine_.stopAll_) next = engine_.queue_.Pop();  // under stop-all tasks stay queued
       if (!next.second) {
         ++engine_.endedRoutines_;
-        lock.unlock();
-        engine_.changed_.notify_all();
+        lock.Unlock();
+        engine_.changed_.NotifyAll();
         return false;
       }
       auto it = engine_.tasks_.find(next.first.DownLoadHistory.Share.ShareId);
@@ -390,8 +391,8 @@ class DownloadEngine::Routine : public DataReceiver {
     });
   }
 
-  // Notes a stop request in stop_; true when there is one. The caller holds the engine lock.
-  bool StopRequestedLocked() {
+  // Notes a stop request in stop_; true when there is one.
+  bool StopRequestedLocked() REQUIRES(engine_.mutex_) {
     if (engine_.stopAll_)
       stop_ = Stop::kAll;
     else if (entry_->progress.Signal == 1)
@@ -400,21 +401,23 @@ class DownloadEngine::Routine : public DataReceiver {
   }
 
   bool CheckStop() {
-    std::lock_guard lock(engine_.mutex_);
+    base::MutexLock lock(engine_.mutex_);
     return StopRequestedLocked();
   }
 
   // Waits `pause` unless a stop request comes first; true when one did.
   bool Pause(std::chrono::milliseconds pause) {
-    std::unique_lock lock(engine_.mutex_);
-    engine_.changed_.wait_for(lock, pause, [this] { return StopRequestedLocked(); });
+    base::MutexLock lock(engine_.mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + pause;
+    while (!StopRequestedLocked() && engine_.changed_.WaitUntil(engine_.mutex_, deadline)) {
+    }
     return stop_ != Stop::kNone;
   }
 
   // Changes the entry under the engine lock and returns a copy of the result.
   template <typename Change>
   TaskProgress Update(Change change) {
-    std::lock_guard lock(engine_.mutex_);
+    base::MutexLock lock(engine_.mutex_);
     change(entry_->progress);
     return entry_->progress;
   }
