@@ -90,6 +90,8 @@ fi
 # TSan; the GCC and clang builds above hold the warnings.
 if [[ $sanitizers == *,thread,* ]]; then
   build_tree build-tsan -DVELMO_SANITIZE=thread "${sanitizer_flags[@]}"
+  # Twice as many tests at once as cores: they mostly wait on sockets and timers (measured: 385
+  # tests, 163 s of CPU).
   (cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-      ctest --output-on-failure -j "$jobs")
+      ctest --output-on-failure -j "$((jobs * 2))")
 fi
