@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test, as CI does (.ci/run on a clean clone). Installs what is missing, then:
-#  1. the quick checks, so that a slip fails within minutes: C++ layout (scripts/check-format.sh)
-#     and the clang thread-safety build (scripts/check-thread-safety.sh);
+#  1. the quick check, so that a slip fails within a minute: C++ layout (scripts/check-format.sh);
 #  2. the GCC build, warnings as errors, with the unit and integration tests (ctest), the pages'
 #     unit tests, and the LAN and browser tests against the program just built;
-#  3. one clang build under ASan+UBSan that also carries libFuzzer's coverage instrumentation:
+#  3. one clang build under ASan+UBSan that also carries libFuzzer's coverage instrumentation and
+#     the lock check (-Wthread-safety, as scripts/check-thread-safety.sh builds it, -Werror):
 #     the unit tests again, then every fuzz target on a copy of its seed corpus for
 #     $VELMO_FUZZ_SECONDS seconds (default 60; 0 skips the fuzz runs), two at a time;
 #  4. the unit tests under ThreadSanitizer (GCC).
@@ -32,9 +32,8 @@ build_tree() {
   cmake --build "$dir"
 }
 
-# 1. Quick checks.
+# 1. Quick check.
 bash scripts/check-format.sh
-if [ -f scripts/check-thread-safety.sh ]; then bash scripts/check-thread-safety.sh; fi
 
 # 2. The program as it ships.
 VELMO_BUILD_DIR=build bash scripts/build.sh -DVELMO_WERROR=ON
@@ -46,9 +45,11 @@ VELMO_BUILD_DIR=build bash scripts/build.sh -DVELMO_WERROR=ON
 (cd webui && npm test)
 VELMO_BIN="$here/build/velmo" node --test --test-concurrency=1 tests/lan/*.test.mjs tests/e2e/*.test.mjs
 
-# 3. ASan+UBSan, and the fuzz targets built with the same instrumentation.
+# 3. ASan+UBSan, and the fuzz targets built with the same instrumentation. The same clang tree is
+# the lock check, so the annotations are checked over the tests as well as the program.
 if [[ $sanitizers == *,address,* ]]; then
-  CC=clang CXX=clang++ build_tree build-fuzz -DVELMO_FUZZ=ON -DVELMO_WERROR=ON "${sanitizer_flags[@]}"
+  CC=clang CXX=clang++ build_tree build-fuzz -DVELMO_FUZZ=ON -DVELMO_THREAD_SAFETY=ON \
+      -DVELMO_WERROR=ON "${sanitizer_flags[@]}"
   (cd build-fuzz && ctest --output-on-failure -j "$jobs")
 
   if [ "$fuzz_seconds" -gt 0 ]; then
