@@ -63,7 +63,7 @@ socket.bind(0, address, async () => {
     const size = data.readUInt16LE(at)
     const datagram = data.subarray(at + 2, at + 2 + size)
     at += 2 + size
-    await new Promise((ok, fail) => socket.send(datagram, protocol.kMulticastPort, protocol.kMulticastGroup, (err) => (err ? fail(err) : ok())))
+    await new Promise((ok, fail) => socket.send(datagram, ${protocol.kMulticastPort}, '${protocol.kMulticastGroup}', (err) => (err ? fail(err) : ok())))
     sent++
   }
   console.log('sent ' + sent)
