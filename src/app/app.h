@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/mutex.h"
-#include "common/process_state.h"
 #include "app/command_registry.h"
-#include "base/result.h"
 #include "app/dialogs.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "common/process_state.h"
 #include "sqlite/store.h"
 
 namespace lanNet {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/records.h"
 #include "app/command_registry.h"
 #include "base/result.h"
+#include "common/records.h"
 
 namespace app {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/records.h"
 #include "app/command_registry.h"
 #include "base/result.h"
+#include "common/records.h"
 
 namespace app {
 

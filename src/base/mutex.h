@@ -157,8 +157,7 @@ class CondVar {
   }
   // False when `deadline` passed without a wake-up.
   template <class Clock, class Duration>
-  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline)
-      REQUIRES(mu) {
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
     std::unique_lock<std::mutex> native(mu.native_, std::adopt_lock);
     const std::cv_status status = cv_.wait_until(native, deadline);
     native.release();

@@ -53,9 +53,9 @@ common::Result<Json> BridgeClient::Call(const std::string& command, const Json& 
       {{std::string(protocol::kHeaderToken), address_.token}, {"Content-Type", "application/json"}},
       body, option);
   if (!reply.ok()) {
-    return common::Error(common::ErrorKind::kUnavailable, "velmo is not running (no answer at " +
-                                                              address_.base + ": " +
-                                                              reply.error().text() + ")");
+    return common::Error(
+        common::ErrorKind::kUnavailable,
+        "velmo is not running (no answer at " + address_.base + ": " + reply.error().text() + ")");
   }
   Json answer = Json::parse(reply.value(), nullptr, false);
   if (answer.is_object() && answer.contains("result")) return std::move(answer["result"]);

@@ -35,9 +35,7 @@ class DateTime {
   friend bool operator==(const DateTime&, const DateTime&) = default;
 
  private:
-  static constexpr TimePoint Empty() {
-    return std::chrono::sys_days{std::chrono::year{1} / 1 / 1};
-  }
+  static constexpr TimePoint Empty() { return std::chrono::sys_days{std::chrono::year{1} / 1 / 1}; }
   TimePoint time_ = Empty();
 };
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
+#include "common/events.h"
 #include "common/records.h"
 #include "common/registry.h"
-#include "common/events.h"
 
 namespace common {
 

@@ -30,9 +30,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "common/limits.h"
 #include "common/records.h"
-#include "base/result.h"
 
 namespace common {
 

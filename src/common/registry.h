@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
+#include "base/result.h"
 #include "common/limits.h"
 #include "common/records.h"
 #include "common/records_json.h"
-#include "base/result.h"
 
 namespace common {
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "common/process_state.h"
 #include "common/records.h"
-#include "base/result.h"
 #include "http/message.h"
 
 namespace lanHttp {

@@ -20,8 +20,8 @@
 #include "common/process_state.h"
 #include "http/embedded_files.h"
 #include "lanHttp/handle.h"
-#include "protocol/protocol.h"
 #include "platform/share_disk.h"
+#include "protocol/protocol.h"
 #include "sqlite/store.h"
 
 namespace lanHttp {

@@ -30,8 +30,8 @@
 #include "lanHttp/upload_names.h"
 #include "lanHttp/upload_space.h"
 #include "platform/log.h"
-#include "protocol/protocol.h"
 #include "platform/share_disk.h"
+#include "protocol/protocol.h"
 
 namespace lanHttp {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/records.h"
 #include "base/result.h"
+#include "common/records.h"
 
 namespace lanNet {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "common/records.h"
 #include "base/result.h"
+#include "common/records.h"
 #include "lanNet/announcer.h"
 #include "lanNet/handler_pool.h"
 #include "lanNet/join_repeater.h"

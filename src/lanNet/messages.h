@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/result.h"
 #include "common/limits.h"
 #include "common/process_state.h"
 #include "common/records.h"
-#include "base/result.h"
 #include "lanNet/handler_pool.h"
 #include "lanNet/packet.h"
 #include "protocol/protocol.h"

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/records.h"
 #include "base/result.h"
+#include "common/records.h"
 #include "platform/clock.h"
 
 namespace lanNet {

@@ -14,9 +14,13 @@ std::shared_ptr<LogSink>& Sink() {
 
 }  // namespace
 
-void SetLogSink(std::shared_ptr<LogSink> sink) { std::atomic_store(&Sink(), std::move(sink)); }
+void SetLogSink(std::shared_ptr<LogSink> sink) {
+  std::atomic_store(&Sink(), std::move(sink));
+}
 
-std::shared_ptr<LogSink> GetLogSink() { return std::atomic_load(&Sink()); }
+std::shared_ptr<LogSink> GetLogSink() {
+  return std::atomic_load(&Sink());
+}
 
 void LogError(std::string_view message) {
   if (auto sink = GetLogSink()) {

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/datetime.h"
 #include "base/result.h"
+#include "common/datetime.h"
 
 struct sqlite3_stmt;
 

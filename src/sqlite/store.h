@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "common/records.h"
 #include "base/result.h"
+#include "common/records.h"
 #include "sqlite/pool.h"
 #include "sqlite/statement.h"
 

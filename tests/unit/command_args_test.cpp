@@ -8,8 +8,8 @@
 
 #include "app/app.h"
 #include "common/process_state.h"
-#include "shell/bridge.h"
 #include "http/embedded_files.h"
+#include "shell/bridge.h"
 #include "sqlite/store.h"
 #include "test_http_client.h"
 #include "test_support.h"

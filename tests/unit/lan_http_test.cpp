@@ -16,11 +16,11 @@
 
 #include "common/process_state.h"
 #include "common/records_json.h"
+#include "http/embedded_files.h"
 #include "lanHttp/handle.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "loopback_http.h"
-#include "http/embedded_files.h"
 #include "platform/unique_fd.h"
 #include "protocol/protocol.h"
 #include "test_http_client.h"

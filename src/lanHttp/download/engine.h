@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
-#include "common/records.h"
 #include "base/result.h"
+#include "common/records.h"
 #include "lanHttp/download/queue.h"
 #include "lanHttp/download/records.h"
 #include "lanHttp/download/transport.h"

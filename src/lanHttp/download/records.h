@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/records.h"
 #include "base/result.h"
+#include "common/records.h"
 
 namespace lanHttp::download {
 
