@@ -60,8 +60,6 @@ bool SameFolded(std::string_view a, std::string_view b) {
          });
 }
 
-}
-
 }  // namespace
 
 common::Result<ByteRange> ParseRange(std::string_view header, int64_t size) {
