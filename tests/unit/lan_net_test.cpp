@@ -151,12 +151,14 @@ TEST_F(JoinTest, FailuresAreLoggedPerAdapter) {
     log = std::make_shared<velmo_test::RecordingLog>();
     platform::SetLogSink(log);
     std::vector<std::string> attempted;
-    auto outcome = lanNet::JoinAdapters(adapters, [&](const Adapter& a) {
-      attempted.push_back(a.name);
-      for (const auto& failing : failingJoins)
-        if (failing == a.name) return common::Error("No such device");
-      return common::Error();
-    });
+    // A structured binding is captured through an init-capture (clang refuses it otherwise).
+    auto outcome =
+        lanNet::JoinAdapters(adapters, [&, &failingJoins = failingJoins](const Adapter& a) {
+          attempted.push_back(a.name);
+          for (const auto& failing : failingJoins)
+            if (failing == a.name) return common::Error("No such device");
+          return common::Error();
+        });
     EXPECT_EQ(outcome.localIp, localIp) << name;
     EXPECT_EQ(outcome.keepSocket, keepSocket) << name;
     EXPECT_EQ(log->Messages(), logs) << name;
@@ -195,13 +197,13 @@ TEST_F(JoinTest, SendGoesOutOfEveryAdapterAndReturnsTheLastWrite) {
     size_t writes = 0;
     common::Error error = lanNet::SendEachAdapter(
         adapters,
-        [&](const Adapter& a) {
+        [&, &failingSelect = failingSelect](const Adapter& a) {
           order.push_back("select " + a.name);
           if (a.name == failingSelect)
             return common::Error("setsockopt IP_MULTICAST_IF: No such device");
           return common::Error();
         },
-        [&] {
+        [&, &writeErrors = writeErrors] {
           order.push_back("write");
           return common::Error(writeErrors.at(writes++));
         });
