@@ -244,14 +244,14 @@ TEST(UploadNames, ChoiceRecognisesFilesReceivedBefore) {
   };
   for (const auto& [description, folder, kind, name] : cases) {
     std::vector<std::string> asked;
-    const auto choice =
-        lanHttp::ChooseUploadName("a.txt", ".txt", kSize, kTime,
-                                  [&](const std::string& candidate) -> std::optional<ExistingFile> {
-                                    asked.push_back(candidate);
-                                    auto it = folder.find(candidate);
-                                    if (it == folder.end()) return std::nullopt;
-                                    return it->second;
-                                  });
+    const auto choice = lanHttp::ChooseUploadName(
+        "a.txt", ".txt", kSize, kTime,
+        [&, &folder = folder](const std::string& candidate) -> std::optional<ExistingFile> {
+          asked.push_back(candidate);
+          auto it = folder.find(candidate);
+          if (it == folder.end()) return std::nullopt;
+          return it->second;
+        });
     EXPECT_EQ(choice.kind, kind) << description;
     EXPECT_EQ(choice.name, name) << description;
     EXPECT_LE(asked.size(), static_cast<std::size_t>(lanHttp::kMaxNumberedName + 1)) << description;
