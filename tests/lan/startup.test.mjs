@@ -54,8 +54,15 @@ describe('velmo starting up on a LAN', { skip: lanSkipReason() }, () => {
           assert.equal(reply.error, undefined)
           assert.equal(reply.result.timeErr, timeErr)
           assert.equal(reply.result.ip, first.ip)
-          // Proof that the answer came from asking this server, not from skipping the check.
-          if (asked) assert.equal(first.ntpRequests.length, requestsBefore + 1, 'requests the time server read')
+          // Proof that the answer came from asking this server, not from skipping the check. The
+          // fake reports each request on its own output, which may reach us after Init's reply.
+          if (asked) {
+            await until(() => first.ntpRequests.length > requestsBefore, {
+              timeoutMs: 5000,
+              what: 'the time server to report the request',
+            })
+            assert.equal(first.ntpRequests.length, requestsBefore + 1, 'requests the time server read')
+          }
         })
       }
     } finally {
