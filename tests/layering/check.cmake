@@ -17,7 +17,9 @@ foreach(i RANGE ${last})
     if(result EQUAL 0)
       message(SEND_ERROR "${target}: ${header} compiled although the layering forbids it")
       math(EXPR wrong "${wrong} + 1")
-    elseif(NOT output MATCHES "${header}: No such file or directory")
+    # GCC says "h: No such file or directory", clang "'h' file not found".
+    elseif(NOT output MATCHES "${header}: No such file or directory" AND
+           NOT output MATCHES "'${header}' file not found")
       message(SEND_ERROR "${target}: failed for another reason than a missing header:\n${output}")
       math(EXPR wrong "${wrong} + 1")
     endif()
