@@ -1,5 +1,7 @@
 #include "lanHttp/upload_names.h"
 
+#include <set>
+
 #include <algorithm>
 
 namespace lanHttp {
@@ -81,8 +83,12 @@ NameChoice ChooseUploadName(const std::string& name, const std::string& ext, int
     return {Kind::kReceivedBefore, name};
 
   std::string current = name;
+  std::set<std::string> tried{name};
   for (int j = 1; j <= kMaxNumberedName; ++j) {
     current = NextNumberedName(current, ext, j);
+    // A name at the length limit loses the end of its base to the new number, so it can come
+    // back as a name already looked at ("…(1).txt" numbered 1 again); that one is not free.
+    if (!tried.insert(current).second) continue;
     const auto numbered = lookup(current);
     if (!numbered) return {Kind::kSave, current};
     if (numbered->regular && numbered->size == size && !otherBytes.contains(current))

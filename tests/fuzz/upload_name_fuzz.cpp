@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case Kind::kNoFreeName:
-      Check(folder.size() == 1 + lanHttp::kMaxNumberedName);
+      // Every name looked at was taken; names that came back after a cut are not asked again.
+      Check(!folder.empty() && folder.size() <= 1 + lanHttp::kMaxNumberedName);
       for (const auto& [looked, entry] : folder) Check(entry.has_value());
       break;
   }
