@@ -1,8 +1,7 @@
 #include "lanHttp/upload_names.h"
 
-#include <set>
-
 #include <algorithm>
+#include <set>
 
 namespace lanHttp {
 
@@ -87,8 +86,9 @@ NameChoice ChooseUploadName(const std::string& name, const std::string& ext, int
   for (int j = 1; j <= kMaxNumberedName; ++j) {
     current = NextNumberedName(current, ext, j);
     // A name at the length limit loses the end of its base to the new number, so it can come
-    // back as a name already looked at ("…(1).txt" numbered 1 again); that one is not free.
-    if (!tried.insert(current).second) continue;
+    // back as a name already looked at ("…(1).txt" numbered 1 again); that one is not free. An
+    // extension so long that number and extension alone pass the limit gives no usable name.
+    if (current.size() > kMaxNameBytes || !tried.insert(current).second) continue;
     const auto numbered = lookup(current);
     if (!numbered) return {Kind::kSave, current};
     if (numbered->regular && numbered->size == size && !otherBytes.contains(current))
