@@ -152,7 +152,8 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
       assert.equal(envelope.msg, '参数错误。', body)
     }
     assert.deepEqual(await hostsOf(server), before)
-    assert.equal(lan.events(server).slice(since).filter((e) => e.name === protocol.kEventFindHost).length, 0)
+    const fromClient = (e) => e.name === protocol.kEventFindHost && e.data.ip === client.ip
+    assert.equal(lan.events(server).slice(since).filter(fromClient).length, 0)
   })
 
   test("a sync cannot replace another host's entry, by its body or by forwarding headers", async () => {
@@ -183,8 +184,12 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
     // The record is filed under the address the requests really came from.
     assert.deepEqual(hosts[client.ip], { nick: 'forged', shareCount: '1' })
     const found = lan.events(server).slice(since).filter((e) => e.name === protocol.kEventFindHost)
-    assert.equal(found.length, forwarding.length)
-    for (const event of found) assert.equal(event.data.ip, client.ip)
+    assert.equal(found.filter((event) => event.data.ip === client.ip).length, forwarding.length)
+    // The other peer may sync on its own meanwhile; what is filed under it is never the forgery.
+    for (const event of found.filter((event) => event.data.ip !== client.ip)) {
+      assert.equal(event.data.ip, other.ip)
+      assert.notEqual(event.data.nick, 'forged')
+    }
     // Its share carries the real sender too, so a download would go to the sender.
     const listed = JSON.parse((await curl(client, 'POST', protocol.kPathHost, signed(nowSeconds()))).body).data.host
     assert.equal(listed[client.ip].ip, client.ip)
