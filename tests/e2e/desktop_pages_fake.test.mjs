@@ -329,7 +329,10 @@ describe('own share page', () => {
         assert.equal(await editor.locator('[data-test=expiry-unit] .el-select__placeholder').innerText(), '小时')
         await editor.locator('[data-test=expiry-amount] input').fill(amount)
         await editor.locator('[data-test=expiry-unit]').click()
-        await page.locator('.el-select-dropdown__item', { hasText: unit }).filter({ visible: true }).click()
+        const choice = page.locator('.el-select-dropdown__item', { hasText: unit }).filter({ visible: true })
+        await choice.waitFor()
+        if (unit === '天') await saveScreenshot(page, 'desktop_pages_fake-expiry_units')
+        await choice.click()
         await editor.locator('[data-test=expiry-save]').click()
         await editor.waitFor({ state: 'hidden' })
       }
