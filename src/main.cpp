@@ -230,6 +230,7 @@ int Run(int argc, char** argv) {
   appOptions.hostSync = program.hostSync.get();
   appOptions.signKey = program.settings.signKey;
   appOptions.downloadEngine = program.downloads.get();
+  appOptions.startsItself = headless;
   program.app = std::make_unique<app::App>(appOptions, program.state, *program.store, *dialogs);
   program.app->RegisterCommands(*program.bridge);
   // The start hook: from here on every part emits its events through the bridge.
@@ -255,9 +256,9 @@ int Run(int argc, char** argv) {
   }
   if (headless) {
     // No page will call Init: start-up completes here, so this host joins the group and its
-    // shares are served at once.
+    // shares are served at once. Commands that come in meanwhile wait for it.
     std::thread([] {
-      if (auto init = program.app->Init(); !init.ok())
+      if (auto init = program.app->StartUp(); !init.ok())
         std::fprintf(stderr, "velmo: %s\n", init.error().text().c_str());
     }).detach();
   } else if (HasDisplay() && !program.settings.noOpen) {

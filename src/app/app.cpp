@@ -18,6 +18,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Registers each command so that it first waits for a start-up under way: the command line
+// used right after the program starts then finds this host set up instead of an error.
+class AfterStartUp final : public CommandRegistry {
+ public:
+  AfterStartUp(CommandRegistry& target, std::function<void()> waitForStartUp)
+      : target_(target), waitForStartUp_(std::move(waitForStartUp)) {}
+
+  void RegisterCommand(std::string name, Command command) override {
+    target_.RegisterCommand(std::move(name), [wait = waitForStartUp_, command = std::move(command)](
+                                                 const nlohmann::ordered_json& args) {
+      wait();
+      return command(args);
+    });
+  }
+
+ private:
+  CommandRegistry& target_;
+  std::function<void()> waitForStartUp_;
+};
+
 // Shown when the store never opened: without it there is nothing to share or remember.
 constexpr const char* kStoreNotReady = "本地数据库未能打开，请查看日志后重启程序。";
 constexpr const char* kServicesNotReady = "网络服务未能启动，请查看日志后重启程序。";
@@ -42,6 +62,7 @@ App::App(AppOptions options, common::ProcessState& state, sqlite::Store& store,
       state_(state),
       store_(store),
       dialogs_(dialogs),
+      startingUp_(options_.startsItself),
       shareCommands_(std::make_unique<ShareCommands>(*this)),
       hostCommands_(std::make_unique<HostCommands>(*this)),
       downloadCommands_(std::make_unique<DownloadCommands>(*this)) {}
@@ -111,7 +132,23 @@ common::Result<std::map<std::string, std::string>> App::Init() {
   return result;
 }
 
-void App::RegisterCommands(CommandRegistry& bridge) {
+common::Result<std::map<std::string, std::string>> App::StartUp() {
+  auto result = Init();
+  {
+    base::MutexLock lock(mutex_);
+    startingUp_ = false;
+  }
+  startUpDone_.NotifyAll();
+  return result;
+}
+
+void App::WaitForStartUp() {
+  base::MutexLock lock(mutex_);
+  while (startingUp_) startUpDone_.Wait(mutex_);
+}
+
+void App::RegisterCommands(CommandRegistry& target) {
+  AfterStartUp bridge(target, [this] { WaitForStartUp(); });
   bridge.RegisterCommand(
       "Init", [this](const nlohmann::ordered_json&) -> common::Result<nlohmann::ordered_json> {
         auto result = Init();

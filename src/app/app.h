@@ -45,6 +45,9 @@ struct AppOptions {
   std::chrono::milliseconds ntpTimeout{5000};
   // The local clock the clock check compares with; empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  // True when no page will call Init (headless): StartUp runs it instead, and every command
+  // that arrives before StartUp has finished waits for it.
+  bool startsItself = false;
   // Where the join, share and rename messages go; null: nothing is sent. Must outlive the App.
   lanNet::Announcer* announcer = nullptr;
   // Exchanges host records with one peer over HTTP; null: no peer can be synchronised.
@@ -70,6 +73,9 @@ class App {
   // never opened or the join message cannot be sent (the steps before stay done). May be called
   // again (a page reload) and repeats it all.
   common::Result<std::map<std::string, std::string>> Init();
+  // Init for an instance that starts itself (`startsItself`); afterwards the commands that
+  // waited for it run. Called once, on a thread of its own.
+  common::Result<std::map<std::string, std::string>> StartUp();
 
   // The folder the add-share dialog opens in; loaded by Init, updated by AddShare.
   std::string LastShareFolder() const;
@@ -86,6 +92,8 @@ class App {
 
  private:
   common::Error WaitUntilReady();
+  // Returns once no start-up is under way. The wait ends: StartUp is bounded by Init's.
+  void WaitForStartUp();
 
   const AppOptions options_;
   common::ProcessState& state_;
@@ -94,6 +102,8 @@ class App {
 
   mutable base::Mutex mutex_;
   std::string lastShareFolder_ GUARDED_BY(mutex_);
+  bool startingUp_ GUARDED_BY(mutex_);
+  base::CondVar startUpDone_;
 
   // The page's commands by subject; each registers its own.
   std::unique_ptr<ShareCommands> shareCommands_;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,8 +33,10 @@ class InitTest : public ::testing::Test {
   }
   void TearDown() override { platform::SetLogSink(nullptr); }
 
-  std::unique_ptr<app::App> MakeApp(uint16_t ntpPort, std::chrono::milliseconds ntpTimeout = 2s) {
+  std::unique_ptr<app::App> MakeApp(uint16_t ntpPort, std::chrono::milliseconds ntpTimeout = 2s,
+                                    bool startsItself = false) {
     app::AppOptions options;
+    options.startsItself = startsItself;
     options.RunPath = dir_.path();
     options.timeServer = {"127.0.0.1", ntpPort};
     options.ntpTimeout = ntpTimeout;
@@ -122,6 +126,37 @@ TEST_F(InitTest, RepeatedInitLeavesOneOwnEntryWithTheStoresShares) {
   ASSERT_EQ(own.Share.size(), 2u);
   EXPECT_EQ(own.Share[0].ShareId, 11);
   EXPECT_EQ(own.Share[1].Ip, "10.1.2.3");
+}
+
+// The commands an App registers, by name.
+class CommandMap final : public app::CommandRegistry {
+ public:
+  void RegisterCommand(std::string name, Command command) override {
+    commands[std::move(name)] = std::move(command);
+  }
+  std::map<std::string, Command> commands;
+};
+
+TEST_F(InitTest, CommandsOfAnInstanceThatStartsItselfWaitForItsStartUp) {
+  // A silent time server keeps the start-up busy; a rename sent meanwhile would find no own
+  // entry if it ran at once.
+  FakeNtpServer::Options silence;
+  silence.reply = FakeNtpServer::Reply::kSilent;
+  FakeNtpServer silent(silence);
+  auto app = MakeApp(silent.port(), 300ms, /*startsItself=*/true);
+  CommandMap registry;
+  app->RegisterCommands(registry);
+  auto rename = std::async(std::launch::async, [&] {
+    return registry.commands.at("EditHostName")(nlohmann::ordered_json::array({"desk"}));
+  });
+  EXPECT_EQ(rename.wait_for(100ms), std::future_status::timeout) << "the rename did not wait";
+
+  ASSERT_TRUE(app->StartUp().ok());
+  auto renamed = rename.get();
+  ASSERT_TRUE(renamed.ok()) << renamed.error().text();
+  EXPECT_EQ(state_.hostRegistry.GetHost("10.1.2.3")->Nick, "desk");
+  // Once started, commands run at once.
+  EXPECT_TRUE(registry.commands.at("GetLocalInfo")(nlohmann::ordered_json::array()).ok());
 }
 
 // Records the announcements Init makes.
