@@ -48,7 +48,7 @@ class BenchStore {
   sqlite::Store& store() { return *store_; }
 
  private:
-  [[noreturn]] static void Fail(const common::Error& err) {
+  [[noreturn]] static void Fail(const base::Error& err) {
     std::fprintf(stderr, "store set-up failed: %s\n", err.text().c_str());
     std::abort();
   }

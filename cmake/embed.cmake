@@ -2,7 +2,7 @@
 #
 #   velmo_embed_folder(<target> <Function> <folder>)
 #
-# makes a static library <target> that defines `const platform::EmbeddedFiles& <Function>()`
+# makes a static library <target> that defines `const http::EmbeddedFiles& <Function>()`
 # (declared in http/embedded_files.h). The folder is listed again on every build by
 # embed_generate.cmake, so files that a front-end build adds or removes are picked up without
 # re-running cmake; the generated sources are rewritten only when something changed, so an

@@ -49,8 +49,8 @@ struct Program {
   std::unique_ptr<lanNet::HttpHostSync> hostSync;
   std::unique_ptr<lanNet::MessageHandler> messages;
   std::unique_ptr<lanNet::LanNet> net;
-  std::unique_ptr<platform::Bridge> bridge;
-  std::unique_ptr<platform::Dialogs> nativeDialogs;
+  std::unique_ptr<shell::Bridge> bridge;
+  std::unique_ptr<app::Dialogs> nativeDialogs;
   std::unique_ptr<app::App> app;
   std::thread storeOpener;
   std::thread shareFolderMaker;
@@ -181,8 +181,7 @@ int Run(int argc, char** argv) {
   httpOptions.RunPath = program.runPath;
   httpOptions.signKey = program.settings.signKey;
   httpOptions.store = program.store.get();
-  program.http =
-      std::make_unique<lanHttp::LanHttp>(httpOptions, program.state, platform::WebuiFiles());
+  program.http = std::make_unique<lanHttp::LanHttp>(httpOptions, program.state, http::WebuiFiles());
   program.http->Server();  // binds both ports, serves on threads of its own, sets HttpReady
 
   if (auto ip = platform::GetLocalIP(); ip.ok()) {
@@ -209,17 +208,16 @@ int Run(int argc, char** argv) {
         messages->unPacket(ip, datagram, arrivedAt);
       });
 
-  platform::BridgeOptions bridgeOptions;
+  shell::BridgeOptions bridgeOptions;
   bridgeOptions.port = program.settings.uiPort;
   bridgeOptions.dataDir = program.runPath;
-  program.bridge = std::make_unique<platform::Bridge>(platform::GuiFiles(), bridgeOptions);
+  program.bridge = std::make_unique<shell::Bridge>(http::GuiFiles(), bridgeOptions);
 
   const bool headless = program.settings.headless;
-  const bool useWindow =
-      !headless && !program.settings.browser && platform::NativeWindowAvailable();
-  platform::Dialogs* dialogs = &program.bridge->pageDialogs();
+  const bool useWindow = !headless && !program.settings.browser && shell::NativeWindowAvailable();
+  app::Dialogs* dialogs = &program.bridge->pageDialogs();
   if (useWindow) {
-    program.nativeDialogs = platform::MakeNativeDialogs();
+    program.nativeDialogs = shell::MakeNativeDialogs();
     if (program.nativeDialogs) dialogs = program.nativeDialogs.get();
   }
 
@@ -248,10 +246,10 @@ int Run(int argc, char** argv) {
   }).detach();
 
   if (useWindow) {
-    platform::WindowOptions window;
+    shell::WindowOptions window;
     window.url = program.bridge->url();
     window.onClose = [] { BeforeClose(program); };
-    if (platform::RunNativeWindow(window) == 0) BeforeClose(program);
+    if (shell::RunNativeWindow(window) == 0) BeforeClose(program);
     platform::LogError("程序启动错误:the native window could not be started");
   }
   if (headless) {

@@ -57,7 +57,7 @@ TimeServer TimeServer::Parse(const std::string& setting) {
 }
 
 App::App(AppOptions options, common::ProcessState& state, sqlite::Store& store,
-         platform::Dialogs& dialogs)
+         app::Dialogs& dialogs)
     : options_(std::move(options)),
       state_(state),
       store_(store),
@@ -79,22 +79,22 @@ void App::SetLastShareFolder(std::string folder) {
   lastShareFolder_ = std::move(folder);
 }
 
-common::Error App::WaitUntilReady() {
+base::Error App::WaitUntilReady() {
   const auto deadline = std::chrono::steady_clock::now() + options_.readyTimeout;
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                  std::chrono::steady_clock::now());
   };
   if (store_.WaitReady(std::max(left(), 0ms)) != sqlite::OpenState::kReady)
-    return common::Error(kStoreNotReady);
+    return base::Error(kStoreNotReady);
   while (!state_.HttpReady.load() || !state_.NetReady.load()) {
-    if (left() <= 0ms) return common::Error(kServicesNotReady);
+    if (left() <= 0ms) return base::Error(kServicesNotReady);
     std::this_thread::sleep_for(10ms);
   }
   return {};
 }
 
-common::Result<std::map<std::string, std::string>> App::Init() {
+base::Result<std::map<std::string, std::string>> App::Init() {
   if (auto error = WaitUntilReady()) return error;
 
   const std::string hostIp = state_.HostIp();
@@ -132,7 +132,7 @@ common::Result<std::map<std::string, std::string>> App::Init() {
   return result;
 }
 
-common::Result<std::map<std::string, std::string>> App::StartUp() {
+base::Result<std::map<std::string, std::string>> App::StartUp() {
   auto result = Init();
   {
     base::MutexLock lock(mutex_);
@@ -150,7 +150,7 @@ void App::WaitForStartUp() {
 void App::RegisterCommands(CommandRegistry& target) {
   AfterStartUp bridge(target, [this] { WaitForStartUp(); });
   bridge.RegisterCommand(
-      "Init", [this](const nlohmann::ordered_json&) -> common::Result<nlohmann::ordered_json> {
+      "Init", [this](const nlohmann::ordered_json&) -> base::Result<nlohmann::ordered_json> {
         auto result = Init();
         if (!result.ok()) return result.error();
         return nlohmann::ordered_json(result.value());

@@ -63,8 +63,7 @@ struct AppOptions {
 // outlive the App.
 class App {
  public:
-  App(AppOptions options, common::ProcessState& state, sqlite::Store& store,
-      platform::Dialogs& dialogs);
+  App(AppOptions options, common::ProcessState& state, sqlite::Store& store, app::Dialogs& dialogs);
   ~App();
 
   // Completes start-up: waits for the services, loads the profile and the own shares,
@@ -72,10 +71,10 @@ class App {
   // Keys of the result: "ip", "nick", "shareCount", "timeErr" (all text). Fails when the store
   // never opened or the join message cannot be sent (the steps before stay done). May be called
   // again (a page reload) and repeats it all.
-  common::Result<std::map<std::string, std::string>> Init();
+  base::Result<std::map<std::string, std::string>> Init();
   // Init for an instance that starts itself (`startsItself`); afterwards the commands that
   // waited for it run. Called once, on a thread of its own.
-  common::Result<std::map<std::string, std::string>> StartUp();
+  base::Result<std::map<std::string, std::string>> StartUp();
 
   // The folder the add-share dialog opens in; loaded by Init, updated by AddShare.
   std::string LastShareFolder() const;
@@ -85,20 +84,20 @@ class App {
   const AppOptions& options() const { return options_; }
   common::ProcessState& state() { return state_; }
   sqlite::Store& store() { return store_; }
-  platform::Dialogs& dialogs() { return dialogs_; }
+  app::Dialogs& dialogs() { return dialogs_; }
 
   // Makes every command callable as window.go.main.App.<Name>.
   void RegisterCommands(CommandRegistry& bridge);
 
  private:
-  common::Error WaitUntilReady();
+  base::Error WaitUntilReady();
   // Returns once no start-up is under way. The wait ends: StartUp is bounded by Init's.
   void WaitForStartUp();
 
   const AppOptions options_;
   common::ProcessState& state_;
   sqlite::Store& store_;
-  platform::Dialogs& dialogs_;
+  app::Dialogs& dialogs_;
 
   mutable base::Mutex mutex_;
   std::string lastShareFolder_ GUARDED_BY(mutex_);

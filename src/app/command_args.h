@@ -43,17 +43,17 @@ std::tuple<T...> ReadAll(const Json& args, std::index_sequence<I...>) {
 // The arguments at positions 0, 1, ... as the types T..., or the error of the first that cannot
 // be read (its words are the JSON library's, after "invalid arguments: ").
 template <typename... T>
-common::Result<std::tuple<T...>> ReadArgs(const nlohmann::ordered_json& args) {
+base::Result<std::tuple<T...>> ReadArgs(const nlohmann::ordered_json& args) {
   try {
     return args_detail::ReadAll<T...>(args, std::index_sequence_for<T...>{});
   } catch (const nlohmann::ordered_json::exception& error) {
-    return common::Error(common::ErrorKind::kInvalid,
-                         std::string("invalid arguments: ") + error.what());
+    return base::Error(base::ErrorKind::kInvalid,
+                       std::string("invalid arguments: ") + error.what());
   }
 }
 
 // The page's promise resolves with null on success.
-inline common::Result<nlohmann::ordered_json> ErrorOnly(const common::Error& error) {
+inline base::Result<nlohmann::ordered_json> ErrorOnly(const base::Error& error) {
   if (error) return error;
   return nlohmann::ordered_json();
 }

@@ -17,7 +17,7 @@ class CommandRegistry {
   // possibly at the same time as other commands (and as itself). It does not throw: arguments
   // it cannot use are answered with an error of its own (a bug that throws gets a 500).
   using Command =
-      std::function<common::Result<nlohmann::ordered_json>(const nlohmann::ordered_json& args)>;
+      std::function<base::Result<nlohmann::ordered_json>(const nlohmann::ordered_json& args)>;
 
   virtual ~CommandRegistry() = default;
   // Adds or replaces the command `name`. Any thread, any time.

@@ -8,10 +8,10 @@
 
 #include "base/result.h"
 
-namespace platform {
+namespace app {
 
-// The error text of a dialog that the user closed without choosing. Callers compare against it
-// to tell a cancel from a failure; the page shows no error box for it.
+// The error text of a dialog that the user closed without choosing. It reaches the desktop page
+// as is, and the page shows no error box for it.
 inline constexpr const char* kDialogCanceled = "dialog canceled";
 
 // Both calls block the calling command thread until the user has answered; implementations are
@@ -21,13 +21,13 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // Lets the user pick one or more existing files, starting in `initialDir` (may be empty).
   // On success the list is never empty.
-  virtual common::Result<std::vector<std::string>> OpenFiles(const std::string& initialDir) = 0;
+  virtual base::Result<std::vector<std::string>> OpenFiles(const std::string& initialDir) = 0;
   // Lets the user choose where to save a file; `proposedPath` is the suggested folder + name.
-  virtual common::Result<std::string> SaveFile(const std::string& proposedPath) = 0;
+  virtual base::Result<std::string> SaveFile(const std::string& proposedPath) = 0;
   // For the close hook: every dialog still open answers kDialogCanceled at once, and so does
   // every later call. Any thread; does not wait for the dialogs to leave the screen. Not
   // reversible.
   virtual void CancelAll() = 0;
 };
 
-}  // namespace platform
+}  // namespace app

@@ -35,21 +35,21 @@ download::Config DownloadConfig() {
 
 }  // namespace
 
-common::Result<common::Share> DownloadCommands::FindShare(const common::DownLoadHistory& record,
-                                                          const std::string& address) {
-  if (app_.options().downloadEngine == nullptr) return common::Error(download::kNotStarted);
+base::Result<common::Share> DownloadCommands::FindShare(const common::DownLoadHistory& record,
+                                                        const std::string& address) {
+  if (app_.options().downloadEngine == nullptr) return base::Error(download::kNotStarted);
   common::netShare& registry = app_.state().hostRegistry;
   common::Share share = registry.Get(record.Share.ShareId, address).value();
   if (share.ShareId == 0) share = registry.GetSame(record.Title, record.Size).value();
   if (share.ShareId == 0)
-    return common::Error("共享文件：" + record.Share.Title +
-                         "已移除共享或共享文件已到期，无法下载。");
+    return base::Error("共享文件：" + record.Share.Title +
+                       "已移除共享或共享文件已到期，无法下载。");
   return share;
 }
 
-common::Result<common::DownLoadHistory> DownloadCommands::Enqueue(common::DownLoadHistory record,
-                                                                  const common::Share& share,
-                                                                  uint8_t overwrite) {
+base::Result<common::DownLoadHistory> DownloadCommands::Enqueue(common::DownLoadHistory record,
+                                                                const common::Share& share,
+                                                                uint8_t overwrite) {
   record.Status = common::kStatusQueued;
   record.Share = share;
   record.Ip = share.Ip;
@@ -61,13 +61,13 @@ common::Result<common::DownLoadHistory> DownloadCommands::Enqueue(common::DownLo
   }
   auto added =
       app_.options().downloadEngine->AddDownLoadTask(DownloadConfig(), {record}, overwrite);
-  if (added.value().empty()) return common::Error(download::kNotStarted);
+  if (added.value().empty()) return base::Error(download::kNotStarted);
   return added.value().front();
 }
 
-common::Result<common::DownLoadHistory> DownloadCommands::DownLoad(common::DownLoadHistory record,
-                                                                   const std::string& address,
-                                                                   const std::string& mode) {
+base::Result<common::DownLoadHistory> DownloadCommands::DownLoad(common::DownLoadHistory record,
+                                                                 const std::string& address,
+                                                                 const std::string& mode) {
   auto share = FindShare(record, address);
   if (!share.ok()) return share.error();
   uint8_t overwrite = 0;
@@ -86,26 +86,25 @@ common::Result<common::DownLoadHistory> DownloadCommands::DownLoad(common::DownL
   return Enqueue(std::move(record), share.value(), overwrite);
 }
 
-common::Result<common::DownLoadHistory> DownloadCommands::DownLoadTo(common::DownLoadHistory record,
-                                                                     const std::string& address,
-                                                                     const std::string& folder) {
+base::Result<common::DownLoadHistory> DownloadCommands::DownLoadTo(common::DownLoadHistory record,
+                                                                   const std::string& address,
+                                                                   const std::string& folder) {
   auto share = FindShare(record, address);
   if (!share.ok()) return share.error();
   if (folder.empty() || folder.front() != '/')
-    return common::Error("not an absolute folder: " + folder);
+    return base::Error("not an absolute folder: " + folder);
   std::error_code error;
-  if (!std::filesystem::is_directory(folder, error))
-    return common::Error("not a folder: " + folder);
+  if (!std::filesystem::is_directory(folder, error)) return base::Error("not a folder: " + folder);
   // A probe file shows that this user may create files there; it is removed at once.
   if (auto probe = platform::PartFile::Create(folder); !probe.ok())
-    return common::Error("cannot write to " + folder + ": " + probe.error().text());
+    return base::Error("cannot write to " + folder + ": " + probe.error().text());
   // Never overwrite: a partial copy of the same version resumes, a complete one is kept, and
   // any other file of that name stays untouched (the download takes a numbered name).
   record.LocalPath = download::JoinPath(folder, download::SafeFileName(share.value().Title));
   return Enqueue(std::move(record), share.value(), 0);
 }
 
-common::Error DownloadCommands::DownLoadTaskStop(int64_t shareId) {
+base::Error DownloadCommands::DownLoadTaskStop(int64_t shareId) {
   if (download::DownloadEngine* engine = app_.options().downloadEngine) engine->StopTask(shareId);
   return {};
 }
@@ -117,12 +116,12 @@ common::DownLoadHistoryList DownloadCommands::GetHistoryList(const std::string& 
   return app_.store().QueryDownloadHistoryList(title, exts, kind != 0 ? 1 : 0, pageSize, pageIndex);
 }
 
-common::Error DownloadCommands::DelHistory(const std::vector<std::string>& ids) {
+base::Error DownloadCommands::DelHistory(const std::vector<std::string>& ids) {
   std::vector<sqlite::Value> values;
   std::string placeholders;
   for (const std::string& text : ids) {
     auto id = common::ParseInteger<int64_t>(text);
-    if (!id) return common::Error("历史记录编号无效：" + text);
+    if (!id) return base::Error("历史记录编号无效：" + text);
     placeholders += placeholders.empty() ? "?" : ",?";
     values.emplace_back(*id);
   }
@@ -131,28 +130,28 @@ common::Error DownloadCommands::DelHistory(const std::vector<std::string>& ids) 
       "delete from download_history where history_id in (" + placeholders + ")", values);
 }
 
-common::Error DownloadCommands::CheckLocalFile(int64_t historyId, const std::string& path) {
+base::Error DownloadCommands::CheckLocalFile(int64_t historyId, const std::string& path) {
   if (!path.empty() && platform::StatPath(path).ok()) return {};
   app_.store().Exec("update download_history set status=?,finish=? where history_id=?",
                     {int64_t{common::kStatusNone}, int64_t{0}, historyId});
-  return common::Error(kFileGone);
+  return base::Error(kFileGone);
 }
 
-common::Error DownloadCommands::OpenDir(int64_t historyId, const std::string& path) {
-  if (common::Error error = CheckLocalFile(historyId, path)) return error;
+base::Error DownloadCommands::OpenDir(int64_t historyId, const std::string& path) {
+  if (base::Error error = CheckLocalFile(historyId, path)) return error;
   std::error_code ignored;
   return platform::ShowInFolder(std::filesystem::absolute(path, ignored).string());
 }
 
-common::Error DownloadCommands::OpenFile(int64_t historyId, const std::string& path) {
-  if (common::Error error = CheckLocalFile(historyId, path)) return error;
+base::Error DownloadCommands::OpenFile(int64_t historyId, const std::string& path) {
+  if (base::Error error = CheckLocalFile(historyId, path)) return error;
   // Absolute, so the opener can never read the name as a URL or an option.
   std::error_code ignored;
   return platform::OpenWithDefaultApp(std::filesystem::absolute(path, ignored).string());
 }
 
 void DownloadCommands::Register(CommandRegistry& bridge) {
-  bridge.RegisterCommand("DownLoad", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("DownLoad", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<Json, std::string, std::string>(args);
     if (!read.ok()) return read.error();
     const auto& [recordJson, address, mode] = read.value();
@@ -162,7 +161,7 @@ void DownloadCommands::Register(CommandRegistry& bridge) {
     if (!result.ok()) return result.error();
     return Json(result.value());
   });
-  bridge.RegisterCommand("DownLoadTo", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("DownLoadTo", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<Json, std::string, std::string>(args);
     if (!read.ok()) return read.error();
     const auto& [recordJson, address, folder] = read.value();
@@ -172,32 +171,32 @@ void DownloadCommands::Register(CommandRegistry& bridge) {
     if (!result.ok()) return result.error();
     return Json(result.value());
   });
-  bridge.RegisterCommand("DownLoadBatch", [](const Json&) -> common::Result<Json> {
+  bridge.RegisterCommand("DownLoadBatch", [](const Json&) -> base::Result<Json> {
     return Json();  // batch downloads are started one by one by the page
   });
-  bridge.RegisterCommand("DownLoadTaskStop", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("DownLoadTaskStop", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<int64_t>(args);
     if (!read.ok()) return read.error();
     return ErrorOnly(DownLoadTaskStop(std::get<0>(read.value())));
   });
-  bridge.RegisterCommand("GetHistoryList", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("GetHistoryList", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::string, std::vector<std::string>, int64_t, int64_t, int64_t>(args);
     if (!read.ok()) return read.error();
     const auto& [title, exts, kind, pageSize, pageIndex] = read.value();
     return Json(GetHistoryList(title, exts, kind != 0 ? 1 : 0, pageSize, pageIndex));
   });
-  bridge.RegisterCommand("DelHistory", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("DelHistory", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::vector<std::string>>(args);
     if (!read.ok()) return read.error();
     return ErrorOnly(DelHistory(std::get<0>(read.value())));
   });
-  bridge.RegisterCommand("OpenDir", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("OpenDir", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<int64_t, std::string>(args);
     if (!read.ok()) return read.error();
     const auto& [historyId, path] = read.value();
     return ErrorOnly(OpenDir(historyId, path));
   });
-  bridge.RegisterCommand("OpenFile", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("OpenFile", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<int64_t, std::string>(args);
     if (!read.ok()) return read.error();
     const auto& [historyId, path] = read.value();

@@ -79,47 +79,47 @@ common::DownLoadHistoryList HostCommands::GetHostShareList(const std::string& ti
   return SharePage(shares, pageSize, pageIndex, app_.store());
 }
 
-common::Error HostCommands::SyncHost() const {
-  common::Error error;
+base::Error HostCommands::SyncHost() const {
+  base::Error error;
   if (lanNet::Announcer* announcer = app_.options().announcer) error = announcer->JoinGroup();
   std::this_thread::sleep_for(joinPause_);
   return error;
 }
 
-common::Error HostCommands::SyncHostShare(const std::string& ip) const {
+base::Error HostCommands::SyncHostShare(const std::string& ip) const {
   if (ip == app_.state().HostIp()) return {};
-  common::Error error;
+  base::Error error;
   if (!IsDottedIpv4(ip)) {
-    error = common::Error(std::string(kBadHostAddress));
+    error = base::Error(std::string(kBadHostAddress));
   } else if (lanNet::HostSync* sync = app_.options().hostSync) {
-    common::Result<lanNet::HostSummary> summary = sync->SyncNewHost(ip);
+    base::Result<lanNet::HostSummary> summary = sync->SyncNewHost(ip);
     if (summary.ok()) {
       app_.state().Emit(protocol::kEventHostJoinGroup, lanNet::HostSummaryJson(summary.value()));
       return {};
     }
     error = summary.error();
   } else {
-    error = common::Error(std::string(kNoHostSync));
+    error = base::Error(std::string(kNoHostSync));
   }
   platform::LogError(std::string(kLogHostSyncFailed) + error.text());
   return error;
 }
 
-common::Error HostCommands::EditHostName(const std::string& name) const {
-  if (name.empty()) return common::Error(std::string(kEmptyHostName));
+base::Error HostCommands::EditHostName(const std::string& name) const {
+  if (name.empty()) return base::Error(std::string(kEmptyHostName));
   common::ProcessState& state = app_.state();
   const std::string hostIp = state.HostIp();
   // Compared and set in one step, so two renames at once cannot both see the old name.
   switch (state.hostRegistry.SetNick(hostIp, name)) {
     case common::netShare::Renamed::kNoHost:
-      return common::Error(std::string(kNoLocalHost));
+      return base::Error(std::string(kNoLocalHost));
     case common::netShare::Renamed::kSame:
       return {};
     case common::netShare::Renamed::kChanged:
       break;
   }
   state.SetNick(name);
-  if (common::Error error = app_.store().Exec("update profile set nick=?", {name}))
+  if (base::Error error = app_.store().Exec("update profile set nick=?", {name}))
     platform::LogError(std::string(kLogRenameStoreFailed) + error.text());
   if (lanNet::Announcer* announcer = app_.options().announcer) return announcer->EditHostName(name);
   return {};
@@ -143,7 +143,7 @@ std::map<std::string, std::string> HostCommands::GetHttpSign() const {
 }
 
 void HostCommands::Register(CommandRegistry& bridge) {
-  bridge.RegisterCommand("GetHostList", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("GetHostList", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::string>(args);
     if (!read.ok()) return read.error();
     Json hosts = Json::array();
@@ -151,33 +151,33 @@ void HostCommands::Register(CommandRegistry& bridge) {
       hosts.push_back(lanNet::HostSummaryJson(host));
     return NullOr(hosts);
   });
-  bridge.RegisterCommand("GetHostShareList", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("GetHostShareList", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::string, std::vector<std::string>, int64_t, int64_t>(args);
     if (!read.ok()) return read.error();
     const auto& [title, exts, pageSize, pageIndex] = read.value();
     return Json(GetHostShareList(title, exts, pageSize, pageIndex));
   });
   bridge.RegisterCommand(
-      "SyncHost", [this](const Json&) -> common::Result<Json> { return ErrorOnly(SyncHost()); });
-  bridge.RegisterCommand("SyncHostShare", [this](const Json& args) -> common::Result<Json> {
+      "SyncHost", [this](const Json&) -> base::Result<Json> { return ErrorOnly(SyncHost()); });
+  bridge.RegisterCommand("SyncHostShare", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::string>(args);
     if (!read.ok()) return read.error();
     return ErrorOnly(SyncHostShare(std::get<0>(read.value())));
   });
-  bridge.RegisterCommand("EditHostName", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("EditHostName", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::string>(args);
     if (!read.ok()) return read.error();
     return ErrorOnly(EditHostName(std::get<0>(read.value())));
   });
-  bridge.RegisterCommand("GetLocalInfo", [this](const Json&) -> common::Result<Json> {
+  bridge.RegisterCommand("GetLocalInfo", [this](const Json&) -> base::Result<Json> {
     const auto info = GetLocalInfo();
     Json out = Json::object();
     for (const char* key : {"nick", "ip", "shareCount"}) out[key] = info.at(key);
     return out;
   });
-  bridge.RegisterCommand(
-      "GetLocalIp", [this](const Json&) -> common::Result<Json> { return Json(GetLocalIp()); });
-  bridge.RegisterCommand("GetHttpSign", [this](const Json&) -> common::Result<Json> {
+  bridge.RegisterCommand("GetLocalIp",
+                         [this](const Json&) -> base::Result<Json> { return Json(GetLocalIp()); });
+  bridge.RegisterCommand("GetHttpSign", [this](const Json&) -> base::Result<Json> {
     const auto sign = GetHttpSign();
     Json out = Json::object();
     for (std::string_view key : {protocol::kHeaderSign, protocol::kHeaderClientTime})

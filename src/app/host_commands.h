@@ -57,11 +57,11 @@ class HostCommands {
                                                const std::vector<std::string>& exts,
                                                int64_t pageSize, int64_t pageIndex) const;
   // Sends the join message, so every peer sends its record again; returns after the pause.
-  common::Error SyncHost() const;
+  base::Error SyncHost() const;
   // Exchanges host records with the host at `ip` and tells the page ("HostJoinGroup").
-  common::Error SyncHostShare(const std::string& ip) const;
+  base::Error SyncHostShare(const std::string& ip) const;
   // Renames this host: registry, profile, store, then the group.
-  common::Error EditHostName(const std::string& name) const;
+  base::Error EditHostName(const std::string& name) const;
   // {"nick", "ip", "shareCount"} of this host; "0" shares before Init has registered it.
   std::map<std::string, std::string> GetLocalInfo() const;
   std::string GetLocalIp() const;

@@ -13,21 +13,21 @@ struct Option {
   const char* env;
   const char* valueName;  // nullptr for a switch
   const char* help;
-  std::function<common::Error(Settings&, const std::string&)> apply;
+  std::function<base::Error(Settings&, const std::string&)> apply;
 };
 
-common::Error SetPort(Settings& s, const std::string& text) {
+base::Error SetPort(Settings& s, const std::string& text) {
   const std::optional<uint16_t> port = common::ParseInteger<uint16_t>(text);
-  if (!port) return common::Error("invalid port: " + text);
+  if (!port) return base::Error("invalid port: " + text);
   s.uiPort = *port;
   return {};
 }
 
-common::Error SetFixedLength(std::string& field, const std::string& text, size_t length,
-                             const char* what) {
+base::Error SetFixedLength(std::string& field, const std::string& text, size_t length,
+                           const char* what) {
   if (text.size() != length)
-    return common::Error(std::string(what) + " must be exactly " + std::to_string(length) +
-                         " characters");
+    return base::Error(std::string(what) + " must be exactly " + std::to_string(length) +
+                       " characters");
   field = text;
   return {};
 }
@@ -43,13 +43,13 @@ const std::array<Option, 11>& Options() {
        "$XDG_DATA_HOME/velmo)",
        [](Settings& s, const std::string& v) {
          s.dataDir = v;
-         return common::Error();
+         return base::Error();
        }},
       {"--db-key", "VELMO_DB_KEY", "KEY", "database key (default: the built-in key)",
        [](Settings& s, const std::string& v) {
-         if (v.empty()) return common::Error("the database key must not be empty");
+         if (v.empty()) return base::Error("the database key must not be empty");
          s.dbKey = v;
-         return common::Error();
+         return base::Error();
        }},
       {"--packet-key", "VELMO_PACKET_KEY", "KEY",
        "multicast packet key, 24 characters (default: the built-in key)",
@@ -65,7 +65,7 @@ const std::array<Option, 11>& Options() {
        "NTP server for the clock check (default: pool.ntp.org)",
        [](Settings& s, const std::string& v) {
          s.timeServer = v;
-         return common::Error();
+         return base::Error();
        }},
       {"--ui-port", "VELMO_UI_PORT", "PORT",
        "port of the loopback page bridge (default: 0, any free port)", SetPort},
@@ -73,29 +73,29 @@ const std::array<Option, 11>& Options() {
        "show the page in a browser instead of a window (default: only without a display)",
        [](Settings& s, const std::string& v) {
          s.browser = IsTrue(v);
-         return common::Error();
+         return base::Error();
        }},
       {"--headless", "VELMO_HEADLESS", nullptr,
        "no window and no page: run as a service for phones, peers and the command line",
        [](Settings& s, const std::string& v) {
          s.headless = IsTrue(v);
-         return common::Error();
+         return base::Error();
        }},
       {"--no-open", "VELMO_NO_OPEN", nullptr,
        "browser mode: print the page's address without opening a browser",
        [](Settings& s, const std::string& v) {
          s.noOpen = IsTrue(v);
-         return common::Error();
+         return base::Error();
        }},
       {"--help", nullptr, nullptr, "print this help and exit",
        [](Settings& s, const std::string&) {
          s.showHelp = true;
-         return common::Error();
+         return base::Error();
        }},
       {"--version", nullptr, nullptr, "print the version and exit",
        [](Settings& s, const std::string&) {
          s.showVersion = true;
-         return common::Error();
+         return base::Error();
        }},
   }};
   return options;
@@ -118,8 +118,8 @@ std::string SettingsHelp() {
   return out;
 }
 
-common::Result<Settings> ParseSettings(const std::vector<std::string>& args,
-                                       const std::vector<std::string>& environment) {
+base::Result<Settings> ParseSettings(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& environment) {
   Settings settings;
   for (const auto& entry : environment) {
     auto eq = entry.find('=');
@@ -127,7 +127,7 @@ common::Result<Settings> ParseSettings(const std::vector<std::string>& args,
     std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
     for (const auto& o : Options()) {
       if (!o.env || name != o.env) continue;
-      if (auto err = o.apply(settings, value)) return common::Error(name + ": " + err.text());
+      if (auto err = o.apply(settings, value)) return base::Error(name + ": " + err.text());
     }
   }
   for (size_t i = 0; i < args.size(); ++i) {
@@ -141,7 +141,7 @@ common::Result<Settings> ParseSettings(const std::vector<std::string>& args,
     const Option* match = nullptr;
     for (const auto& o : Options())
       if (arg == o.flag) match = &o;
-    if (!match) return common::Error("unknown option: " + args[i]);
+    if (!match) return base::Error("unknown option: " + args[i]);
     std::string value = "1";
     if (match->valueName) {
       if (hasInline) {
@@ -149,12 +149,12 @@ common::Result<Settings> ParseSettings(const std::vector<std::string>& args,
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return common::Error(arg + " needs a value");
+        return base::Error(arg + " needs a value");
       }
     } else if (hasInline) {
       value = inlineValue;
     }
-    if (auto err = match->apply(settings, value)) return common::Error(arg + ": " + err.text());
+    if (auto err = match->apply(settings, value)) return base::Error(arg + ": " + err.text());
   }
   return settings;
 }

@@ -32,7 +32,7 @@ std::string SettingsHelp();
 
 // Reads `environment` (name=value entries, as in environ) and then `args` (without the
 // program name). Unknown options and malformed values are errors.
-common::Result<Settings> ParseSettings(const std::vector<std::string>& args,
-                                       const std::vector<std::string>& environment);
+base::Result<Settings> ParseSettings(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& environment);
 
 }  // namespace app

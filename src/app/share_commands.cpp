@@ -110,21 +110,21 @@ void ShareCommands::EmitShareCount() {
   app_.state().Emit(protocol::kEventLocalShareCount, Json(OwnShareCount()));
 }
 
-common::Error ShareCommands::AddShare() {
+base::Error ShareCommands::AddShare() {
   auto chosen = app_.dialogs().OpenFiles(app_.LastShareFolder());
   if (!chosen.ok()) return chosen.error();
   if (chosen.value().empty()) return {};
   return ShareFiles(chosen.value());
 }
 
-common::Result<std::vector<common::Share>> ShareCommands::AddSharePaths(
+base::Result<std::vector<common::Share>> ShareCommands::AddSharePaths(
     const std::vector<std::string>& paths) {
-  if (paths.empty()) return common::Error(kDelBadArgs);
+  if (paths.empty()) return base::Error(kDelBadArgs);
   for (const std::string& path : paths) {
     // Relative paths would be read against the program's working folder, not the caller's.
-    if (path.empty() || path.front() != '/') return common::Error("not an absolute path: " + path);
+    if (path.empty() || path.front() != '/') return base::Error("not an absolute path: " + path);
     if (!ExamineFile(path, "") || !std::ifstream(path, std::ios::binary).is_open())
-      return common::Error("not a readable file: " + path);
+      return base::Error("not a readable file: " + path);
   }
   if (auto error = ShareFiles(paths)) return error;
   common::netShare& registry = app_.state().hostRegistry;
@@ -136,14 +136,14 @@ common::Result<std::vector<common::Share>> ShareCommands::AddSharePaths(
   return listed;
 }
 
-common::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
+base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
   common::ProcessState& state = app_.state();
   const std::string hostIp = state.HostIp();
   // The paths this host already shares, copied so the files can be examined without the lock.
   std::unordered_set<std::string> shared;
   {
     std::optional<std::vector<common::Share>> own = state.hostRegistry.GetShares(hostIp);
-    if (!own) return common::Error(kNoOwnEntry);
+    if (!own) return base::Error(kNoOwnEntry);
     for (const common::Share& share : *own) shared.insert(share.LocalPath);
   }
   std::vector<std::string> fresh;
@@ -153,7 +153,7 @@ common::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
   const std::string folder = FolderOf(paths.front());
 
   std::vector<std::vector<sqlite::Value>> rows;
-  common::Error registryError;
+  base::Error registryError;
   for (const std::string& path : fresh) {
     std::optional<common::Share> share = ExamineFile(path, hostIp);
     if (!share) continue;
@@ -162,7 +162,7 @@ common::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
     // Another AddShare running at the same time may have taken the path meanwhile.
     const common::netShare::Added added = state.hostRegistry.AddLocalShare(*share);
     if (added == common::netShare::Added::kNoHost) {
-      registryError = common::Error(kNoOwnEntry);
+      registryError = base::Error(kNoOwnEntry);
       break;
     }
     if (added == common::netShare::Added::kAlreadyListed) continue;
@@ -171,7 +171,7 @@ common::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
     if (auto* announcer = app_.options().announcer) announcer->NewShare(*share);
   }
 
-  common::Error storeError;
+  base::Error storeError;
   for (const auto& row : rows) {
     storeError = app_.store().Exec(kInsertShare, row);
     if (storeError) break;
@@ -181,14 +181,14 @@ common::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
   return storeError ? storeError : registryError;
 }
 
-common::Error ShareCommands::DelShare(const std::vector<std::string>& ids) {
-  if (ids.empty()) return common::Error(kDelBadArgs);
+base::Error ShareCommands::DelShare(const std::vector<std::string>& ids) {
+  if (ids.empty()) return base::Error(kDelBadArgs);
   std::vector<int64_t> shareIds;
   std::vector<sqlite::Value> values;
   std::string placeholders;
   for (const std::string& text : ids) {
     std::optional<int64_t> id = common::ParseInteger<int64_t>(text);
-    if (!id) return common::Error(kDelBadArgs);
+    if (!id) return base::Error(kDelBadArgs);
     shareIds.push_back(*id);
     values.emplace_back(*id);
     placeholders += placeholders.empty() ? "?" : ",?";
@@ -198,7 +198,7 @@ common::Error ShareCommands::DelShare(const std::vector<std::string>& ids) {
     return error;
 
   const std::string hostIp = app_.state().HostIp();
-  common::Error registryError;
+  base::Error registryError;
   for (int64_t id : shareIds) {
     if (auto* announcer = app_.options().announcer)
       if (auto error = announcer->DelShare(id))
@@ -210,11 +210,11 @@ common::Error ShareCommands::DelShare(const std::vector<std::string>& ids) {
   return registryError;
 }
 
-common::Error ShareCommands::EditShare(const std::string& id, const std::string& unit,
-                                       const std::string& amount) {
-  if (id.empty() || unit.empty() || amount.empty()) return common::Error(kEditBadArgs);
+base::Error ShareCommands::EditShare(const std::string& id, const std::string& unit,
+                                     const std::string& amount) {
+  if (id.empty() || unit.empty() || amount.empty()) return base::Error(kEditBadArgs);
   std::optional<int64_t> shareId = common::ParseInteger<int64_t>(id);
-  if (!shareId) return common::Error(kEditBadArgs);
+  if (!shareId) return base::Error(kEditBadArgs);
 
   const int64_t expiry =
       unit == "永久" ? 0 : ExpiryFrom(UnixNow(app_.options()), UnitSeconds(unit), LooseInt(amount));
@@ -250,33 +250,33 @@ std::vector<std::string> ShareCommands::GetShareExt(const std::string& ip) {
 
 void ShareCommands::Register(CommandRegistry& bridge) {
   bridge.RegisterCommand(
-      "AddShare", [this](const Json&) -> common::Result<Json> { return ErrorOnly(AddShare()); });
-  bridge.RegisterCommand("AddSharePaths", [this](const Json& args) -> common::Result<Json> {
+      "AddShare", [this](const Json&) -> base::Result<Json> { return ErrorOnly(AddShare()); });
+  bridge.RegisterCommand("AddSharePaths", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::vector<std::string>>(args);
     if (!read.ok()) return read.error();
     auto shares = AddSharePaths(std::get<0>(read.value()));
     if (!shares.ok()) return shares.error();
     return Json(shares.value());
   });
-  bridge.RegisterCommand("DelShare", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("DelShare", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::vector<std::string>>(args);
     if (!read.ok()) return read.error();
     return ErrorOnly(DelShare(std::get<0>(read.value())));
   });
-  bridge.RegisterCommand("EditShare", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("EditShare", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::string, std::string, std::string>(args);
     if (!read.ok()) return read.error();
     const auto& [id, unit, amount] = read.value();
     return ErrorOnly(EditShare(id, unit, amount));
   });
-  bridge.RegisterCommand("GetShareList", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("GetShareList", [this](const Json& args) -> base::Result<Json> {
     auto read =
         ReadArgs<std::string, std::string, std::vector<std::string>, int64_t, int64_t>(args);
     if (!read.ok()) return read.error();
     const auto& [ip, title, exts, pageSize, pageIndex] = read.value();
     return Json(GetShareList(ip, title, exts, pageSize, pageIndex));
   });
-  bridge.RegisterCommand("GetShareExt", [this](const Json& args) -> common::Result<Json> {
+  bridge.RegisterCommand("GetShareExt", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::string>(args);
     if (!read.ok()) return read.error();
     std::vector<std::string> exts = GetShareExt(std::get<0>(read.value()));

@@ -27,18 +27,17 @@ class ShareCommands {
   // Lets the user pick files and shares those not shared yet: each goes into the registry, is
   // announced to the group and is stored. A cancelled dialog gives exactly "dialog canceled".
   // The shares already in the registry stay there when a store insert fails; the error says so.
-  common::Error AddShare();
+  base::Error AddShare();
   // The same without a dialog, for the command line: shares the listed files (absolute paths)
   // that are not shared yet and returns this host's shares of every listed path, in order. Fails
   // before anything changes when a path is not absolute or not a plain readable file.
-  common::Result<std::vector<common::Share>> AddSharePaths(const std::vector<std::string>& paths);
+  base::Result<std::vector<common::Share>> AddSharePaths(const std::vector<std::string>& paths);
   // Stops sharing the listed ids (decimal texts): store first, then one message per id and the
   // registry. A malformed id changes nothing.
-  common::Error DelShare(const std::vector<std::string>& ids);
+  base::Error DelShare(const std::vector<std::string>& ids);
   // Sets a share's expiry to now + amount × unit ("分钟", "小时", "天"), or to never ("永久").
   // An unknown unit or an amount that is not a number expires the share at once.
-  common::Error EditShare(const std::string& id, const std::string& unit,
-                          const std::string& amount);
+  base::Error EditShare(const std::string& id, const std::string& unit, const std::string& amount);
   // One page of the shares of host `ip`, filtered by extension and fuzzy title, each with the
   // state of its latest download on this computer. Unknown host: an empty list.
   common::DownLoadHistoryList GetShareList(const std::string& ip, const std::string& title,
@@ -54,7 +53,7 @@ class ShareCommands {
   void EmitShareCount();
   // Shares the chosen files: registry, announcement, store. Files that cannot be examined are
   // left out.
-  common::Error ShareFiles(const std::vector<std::string>& paths);
+  base::Error ShareFiles(const std::vector<std::string>& paths);
 
   App& app_;
 };

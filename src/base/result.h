@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-namespace common {
+namespace base {
 
 // What sort of failure an error is, for the code that acts differently on some of them (a
 // download that stops instead of retrying, a second copy that exits quietly). Only the sorts
@@ -59,4 +59,4 @@ class Result {
   Error error_;
 };
 
-}  // namespace common
+}  // namespace base

@@ -22,29 +22,29 @@ constexpr size_t kMaxEventBytes = 4 << 20;
 
 }  // namespace
 
-common::Result<BridgeAddress> ReadBridgeAddress(const std::string& dataDir) {
+base::Result<BridgeAddress> ReadBridgeAddress(const std::string& dataDir) {
   const std::string file = dataDir + "/ui.url";
   std::ifstream in(file);
   std::string line;
   if (!in || !std::getline(in, line))
-    return common::Error("velmo is not running (no " + file +
-                         "); start it first, e.g. velmo --headless");
+    return base::Error("velmo is not running (no " + file +
+                       "); start it first, e.g. velmo --headless");
   static const std::regex kUrl(R"(^(http://127\.0\.0\.1:[0-9]{1,5})/\?token=([0-9a-f]{32})\s*$)");
   std::smatch match;
   if (!std::regex_match(line, match, kUrl))
-    return common::Error("velmo is not running (" + file + " holds no bridge address)");
+    return base::Error("velmo is not running (" + file + " holds no bridge address)");
   return BridgeAddress{match[1].str(), match[2].str()};
 }
 
-common::Result<Json> BridgeClient::Call(const std::string& command, const Json& args,
-                                        std::chrono::seconds timeout) const {
+base::Result<Json> BridgeClient::Call(const std::string& command, const Json& args,
+                                      std::chrono::seconds timeout) const {
   std::string body;
   try {
     body = args.dump();
   } catch (const Json::exception& error) {
     // A word of the command line (a file name, say) in another encoding than UTF-8.
-    return common::Error(common::ErrorKind::kInvalid,
-                         std::string("cannot send the arguments as JSON: ") + error.what());
+    return base::Error(base::ErrorKind::kInvalid,
+                       std::string("cannot send the arguments as JSON: ") + error.what());
   }
   common::RequestOption option;
   option.Timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
@@ -53,20 +53,20 @@ common::Result<Json> BridgeClient::Call(const std::string& command, const Json& 
       {{std::string(protocol::kHeaderToken), address_.token}, {"Content-Type", "application/json"}},
       body, option);
   if (!reply.ok()) {
-    return common::Error(
-        common::ErrorKind::kUnavailable,
+    return base::Error(
+        base::ErrorKind::kUnavailable,
         "velmo is not running (no answer at " + address_.base + ": " + reply.error().text() + ")");
   }
   Json answer = Json::parse(reply.value(), nullptr, false);
   if (answer.is_object() && answer.contains("result")) return std::move(answer["result"]);
   if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
-    return common::Error(answer["error"].get<std::string>());
-  return common::Error(common::ErrorKind::kUnavailable,
-                       "the bridge at " + address_.base + " gave an answer that is not a reply");
+    return base::Error(answer["error"].get<std::string>());
+  return base::Error(base::ErrorKind::kUnavailable,
+                     "the bridge at " + address_.base + " gave an answer that is not a reply");
 }
 
-common::Result<std::unique_ptr<EventStream>> EventStream::Open(const BridgeAddress& address,
-                                                               std::chrono::milliseconds timeout) {
+base::Result<std::unique_ptr<EventStream>> EventStream::Open(const BridgeAddress& address,
+                                                             std::chrono::milliseconds timeout) {
   common::EnsureCurlInitialized();
   std::unique_ptr<EventStream> stream(new EventStream());
   stream->reader_ = std::thread(&EventStream::Read, stream.get(),
@@ -79,8 +79,8 @@ common::Result<std::unique_ptr<EventStream>> EventStream::Open(const BridgeAddre
   }
   if (!stream->connected_) {
     lock.Unlock();
-    return common::Error("velmo is not running (its event stream at " + address.base +
-                         " did not open)");
+    return base::Error("velmo is not running (its event stream at " + address.base +
+                       " did not open)");
   }
   lock.Unlock();
   return stream;

@@ -27,7 +27,7 @@ struct BridgeAddress {
 
 // Reads `<dataDir>/ui.url`. Fails (with a sentence for the user) when no instance has written
 // one, or the file does not hold a loopback bridge address.
-common::Result<BridgeAddress> ReadBridgeAddress(const std::string& dataDir);
+base::Result<BridgeAddress> ReadBridgeAddress(const std::string& dataDir);
 
 // One call at a time; each call opens its own connection. Any thread.
 class BridgeClient {
@@ -35,8 +35,8 @@ class BridgeClient {
   explicit BridgeClient(BridgeAddress address) : address_(std::move(address)) {}
   // The command's result, or its own error text; kUnavailable when nothing answered (no
   // instance, or a stale ui.url), kInvalid when `args` cannot be sent (text that is not UTF-8).
-  common::Result<Json> Call(const std::string& command, const Json& args,
-                            std::chrono::seconds timeout = std::chrono::seconds(60)) const;
+  base::Result<Json> Call(const std::string& command, const Json& args,
+                          std::chrono::seconds timeout = std::chrono::seconds(60)) const;
   const BridgeAddress& address() const { return address_; }
 
  private:
@@ -55,8 +55,8 @@ class EventStream {
  public:
   // Connects and returns once the instance has confirmed the stream, so that every event
   // emitted after Open returns is received.
-  static common::Result<std::unique_ptr<EventStream>> Open(const BridgeAddress& address,
-                                                           std::chrono::milliseconds timeout);
+  static base::Result<std::unique_ptr<EventStream>> Open(const BridgeAddress& address,
+                                                         std::chrono::milliseconds timeout);
   ~EventStream();
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;

@@ -140,12 +140,12 @@ class Session {
   explicit Session(BridgeClient client) : client_(std::move(client)) {}
 
   Outcome<Json> Call(const std::string& command, const Json& args) const {
-    common::Result<Json> reply = client_.Call(command, args);
+    base::Result<Json> reply = client_.Call(command, args);
     if (reply.ok()) return std::move(reply).value();
     switch (reply.error().kind()) {
-      case common::ErrorKind::kUnavailable:
+      case base::ErrorKind::kUnavailable:
         return Failure{kExitNotRunning, reply.error().text()};
-      case common::ErrorKind::kInvalid:
+      case base::ErrorKind::kInvalid:
         return Failure{kExitBadInput, reply.error().text()};
       default:
         return Failure{kExitFailed, reply.error().text()};  // the command's own error

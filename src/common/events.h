@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace platform {
+namespace common {
 
 // Emit may be called from many threads at once and must not block on the page. Callers never
 // hold a lock while emitting.
@@ -16,4 +16,4 @@ class EventSink {
   virtual void Emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
 };
 
-}  // namespace platform
+}  // namespace common

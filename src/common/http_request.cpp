@@ -248,26 +248,27 @@ struct Exchange {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
-Result<std::unique_ptr<Exchange>> Prepare(std::string_view url, std::string_view method,
-                                          const std::map<std::string, std::string>& headers,
-                                          std::string_view body, const RequestOption& option) {
+base::Result<std::unique_ptr<Exchange>> Prepare(std::string_view url, std::string_view method,
+                                                const std::map<std::string, std::string>& headers,
+                                                std::string_view body,
+                                                const RequestOption& option) {
   auto exchange = std::make_unique<Exchange>();
   std::string& verb = exchange->verb;
   verb = std::string(method.empty() ? std::string_view("GET") : method);
   std::transform(verb.begin(), verb.end(), verb.begin(),
                  [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
-  if (!IsToken(verb)) return Error("invalid method " + verb);
+  if (!IsToken(verb)) return base::Error("invalid method " + verb);
 
   // Canonical names can collide ("sign" and "Sign"); the later key of the map wins.
   std::map<std::string, std::string> canonical;
   for (const auto& [key, value] : headers) {
-    if (!IsToken(key) || !IsSafeValue(value)) return Error("invalid header field " + key);
+    if (!IsToken(key) || !IsSafeValue(value)) return base::Error("invalid header field " + key);
     canonical[CanonicalHeaderKey(key)] = value;
   }
 
   EnsureCurlInitialized();
   exchange->handle.reset(curl_easy_init());
-  if (!exchange->handle) return Error(curl_easy_strerror(CURLE_FAILED_INIT));
+  if (!exchange->handle) return base::Error(curl_easy_strerror(CURLE_FAILED_INIT));
   CURL* curl = exchange->handle.get();
 
   CurlHeaderList& headerList = exchange->headers;
@@ -286,7 +287,7 @@ Result<std::unique_ptr<Exchange>> Prepare(std::string_view url, std::string_view
   // No "Expect: 100-continue" round trip, and no form content type unless asked for.
   headersOk = headersOk && addHeader("Expect:");
   if (canonical.count("Content-Type") == 0) headersOk = headersOk && addHeader("Content-Type:");
-  if (!headersOk) return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!headersOk) return base::Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
 
   exchange->target = std::string(url);
   exchange->reply.limit = option.MaxReplyBytes;
@@ -325,14 +326,14 @@ Result<std::unique_ptr<Exchange>> Prepare(std::string_view url, std::string_view
 }
 
 // The outcome of a finished (or abandoned) transfer: transport failure, size limit, status.
-Error Outcome(Exchange& exchange, CURLcode code) {
-  if (exchange.reply.tooLarge) return Error(std::string(kReplyTooLarge));
-  if (code != CURLE_OK) return Error(TransportError(code, exchange.errorBuffer));
+base::Error Outcome(Exchange& exchange, CURLcode code) {
+  if (exchange.reply.tooLarge) return base::Error(std::string(kReplyTooLarge));
+  if (code != CURLE_OK) return base::Error(TransportError(code, exchange.errorBuffer));
   long status = 0;
   curl_easy_getinfo(exchange.handle.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200)
-    return Error("服务器错误状态码为" + StatusText(status, exchange.reply.statusLine));
-  return Error();
+    return base::Error("服务器错误状态码为" + StatusText(status, exchange.reply.statusLine));
+  return base::Error();
 }
 
 // Runs one easy handle on a multi handle, a step at a time, so that the body can be read while
@@ -345,12 +346,12 @@ class StreamedTransfer : public std::streambuf {
     if (multi_) curl_multi_remove_handle(multi_.get(), exchange_.handle.get());
   }
 
-  Error Start() {
+  base::Error Start() {
     multi_.reset(curl_multi_init());
-    if (!multi_) return Error(curl_easy_strerror(CURLE_FAILED_INIT));
+    if (!multi_) return base::Error(curl_easy_strerror(CURLE_FAILED_INIT));
     if (curl_multi_add_handle(multi_.get(), exchange_.handle.get()) != CURLM_OK)
-      return Error(curl_easy_strerror(CURLE_FAILED_INIT));
-    return Error();
+      return base::Error(curl_easy_strerror(CURLE_FAILED_INIT));
+    return base::Error();
   }
 
   // Drives the transfer until body bytes are waiting or it has ended.
@@ -401,40 +402,40 @@ class StreamedTransfer : public std::streambuf {
 
 }  // namespace
 
-Result<std::string> HttpSingleRequest(std::string_view url, std::string_view method,
-                                      const std::map<std::string, std::string>& headers,
-                                      std::string_view body, const RequestOption& option) {
+base::Result<std::string> HttpSingleRequest(std::string_view url, std::string_view method,
+                                            const std::map<std::string, std::string>& headers,
+                                            std::string_view body, const RequestOption& option) {
   auto prepared = Prepare(url, method, headers, body, option);
   if (!prepared.ok()) return prepared.error();
   Exchange& exchange = *prepared.value();
   const CURLcode code = curl_easy_perform(exchange.handle.get());
-  if (Error error = Outcome(exchange, code)) return error;
+  if (base::Error error = Outcome(exchange, code)) return error;
   return std::move(exchange.reply.body);
 }
 
-Error HttpStreamRequest(std::string_view url, std::string_view method,
-                        const std::map<std::string, std::string>& headers, std::string_view body,
-                        const RequestOption& option,
-                        const std::function<Error(std::istream&)>& read) {
+base::Error HttpStreamRequest(std::string_view url, std::string_view method,
+                              const std::map<std::string, std::string>& headers,
+                              std::string_view body, const RequestOption& option,
+                              const std::function<base::Error(std::istream&)>& read) {
   auto prepared = Prepare(url, method, headers, body, option);
   if (!prepared.ok()) return prepared.error();
   Exchange& exchange = *prepared.value();
   StreamedTransfer transfer(exchange);
-  if (Error error = transfer.Start()) return error;
+  if (base::Error error = transfer.Start()) return error;
 
   // The status is known once the first body bytes are in, or the transfer has ended.
   transfer.Pump();
   long status = 0;
   curl_easy_getinfo(exchange.handle.get(), CURLINFO_RESPONSE_CODE, &status);
   if (transfer.done() || status != 200) {
-    if (Error error = Outcome(exchange, transfer.done() ? transfer.result() : CURLE_OK))
+    if (base::Error error = Outcome(exchange, transfer.done() ? transfer.result() : CURLE_OK))
       return error;
   }
   std::istream in(&transfer);
-  Error readError = read(in);
+  base::Error readError = read(in);
   // A transfer that failed under the reader explains why the reader saw its stream end.
   if (transfer.done())
-    if (Error error = Outcome(exchange, transfer.result())) return error;
+    if (base::Error error = Outcome(exchange, transfer.result())) return error;
   return readError;
 }
 

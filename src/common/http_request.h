@@ -30,9 +30,10 @@ inline constexpr std::string_view kReplyTooLarge = "回复内容超过限制";
 // Returns the body of a 200 reply. Any other status fails with "服务器错误状态码为" and the
 // status line text ("500 Internal Server Error"); a transport failure (no connection, time
 // limit) fails with the transport's error text. Any thread may call it.
-Result<std::string> HttpSingleRequest(std::string_view url, std::string_view method,
-                                      const std::map<std::string, std::string>& headers,
-                                      std::string_view body, const RequestOption& option = {});
+base::Result<std::string> HttpSingleRequest(std::string_view url, std::string_view method,
+                                            const std::map<std::string, std::string>& headers,
+                                            std::string_view body,
+                                            const RequestOption& option = {});
 
 // The same exchange, but the body of a 200 reply is handed to `read` as a stream that fills
 // while the reply arrives, so a reply is never held whole: `read` sees the bytes as they come
@@ -40,10 +41,10 @@ Result<std::string> HttpSingleRequest(std::string_view url, std::string_view met
 // MaxReplyBytes ends the stream early and the result is kReplyTooLarge; a time limit that runs
 // out while `read` waits likewise ends the stream and is the result. Otherwise `read`'s own
 // error is the result.
-Error HttpStreamRequest(std::string_view url, std::string_view method,
-                        const std::map<std::string, std::string>& headers, std::string_view body,
-                        const RequestOption& option,
-                        const std::function<Error(std::istream&)>& read);
+base::Error HttpStreamRequest(std::string_view url, std::string_view method,
+                              const std::map<std::string, std::string>& headers,
+                              std::string_view body, const RequestOption& option,
+                              const std::function<base::Error(std::istream&)>& read);
 
 // "kivra-client-time" -> "Kivra-Client-Time": the first letter and every letter after '-'
 // upper-case, the other letters lower-case.

@@ -55,7 +55,7 @@ class ProcessState {
 
   // Where events go; set once by the window's start hook before the page runs commands.
   // Until then events are dropped. The sink must outlive this state.
-  void SetEventSink(platform::EventSink* sink) { events_.store(sink, std::memory_order_release); }
+  void SetEventSink(common::EventSink* sink) { events_.store(sink, std::memory_order_release); }
   // Never call with a lock held: the sink may take its own.
   void Emit(std::string_view name, const nlohmann::ordered_json& payload) const {
     if (auto* sink = events_.load(std::memory_order_acquire)) sink->Emit(name, payload);
@@ -66,7 +66,7 @@ class ProcessState {
   std::string hostIp_ GUARDED_BY(mutex_);
   Profile localProfile_ GUARDED_BY(mutex_);
 
-  std::atomic<platform::EventSink*> events_{nullptr};
+  std::atomic<common::EventSink*> events_{nullptr};
 };
 
 }  // namespace common

@@ -122,7 +122,7 @@ class ObjectReader {
   ObjectReader(const Json& j, const char* record) : record_(record) {
     if (j.is_null()) return;
     if (!j.is_object()) {
-      error_ = Error(std::string("json: cannot read ") + TypeName(j) + " into " + record);
+      error_ = base::Error(std::string("json: cannot read ") + TypeName(j) + " into " + record);
       return;
     }
     keys_.reserve(j.size());
@@ -130,7 +130,7 @@ class ObjectReader {
       keys_.push_back({&it.key(), FoldKey(it.key()), &it.value()});
   }
 
-  Error TakeError() { return std::move(error_); }
+  base::Error TakeError() { return std::move(error_); }
 
   template <typename Int>
   void Integer(const char* key, Int& out) {
@@ -170,8 +170,8 @@ class ObjectReader {
       if (!s) return Fail(key, *v, "", "RFC 3339 date-time");
       std::optional<DateTime> t = DateTime::FromRfc3339(*s);
       if (!t) {
-        error_ = Error("json: cannot read \"" + *s + "\" as an RFC 3339 date-time into " + record_ +
-                       "." + key);
+        error_ = base::Error("json: cannot read \"" + *s + "\" as an RFC 3339 date-time into " +
+                             record_ + "." + key);
         return;
       }
       out = *t;
@@ -248,13 +248,13 @@ class ObjectReader {
   }
 
   void Fail(const char* key, const Json& v, const char* qualifier, const char* want) {
-    error_ = Error(std::string("json: cannot read ") + TypeName(v) + " into " + record_ + "." +
-                   key + " (" + qualifier + want + ")");
+    error_ = base::Error(std::string("json: cannot read ") + TypeName(v) + " into " + record_ +
+                         "." + key + " (" + qualifier + want + ")");
   }
 
   const char* record_;
   std::vector<Key> keys_;
-  Error error_;
+  base::Error error_;
 };
 
 // ---- the field lists ----
@@ -377,7 +377,7 @@ void WriteFields(Json& j, const T& v) {
 }
 
 template <typename T>
-Error ReadFields(const Json& j, T& out, const char* record) {
+base::Error ReadFields(const Json& j, T& out, const char* record) {
   ObjectReader r(j, record);
   Fields(out, [&r](const char* key, auto& value, Omit = Omit::kNever) { r.Field(key, value); });
   return r.TakeError();
@@ -428,64 +428,66 @@ std::string DumpJson(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Error ReadJson(const Json& j, Share& out) {
+base::Error ReadJson(const Json& j, Share& out) {
   return ReadFields(j, out, "Share");
 }
 
-Error ReadJson(const Json& j, HostData& out) {
-  if (Error error = ReadFields(j, out, "HostData")) return error;
+base::Error ReadJson(const Json& j, HostData& out) {
+  if (base::Error error = ReadFields(j, out, "HostData")) return error;
   if (out.Nick.size() > kMaxNickBytes)
-    return Error("json: HostData.nick is longer than " + std::to_string(kMaxNickBytes) + " bytes");
+    return base::Error("json: HostData.nick is longer than " + std::to_string(kMaxNickBytes) +
+                       " bytes");
   if (out.Share.size() > kMaxSharesPerHost)
-    return Error("json: HostData.share lists more than " + std::to_string(kMaxSharesPerHost) +
-                 " shares");
-  return Error();
+    return base::Error("json: HostData.share lists more than " + std::to_string(kMaxSharesPerHost) +
+                       " shares");
+  return base::Error();
 }
 
-Error ReadJson(const Json& j, HostList& out) {
+base::Error ReadJson(const Json& j, HostList& out) {
   return ReadFields(j, out, "HostList");
 }
-Error ReadJson(const Json& j, DownLoadHistory& out) {
+base::Error ReadJson(const Json& j, DownLoadHistory& out) {
   return ReadFields(j, out, "DownLoadHistory");
 }
-Error ReadJson(const Json& j, DownLoadHistoryList& out) {
+base::Error ReadJson(const Json& j, DownLoadHistoryList& out) {
   return ReadFields(j, out, "DownLoadHistoryList");
 }
-Error ReadJson(const Json& j, Profile& out) {
+base::Error ReadJson(const Json& j, Profile& out) {
   return ReadFields(j, out, "Profile");
 }
-Error ReadJson(const Json& j, JsonResultData& out) {
+base::Error ReadJson(const Json& j, JsonResultData& out) {
   return ReadFields(j, out, "JsonResultData");
 }
-Error ReadJson(const Json& j, JsonShareList& out) {
+base::Error ReadJson(const Json& j, JsonShareList& out) {
   return ReadFields(j, out, "JsonShareList");
 }
-Error ReadJson(const Json& j, DelShare& out) {
+base::Error ReadJson(const Json& j, DelShare& out) {
   return ReadFields(j, out, "DelShare");
 }
-Error ReadJson(const Json& j, EditHostName& out) {
+base::Error ReadJson(const Json& j, EditHostName& out) {
   return ReadFields(j, out, "EditHostName");
 }
 
-Error ReadJson(const Json& j, HostMap& out) {
+base::Error ReadJson(const Json& j, HostMap& out) {
   ObjectReader r(j, "netShare");
   const Json* byAddress = r.Raw("host");
-  if (Error error = r.TakeError()) return error;
-  if (!byAddress) return Error();
+  if (base::Error error = r.TakeError()) return error;
+  if (!byAddress) return base::Error();
   if (!byAddress->is_object())
-    return Error(std::string("json: cannot read ") + TypeName(*byAddress) + " into netShare.host");
+    return base::Error(std::string("json: cannot read ") + TypeName(*byAddress) +
+                       " into netShare.host");
   for (auto it = byAddress->begin(); it != byAddress->end(); ++it) {
     HostData host;
-    if (Error error = ReadJson(it.value(), host)) return error;
+    if (base::Error error = ReadJson(it.value(), host)) return error;
     out[it.key()] = std::move(host);
   }
-  return Error();
+  return base::Error();
 }
 
 bool JsonShapeGuard::Accept(char c) {
   if (error_) return false;
   auto fail = [this](std::string what) {
-    error_ = Error("json: " + std::move(what));
+    error_ = base::Error("json: " + std::move(what));
     return false;
   };
   if (inString_) {
@@ -529,7 +531,7 @@ class GuardedBuffer : public std::streambuf {
  public:
   GuardedBuffer(std::streambuf& source, JsonShapeGuard::Bounds bounds)
       : source_(source), guard_(bounds) {}
-  const Error& error() const { return guard_.error(); }
+  const base::Error& error() const { return guard_.error(); }
 
  protected:
   int_type underflow() override {
@@ -560,29 +562,29 @@ class TextBuffer : public std::streambuf {
 
 }  // namespace
 
-Result<Json> ParsePeerJson(std::istream& in, JsonShapeGuard::Bounds bounds) {
-  if (in.rdbuf() == nullptr) return Error("json: no input");
+base::Result<Json> ParsePeerJson(std::istream& in, JsonShapeGuard::Bounds bounds) {
+  if (in.rdbuf() == nullptr) return base::Error("json: no input");
   GuardedBuffer guarded(*in.rdbuf(), bounds);
   std::istream source(&guarded);
   try {
     return Json::parse(source);
   } catch (const nlohmann::json::exception& e) {
     if (guarded.error()) return guarded.error();
-    return Error(std::string("json: ") + e.what());
+    return base::Error(std::string("json: ") + e.what());
   }
 }
 
-Result<Json> ParsePeerJson(std::string_view text, JsonShapeGuard::Bounds bounds) {
+base::Result<Json> ParsePeerJson(std::string_view text, JsonShapeGuard::Bounds bounds) {
   TextBuffer buffer(text);
   std::istream in(&buffer);
   return ParsePeerJson(in, bounds);
 }
 
-Result<Json> ParseJson(std::string_view text) {
+base::Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("json: ") + e.what());
+    return base::Error(std::string("json: ") + e.what());
   }
 }
 

@@ -64,22 +64,22 @@ std::string ToJsonText(const T& value) {
 
 // Per-record readers behind FromJson: fill `out` (which must hold the zero value) and return
 // the error, if any. On error `out` may be partly filled.
-Error ReadJson(const nlohmann::ordered_json& j, Share& out);
-Error ReadJson(const nlohmann::ordered_json& j, HostData& out);
-Error ReadJson(const nlohmann::ordered_json& j, HostList& out);
-Error ReadJson(const nlohmann::ordered_json& j, DownLoadHistory& out);
-Error ReadJson(const nlohmann::ordered_json& j, DownLoadHistoryList& out);
-Error ReadJson(const nlohmann::ordered_json& j, Profile& out);
-Error ReadJson(const nlohmann::ordered_json& j, JsonResultData& out);
-Error ReadJson(const nlohmann::ordered_json& j, JsonShareList& out);
-Error ReadJson(const nlohmann::ordered_json& j, DelShare& out);
-Error ReadJson(const nlohmann::ordered_json& j, EditHostName& out);
+base::Error ReadJson(const nlohmann::ordered_json& j, Share& out);
+base::Error ReadJson(const nlohmann::ordered_json& j, HostData& out);
+base::Error ReadJson(const nlohmann::ordered_json& j, HostList& out);
+base::Error ReadJson(const nlohmann::ordered_json& j, DownLoadHistory& out);
+base::Error ReadJson(const nlohmann::ordered_json& j, DownLoadHistoryList& out);
+base::Error ReadJson(const nlohmann::ordered_json& j, Profile& out);
+base::Error ReadJson(const nlohmann::ordered_json& j, JsonResultData& out);
+base::Error ReadJson(const nlohmann::ordered_json& j, JsonShareList& out);
+base::Error ReadJson(const nlohmann::ordered_json& j, DelShare& out);
+base::Error ReadJson(const nlohmann::ordered_json& j, EditHostName& out);
 // The registry's JSON form, as written by HostMapToJson.
-Error ReadJson(const nlohmann::ordered_json& j, HostMap& out);
+base::Error ReadJson(const nlohmann::ordered_json& j, HostMap& out);
 
 // Parses text without exceptions; the error describes where the text is malformed.
 // Parsing keeps the document's key order, which the case-folded key matching relies on.
-Result<nlohmann::ordered_json> ParseJson(std::string_view text);
+base::Result<nlohmann::ordered_json> ParseJson(std::string_view text);
 
 // The shape of a document from a peer, watched byte by byte as the text goes by: nesting depth,
 // the length of any one token (a string or a bare literal), and the number of tokens (keys
@@ -97,7 +97,7 @@ class JsonShapeGuard {
 
   // False, from the first byte that breaks a bound on; the error then says which.
   bool Accept(char c);
-  const Error& error() const { return error_; }
+  const base::Error& error() const { return error_; }
 
  private:
   const Bounds bounds_;
@@ -106,14 +106,15 @@ class JsonShapeGuard {
   size_t depth_ = 0;
   size_t tokenBytes_ = 0;
   size_t tokens_ = 0;
-  Error error_;
+  base::Error error_;
 };
 
 // Parses a document from a peer under JsonShapeGuard, reading `in` only as far as needed; a
 // document that breaks a bound is refused before it is built any further.
-Result<nlohmann::ordered_json> ParsePeerJson(std::istream& in, JsonShapeGuard::Bounds bounds = {});
-Result<nlohmann::ordered_json> ParsePeerJson(std::string_view text,
-                                             JsonShapeGuard::Bounds bounds = {});
+base::Result<nlohmann::ordered_json> ParsePeerJson(std::istream& in,
+                                                   JsonShapeGuard::Bounds bounds = {});
+base::Result<nlohmann::ordered_json> ParsePeerJson(std::string_view text,
+                                                   JsonShapeGuard::Bounds bounds = {});
 
 // Records that arrive from other peers: read under the peer bounds above, and refused when a
 // nick or a share list is longer than its limit (common/limits.h).
@@ -123,26 +124,27 @@ inline constexpr bool kIsPeerRecord =
 
 // A record from a JSON value; on error the value is the zero record.
 template <typename T>
-Result<T> FromJson(const nlohmann::ordered_json& j) {
+base::Result<T> FromJson(const nlohmann::ordered_json& j) {
   T value{};
-  if (Error error = ReadJson(j, value)) return Result<T>(std::move(error));
-  return Result<T>(std::move(value));
+  if (base::Error error = ReadJson(j, value)) return base::Result<T>(std::move(error));
+  return base::Result<T>(std::move(value));
 }
 
 // A record from JSON text; malformed text is an error like any other. Peer records are parsed
 // under the peer bounds.
 template <typename T>
-Result<T> FromJsonText(std::string_view text) {
-  Result<nlohmann::ordered_json> parsed = kIsPeerRecord<T> ? ParsePeerJson(text) : ParseJson(text);
-  if (!parsed.ok()) return Result<T>(parsed.error());
+base::Result<T> FromJsonText(std::string_view text) {
+  base::Result<nlohmann::ordered_json> parsed =
+      kIsPeerRecord<T> ? ParsePeerJson(text) : ParseJson(text);
+  if (!parsed.ok()) return base::Result<T>(parsed.error());
   return FromJson<T>(parsed.value());
 }
 
 // A peer record read from a stream as it arrives (a sync reply).
 template <typename T>
-Result<T> FromPeerJson(std::istream& in) {
-  Result<nlohmann::ordered_json> parsed = ParsePeerJson(in);
-  if (!parsed.ok()) return Result<T>(parsed.error());
+base::Result<T> FromPeerJson(std::istream& in) {
+  base::Result<nlohmann::ordered_json> parsed = ParsePeerJson(in);
+  if (!parsed.ok()) return base::Result<T>(parsed.error());
   return FromJson<T>(parsed.value());
 }
 

@@ -55,16 +55,16 @@ HostData* netShare::FindLocked(const std::string& ip) {
   return it == hosts_.end() ? nullptr : it->second.get();
 }
 
-Result<Share> netShare::Get(int64_t shareId, const std::string& ip) const {
+base::Result<Share> netShare::Get(int64_t shareId, const std::string& ip) const {
   base::MutexLock lock(mu_);
   const HostData* host = FindLocked(ip);
-  if (!host) return Error(std::string(kIpNotFound));
+  if (!host) return base::Error(std::string(kIpNotFound));
   for (const Share& share : host->Share)
     if (share.ShareId == shareId) return share;
   return Share{};
 }
 
-Result<Share> netShare::GetSame(const std::string& title, int64_t size) const {
+base::Result<Share> netShare::GetSame(const std::string& title, int64_t size) const {
   base::MutexLock lock(mu_);
   for (const auto& [ip, host] : hosts_) {
     for (const Share& share : host->Share)
@@ -73,32 +73,32 @@ Result<Share> netShare::GetSame(const std::string& title, int64_t size) const {
   return Share{};
 }
 
-Error netShare::Del(int64_t shareId, const std::string& ip) {
+base::Error netShare::Del(int64_t shareId, const std::string& ip) {
   base::MutexLock lock(mu_);
   HostData* host = FindLocked(ip);
-  if (!host) return Error(std::string(kIpNotFound));
+  if (!host) return base::Error(std::string(kIpNotFound));
   auto& shares = host->Share;
   auto it = std::find_if(shares.begin(), shares.end(),
                          [&](const Share& s) { return s.ShareId == shareId; });
   if (it != shares.end()) shares.erase(it);
-  return Error();
+  return base::Error();
 }
 
-Error netShare::DelIds(const std::vector<int64_t>& ids, const std::string& ip) {
+base::Error netShare::DelIds(const std::vector<int64_t>& ids, const std::string& ip) {
   base::MutexLock lock(mu_);
   HostData* host = FindLocked(ip);
-  if (!host) return Error(std::string(kIpNotFound));
+  if (!host) return base::Error(std::string(kIpNotFound));
   std::erase_if(host->Share, [&](const Share& s) { return Contains(ids, s.ShareId); });
-  return Error();
+  return base::Error();
 }
 
-Result<std::vector<Share>> netShare::GetIds(const std::vector<int64_t>& ids,
-                                            const std::string& ip) const {
+base::Result<std::vector<Share>> netShare::GetIds(const std::vector<int64_t>& ids,
+                                                  const std::string& ip) const {
   std::vector<Share> out;
   base::MutexLock lock(mu_);
   if (!ip.empty()) {
     const HostData* host = FindLocked(ip);
-    if (!host) return Error(std::string(kIpNotFound));
+    if (!host) return base::Error(std::string(kIpNotFound));
     AppendByIds(*host, ids, out);
     return out;
   }

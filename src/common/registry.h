@@ -38,19 +38,20 @@ class netShare {
 
   // The first share of host `ip` with this id. No entry for `ip`: empty Share and kIpNotFound.
   // Known host without such a share: empty Share (ShareId 0) and no error.
-  Result<Share> Get(int64_t shareId, const std::string& ip) const;
+  base::Result<Share> Get(int64_t shareId, const std::string& ip) const;
   // The first share over all hosts whose Title equals `title` exactly and whose Size equals
   // `size`; an empty Share when none does. Hosts are visited in no promised order. Never fails.
-  Result<Share> GetSame(const std::string& title, int64_t size) const;
+  base::Result<Share> GetSame(const std::string& title, int64_t size) const;
   // Removes the first share of host `ip` with this id, keeping the others in order. An unknown
   // id changes nothing; an unknown host is kIpNotFound.
-  Error Del(int64_t shareId, const std::string& ip);
+  base::Error Del(int64_t shareId, const std::string& ip);
   // Removes every share of host `ip` whose id is in `ids`, keeping the others in order.
-  Error DelIds(const std::vector<int64_t>& ids, const std::string& ip);
+  base::Error DelIds(const std::vector<int64_t>& ids, const std::string& ip);
   // The shares of host `ip` (of every host when `ip` is empty, hosts in no promised order) whose
   // id is in `ids`, in registry order; a share whose id occurs n times in `ids` occurs n times.
   // A non-empty unknown `ip` is kIpNotFound.
-  Result<std::vector<Share>> GetIds(const std::vector<int64_t>& ids, const std::string& ip) const;
+  base::Result<std::vector<Share>> GetIds(const std::vector<int64_t>& ids,
+                                          const std::string& ip) const;
   // Host search by display name. A text that is empty after trimming white space gives every
   // host with Sim 1, unsorted. Otherwise each host whose lower-cased nick scores >= 0.7 against
   // the lower-cased (untrimmed) text, search text first, sorted by Sim ascending (best last).

@@ -48,7 +48,7 @@ std::string GetMD5Encode(std::string_view text) {
   return hex;
 }
 
-Result<DiskUsage> GetDiskInfo(const std::string& path) {
+base::Result<DiskUsage> GetDiskInfo(const std::string& path) {
   auto space = platform::QueryVolumeSpace(path);
   if (!space.ok()) return space.error();
   DiskUsage usage;

@@ -33,6 +33,6 @@ struct DiskUsage {
 };
 
 // Fails when the path does not exist or the system cannot tell.
-Result<DiskUsage> GetDiskInfo(const std::string& path);
+base::Result<DiskUsage> GetDiskInfo(const std::string& path);
 
 }  // namespace common

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <utility>
 
-namespace platform {
+namespace http {
 
 EmbeddedFiles::EmbeddedFiles(std::span<const Entry> entries) {
   for (const auto& entry : entries) {
@@ -63,4 +63,4 @@ std::string_view ContentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace platform
+}  // namespace http

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace http {
 
 struct EmbeddedFile {
   std::string_view contentType;  // from the file's extension, e.g. "text/html; charset=utf-8"
@@ -47,4 +47,4 @@ std::string_view ContentTypeFor(std::string_view path);
 const EmbeddedFiles& GuiFiles();
 const EmbeddedFiles& WebuiFiles();
 
-}  // namespace platform
+}  // namespace http

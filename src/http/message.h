@@ -28,7 +28,7 @@ class BodySource {
   virtual ~BodySource() = default;
   // Up to `capacity` body bytes into `data`; 0 once the whole body has been read. An error
   // when the client stalls, goes away or sends a malformed body, or the server stops.
-  virtual common::Result<std::size_t> Read(char* data, std::size_t capacity) = 0;
+  virtual base::Result<std::size_t> Read(char* data, std::size_t capacity) = 0;
 };
 
 struct Request {

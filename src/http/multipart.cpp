@@ -140,16 +140,16 @@ MultipartReader::MultipartReader(std::string boundary, Events events)
   buffer_ = "\r\n";
 }
 
-common::Error MultipartReader::Fail(std::string text) {
+base::Error MultipartReader::Fail(std::string text) {
   state_ = State::kFailed;
   buffer_.clear();
-  return common::Error(std::move(text));
+  return base::Error(std::move(text));
 }
 
-common::Error MultipartReader::Feed(std::string_view bytes) {
-  if (state_ == State::kFailed) return common::Error("multipart: reading already failed");
+base::Error MultipartReader::Feed(std::string_view bytes) {
+  if (state_ == State::kFailed) return base::Error("multipart: reading already failed");
   if (state_ == State::kEpilogue) return {};
-  common::Result<std::size_t> consumed = std::size_t{0};
+  base::Result<std::size_t> consumed = std::size_t{0};
   if (buffer_.empty()) {
     // The usual case inside a large part: scan the piece where it lies, keep only its tail.
     consumed = Step(bytes);
@@ -164,7 +164,7 @@ common::Error MultipartReader::Feed(std::string_view bytes) {
   return {};
 }
 
-common::Result<std::size_t> MultipartReader::Step(std::string_view input) {
+base::Result<std::size_t> MultipartReader::Step(std::string_view input) {
   std::size_t at = 0;
   for (;;) {
     const std::string_view rest = input.substr(at);
@@ -231,7 +231,7 @@ common::Result<std::size_t> MultipartReader::Step(std::string_view input) {
       case State::kEpilogue:
         return input.size();
       case State::kFailed:
-        return common::Error("multipart: reading already failed");
+        return base::Error("multipart: reading already failed");
     }
   }
 }

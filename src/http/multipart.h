@@ -45,7 +45,7 @@ class MultipartReader {
 
   // The next bytes of the body. An error when the body is malformed or an event said stop;
   // after an error every further Feed fails.
-  common::Error Feed(std::string_view bytes);
+  base::Error Feed(std::string_view bytes);
   // True once the closing boundary has been read (what follows it is ignored).
   bool complete() const { return state_ == State::kEpilogue; }
 
@@ -53,8 +53,8 @@ class MultipartReader {
   enum class State { kPreamble, kAfterDelimiter, kHeaders, kContent, kEpilogue, kFailed };
 
   // Processes buffer_ from its start; returns the bytes consumed.
-  common::Result<std::size_t> Step(std::string_view input);
-  common::Error Fail(std::string text);
+  base::Result<std::size_t> Step(std::string_view input);
+  base::Error Fail(std::string text);
 
   const std::string delimiter_;  // CRLF "--" boundary
   Events events_;

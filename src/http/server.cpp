@@ -187,7 +187,7 @@ class Server::Impl {
  public:
   explicit Impl(ServerOptions options) : options_(std::move(options)), pool_(options_.workers) {}
 
-  common::Error Start();
+  base::Error Start();
   void Stop();
   uint16_t port() const { return port_.load(); }
 
@@ -308,10 +308,10 @@ class ParsedBody final : public BodySource {
         stopping_(stopping),
         expectContinue_(expectContinue) {}
 
-  common::Result<std::size_t> Read(char* data, std::size_t capacity) override {
+  base::Result<std::size_t> Read(char* data, std::size_t capacity) override {
     if (parser_.is_done()) return std::size_t{0};
-    if (failed_) return common::Error("request body failed");
-    if (capacity == 0) return common::Error("no room for body bytes");
+    if (failed_) return base::Error("request body failed");
+    if (capacity == 0) return base::Error("no room for body bytes");
     const int fd = connection_.socket.native_handle();
     for (;;) {
       if (connection_.buffer.size() == 0) {
@@ -324,8 +324,8 @@ class ParsedBody final : public BodySource {
       const std::size_t used = parser_.put(connection_.buffer.data(), ec);
       connection_.buffer.consume(used);
       if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-      if (ec == bhttp::error::body_limit) return Fail(common::Error("body too large"), true);
-      if (ec) return Fail(common::Error("malformed body: " + ec.message()));
+      if (ec == bhttp::error::body_limit) return Fail(base::Error("body too large"), true);
+      if (ec) return Fail(base::Error("malformed body: " + ec.message()));
       const std::size_t produced = capacity - parser_.get().body().size;
       if (produced > 0 || parser_.is_done()) return produced;
       if (used == 0 && connection_.buffer.size() > 0) {
@@ -339,14 +339,14 @@ class ParsedBody final : public BodySource {
   bool tooLarge() const { return tooLarge_; }
 
  private:
-  common::Error Fill(int fd) {
+  base::Error Fill(int fd) {
     if (expectContinue_) {
       expectContinue_ = false;
       if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", options_.progressTimeout, stopping_))
-        return common::Error("client went away");
+        return base::Error("client went away");
     }
     if (connection_.buffer.size() + kBodyPiece > connection_.buffer.max_size())
-      return common::Error("body framing too long");
+      return base::Error("body framing too long");
     for (;;) {
       auto space = connection_.buffer.prepare(kBodyPiece);
       const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
@@ -354,14 +354,14 @@ class ParsedBody final : public BodySource {
         connection_.buffer.commit(static_cast<std::size_t>(n));
         return {};
       }
-      if (n == 0) return common::Error("client closed the connection mid-body");
+      if (n == 0) return base::Error("client closed the connection mid-body");
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return common::Error(std::strerror(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(std::strerror(errno));
       if (!WaitFor(fd, POLLIN, options_.progressTimeout, stopping_))
-        return common::Error(stopping_.load() ? "server stopping" : "request body stalled");
+        return base::Error(stopping_.load() ? "server stopping" : "request body stalled");
     }
   }
-  common::Error Fail(common::Error error, bool tooLarge = false) {
+  base::Error Fail(base::Error error, bool tooLarge = false) {
     failed_ = true;
     tooLarge_ = tooLarge;
     return error;
@@ -410,12 +410,12 @@ std::string HeaderBlock(const Response& response) {
 
 }  // namespace
 
-common::Error Server::Impl::Start() {
+base::Error Server::Impl::Start() {
   // sendfile(2) has no MSG_NOSIGNAL: a reply to a client that has gone must fail, not kill.
   IgnoreBrokenPipes();
   beast::error_code ec;
   const auto address = asio::ip::make_address(options_.bindAddress, ec);
-  if (ec) return common::Error(options_.name + ": bad address " + options_.bindAddress);
+  if (ec) return base::Error(options_.name + ": bad address " + options_.bindAddress);
   const tcp::endpoint endpoint(address, options_.port);
   acceptor_.open(endpoint.protocol(), ec);
   // Reusing a TIME_WAIT address is all a restart needs; SO_REUSEPORT is never set, so no
@@ -425,8 +425,8 @@ common::Error Server::Impl::Start() {
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor_.close();
-    return common::Error(options_.name + " cannot listen on " + options_.bindAddress + ":" +
-                         std::to_string(options_.port) + ": " + ec.message());
+    return base::Error(options_.name + " cannot listen on " + options_.bindAddress + ":" +
+                       std::to_string(options_.port) + ": " + ec.message());
   }
   port_ = acceptor_.local_endpoint().port();
   started_ = true;
@@ -694,7 +694,7 @@ void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
         run(route->handler);
       } else {
         thread_local std::vector<char> piece(kBodyPiece);
-        common::Error failure;
+        base::Error failure;
         for (;;) {
           auto got = body.Read(piece.data(), piece.size());
           if (!got.ok()) {
@@ -776,7 +776,7 @@ void Server::SetFallback(Handler handler) {
   impl_->fallback_ = std::move(handler);
 }
 
-common::Error Server::Start() {
+base::Error Server::Start() {
   return impl_->Start();
 }
 

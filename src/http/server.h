@@ -71,7 +71,7 @@ class Server {
   void SetFallback(Handler handler);
 
   // Binds, listens and starts the I/O thread; workers start as requests need them.
-  common::Error Start();
+  base::Error Start();
   // Immediate: the listener and every connection close, running handlers see
   // Request::Stopping() and their sockets fail; returns once the threads have ended.
   // Idempotent.

@@ -62,7 +62,7 @@ bool SameFolded(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-common::Result<ByteRange> ParseRange(std::string_view header, int64_t size) {
+base::Result<ByteRange> ParseRange(std::string_view header, int64_t size) {
   const ByteRange whole{0, size, false};
   const std::vector<std::string_view> unit = Split(header, '=');
   if (header.empty() || unit.size() != 2 || unit[0] != "bytes") return ByteRange{0, size, true};
@@ -70,11 +70,11 @@ common::Result<ByteRange> ParseRange(std::string_view header, int64_t size) {
   if (bounds.size() != 2) return whole;
 
   const std::optional<int64_t> start = common::ParseInteger<int64_t>(bounds[0]);
-  if (!start || *start < 0 || *start > size) return common::Error(std::string(kInvalidRange));
+  if (!start || *start < 0 || *start > size) return base::Error(std::string(kInvalidRange));
   int64_t end = size;
   if (!bounds[1].empty()) {
     const std::optional<int64_t> last = common::ParseInteger<int64_t>(bounds[1]);
-    if (!last || *last < *start || *last > size) return common::Error(std::string(kInvalidRange));
+    if (!last || *last < *start || *last > size) return base::Error(std::string(kInvalidRange));
     end = *last;
   }
   return ByteRange{*start, end, false};
@@ -86,12 +86,12 @@ std::optional<int64_t> ShareIdFromQuery(std::string_view text) {
   return id;
 }
 
-common::Result<int64_t> ShareIdFromBody(std::string_view body) {
-  common::Result<nlohmann::ordered_json> parsed = common::ParseJson(body);
+base::Result<int64_t> ShareIdFromBody(std::string_view body) {
+  base::Result<nlohmann::ordered_json> parsed = common::ParseJson(body);
   if (!parsed.ok()) return parsed.error();
   const nlohmann::ordered_json& j = parsed.value();
   if (j.is_null()) return int64_t{0};
-  if (!j.is_object()) return common::Error("json: the body is not an object");
+  if (!j.is_object()) return base::Error("json: the body is not an object");
 
   // As the record readers do: an exact key wins, otherwise the last case-folded match.
   constexpr std::string_view kKey = protocol::kParamShareId;
@@ -107,10 +107,10 @@ common::Result<int64_t> ShareIdFromBody(std::string_view body) {
   if (value->is_number_integer()) {
     if (value->is_number_unsigned() &&
         value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return common::Error("json: shareId out of range for int64");
+      return base::Error("json: shareId out of range for int64");
     return value->get<int64_t>();
   }
-  return common::Error("json: shareId is not an integer");
+  return base::Error("json: shareId is not an integer");
 }
 
 std::string MimeTypeFromTable(std::string_view table, std::string_view ext) {
@@ -147,7 +147,7 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
   };
   auto locate = [this](int64_t shareId, http::Response& response) -> std::optional<Found> {
     const std::string ownIp = state_.HostIp();
-    common::Result<common::Share> share = state_.hostRegistry.Get(shareId, ownIp);
+    base::Result<common::Share> share = state_.hostRegistry.Get(shareId, ownIp);
     if (!share.ok() || share.value().ShareId == 0) {
       Handle::Status(response, 404);
       return std::nullopt;
@@ -157,7 +157,7 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
       Handle::Status(response, 410);
       return std::nullopt;
     }
-    common::Result<platform::FileStatus> file = disk_.Stat(share.value().LocalPath);
+    base::Result<platform::FileStatus> file = disk_.Stat(share.value().LocalPath);
     if (!file.ok() || file.value().folder) {
       // The file went away (or became a folder) since it was shared: drop the share so that
       // later listings stop offering it. A second request for it finds nothing to drop.
@@ -188,20 +188,20 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
 
   server.Route("POST", path,
                [this, locate](const http::Request& request, http::Response& response) {
-                 const common::Result<int64_t> shareId = ShareIdFromBody(request.body);
+                 const base::Result<int64_t> shareId = ShareIdFromBody(request.body);
                  if (!shareId.ok()) return Handle::Status(response, 400);
                  const std::optional<Found> found = locate(shareId.value(), response);
                  if (!found) return;
 
                  // The size and time of what is actually open, should the path have changed
                  // meanwhile.
-                 common::Result<platform::OpenedFile> opened = disk_.Open(found->share.LocalPath);
+                 base::Result<platform::OpenedFile> opened = disk_.Open(found->share.LocalPath);
                  if (!opened.ok() || opened.value().status.folder)
                    return Handle::Status(response, 404);
                  platform::UniqueFd file = std::move(opened.value().fd);
                  const platform::FileStatus* info = &opened.value().status;
 
-                 const common::Result<ByteRange> range =
+                 const base::Result<ByteRange> range =
                      ParseRange(request.Header("Range"), info->size);
                  if (!range.ok()) return Handle::AbortWithError(response, range.error());
                  const int64_t length = range.value().length();

@@ -36,7 +36,7 @@ struct ByteRange {
 //   each a base-10 signed 64-bit integer; a start that is not one, negative or past size, or
 //   an end that is not one, before start or past size is kInvalidRange.
 // Multiple ranges, suffix ranges ("-5") and 206 replies are not part of this protocol.
-common::Result<ByteRange> ParseRange(std::string_view header, int64_t size);
+base::Result<ByteRange> ParseRange(std::string_view header, int64_t size);
 
 // The share id of a HEAD request's "shareId" query value: a decimal integer, optionally signed,
 // whose fraction after a "." is ignored. Unconvertible text and 0 are nullopt (a 400 reply).
@@ -46,7 +46,7 @@ std::optional<int64_t> ShareIdFromQuery(std::string_view text);
 // without regard to letter case (an exact "shareId" wins), other members are ignored, a missing
 // or null member or a null body is id 0 (found nowhere: a 404). Text that is not JSON, a body
 // that is not an object, or a member that is not an integer in range is an error (a 400 reply).
-common::Result<int64_t> ShareIdFromBody(std::string_view body);
+base::Result<int64_t> ShareIdFromBody(std::string_view body);
 
 // The MIME type a mime.types table (lines "type ext ext ...", "#" comments) gives for the
 // extension `ext` (without the dot, matched without regard to case); empty when none does.

@@ -83,7 +83,7 @@ void Handle::Status(http::Response& response, int status) {
   response.body.clear();
 }
 
-void Handle::AbortWithError(http::Response& response, const common::Error& error) {
+void Handle::AbortWithError(http::Response& response, const base::Error& error) {
   Status(response, 500);
   response.error = error.text();
 }

@@ -55,7 +55,7 @@ class Handle {
   // That status with an empty body.
   static void Status(http::Response& response, int status);
   // Status 500 with an empty body; the error goes to the request log line, never to the peer.
-  static void AbortWithError(http::Response& response, const common::Error& error);
+  static void AbortWithError(http::Response& response, const base::Error& error);
 
   // POST "/host": every known host, this one included, with its shares.
   void GetHostShareList(const http::Request& request, http::Response& response) const;

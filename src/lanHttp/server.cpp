@@ -34,7 +34,7 @@ void NotFound(const http::Request&, http::Response& response) {
 }  // namespace
 
 LanHttp::LanHttp(LanHttpOptions options, common::ProcessState& state,
-                 const platform::EmbeddedFiles& phonePage)
+                 const http::EmbeddedFiles& phonePage)
     : options_(std::move(options)),
       disk_(options_.disk ? *options_.disk : platform::SystemShareDisk()),
       state_(state),
@@ -93,12 +93,12 @@ void LanHttp::InstallPageRoutes(http::Server& server) const {
   server.SetFilter(AnswerPreflight);
   if (phonePage_.size() == 0) std::printf("phone page files are missing\n");
   // Lookups go to the embedded table only, so no request path reaches the file system.
-  const platform::EmbeddedFiles* files = &phonePage_;
+  const http::EmbeddedFiles* files = &phonePage_;
   auto serve = [files](const http::Request& request, http::Response& response) {
     std::string_view path = request.path;
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     if (path.empty()) path = "index.html";
-    const platform::EmbeddedFile* file = files->Find(path);
+    const http::EmbeddedFile* file = files->Find(path);
     if (!file) return NotFound(request, response);
     response.status = 200;
     response.SetContent(std::string(file->bytes.data(), file->bytes.size()),
@@ -131,7 +131,7 @@ void LanHttp::Server() {
   state_.HttpReady = true;
 }
 
-common::Error LanHttp::StopHttp() {
+base::Error LanHttp::StopHttp() {
   if (!started_.load() || stopping_.exchange(true)) return {};
   // Both close their listeners and connections at once.
   if (api_) api_->Stop();

@@ -61,7 +61,7 @@ class LanHttp {
  public:
   // `state` and `phonePage` must outlive the service.
   LanHttp(LanHttpOptions options, common::ProcessState& state,
-          const platform::EmbeddedFiles& phonePage);
+          const http::EmbeddedFiles& phonePage);
   ~LanHttp();  // stops the servers if StopHttp was not called
   LanHttp(const LanHttp&) = delete;
   LanHttp& operator=(const LanHttp&) = delete;
@@ -74,7 +74,7 @@ class LanHttp {
   // Closes both listeners and every open connection at once; running handlers see
   // Stopping() and their sockets fail, so the call returns as soon as they have unwound
   // (an upload's temporary file goes with it). The result is the phone-page server's error.
-  common::Error StopHttp();
+  base::Error StopHttp();
 
   // The bound ports; 0 for a server that is absent (or before Server()).
   int apiPort() const { return apiPort_; }
@@ -98,7 +98,7 @@ class LanHttp {
   const LanHttpOptions options_;
   platform::ShareDisk& disk_;  // options_.disk, or this computer's
   common::ProcessState& state_;
-  const platform::EmbeddedFiles& phonePage_;
+  const http::EmbeddedFiles& phonePage_;
   Handle handle_;
 
   // Written by Server() before the servers start; read-only while they run.

@@ -55,7 +55,7 @@ constexpr std::size_t kMaxFieldBytes = 64;
 // the same free name. Never held while a body is received or a history row is written.
 base::Mutex uploadNameMutex;
 
-void LogWith(std::string_view message, const common::Error& error) {
+void LogWith(std::string_view message, const base::Error& error) {
   platform::LogError(std::string(message) + error.text());
 }
 
@@ -187,8 +187,7 @@ class UploadReceiver {
     if (!form.file() || !mtimeMs || !name)
       return Handle::JsonResult(response, 1, std::string(kNoUploadFile));
 
-    const common::Error error =
-        saveUpFile(request, *form.file(), *name, UploadExt(*name), *mtimeMs);
+    const base::Error error = saveUpFile(request, *form.file(), *name, UploadExt(*name), *mtimeMs);
     if (error) return Handle::JsonResult(response, 1, std::string(kSaveError));
     Handle::JsonResult(response, 0, "");
   }
@@ -204,7 +203,7 @@ class UploadReceiver {
          [&form](std::string_view data) { return form.Receive(data.data(), data.size()); }});
     thread_local std::vector<char> piece(kReadPiece);
     for (;;) {
-      common::Result<std::size_t> got = request.bodySource->Read(piece.data(), piece.size());
+      base::Result<std::size_t> got = request.bodySource->Read(piece.data(), piece.size());
       if (!got.ok() || request.Stopping()) return false;
       if (got.value() == 0) return reader.complete();
       if (reader.Feed(std::string_view(piece.data(), got.value()))) return false;
@@ -213,8 +212,8 @@ class UploadReceiver {
 
   // Gives the received file its times and its place in the share folder and records it.
   // Success also when the same file was received before (nothing is stored then).
-  common::Error saveUpFile(const http::Request& request, platform::IncomingFile& file,
-                           const std::string& name, const std::string& ext, int64_t mtimeMs) const {
+  base::Error saveUpFile(const http::Request& request, platform::IncomingFile& file,
+                         const std::string& name, const std::string& ext, int64_t mtimeMs) const {
     // The times are set before the file gets its name, so a failure leaves neither a file
     // nor a history row behind and a retry finds the name as it was.
     if (auto error = file.SetTimes(mtimeMs)) {
@@ -237,7 +236,7 @@ class UploadReceiver {
       case NameChoice::Kind::kReceivedBefore:
         return {};
       case NameChoice::Kind::kNoFreeName: {
-        common::Error error("no free name for " + name + " in " + shareFolder_);
+        base::Error error("no free name for " + name + " in " + shareFolder_);
         LogWith(kLogFileError, error);
         return error;
       }
@@ -253,9 +252,8 @@ class UploadReceiver {
 
   // Chooses the name and moves the complete file there, under the upload lock. The file's
   // bytes and times are already written, so nothing but names is touched while it is held.
-  common::Result<NameChoice> PlaceUnderFreeName(platform::IncomingFile& file,
-                                                const std::string& name, const std::string& ext,
-                                                int64_t mtimeMs) const {
+  base::Result<NameChoice> PlaceUnderFreeName(platform::IncomingFile& file, const std::string& name,
+                                              const std::string& ext, int64_t mtimeMs) const {
     const std::string& folder = shareFolder_;
     const NameLookup lookup =
         [this, &folder](const std::string& candidate) -> std::optional<ExistingFile> {
@@ -291,8 +289,8 @@ class UploadReceiver {
     }
   }
 
-  common::Error saveUploadHistory(const http::Request& request, const std::string& name,
-                                  const std::string& ext, int64_t size) const {
+  base::Error saveUploadHistory(const http::Request& request, const std::string& name,
+                                const std::string& ext, int64_t size) const {
     const std::string now = common::LocalStoreTimeNow();
     return store_.Exec(
         "insert into download_history (history_id,share_id,title,local_path,ip,ext,size,"

@@ -13,14 +13,14 @@ namespace lanNet {
 class Announcer {
  public:
   virtual ~Announcer() = default;
-  virtual common::Error JoinGroup() = 0;
+  virtual base::Error JoinGroup() = 0;
   // Sends the join again a few times in the coming seconds (after Init), so that a join lost
   // on the way is recovered; never blocks.
   virtual void RepeatJoin() = 0;
-  virtual common::Error LeaveGroup() = 0;
-  virtual common::Error NewShare(const common::Share& share) = 0;
-  virtual common::Error DelShare(int64_t shareId) = 0;
-  virtual common::Error EditHostName(std::string_view nick) = 0;
+  virtual base::Error LeaveGroup() = 0;
+  virtual base::Error NewShare(const common::Share& share) = 0;
+  virtual base::Error DelShare(int64_t shareId) = 0;
+  virtual base::Error EditHostName(std::string_view nick) = 0;
 };
 
 }  // namespace lanNet

@@ -26,8 +26,8 @@ namespace lanNet {
 
 namespace {
 
-common::Error ErrnoError(std::string_view what, int error) {
-  return common::Error(std::string(what) + ": " + std::strerror(error));
+base::Error ErrnoError(std::string_view what, int error) {
+  return base::Error(std::string(what) + ": " + std::strerror(error));
 }
 
 std::string Lower(std::string_view text) {
@@ -71,7 +71,7 @@ std::vector<Adapter> UsableAdapters(const std::vector<Adapter>& adapters) {
   return usable;
 }
 
-common::Result<std::vector<Adapter>> ListAdapters() {
+base::Result<std::vector<Adapter>> ListAdapters() {
   ifaddrs* head = nullptr;
   if (::getifaddrs(&head) != 0) return ErrnoError("getifaddrs", errno);
   std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(head, &::freeifaddrs);
@@ -111,19 +111,19 @@ common::Result<std::vector<Adapter>> ListAdapters() {
 }
 
 JoinOutcome JoinAdapters(const std::vector<Adapter>& usable,
-                         const std::function<common::Error(const Adapter&)>& join) {
+                         const std::function<base::Error(const Adapter&)>& join) {
   JoinOutcome outcome;
   size_t failedJoins = 0;
-  common::Error lastError;
+  base::Error lastError;
   for (const Adapter& adapter : usable) {
     if (!adapter.addressError.empty()) {
-      lastError = common::Error(adapter.addressError);
+      lastError = base::Error(adapter.addressError);
       platform::LogError("网卡" + adapter.name + std::string(kLogAdapterAddress) +
                          adapter.addressError);
       continue;
     }
     outcome.localIp.insert(outcome.localIp.end(), adapter.ipv4.begin(), adapter.ipv4.end());
-    if (common::Error error = join(adapter)) {
+    if (base::Error error = join(adapter)) {
       platform::LogError("网卡" + adapter.name + std::string(kLogAdapterJoin) + error.text());
       lastError = std::move(error);
       ++failedJoins;
@@ -136,12 +136,12 @@ JoinOutcome JoinAdapters(const std::vector<Adapter>& usable,
   return outcome;
 }
 
-common::Error SendEachAdapter(const std::vector<Adapter>& adapters,
-                              const std::function<common::Error(const Adapter&)>& select,
-                              const std::function<common::Error()>& write) {
-  common::Error last;
+base::Error SendEachAdapter(const std::vector<Adapter>& adapters,
+                            const std::function<base::Error(const Adapter&)>& select,
+                            const std::function<base::Error()>& write) {
+  base::Error last;
   for (const Adapter& adapter : adapters) {
-    if (common::Error error = select(adapter))
+    if (base::Error error = select(adapter))
       platform::LogError(std::string(kLogSelectFailed) + error.text());
     last = write();
   }
@@ -154,7 +154,7 @@ LanNet::LanNet(Options options, Encoder encoder)
       pool_(options_.handlerThreads, options_.handlerQueue),
       repeater_(
           [this] {
-            if (common::Error error = JoinGroup())
+            if (base::Error error = JoinGroup())
               platform::LogError(std::string(kLogJoinFailed) + error.text());
           },
           options_.joinRepeats) {}
@@ -169,7 +169,7 @@ bool LanNet::HasSocket() const {
   return ipv4conn_.valid();
 }
 
-common::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options) {
+base::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options) {
   Encoder encoder(options.packetKey);
   auto node = std::make_unique<LanNet>(options, std::move(encoder));
 
@@ -198,7 +198,7 @@ common::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options) {
   ::setsockopt(sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);  // best effort
   // Multicast loopback stays on: own packets come back and the handler drops them by address.
 
-  common::Result<std::vector<Adapter>> adapters = ListAdapters();
+  base::Result<std::vector<Adapter>> adapters = ListAdapters();
   if (!adapters.ok()) {
     base::MutexLock lock(node->socketMutex_);  // no other thread yet; taken for uniformity
     node->ipv4conn_ = std::move(sock);
@@ -210,14 +210,14 @@ common::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options) {
     const ip_mreqn request = AdapterRequest(adapter);
     if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
       return ErrnoError("setsockopt IP_ADD_MEMBERSHIP", errno);
-    return common::Error();
+    return base::Error();
   });
   node->localIp_ = std::move(joined.localIp);
   if (joined.keepSocket) {
     base::MutexLock lock(node->socketMutex_);  // no other thread yet; taken for uniformity
     node->ipv4conn_ = std::move(sock);
   }
-  return {std::move(node), common::Error()};
+  return {std::move(node), base::Error()};
 }
 
 void LanNet::ListenUdp4Multicast(std::atomic<bool>& netReady, DatagramHandler handler) {
@@ -293,7 +293,7 @@ void LanNet::drainErrors(int fd) {
   }
 }
 
-common::Error LanNet::SendUdp4Multicast(std::span<const uint8_t> datagram) {
+base::Error LanNet::SendUdp4Multicast(std::span<const uint8_t> datagram) {
   base::MutexLock lock(socketMutex_);
   if (!ipv4conn_.valid()) return {};
   const int fd = ipv4conn_.get();
@@ -307,40 +307,40 @@ common::Error LanNet::SendUdp4Multicast(std::span<const uint8_t> datagram) {
         const ip_mreqn request = AdapterRequest(adapter);
         if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof request) != 0)
           return ErrnoError("setsockopt IP_MULTICAST_IF", errno);
-        return common::Error();
+        return base::Error();
       },
       [fd, &group, datagram] {
         const ssize_t sent = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                       reinterpret_cast<const sockaddr*>(&group), sizeof group);
-        if (sent >= 0) return common::Error();
-        common::Error error = ErrnoError("sendto", errno);
+        if (sent >= 0) return base::Error();
+        base::Error error = ErrnoError("sendto", errno);
         platform::LogError(std::string(kLogSelectFailed) + error.text());
         return error;
       });
 }
 
-common::Error LanNet::JoinGroup() {
+base::Error LanNet::JoinGroup() {
   return SendJoinGroup(encoder_, *this);
 }
 void LanNet::RepeatJoin() {
   repeater_.Start();
 }
-common::Error LanNet::LeaveGroup() {
+base::Error LanNet::LeaveGroup() {
   // A join sent after the leave would put this host back on every peer's list.
   repeater_.Cancel();
   return SendLeaveGroup(encoder_, *this);
 }
-common::Error LanNet::NewShare(const common::Share& share) {
+base::Error LanNet::NewShare(const common::Share& share) {
   return SendNewShare(encoder_, *this, share);
 }
-common::Error LanNet::DelShare(int64_t shareId) {
+base::Error LanNet::DelShare(int64_t shareId) {
   return SendDelShare(encoder_, *this, shareId);
 }
-common::Error LanNet::EditHostName(std::string_view nick) {
+base::Error LanNet::EditHostName(std::string_view nick) {
   return SendEditHostName(encoder_, *this, nick);
 }
 
-common::Error LanNet::Shutdown() {
+base::Error LanNet::Shutdown() {
   base::MutexLock shutdown(shutdownLock_);
   repeater_.Stop();
   if (!shouldShutdown_.exchange(true) && wakeFd_.valid()) {

@@ -58,7 +58,7 @@ bool IsUsableAdapter(const Adapter& adapter);
 std::vector<Adapter> UsableAdapters(const std::vector<Adapter>& adapters);
 
 // The system's adapters in its own order (getifaddrs), with their IPv4 addresses.
-common::Result<std::vector<Adapter>> ListAdapters();
+base::Result<std::vector<Adapter>> ListAdapters();
 
 // Joins the group on each usable adapter through `join`, logging per adapter as the node does.
 // An adapter whose addresses could not be read is logged, contributes nothing and is not
@@ -69,14 +69,14 @@ struct JoinOutcome {
   bool keepSocket = false;
 };
 JoinOutcome JoinAdapters(const std::vector<Adapter>& usable,
-                         const std::function<common::Error(const Adapter&)>& join);
+                         const std::function<base::Error(const Adapter&)>& join);
 
 // Sends one datagram out of each adapter: `select` makes it the outgoing interface (a failure is
 // logged and the write goes ahead), `write` sends. Returns the last write's error; with no
 // adapters nothing is written and there is no error.
-common::Error SendEachAdapter(const std::vector<Adapter>& adapters,
-                              const std::function<common::Error(const Adapter&)>& select,
-                              const std::function<common::Error()>& write);
+base::Error SendEachAdapter(const std::vector<Adapter>& adapters,
+                            const std::function<base::Error(const Adapter&)>& select,
+                            const std::function<base::Error()>& write);
 
 // Handles one received datagram: the sender's address in dotted text, its bytes (valid only
 // for the call) and its arrival time in Unix seconds (its freshness is judged against that,
@@ -111,20 +111,20 @@ class LanNet : public DatagramSender, public Announcer {
   // Without a socket (never opened, no adapter joined, or shut down) nothing is sent and there
   // is no error. A write that fails is logged ("发送群消息失败：" + error); the socket reports
   // local failures (a full neighbour table, no route) instead of dropping the datagram quietly.
-  common::Error SendUdp4Multicast(std::span<const uint8_t> datagram) override;
+  base::Error SendUdp4Multicast(std::span<const uint8_t> datagram) override;
 
-  common::Error JoinGroup() override;  // kind 1, header only
+  base::Error JoinGroup() override;  // kind 1, header only
   // Sends the join again after each of Options::joinRepeats; a later call plans anew. Failed
   // sends are logged. LeaveGroup and Shutdown drop what is still planned.
   void RepeatJoin() override;
-  common::Error LeaveGroup() override;  // kind 2, header only
-  common::Error NewShare(const common::Share& share) override;
-  common::Error DelShare(int64_t shareId) override;
-  common::Error EditHostName(std::string_view nick) override;
+  base::Error LeaveGroup() override;  // kind 2, header only
+  base::Error NewShare(const common::Share& share) override;
+  base::Error DelShare(int64_t shareId) override;
+  base::Error EditHostName(std::string_view nick) override;
 
   // Stops the receive loop, waits for it, and closes the socket; later calls do nothing.
   // Handler calls already started are not waited for. Always returns no error.
-  common::Error Shutdown();
+  base::Error Shutdown();
 
   // Constant after creation.
   const std::vector<std::string>& LocalIps() const { return localIp_; }
@@ -132,7 +132,7 @@ class LanNet : public DatagramSender, public Announcer {
   bool HasSocket() const;
 
  private:
-  friend common::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options);
+  friend base::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options);
   void recv4(std::shared_ptr<const DatagramHandler> handler);
   // Reads every queued local send failure off the socket and logs it.
   void drainErrors(int fd);
@@ -158,6 +158,6 @@ class LanNet : public DatagramSender, public Announcer {
 // Opens the socket and joins the group on every usable adapter. The node is returned whatever
 // the error (a node without a working socket receives nothing and sends nothing); the error is
 // set when the socket could not be opened or the adapters could not be listed.
-common::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options);
+base::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options);
 
 }  // namespace lanNet

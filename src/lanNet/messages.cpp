@@ -21,7 +21,7 @@ namespace lanNet {
 
 namespace {
 
-common::Error Send(const common::Result<Bytes>& datagram, DatagramSender& sender) {
+base::Error Send(const base::Result<Bytes>& datagram, DatagramSender& sender) {
   if (!datagram.ok()) return datagram.error();
   return sender.SendUdp4Multicast(datagram.value());
 }
@@ -42,25 +42,25 @@ nlohmann::ordered_json HostSummaryJson(const HostSummary& summary) {
   return j;
 }
 
-common::Error SendJoinGroup(const Encoder& encoder, DatagramSender& sender) {
+base::Error SendJoinGroup(const Encoder& encoder, DatagramSender& sender) {
   return Send(encoder.JoinGroup(), sender);
 }
 
-common::Error SendLeaveGroup(const Encoder& encoder, DatagramSender& sender) {
+base::Error SendLeaveGroup(const Encoder& encoder, DatagramSender& sender) {
   return Send(encoder.LeaveGroup(), sender);
 }
 
-common::Error SendNewShare(const Encoder& encoder, DatagramSender& sender,
-                           const common::Share& share) {
+base::Error SendNewShare(const Encoder& encoder, DatagramSender& sender,
+                         const common::Share& share) {
   return Send(encoder.NewShare(share), sender);
 }
 
-common::Error SendDelShare(const Encoder& encoder, DatagramSender& sender, int64_t shareId) {
+base::Error SendDelShare(const Encoder& encoder, DatagramSender& sender, int64_t shareId) {
   return Send(encoder.DelShare(shareId), sender);
 }
 
-common::Error SendEditHostName(const Encoder& encoder, DatagramSender& sender,
-                               std::string_view nick) {
+base::Error SendEditHostName(const Encoder& encoder, DatagramSender& sender,
+                             std::string_view nick) {
   return Send(encoder.EditHostName(nick), sender);
 }
 
@@ -69,7 +69,7 @@ bool IsOwnAddress(const std::string& ip) {
   if (::inet_pton(AF_INET, ip.c_str(), &address) != 1) return false;
   const uint32_t host = ntohl(address.s_addr);
   if ((host >> 24) == 127 || host == 0) return true;
-  common::Result<std::vector<Adapter>> adapters = ListAdapters();
+  base::Result<std::vector<Adapter>> adapters = ListAdapters();
   if (!adapters.ok()) return false;
   for (const Adapter& adapter : adapters.value())
     if (std::find(adapter.ipv4.begin(), adapter.ipv4.end(), ip) != adapter.ipv4.end()) return true;
@@ -79,12 +79,12 @@ bool IsOwnAddress(const std::string& ip) {
 HttpHostSync::HttpHostSync(common::ProcessState& state, HeaderSigner signer, Options options)
     : state_(state), signer_(std::move(signer)), options_(std::move(options)) {}
 
-common::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
+base::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
   if (options_.isOwnAddress && options_.isOwnAddress(ip))
-    return common::Error(std::string(kOwnAddressError));
+    return base::Error(std::string(kOwnAddressError));
   const std::string hostIp = state_.HostIp();
   const std::optional<common::HostData> own = state_.hostRegistry.GetHost(hostIp);
-  if (!own) return common::Error(std::string(kNoOwnHostError));
+  if (!own) return base::Error(std::string(kNoOwnHostError));
   const std::string body = common::ToJsonText(common::ForPeers(*own));  // no local paths
 
   std::map<std::string, std::string> headers = signer_ ? signer_() : decltype(headers){};
@@ -95,16 +95,16 @@ common::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
   option.Timeout = options_.timeoutNs;
   option.MaxReplyBytes = options_.maxReplyBytes;
   common::JsonShareList list;
-  common::Error error =
+  base::Error error =
       common::HttpStreamRequest(url, "POST", headers, body, option, [&list](std::istream& in) {
-        common::Result<common::JsonShareList> parsed =
+        base::Result<common::JsonShareList> parsed =
             common::FromPeerJson<common::JsonShareList>(in);
         if (!parsed.ok()) return parsed.error();
         list = std::move(parsed).value();
-        return common::Error();
+        return base::Error();
       });
   if (error) return error;
-  if (list.Code != 0) return common::Error("共享主机" + ip + "返回错误信息：" + list.Msg);
+  if (list.Code != 0) return base::Error("共享主机" + ip + "返回错误信息：" + list.Msg);
 
   // Filed under the address called, as the peer files ours under the address we came from.
   common::netShare::Stored stored = state_.hostRegistry.PutHost(ip, std::move(list.Data), hostIp);
@@ -215,7 +215,7 @@ void MessageHandler::handle(const std::string& ip, DecodeResult decoded) {
 void MessageHandler::exchange(const std::string& ip) {
   // Dropped when an exchange with `ip` is queued or running already: its answer is as new.
   syncs_.Submit(ip, [this, ip] {
-    common::Result<HostSummary> summary = sync_.SyncNewHost(ip);
+    base::Result<HostSummary> summary = sync_.SyncNewHost(ip);
     if (!summary.ok()) {
       platform::LogError(std::string(kLogSyncFailed) + summary.error().text());
       return;
@@ -267,7 +267,7 @@ void MessageHandler::shareAdded(common::Share share) {
 }
 
 void MessageHandler::shareRemoved(const std::string& ip, int64_t shareId) {
-  if (common::Error error = state_.hostRegistry.Del(shareId, ip)) {
+  if (base::Error error = state_.hostRegistry.Del(shareId, ip)) {
     platform::LogError(std::string(kLogDelShareFailed) + error.text());
     lookUp(ip);
     return;

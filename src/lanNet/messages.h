@@ -54,26 +54,25 @@ nlohmann::ordered_json HostSummaryJson(const HostSummary& summary);
 class DatagramSender {
  public:
   virtual ~DatagramSender() = default;
-  virtual common::Error SendUdp4Multicast(std::span<const uint8_t> datagram) = 0;
+  virtual base::Error SendUdp4Multicast(std::span<const uint8_t> datagram) = 0;
 };
 
 // The announcements. Each stamps a fresh header with `encoder`'s clock; an encoder error
 // (title or nickname of 1440 bytes or more: "数据包内容超过限制") sends nothing and is returned,
 // as is the send's error.
-common::Error SendJoinGroup(const Encoder& encoder, DatagramSender& sender);
-common::Error SendLeaveGroup(const Encoder& encoder, DatagramSender& sender);
-common::Error SendNewShare(const Encoder& encoder, DatagramSender& sender,
-                           const common::Share& share);
-common::Error SendDelShare(const Encoder& encoder, DatagramSender& sender, int64_t shareId);
-common::Error SendEditHostName(const Encoder& encoder, DatagramSender& sender,
-                               std::string_view nick);
+base::Error SendJoinGroup(const Encoder& encoder, DatagramSender& sender);
+base::Error SendLeaveGroup(const Encoder& encoder, DatagramSender& sender);
+base::Error SendNewShare(const Encoder& encoder, DatagramSender& sender,
+                         const common::Share& share);
+base::Error SendDelShare(const Encoder& encoder, DatagramSender& sender, int64_t shareId);
+base::Error SendEditHostName(const Encoder& encoder, DatagramSender& sender, std::string_view nick);
 
 // Exchanges host records with one peer. Called from handler threads and from page commands;
 // implementations are thread-safe and may block for their time limit.
 class HostSync {
  public:
   virtual ~HostSync() = default;
-  virtual common::Result<HostSummary> SyncNewHost(const std::string& ip) = 0;
+  virtual base::Result<HostSummary> SyncNewHost(const std::string& ip) = 0;
 };
 
 // The two signing headers of a request to a peer ("sign", "kivra-client-time"), stamped at the
@@ -100,7 +99,7 @@ class HttpHostSync : public HostSync {
   HttpHostSync(common::ProcessState& state, HeaderSigner signer)
       : HttpHostSync(state, std::move(signer), Options{}) {}
 
-  common::Result<HostSummary> SyncNewHost(const std::string& ip) override;
+  base::Result<HostSummary> SyncNewHost(const std::string& ip) override;
 
  private:
   common::ProcessState& state_;

@@ -68,29 +68,29 @@ std::optional<std::array<uint8_t, kSignSize>> PacketDigest(uint8_t type, int64_t
 Encoder::Encoder(std::string key, UnixClock clock)
     : key_(std::move(key)), clock_(std::move(clock)) {}
 
-common::Result<Bytes> Encoder::Encode(uint8_t kind, int64_t length) const {
-  if (length >= kTextLimit) return common::Error(std::string(kTooLongError));
+base::Result<Bytes> Encoder::Encode(uint8_t kind, int64_t length) const {
+  if (length >= kTextLimit) return base::Error(std::string(kTooLongError));
   const int64_t time = clock_();
   Bytes header;
   header.reserve(kHeaderSize);
   header.push_back(kind);
   AppendInt64(header, time);
   const auto sign = PacketDigest(kind, time, length, key_);
-  if (!sign) return common::Error(std::string(kNoDigestError));
+  if (!sign) return base::Error(std::string(kNoDigestError));
   header.insert(header.end(), sign->begin(), sign->end());
   AppendInt64(header, length);
   return header;
 }
 
-common::Result<Bytes> Encoder::JoinGroup() const {
+base::Result<Bytes> Encoder::JoinGroup() const {
   return Encode(kJoinGroup, 0);
 }
 
-common::Result<Bytes> Encoder::LeaveGroup() const {
+base::Result<Bytes> Encoder::LeaveGroup() const {
   return Encode(kLeaveGroup, 0);
 }
 
-common::Result<Bytes> Encoder::NewShare(const common::Share& share) const {
+base::Result<Bytes> Encoder::NewShare(const common::Share& share) const {
   auto packet = Encode(kNewShare, static_cast<int64_t>(share.Title.size()));
   if (!packet.ok()) return packet;
   Bytes out = std::move(packet).value();
@@ -104,7 +104,7 @@ common::Result<Bytes> Encoder::NewShare(const common::Share& share) const {
   return out;
 }
 
-common::Result<Bytes> Encoder::DelShare(int64_t shareId) const {
+base::Result<Bytes> Encoder::DelShare(int64_t shareId) const {
   auto packet = Encode(kDelShare, 8);
   if (!packet.ok()) return packet;
   Bytes out = std::move(packet).value();
@@ -112,7 +112,7 @@ common::Result<Bytes> Encoder::DelShare(int64_t shareId) const {
   return out;
 }
 
-common::Result<Bytes> Encoder::EditHostName(std::string_view nick) const {
+base::Result<Bytes> Encoder::EditHostName(std::string_view nick) const {
   auto packet = Encode(kEditHostName, static_cast<int64_t>(nick.size()));
   if (!packet.ok()) return packet;
   Bytes out = std::move(packet).value();

@@ -102,16 +102,16 @@ class Encoder {
 
   // The 33-byte header for a message of `kind` whose variable text has `length` bytes; the
   // caller appends the body. Fails with kTooLongError when length >= 1440 (nothing to send).
-  common::Result<Bytes> Encode(uint8_t kind, int64_t length) const;
+  base::Result<Bytes> Encode(uint8_t kind, int64_t length) const;
 
   // Whole datagrams, header and body.
-  common::Result<Bytes> JoinGroup() const;
-  common::Result<Bytes> LeaveGroup() const;
+  base::Result<Bytes> JoinGroup() const;
+  base::Result<Bytes> LeaveGroup() const;
   // Title is the variable text. An extension longer than 32 bytes is cut at the last whole
   // UTF-8 character that fits (the field has no room for more).
-  common::Result<Bytes> NewShare(const common::Share& share) const;
-  common::Result<Bytes> DelShare(int64_t shareId) const;
-  common::Result<Bytes> EditHostName(std::string_view nick) const;
+  base::Result<Bytes> NewShare(const common::Share& share) const;
+  base::Result<Bytes> DelShare(int64_t shareId) const;
+  base::Result<Bytes> EditHostName(std::string_view nick) const;
 
  private:
   std::string key_;

@@ -7,11 +7,11 @@
 
 namespace platform {
 
-common::Result<VolumeSpace> QueryVolumeSpace(const std::string& path) {
+base::Result<VolumeSpace> QueryVolumeSpace(const std::string& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) {
     const int error = errno;
-    return common::Error("statvfs " + path + ": " + std::strerror(error));
+    return base::Error("statvfs " + path + ": " + std::strerror(error));
   }
   // f_blocks, f_bfree and f_bavail count units of f_frsize bytes.
   const auto unit = static_cast<int64_t>(info.f_frsize);

@@ -16,6 +16,6 @@ struct VolumeSpace {
 
 // Asks the operating system about the file system holding `path` (a file or a folder that
 // must exist). The error text names the path and the system's reason.
-common::Result<VolumeSpace> QueryVolumeSpace(const std::string& path);
+base::Result<VolumeSpace> QueryVolumeSpace(const std::string& path);
 
 }  // namespace platform

@@ -25,19 +25,18 @@ std::string Normalize(const std::string& absolutePath) {
   return normal;
 }
 
-common::Result<std::string> WorkingDirectory() {
+base::Result<std::string> WorkingDirectory() {
   std::vector<char> buffer(PATH_MAX);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) {
-      return common::Error(std::string("cannot read the current directory: ") +
-                           std::strerror(errno));
+      return base::Error(std::string("cannot read the current directory: ") + std::strerror(errno));
     }
     buffer.resize(buffer.size() * 2);
   }
   return std::string(buffer.data());
 }
 
-common::Result<std::string> MakeAbsolute(const std::string& path) {
+base::Result<std::string> MakeAbsolute(const std::string& path) {
   if (!path.empty() && path.front() == '/') return Normalize(path);
   auto cwd = WorkingDirectory();
   if (!cwd.ok()) return cwd.error();
@@ -92,23 +91,23 @@ std::string GetCurrentDirectory(std::string_view argv0) {
   return absolute.value();
 }
 
-common::Error MakeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) return common::Error(path + ": " + std::strerror(errno));
+base::Error MakeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return base::Error(path + ": " + std::strerror(errno));
   return {};
 }
 
-common::Error WriteOwnerOnlyFile(const std::string& path, std::string_view text) {
+base::Error WriteOwnerOnlyFile(const std::string& path, std::string_view text) {
   const std::string temporary = path + ".tmp" + std::to_string(::getpid());
   ::unlink(temporary.c_str());
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return common::Error(std::strerror(errno));
+  if (fd < 0) return base::Error(std::strerror(errno));
   // The umask may have taken bits of the mode; fchmod makes it exactly 0600.
   bool ok = ::fchmod(fd, 0600) == 0 &&
             ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = (::close(fd) == 0) && ok;
   if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return {};
-  common::Error error(std::strerror(errno));
+  base::Error error(std::strerror(errno));
   ::unlink(temporary.c_str());
   return error;
 }
@@ -123,13 +122,13 @@ bool IsSystemProgramFolder(std::string_view folder) {
   return false;
 }
 
-common::Result<std::string> ChooseDataDirectory(const DataDirectoryInputs& inputs) {
+base::Result<std::string> ChooseDataDirectory(const DataDirectoryInputs& inputs) {
   std::error_code ec;
   if (!inputs.override.empty()) {
     auto folder = MakeAbsolute(inputs.override);
     if (!folder.ok()) return folder.error();
     fs::create_directories(folder.value(), ec);
-    if (ec) return common::Error("cannot create " + folder.value() + ": " + ec.message());
+    if (ec) return base::Error("cannot create " + folder.value() + ": " + ec.message());
     return folder;
   }
   if (!IsSystemProgramFolder(inputs.programDir) && IsWritableFolder(inputs.programDir))
@@ -141,20 +140,20 @@ common::Result<std::string> ChooseDataDirectory(const DataDirectoryInputs& input
   } else {
     std::string home = inputs.home.empty() ? HomeFromPasswd() : inputs.home;
     if (home.empty() || home.front() != '/')
-      return common::Error("no data folder: the program folder is not writable and HOME is unset");
+      return base::Error("no data folder: the program folder is not writable and HOME is unset");
     base = home + "/.local/share";
   }
   const std::string folder = Normalize(base + "/velmo");
   fs::create_directories(base, ec);
-  if (ec) return common::Error("cannot create " + base + ": " + ec.message());
+  if (ec) return base::Error("cannot create " + base + ": " + ec.message());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return common::Error("cannot create " + folder + ": " + std::strerror(errno));
-  if (!IsWritableFolder(folder)) return common::Error("cannot write to " + folder);
+    return base::Error("cannot create " + folder + ": " + std::strerror(errno));
+  if (!IsWritableFolder(folder)) return base::Error("cannot write to " + folder);
   return folder;
 }
 
-common::Result<std::string> ChooseDataDirectory(const std::string& programDir,
-                                                const std::string& override) {
+base::Result<std::string> ChooseDataDirectory(const std::string& programDir,
+                                              const std::string& override) {
   const auto env = [](const char* name) {
     const char* value = std::getenv(name);
     return std::string(value ? value : "");

@@ -22,12 +22,12 @@ std::string GetCurrentDirectory(std::string_view argv0);
 
 // Creates the folder `path` (mode 0755 before the umask); its parent must exist. Fails when it
 // cannot, also when something already stands there.
-common::Error MakeFolder(const std::string& path);
+base::Error MakeFolder(const std::string& path);
 
 // Puts a file holding `text` at `path` (replacing what is there) that only its owner can read
 // from its first byte on: written under a temporary name beside it, then renamed over `path`,
 // so no reader ever sees it half written. The error is the system's reason.
-common::Error WriteOwnerOnlyFile(const std::string& path, std::string_view text);
+base::Error WriteOwnerOnlyFile(const std::string& path, std::string_view text);
 
 // What the data folder is chosen from; ChooseDataDirectory(programDir, override) fills the last
 // two from the environment.
@@ -46,8 +46,8 @@ bool IsSystemProgramFolder(std::string_view folder);
 // `override` when given (created when missing); else the program folder when this user may
 // write there and it is not a system program folder; else $XDG_DATA_HOME/velmo, or
 // ~/.local/share/velmo, created with owner-only permissions.
-common::Result<std::string> ChooseDataDirectory(const DataDirectoryInputs& inputs);
-common::Result<std::string> ChooseDataDirectory(const std::string& programDir,
-                                                const std::string& override);
+base::Result<std::string> ChooseDataDirectory(const DataDirectoryInputs& inputs);
+base::Result<std::string> ChooseDataDirectory(const std::string& programDir,
+                                              const std::string& override);
 
 }  // namespace platform

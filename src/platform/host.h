@@ -18,6 +18,6 @@ inline constexpr std::string_view kRouteProbeAddress = "8.8.8.8";
 // a UDP socket is connected there, which only makes the system choose the route and source
 // address, and the socket's local address is read back. Without a route (no network, no
 // default route) the result is the system's error.
-common::Result<std::string> GetLocalIP(std::string_view target = kRouteProbeAddress);
+base::Result<std::string> GetLocalIP(std::string_view target = kRouteProbeAddress);
 
 }  // namespace platform

@@ -12,14 +12,14 @@ extern char** environ;
 
 namespace platform {
 
-common::Error OpenWithDefaultApp(const std::string& target) {
+base::Error OpenWithDefaultApp(const std::string& target) {
   // "--" is not understood by xdg-open; a target starting with "-" would read as an option, so
   // make such a relative path explicit.
   const std::string arg = !target.empty() && target[0] == '-' ? "./" + target : target;
   std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(arg.c_str()), nullptr};
   pid_t pid = 0;
   if (int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ); rc != 0)
-    return common::Error(std::string("xdg-open: ") + std::strerror(rc));
+    return base::Error(std::string("xdg-open: ") + std::strerror(rc));
   // Reap it in the background so no zombie is left; xdg-open returns once it has handed over.
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
   return {};
@@ -41,7 +41,7 @@ std::string FileUri(const std::string& path) {
   return uri;
 }
 
-common::Error ShowInFolder(const std::string& path) {
+base::Error ShowInFolder(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   // The URI is percent-encoded, so inside the single quotes of the GVariant text it cannot

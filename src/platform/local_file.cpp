@@ -11,8 +11,8 @@
 namespace platform {
 namespace {
 
-common::Error ErrnoError(const char* what, const std::string& path, int err) {
-  return common::Error(std::string(what) + " " + path + ": " + std::strerror(err));
+base::Error ErrnoError(const char* what, const std::string& path, int err) {
+  return base::Error(std::string(what) + " " + path + ": " + std::strerror(err));
 }
 
 FileStatus StatusOf(const struct stat& st) {
@@ -26,13 +26,13 @@ FileStatus StatusOf(const struct stat& st) {
 
 }  // namespace
 
-common::Result<FileStatus> StatPath(const std::string& path) {
+base::Result<FileStatus> StatPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
   return StatusOf(st);
 }
 
-common::Result<OpenedFile> OpenForReading(const std::string& path) {
+base::Result<OpenedFile> OpenForReading(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return ErrnoError("open", path, errno);
   struct stat st {};
@@ -40,34 +40,34 @@ common::Result<OpenedFile> OpenForReading(const std::string& path) {
   return OpenedFile{std::move(fd), StatusOf(st)};
 }
 
-common::Error ProbeRead(int fd, int64_t offset) {
+base::Error ProbeRead(int fd, int64_t offset) {
   char byte;
   for (;;) {
     if (::pread(fd, &byte, 1, offset) >= 0) return {};
-    if (errno != EINTR) return common::Error(std::strerror(errno));
+    if (errno != EINTR) return base::Error(std::strerror(errno));
   }
 }
 
-common::Error RemoveFile(const std::string& path) {
+base::Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return ErrnoError("remove", path, errno);
   return {};
 }
 
-common::Result<PositionalFile> PositionalFile::OpenReadWrite(const std::string& path) {
+base::Result<PositionalFile> PositionalFile::OpenReadWrite(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return ErrnoError("open", path, errno);
   return PositionalFile(UniqueFd(fd));
 }
 
-common::Error PositionalFile::WriteAt(const char* data, size_t size, int64_t offset) {
-  if (!fd_.valid()) return common::Error("write: file is not open");
+base::Error PositionalFile::WriteAt(const char* data, size_t size, int64_t offset) {
+  if (!fd_.valid()) return base::Error("write: file is not open");
   while (size > 0) {
     ssize_t n = ::pwrite(fd_.get(), data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::Error(std::string("write: ") + std::strerror(errno));
+      return base::Error(std::string("write: ") + std::strerror(errno));
     }
-    if (n == 0) return common::Error("write: no progress");
+    if (n == 0) return base::Error("write: no progress");
     data += n;
     size -= static_cast<size_t>(n);
     offset += n;
@@ -75,7 +75,7 @@ common::Error PositionalFile::WriteAt(const char* data, size_t size, int64_t off
   return {};
 }
 
-common::Error SetFileTimes(const std::string& path, int64_t mtimeSeconds, int32_t mtimeNanos) {
+base::Error SetFileTimes(const std::string& path, int64_t mtimeSeconds, int32_t mtimeNanos) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_NOW;

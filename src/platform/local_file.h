@@ -19,7 +19,7 @@ struct FileStatus {
 };
 
 // Examines `path` (following links). Fails when it is missing or cannot be examined.
-common::Result<FileStatus> StatPath(const std::string& path);
+base::Result<FileStatus> StatPath(const std::string& path);
 
 // A file opened for reading, with the status of what was opened (which is what a reply must
 // describe should the path have changed meanwhile).
@@ -27,25 +27,25 @@ struct OpenedFile {
   UniqueFd fd;
   FileStatus status;
 };
-common::Result<OpenedFile> OpenForReading(const std::string& path);
+base::Result<OpenedFile> OpenForReading(const std::string& path);
 
 // Reads one byte at `offset` of an open file and throws it away: a file that cannot be read
 // shows so before anything is sent from it. Reading at or past the end is no error.
-common::Error ProbeRead(int fd, int64_t offset);
+base::Error ProbeRead(int fd, int64_t offset);
 
 // Deletes one file (not a folder).
-common::Error RemoveFile(const std::string& path);
+base::Error RemoveFile(const std::string& path);
 
 // A file opened for reading and writing, created when missing and never truncated. Writes go
 // to explicit offsets, so several pieces never depend on a shared file position. Closed on
 // destruction. Not for use by two threads at once.
 class PositionalFile {
  public:
-  static common::Result<PositionalFile> OpenReadWrite(const std::string& path);
+  static base::Result<PositionalFile> OpenReadWrite(const std::string& path);
 
   PositionalFile() = default;
   // Writes all `size` bytes at `offset`, retrying short writes; fails on the first error.
-  common::Error WriteAt(const char* data, size_t size, int64_t offset);
+  base::Error WriteAt(const char* data, size_t size, int64_t offset);
   bool valid() const { return fd_.valid(); }
   void Close() { fd_.Reset(); }
 
@@ -56,7 +56,7 @@ class PositionalFile {
 
 // Sets the modification time of `path` to the given instant (nanosecond precision) and its
 // access time to now.
-common::Error SetFileTimes(const std::string& path, int64_t mtimeSeconds, int32_t mtimeNanos);
+base::Error SetFileTimes(const std::string& path, int64_t mtimeSeconds, int32_t mtimeNanos);
 
 // The local time zone in force at an instant: offset east of UTC and its abbreviation ("CST",
 // or "+08" for zones without a letter abbreviation).

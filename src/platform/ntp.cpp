@@ -44,7 +44,7 @@ void WriteU64(unsigned char* p, uint64_t value) {
 
 // getaddrinfo cannot be given a time limit, so it runs on a thread of its own that is left
 // behind (holding its own share of the state) when the limit passes first.
-common::Result<in_addr> ResolveIPv4(const std::string& host, steady_clock::time_point deadline) {
+base::Result<in_addr> ResolveIPv4(const std::string& host, steady_clock::time_point deadline) {
   in_addr address{};
   if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
 
@@ -77,14 +77,14 @@ common::Result<in_addr> ResolveIPv4(const std::string& host, steady_clock::time_
       lookup->finished.NotifyAll();
     }).detach();
   } catch (const std::system_error& e) {
-    return common::Error("ntp: lookup of " + host + ": " + e.what());
+    return base::Error("ntp: lookup of " + host + ": " + e.what());
   }
   base::MutexLock lock(lookup->mutex);
   while (!lookup->done && lookup->finished.WaitUntil(lookup->mutex, deadline)) {
   }
-  if (!lookup->done) return common::Error("ntp: lookup of " + host + " timed out");
+  if (!lookup->done) return base::Error("ntp: lookup of " + host + " timed out");
   if (lookup->status != 0)
-    return common::Error("ntp: lookup of " + host + ": " + ::gai_strerror(lookup->status));
+    return base::Error("ntp: lookup of " + host + ": " + ::gai_strerror(lookup->status));
   return lookup->address;
 }
 
@@ -140,7 +140,7 @@ system_clock::time_point FromNtpTimestamp(uint64_t timestamp, system_clock::time
       nanoseconds(unixSeconds * kNanosPerSecond + fractionNs)));
 }
 
-common::Result<NtpTime> QueryNtp(const std::string& host, const NtpOptions& options) {
+base::Result<NtpTime> QueryNtp(const std::string& host, const NtpOptions& options) {
   const auto now = [&] { return options.now ? options.now() : system_clock::now(); };
   const auto deadline = steady_clock::now() + options.timeout;
   const std::string where = host + ":" + std::to_string(options.port);
@@ -155,9 +155,9 @@ common::Result<NtpTime> QueryNtp(const std::string& host, const NtpOptions& opti
   // Connected, so that only datagrams from the server arrive and a closed port shows up as
   // ECONNREFUSED instead of silence.
   UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return common::Error("ntp: socket: " + std::string(std::strerror(errno)));
+  if (!socket.valid()) return base::Error("ntp: socket: " + std::string(std::strerror(errno)));
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
-    return common::Error("ntp: " + where + ": " + std::strerror(errno));
+    return base::Error("ntp: " + where + ": " + std::strerror(errno));
 
   // The transmit field carries a random value rather than our clock: the server echoes it as
   // the origin, which ties the reply to this request and tells an off-path sender nothing.
@@ -167,29 +167,29 @@ common::Result<NtpTime> QueryNtp(const std::string& host, const NtpOptions& opti
   WriteU64(request.data() + kTransmitAt, nonce);
   const system_clock::time_point t1 = now();
   if (::send(socket.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(kPacketSize))
-    return common::Error("ntp: send to " + where + ": " + std::strerror(errno));
+    return base::Error("ntp: send to " + where + ": " + std::strerror(errno));
 
   std::array<unsigned char, 1024> reply{};
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0)
-      return common::Error("ntp: no reply from " + where + " within " +
-                           std::to_string(options.timeout.count()) + " ms");
+      return base::Error("ntp: no reply from " + where + " within " +
+                         std::to_string(options.timeout.count()) + " ms");
     pollfd waiting{socket.get(), POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return common::Error("ntp: poll: " + std::string(std::strerror(errno)));
+    if (ready < 0) return base::Error("ntp: poll: " + std::string(std::strerror(errno)));
     if (ready == 0) continue;  // the deadline check above reports it
     const ssize_t n = ::recv(socket.get(), reply.data(), reply.size(), 0);
     const system_clock::time_point t4 = now();
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return common::Error("ntp: " + where + ": " + std::strerror(errno));
+      return base::Error("ntp: " + where + ": " + std::strerror(errno));
     }
     if (static_cast<size_t>(n) < kPacketSize || ReadU64(reply.data() + kOriginAt) != nonce)
       continue;  // not an answer to this request
     if (std::string problem = CheckReply(reply.data()); !problem.empty())
-      return common::Error("ntp: " + where + ": " + problem);
+      return base::Error("ntp: " + where + ": " + problem);
 
     const auto t2 = FromNtpTimestamp(ReadU64(reply.data() + kReceiveAt), t4);
     const auto t3 = FromNtpTimestamp(ReadU64(reply.data() + kTransmitAt), t4);

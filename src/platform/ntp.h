@@ -30,7 +30,7 @@ struct NtpTime {
 // server (mode 4) speaking version 3 or 4, be synchronised (leap indicator not 3, stratum 1 to
 // 15) and carry non-zero receive and transmit timestamps; otherwise the query fails. A refused
 // port fails at once; silence fails when `timeout` runs out.
-common::Result<NtpTime> QueryNtp(const std::string& host, const NtpOptions& options = {});
+base::Result<NtpTime> QueryNtp(const std::string& host, const NtpOptions& options = {});
 
 // "1" when the whole Unix seconds of the server's time and of the local clock (taken at the
 // same moment) differ by more than 30, else "0". A failed query gives "0" and logs nothing.

@@ -25,11 +25,11 @@ constexpr std::size_t kBufferBytes = 256 * 1024;
 constexpr int kCreateAttempts = 8;
 constexpr std::size_t kCompareBytes = 64 * 1024;
 
-common::Error SystemError(const std::string& what, const std::string& path, int error) {
-  return common::Error(what + " " + path + ": " + std::strerror(error));
+base::Error SystemError(const std::string& what, const std::string& path, int error) {
+  return base::Error(what + " " + path + ": " + std::strerror(error));
 }
 
-common::Error WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
+base::Error WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -43,8 +43,7 @@ common::Error WriteAll(int fd, const char* data, std::size_t size, const std::st
 }
 
 // Reads until `size` bytes are in or the file ends; the count read.
-common::Result<std::size_t> ReadFull(int fd, char* data, std::size_t size,
-                                     const std::string& path) {
+base::Result<std::size_t> ReadFull(int fd, char* data, std::size_t size, const std::string& path) {
   std::size_t got = 0;
   while (got < size) {
     const ssize_t n = ::read(fd, data + got, size - got);
@@ -60,7 +59,7 @@ common::Result<std::size_t> ReadFull(int fd, char* data, std::size_t size,
 
 // renameat2 with RENAME_NOREPLACE where the file system has it; else a hard link, which
 // also refuses an existing name; else (file systems without links) a check and a rename.
-common::Result<bool> MoveWithoutReplacing(const std::string& from, const std::string& to) {
+base::Result<bool> MoveWithoutReplacing(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   int error = errno;
   if (error == EEXIST) return false;
@@ -94,7 +93,7 @@ std::optional<EntryFacts> LookUpEntry(const std::string& path) {
   return facts;
 }
 
-common::Result<bool> SameContent(const std::string& a, const std::string& b) {
+base::Result<bool> SameContent(const std::string& a, const std::string& b) {
   UniqueFd first(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!first.valid()) return SystemError("open", a, errno);
   UniqueFd second(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -140,12 +139,12 @@ int SweepPartFiles(const std::string& folder) {
   return removed;
 }
 
-common::Result<PartFile> PartFile::Create(const std::string& folder) {
+base::Result<PartFile> PartFile::Create(const std::string& folder) {
   std::string dir = folder;
   if (dir.empty() || dir.back() != '/') dir += '/';
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return common::Error("mkdir " + dir + ": " + ec.message());
+  if (ec) return base::Error("mkdir " + dir + ": " + ec.message());
 
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto token = RandomHex(8);
@@ -155,7 +154,7 @@ common::Result<PartFile> PartFile::Create(const std::string& folder) {
     if (fd >= 0) return PartFile(std::move(dir), std::move(path), UniqueFd(fd));
     if (errno != EEXIST) return SystemError("open", path, errno);
   }
-  return common::Error("open " + dir + ": no free temporary name");
+  return base::Error("open " + dir + ": no free temporary name");
 }
 
 PartFile::PartFile(std::string folder, std::string tempPath, UniqueFd fd)
@@ -192,8 +191,8 @@ void PartFile::Discard() {
   tempPath_.clear();
 }
 
-common::Error PartFile::Write(const char* data, std::size_t size) {
-  if (!fd_.valid()) return common::Error("write: the file is closed");
+base::Error PartFile::Write(const char* data, std::size_t size) {
+  if (!fd_.valid()) return base::Error("write: the file is closed");
   size_ += static_cast<int64_t>(size);
   if (buffer_.empty() && size >= kBufferBytes) return WriteAll(fd_.get(), data, size, tempPath_);
   buffer_.insert(buffer_.end(), data, data + size);
@@ -201,15 +200,15 @@ common::Error PartFile::Write(const char* data, std::size_t size) {
   return {};
 }
 
-common::Error PartFile::Flush() {
-  if (!fd_.valid()) return common::Error("write: the file is closed");
+base::Error PartFile::Flush() {
+  if (!fd_.valid()) return base::Error("write: the file is closed");
   if (buffer_.empty()) return {};
-  common::Error error = WriteAll(fd_.get(), buffer_.data(), buffer_.size(), tempPath_);
+  base::Error error = WriteAll(fd_.get(), buffer_.data(), buffer_.size(), tempPath_);
   buffer_.clear();
   return error;
 }
 
-common::Error PartFile::SetTimes(int64_t mtimeMs) {
+base::Error PartFile::SetTimes(int64_t mtimeMs) {
   if (auto error = Flush()) return error;
   const SplitTime split = SplitMilliseconds(mtimeMs);
   timespec times[2]{};
@@ -220,13 +219,13 @@ common::Error PartFile::SetTimes(int64_t mtimeMs) {
   return {};
 }
 
-common::Error PartFile::Sync() {
+base::Error PartFile::Sync() {
   if (auto error = Flush()) return error;
   if (::fsync(fd_.get()) != 0) return SystemError("fsync", tempPath_, errno);
   return {};
 }
 
-common::Result<bool> PartFile::PlaceAs(const std::string& name) {
+base::Result<bool> PartFile::PlaceAs(const std::string& name) {
   if (auto error = Flush()) return error;
   auto moved = MoveWithoutReplacing(tempPath_, folder_ + name);
   if (moved.ok() && moved.value()) tempPath_.clear();

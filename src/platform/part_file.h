@@ -29,7 +29,7 @@ std::optional<EntryFacts> LookUpEntry(const std::string& path);
 // True when the plain files at `a` and `b` hold the same bytes (read through in small pieces,
 // stopping at the first difference). Symbolic links are not followed; an error when either
 // cannot be read.
-common::Result<bool> SameContent(const std::string& a, const std::string& b);
+base::Result<bool> SameContent(const std::string& a, const std::string& b);
 
 // The seconds and nanoseconds of an instant given in milliseconds since the Unix epoch, with
 // the nanoseconds always in [0, 1e9) (so -1500 ms is -2 s + 500 ms).
@@ -50,7 +50,7 @@ class PartFile {
  public:
   // Creates `folder` (and its parents) when missing, then a new, empty, uniquely named hidden
   // file in it. The error text names the path and the system's reason.
-  static common::Result<PartFile> Create(const std::string& folder);
+  static base::Result<PartFile> Create(const std::string& folder);
 
   PartFile() = default;  // holds no file; every operation on it fails
 
@@ -62,19 +62,19 @@ class PartFile {
 
   // Appends bytes. Writes are gathered into a buffer of modest size, so memory stays small
   // whatever the file's size.
-  common::Error Write(const char* data, std::size_t size);
+  base::Error Write(const char* data, std::size_t size);
   // Writes out what is buffered; the file then holds every byte given to Write.
-  common::Error Flush();
+  base::Error Flush();
   // Flushes and waits until the bytes are on the disk, so a crash after the file gets its
   // name cannot leave that name with missing content.
-  common::Error Sync();
+  base::Error Sync();
   // Flushes, then sets the access time to now and the modification time to `mtimeMs`
   // (milliseconds since the Unix epoch, kept to the millisecond).
-  common::Error SetTimes(int64_t mtimeMs);
+  base::Error SetTimes(int64_t mtimeMs);
 
   // Flushes and moves the file to `folder/name`, never replacing anything that
   // already stands there. false (and the file stays temporary) when the name is taken.
-  common::Result<bool> PlaceAs(const std::string& name);
+  base::Result<bool> PlaceAs(const std::string& name);
 
   int64_t size() const { return size_; }
   const std::string& tempPath() const { return tempPath_; }

@@ -15,8 +15,8 @@ int quitPipe[2] = {-1, -1};  // written by the signal handler, read by WaitForQu
 
 }  // namespace
 
-common::Error InstallQuitSignals() {
-  if (pipe2(quitPipe, O_CLOEXEC) != 0) return common::Error(std::strerror(errno));
+base::Error InstallQuitSignals() {
+  if (pipe2(quitPipe, O_CLOEXEC) != 0) return base::Error(std::strerror(errno));
   struct sigaction quit {};
   quit.sa_handler = [](int) {
     const char byte = 1;

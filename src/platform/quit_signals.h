@@ -10,7 +10,7 @@ namespace platform {
 
 // Installs the SIGINT and SIGTERM handlers and ignores SIGPIPE (a peer that closes a socket
 // must not end the process). Call once, before WaitForQuitSignal.
-common::Error InstallQuitSignals();
+base::Error InstallQuitSignals();
 
 // Blocks until SIGINT or SIGTERM has arrived (returns at once when one already has).
 void WaitForQuitSignal();

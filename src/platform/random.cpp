@@ -6,10 +6,10 @@
 
 namespace platform {
 
-common::Result<std::string> RandomHex(std::size_t bytes) {
+base::Result<std::string> RandomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    return common::Error("random generator unavailable");
+    return base::Error("random generator unavailable");
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;

@@ -10,6 +10,6 @@ namespace platform {
 
 // `bytes` random bytes as lower-case hex (2 × bytes characters). Fails only when the
 // generator cannot be seeded, which callers must treat as fatal for anything secret.
-common::Result<std::string> RandomHex(std::size_t bytes);
+base::Result<std::string> RandomHex(std::size_t bytes);
 
 }  // namespace platform

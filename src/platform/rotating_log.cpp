@@ -254,18 +254,18 @@ std::string RotatedLogName(std::string_view fileName, system_clock::time_point r
   return name;
 }
 
-common::Result<std::unique_ptr<RotatingLog>> RotatingLog::Open(Options options) {
+base::Result<std::unique_ptr<RotatingLog>> RotatingLog::Open(Options options) {
   while (options.folder.size() > 1 && options.folder.back() == '/') options.folder.pop_back();
   if (options.folder.empty() || options.fileName.empty())
-    return common::Error("log: folder and file name must not be empty");
+    return base::Error("log: folder and file name must not be empty");
   std::error_code ec;
   fs::create_directories(options.folder, ec);
-  if (ec) return common::Error("log: cannot create " + options.folder + ": " + ec.message());
+  if (ec) return base::Error("log: cannot create " + options.folder + ": " + ec.message());
   std::string path = options.folder + "/" + options.fileName;
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0)
-    return common::Error("log: cannot open " + path + ": " + std::strerror(errno));
+    return base::Error("log: cannot open " + path + ": " + std::strerror(errno));
   return std::unique_ptr<RotatingLog>(new RotatingLog(
       std::move(options), std::move(path), std::move(file), static_cast<uint64_t>(info.st_size)));
 }

@@ -65,7 +65,7 @@ class RotatingLog : public LogSink {
 
   // Opens (appending) or creates the log file. Fails when the folder cannot be created or the
   // file cannot be opened; the error text names the path and the system's reason.
-  static common::Result<std::unique_ptr<RotatingLog>> Open(Options options);
+  static base::Result<std::unique_ptr<RotatingLog>> Open(Options options);
 
   ~RotatingLog() override;
   RotatingLog(const RotatingLog&) = delete;

@@ -7,12 +7,10 @@ namespace {
 class SystemIncomingFile final : public IncomingFile {
  public:
   explicit SystemIncomingFile(PartFile file) : file_(std::move(file)) {}
-  common::Error Write(const char* data, std::size_t size) override {
-    return file_.Write(data, size);
-  }
-  common::Error Sync() override { return file_.Sync(); }
-  common::Error SetTimes(int64_t mtimeMs) override { return file_.SetTimes(mtimeMs); }
-  common::Result<bool> PlaceAs(const std::string& name) override { return file_.PlaceAs(name); }
+  base::Error Write(const char* data, std::size_t size) override { return file_.Write(data, size); }
+  base::Error Sync() override { return file_.Sync(); }
+  base::Error SetTimes(int64_t mtimeMs) override { return file_.SetTimes(mtimeMs); }
+  base::Result<bool> PlaceAs(const std::string& name) override { return file_.PlaceAs(name); }
   int64_t size() const override { return file_.size(); }
   const std::string& tempPath() const override { return file_.tempPath(); }
 
@@ -22,18 +20,18 @@ class SystemIncomingFile final : public IncomingFile {
 
 class SystemDisk final : public ShareDisk {
  public:
-  common::Result<FileStatus> Stat(const std::string& path) override { return StatPath(path); }
-  common::Result<OpenedFile> Open(const std::string& path) override { return OpenForReading(path); }
-  common::Error Probe(int fd, int64_t offset) override { return ProbeRead(fd, offset); }
+  base::Result<FileStatus> Stat(const std::string& path) override { return StatPath(path); }
+  base::Result<OpenedFile> Open(const std::string& path) override { return OpenForReading(path); }
+  base::Error Probe(int fd, int64_t offset) override { return ProbeRead(fd, offset); }
 
-  common::Result<std::unique_ptr<IncomingFile>> CreateIncoming(const std::string& folder) override {
-    common::Result<PartFile> created = PartFile::Create(folder);
+  base::Result<std::unique_ptr<IncomingFile>> CreateIncoming(const std::string& folder) override {
+    base::Result<PartFile> created = PartFile::Create(folder);
     if (!created.ok()) return created.error();
     return std::unique_ptr<IncomingFile>(
         std::make_unique<SystemIncomingFile>(std::move(created).value()));
   }
   std::optional<EntryFacts> LookUp(const std::string& path) override { return LookUpEntry(path); }
-  common::Result<bool> SameContent(const std::string& a, const std::string& b) override {
+  base::Result<bool> SameContent(const std::string& a, const std::string& b) override {
     return platform::SameContent(a, b);
   }
 };

@@ -22,10 +22,10 @@ namespace platform {
 class IncomingFile {
  public:
   virtual ~IncomingFile() = default;
-  virtual common::Error Write(const char* data, std::size_t size) = 0;
-  virtual common::Error Sync() = 0;
-  virtual common::Error SetTimes(int64_t mtimeMs) = 0;
-  virtual common::Result<bool> PlaceAs(const std::string& name) = 0;
+  virtual base::Error Write(const char* data, std::size_t size) = 0;
+  virtual base::Error Sync() = 0;
+  virtual base::Error SetTimes(int64_t mtimeMs) = 0;
+  virtual base::Result<bool> PlaceAs(const std::string& name) = 0;
   virtual int64_t size() const = 0;
   virtual const std::string& tempPath() const = 0;
 };
@@ -36,15 +36,14 @@ class ShareDisk {
   virtual ~ShareDisk() = default;
 
   // File serving: as StatPath, OpenForReading and ProbeRead (local_file.h).
-  virtual common::Result<FileStatus> Stat(const std::string& path) = 0;
-  virtual common::Result<OpenedFile> Open(const std::string& path) = 0;
-  virtual common::Error Probe(int fd, int64_t offset) = 0;
+  virtual base::Result<FileStatus> Stat(const std::string& path) = 0;
+  virtual base::Result<OpenedFile> Open(const std::string& path) = 0;
+  virtual base::Error Probe(int fd, int64_t offset) = 0;
 
   // Uploads: as PartFile::Create, LookUpEntry and SameContent (part_file.h).
-  virtual common::Result<std::unique_ptr<IncomingFile>> CreateIncoming(
-      const std::string& folder) = 0;
+  virtual base::Result<std::unique_ptr<IncomingFile>> CreateIncoming(const std::string& folder) = 0;
   virtual std::optional<EntryFacts> LookUp(const std::string& path) = 0;
-  virtual common::Result<bool> SameContent(const std::string& a, const std::string& b) = 0;
+  virtual base::Result<bool> SameContent(const std::string& a, const std::string& b) = 0;
 };
 
 // This computer's disk; lives as long as the process.

@@ -39,17 +39,17 @@ uint64_t Fnv1a64(std::string_view text) {
 
 }  // namespace
 
-common::Result<std::string> RuntimeDirectory(std::string_view xdgRuntimeDir) {
+base::Result<std::string> RuntimeDirectory(std::string_view xdgRuntimeDir) {
   if (!xdgRuntimeDir.empty() && xdgRuntimeDir.front() == '/') return std::string(xdgRuntimeDir);
   const uid_t uid = ::getuid();
   const std::string folder = "/tmp/velmo-" + std::to_string(uid);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return common::Error("cannot create " + folder + ": " + std::strerror(errno));
+    return base::Error("cannot create " + folder + ": " + std::strerror(errno));
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0)
-    return common::Error("cannot examine " + folder + ": " + std::strerror(errno));
+    return base::Error("cannot examine " + folder + ": " + std::strerror(errno));
   if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & (S_IWGRP | S_IWOTH)))
-    return common::Error(folder + " is not a private folder of this user");
+    return base::Error(folder + " is not a private folder of this user");
   return folder;
 }
 
@@ -60,19 +60,19 @@ std::string LockFileName(const std::string& dataDir) {
   return std::string(kInstanceId) + "-" + hash + ".lock";
 }
 
-common::Result<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string& dataDir,
-                                                               const std::string& runtimeDir) {
+base::Result<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string& dataDir,
+                                                             const std::string& runtimeDir) {
   std::string path = runtimeDir + "/" + LockFileName(dataDir);
   UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.valid()) return common::Error("cannot open " + path + ": " + std::strerror(errno));
+  if (!file.valid()) return base::Error("cannot open " + path + ": " + std::strerror(errno));
   int rc;
   do {
     rc = ::flock(file.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK)
-      return common::Error(common::ErrorKind::kBusy, std::string(kAlreadyRunning));
-    return common::Error("cannot lock " + path + ": " + std::strerror(errno));
+      return base::Error(base::ErrorKind::kBusy, std::string(kAlreadyRunning));
+    return base::Error("cannot lock " + path + ": " + std::strerror(errno));
   }
   // The holder's process id, for a person wondering who holds the lock; nothing reads it.
   const std::string pid = std::to_string(::getpid()) + "\n";
@@ -82,7 +82,7 @@ common::Result<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string
   return SingleInstanceLock(std::move(file), std::move(path));
 }
 
-common::Result<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string& dataDir) {
+base::Result<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string& dataDir) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   auto folder = RuntimeDirectory(xdg ? xdg : "");
   if (!folder.ok()) return folder.error();

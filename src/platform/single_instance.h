@@ -19,7 +19,7 @@ inline constexpr std::string_view kAlreadyRunning =
 // Where lock files live: `xdgRuntimeDir` when it is an absolute path, else /tmp/velmo-<uid>,
 // created with mode 0700 and refused when it is not a real folder owned by this user that
 // nobody else may write to (a folder planted in /tmp by someone else could hold our lock).
-common::Result<std::string> RuntimeDirectory(std::string_view xdgRuntimeDir);
+base::Result<std::string> RuntimeDirectory(std::string_view xdgRuntimeDir);
 
 // "<kInstanceId>-<16 hex digits of a hash of the data folder's absolute, resolved path>.lock",
 // so that copies with different data folders run side by side.
@@ -36,10 +36,10 @@ class SingleInstanceLock {
   // Takes the lock for `dataDir` in `runtimeDir` without waiting. Fails with kAlreadyRunning
   // when another open of the same lock file holds it (another process, or another
   // SingleInstanceLock in this one), or with the system's reason.
-  static common::Result<SingleInstanceLock> Acquire(const std::string& dataDir,
-                                                    const std::string& runtimeDir);
+  static base::Result<SingleInstanceLock> Acquire(const std::string& dataDir,
+                                                  const std::string& runtimeDir);
   // Same, in RuntimeDirectory($XDG_RUNTIME_DIR).
-  static common::Result<SingleInstanceLock> Acquire(const std::string& dataDir);
+  static base::Result<SingleInstanceLock> Acquire(const std::string& dataDir);
 
   bool held() const { return file_.valid(); }
   const std::string& path() const { return path_; }
@@ -52,8 +52,8 @@ class SingleInstanceLock {
   std::string path_;
 };
 
-inline bool IsAlreadyRunning(const common::Error& error) {
-  return error.kind() == common::ErrorKind::kBusy;
+inline bool IsAlreadyRunning(const base::Error& error) {
+  return error.kind() == base::ErrorKind::kBusy;
 }
 
 }  // namespace platform

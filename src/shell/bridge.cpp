@@ -15,7 +15,7 @@
 #include "protocol/protocol.h"
 #include "shell/folder_listing.h"
 
-namespace platform {
+namespace shell {
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
@@ -71,7 +71,7 @@ bool ParseBody(const http::Request& request, nlohmann::ordered_json& body, bool 
 
 }  // namespace
 
-Bridge::Bridge(const EmbeddedFiles& pageFiles, BridgeOptions options)
+Bridge::Bridge(const http::EmbeddedFiles& pageFiles, BridgeOptions options)
     : pageFiles_(pageFiles),
       options_(std::move(options)),
       dialogs_(*this, options_.dialogTimeout) {}
@@ -85,12 +85,12 @@ void Bridge::RegisterCommand(std::string name, Command command) {
   commands_.insert_or_assign(std::move(name), std::move(command));
 }
 
-common::Error Bridge::Start() {
+base::Error Bridge::Start() {
   {
     base::MutexLock lock(clientsMutex_);
-    if (server_ || stopped_) return common::Error("bridge already started");
+    if (server_ || stopped_) return base::Error("bridge already started");
   }
-  auto token = RandomHex(kTokenBytes);
+  auto token = platform::RandomHex(kTokenBytes);
   if (!token.ok()) return token.error();
   token_ = std::move(token).value();
 
@@ -130,7 +130,7 @@ void Bridge::Stop() {
   for (auto& client : clients) client->Close();
   dialogs_.CancelAll();
   if (server_) server_->Stop();
-  if (!urlFile_.empty()) RemoveFile(urlFile_);
+  if (!urlFile_.empty()) platform::RemoveFile(urlFile_);
 }
 
 void Bridge::Emit(std::string_view name, const nlohmann::ordered_json& payload) {
@@ -144,7 +144,7 @@ void Bridge::Emit(std::string_view name, const nlohmann::ordered_json& payload) 
   for (auto& client : clients) {
     if (client->Push(frame) == EventStreamQueue::PushResult::kOverflow) {
       ForgetClient(client);
-      LogError("页面事件积压，断开事件流:" + std::to_string(options_.maxQueuedEvents));
+      platform::LogError("页面事件积压，断开事件流:" + std::to_string(options_.maxQueuedEvents));
     }
   }
 }
@@ -229,7 +229,7 @@ void Bridge::ServeFile(const http::Request& request, http::Response& response) c
   // Files are looked up by name in the embedded table; nothing here reaches the file system.
   std::string path = request.path.substr(1);
   if (path.empty() || path.back() == '/') path += "index.html";
-  const EmbeddedFile* file = pageFiles_.Find(path);
+  const http::EmbeddedFile* file = pageFiles_.Find(path);
   if (file == nullptr) {
     response.status = 404;
     response.SetContent("not found", "text/plain; charset=utf-8");
@@ -259,7 +259,7 @@ void Bridge::HandleCall(const http::Request& request, http::Response& response) 
   }
   // Commands read their arguments without throwing and answer a bad call with an error of
   // their own; an exception that escapes one anyway is a bug, answered by Guarded.
-  const common::Result<nlohmann::ordered_json> result = command(args);
+  const base::Result<nlohmann::ordered_json> result = command(args);
   if (result.ok()) {
     ReplyJson(response, {{"result", result.value()}});
   } else {
@@ -336,11 +336,11 @@ void Bridge::WriteUrlFile() {
   if (options_.dataDir.empty()) return;
   const std::string target = (std::filesystem::path(options_.dataDir) / "ui.url").string();
   // Owner-only from the first byte and never half written: the URL carries the token.
-  if (auto error = WriteOwnerOnlyFile(target, url_ + "\n")) {
-    LogError("写入界面地址文件失败:" + error.text());
+  if (auto error = platform::WriteOwnerOnlyFile(target, url_ + "\n")) {
+    platform::LogError("写入界面地址文件失败:" + error.text());
     return;
   }
   urlFile_ = target;
 }
 
-}  // namespace platform
+}  // namespace shell

@@ -30,7 +30,7 @@ struct Request;
 struct Response;
 }  // namespace http
 
-namespace platform {
+namespace shell {
 
 struct BridgeOptions {
   uint16_t port = 0;     // 0: an ephemeral port chosen by the system
@@ -44,10 +44,10 @@ struct BridgeOptions {
   std::size_t maxQueuedEvents = 4096;  // per event-stream client; beyond it the client is dropped
 };
 
-class Bridge final : public EventSink, public app::CommandRegistry {
+class Bridge final : public common::EventSink, public app::CommandRegistry {
  public:
   // `pageFiles` is served at "/" and must outlive the bridge.
-  Bridge(const EmbeddedFiles& pageFiles, BridgeOptions options);
+  Bridge(const http::EmbeddedFiles& pageFiles, BridgeOptions options);
   ~Bridge() override;  // Stop()
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -57,7 +57,7 @@ class Bridge final : public EventSink, public app::CommandRegistry {
 
   // Makes the per-run token, binds 127.0.0.1:port, starts serving, writes <dataDir>/ui.url
   // (mode 0600) and prints the URL. Call once; fails when the port cannot be bound.
-  common::Error Start();
+  base::Error Start();
 
   // Ends every event stream, cancels waiting dialogs ("dialog canceled"), closes the server,
   // waits for its workers (and so for running commands) and removes ui.url. Idempotent.
@@ -67,7 +67,7 @@ class Bridge final : public EventSink, public app::CommandRegistry {
   void Emit(std::string_view name, const nlohmann::ordered_json& payload) override;
 
   // The dialogs that the page shows itself (browser mode). Lives as long as the bridge.
-  Dialogs& pageDialogs() { return dialogs_; }
+  app::Dialogs& pageDialogs() { return dialogs_; }
 
   // Valid after a successful Start.
   const std::string& url() const { return url_; }  // http://127.0.0.1:PORT/?token=TOKEN
@@ -86,7 +86,7 @@ class Bridge final : public EventSink, public app::CommandRegistry {
   void ForgetClient(const std::shared_ptr<EventStreamQueue>& client);
 
   // Constant after construction.
-  const EmbeddedFiles& pageFiles_;
+  const http::EmbeddedFiles& pageFiles_;
   const BridgeOptions options_;
 
   // Set by Start before the server thread runs, constant afterwards.
@@ -106,4 +106,4 @@ class Bridge final : public EventSink, public app::CommandRegistry {
   bool stopped_ GUARDED_BY(clientsMutex_) = false;
 };
 
-}  // namespace platform
+}  // namespace shell

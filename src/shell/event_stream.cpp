@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace platform {
+namespace shell {
 
 std::string FormatEvent(std::string_view name, const nlohmann::ordered_json& payload) {
   std::string frame = "event: ";
@@ -56,4 +56,4 @@ void EventStreamQueue::Close() {
   ready_.NotifyAll();
 }
 
-}  // namespace platform
+}  // namespace shell

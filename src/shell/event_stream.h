@@ -13,7 +13,7 @@
 
 #include "base/mutex.h"
 
-namespace platform {
+namespace shell {
 
 // One event as it goes on the wire: "event: <name>\ndata: <payload as one line of JSON>\n\n".
 // Line breaks in `name` are dropped (they would end the field); invalid UTF-8 in the payload
@@ -47,4 +47,4 @@ class EventStreamQueue {
   bool closed_ GUARDED_BY(mutex_) = false;
 };
 
-}  // namespace platform
+}  // namespace shell

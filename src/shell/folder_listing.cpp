@@ -11,7 +11,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-namespace platform {
+namespace shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,22 +53,22 @@ bool ListedBefore(const Entry& a, const Entry& b) {
 
 }  // namespace
 
-common::Result<nlohmann::ordered_json> ListFolder(const std::string& requested) {
+base::Result<nlohmann::ordered_json> ListFolder(const std::string& requested) {
   fs::path folder(requested.empty() ? HomeFolder() : requested);
-  if (!folder.is_absolute()) return common::Error("路径不是绝对路径：" + requested);
+  if (!folder.is_absolute()) return base::Error("路径不是绝对路径：" + requested);
   folder = folder.lexically_normal();
   std::string text = folder.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   folder = text;
 
   std::error_code error;
-  if (!fs::is_directory(folder, error)) return common::Error("文件夹不存在：" + text);
+  if (!fs::is_directory(folder, error)) return base::Error("文件夹不存在：" + text);
   fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-  if (error) return common::Error("无法读取文件夹：" + text);
+  if (error) return base::Error("无法读取文件夹：" + text);
 
   std::vector<Entry> entries;
   for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return common::Error("无法读取文件夹：" + text);
+    if (error) return base::Error("无法读取文件夹：" + text);
     Entry entry;
     entry.name = it->path().filename().string();
     std::error_code ignored;
@@ -79,7 +79,7 @@ common::Result<nlohmann::ordered_json> ListFolder(const std::string& requested) 
     }
     entries.push_back(std::move(entry));
   }
-  if (error) return common::Error("无法读取文件夹：" + text);
+  if (error) return base::Error("无法读取文件夹：" + text);
   std::sort(entries.begin(), entries.end(), ListedBefore);
 
   nlohmann::ordered_json listed = nlohmann::ordered_json::array();
@@ -90,4 +90,4 @@ common::Result<nlohmann::ordered_json> ListFolder(const std::string& requested) 
   return nlohmann::ordered_json{{"path", text}, {"parent", parent}, {"entries", std::move(listed)}};
 }
 
-}  // namespace platform
+}  // namespace shell

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace platform {
+namespace shell {
 
 // Lists the folder `path` (absolute; empty means the user's home folder) as
 // {"path": <absolute, normalised, no trailing separator>, "parent": <its parent, "" at the
@@ -15,6 +15,6 @@ namespace platform {
 // (case-insensitive). Entries that vanish or cannot be examined while listing are shown as
 // files of size 0 rather than failing the listing. Errors: a relative path, a path that is
 // not a folder, a folder that cannot be read.
-common::Result<nlohmann::ordered_json> ListFolder(const std::string& path);
+base::Result<nlohmann::ordered_json> ListFolder(const std::string& path);
 
-}  // namespace platform
+}  // namespace shell

@@ -7,7 +7,7 @@
 #include "platform/random.h"
 #include "protocol/protocol.h"
 
-namespace platform {
+namespace shell {
 namespace {
 
 // Answers carry absolute paths picked in the in-page listing; anything else (a relative path,
@@ -25,28 +25,27 @@ bool ReadPaths(const nlohmann::ordered_json& list, std::vector<std::string>& pat
 
 }  // namespace
 
-PageDialogs::PageDialogs(EventSink& events, std::chrono::milliseconds timeout)
+PageDialogs::PageDialogs(common::EventSink& events, std::chrono::milliseconds timeout)
     : events_(events), timeout_(timeout) {}
 
-common::Result<std::vector<std::string>> PageDialogs::OpenFiles(const std::string& initialDir) {
+base::Result<std::vector<std::string>> PageDialogs::OpenFiles(const std::string& initialDir) {
   return Ask("open-files", initialDir);
 }
 
-common::Result<std::string> PageDialogs::SaveFile(const std::string& proposedPath) {
+base::Result<std::string> PageDialogs::SaveFile(const std::string& proposedPath) {
   auto chosen = Ask("save-file", proposedPath);
   if (!chosen.ok()) return chosen.error();
   return chosen.value().front();
 }
 
-common::Result<std::vector<std::string>> PageDialogs::Ask(const char* kind,
-                                                          const std::string& path) {
-  auto id = RandomHex(8);
+base::Result<std::vector<std::string>> PageDialogs::Ask(const char* kind, const std::string& path) {
+  auto id = platform::RandomHex(8);
   if (!id.ok()) return id.error();
   auto waiting = std::make_shared<Waiting>();
   waiting->request = {{"id", id.value()}, {"kind", kind}, {"path", path}};
   {
     base::MutexLock lock(mutex_);
-    if (closed_) return common::Error(kDialogCanceled);
+    if (closed_) return base::Error(app::kDialogCanceled);
     waiting_.emplace(id.value(), waiting);
   }
   // Registered before it is shown, so an answer can never arrive for an unknown id.
@@ -63,7 +62,7 @@ common::Result<std::vector<std::string>> PageDialogs::Ask(const char* kind,
     answered = waiting->answered && !waiting->canceled;
     paths = std::move(waiting->paths);
   }
-  if (!answered) return common::Error(kDialogCanceled);
+  if (!answered) return base::Error(app::kDialogCanceled);
   return paths;
 }
 
@@ -109,4 +108,4 @@ void PageDialogs::CancelAll() {
   changed_.NotifyAll();
 }
 
-}  // namespace platform
+}  // namespace shell

@@ -16,18 +16,18 @@
 #include "base/result.h"
 #include "common/events.h"
 
-namespace platform {
+namespace shell {
 
-class PageDialogs final : public Dialogs {
+class PageDialogs final : public app::Dialogs {
  public:
   // `events` receives the dialog requests and must outlive this object. A dialog nobody
   // answers within `timeout` counts as cancelled.
-  PageDialogs(EventSink& events, std::chrono::milliseconds timeout);
+  PageDialogs(common::EventSink& events, std::chrono::milliseconds timeout);
 
   // Block the calling command thread until the page answers, the timeout runs out or
   // CancelAll is called. Any number may wait at once.
-  common::Result<std::vector<std::string>> OpenFiles(const std::string& initialDir) override;
-  common::Result<std::string> SaveFile(const std::string& proposedPath) override;
+  base::Result<std::vector<std::string>> OpenFiles(const std::string& initialDir) override;
+  base::Result<std::string> SaveFile(const std::string& proposedPath) override;
 
   enum class AnswerStatus {
     kAccepted,   // the waiting command has its answer
@@ -54,9 +54,9 @@ class PageDialogs final : public Dialogs {
 
   // Emits the request for `kind` and waits for its answer; an error is "dialog canceled"
   // (or the random generator's failure).
-  common::Result<std::vector<std::string>> Ask(const char* kind, const std::string& path);
+  base::Result<std::vector<std::string>> Ask(const char* kind, const std::string& path);
 
-  EventSink& events_;
+  common::EventSink& events_;
   const std::chrono::milliseconds timeout_;
 
   mutable base::Mutex mutex_;  // guards waiting_, closed_ and the fields of every Waiting
@@ -65,4 +65,4 @@ class PageDialogs final : public Dialogs {
   bool closed_ GUARDED_BY(mutex_) = false;
 };
 
-}  // namespace platform
+}  // namespace shell

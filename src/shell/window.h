@@ -14,7 +14,7 @@
 
 #include "app/dialogs.h"
 
-namespace platform {
+namespace shell {
 
 struct WindowOptions {
   // The page to show, normally the bridge URL with its token. The window has no address bar,
@@ -41,6 +41,6 @@ int RunNativeWindow(const WindowOptions& options);
 // the calling thread until the user answers and returns the chosen paths. A cancel, or the
 // window closing while a dialog is open, gives kDialogCanceled. Calls made while the window is
 // not running fail at once. nullptr when this build has no native window.
-std::unique_ptr<Dialogs> MakeNativeDialogs();
+std::unique_ptr<app::Dialogs> MakeNativeDialogs();
 
-}  // namespace platform
+}  // namespace shell

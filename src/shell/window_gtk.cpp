@@ -16,7 +16,7 @@
 #include "platform/log.h"
 #include "shell/window.h"
 
-namespace platform {
+namespace shell {
 namespace {
 
 constexpr int kWidth = 1024;
@@ -81,7 +81,7 @@ void OnExternalLaunched(GObject*, GAsyncResult* result, gpointer) {
   GError* raw = nullptr;
   if (!g_app_info_launch_default_for_uri_finish(result, &raw)) {
     std::unique_ptr<GError, GErrorFree> error(raw);
-    LogError(std::string("无法用默认浏览器打开链接:") + (error ? error->message : ""));
+    platform::LogError(std::string("无法用默认浏览器打开链接:") + (error ? error->message : ""));
   }
 }
 
@@ -96,7 +96,7 @@ enum class DialogKind { kOpenFiles, kSaveFile };
 
 struct DialogAnswer {
   std::vector<std::string> paths;
-  common::Error error;
+  base::Error error;
 };
 
 class DialogRequest {
@@ -216,7 +216,7 @@ void OnDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_slist_free_full(files, g_free);
   }
   // The chooser only offers local files, so an empty choice can only mean nothing was chosen.
-  if (answer.paths.empty()) answer.error = common::Error(kDialogCanceled);
+  if (answer.paths.empty()) answer.error = base::Error(app::kDialogCanceled);
   CloseChooser(request);
   Broker().Finish(request, std::move(answer));  // `request` may be gone after this
 }
@@ -271,7 +271,7 @@ void DropRequestRef(gpointer data) {
 void CancelOpenDialogs() {
   for (const auto& request : Broker().StopServing()) {
     CloseChooser(request.get());
-    request->Answer({{}, common::Error(kDialogCanceled)});
+    request->Answer({{}, base::Error(app::kDialogCanceled)});
   }
 }
 
@@ -288,7 +288,7 @@ gboolean CloseChoosers(gpointer data) {
 // the process normally ends before that matters.
 void CancelEveryDialog() {
   auto requests = Broker().Close();
-  for (const auto& request : requests) request->Answer({{}, common::Error(kDialogCanceled)});
+  for (const auto& request : requests) request->Answer({{}, base::Error(app::kDialogCanceled)});
   if (requests.empty()) return;
   auto owned = std::make_unique<std::vector<std::shared_ptr<DialogRequest>>>(std::move(requests));
   if (g_main_context_is_owner(g_main_context_default())) {
@@ -302,8 +302,8 @@ DialogAnswer AskOnGtkThread(DialogKind kind, std::string path) {
   auto request = std::make_shared<DialogRequest>(kind, std::move(path));
   const bool onGtkThread = g_main_context_is_owner(g_main_context_default());
   if (!Broker().Submit(request, onGtkThread)) {
-    if (Broker().Closed()) return {{}, common::Error(kDialogCanceled)};
-    return {{}, common::Error("native window is not running")};
+    if (Broker().Closed()) return {{}, base::Error(app::kDialogCanceled)};
+    return {{}, base::Error("native window is not running")};
   }
   // The idle source owns one reference until it has run (or is dropped with its context).
   auto ref = std::make_unique<std::shared_ptr<DialogRequest>>(request);
@@ -314,14 +314,14 @@ DialogAnswer AskOnGtkThread(DialogKind kind, std::string path) {
   return request->Wait();
 }
 
-class GtkDialogs final : public Dialogs {
+class GtkDialogs final : public app::Dialogs {
  public:
-  common::Result<std::vector<std::string>> OpenFiles(const std::string& initialDir) override {
+  base::Result<std::vector<std::string>> OpenFiles(const std::string& initialDir) override {
     DialogAnswer answer = AskOnGtkThread(DialogKind::kOpenFiles, initialDir);
     if (answer.error) return answer.error;
     return std::move(answer.paths);
   }
-  common::Result<std::string> SaveFile(const std::string& proposedPath) override {
+  base::Result<std::string> SaveFile(const std::string& proposedPath) override {
     DialogAnswer answer = AskOnGtkThread(DialogKind::kSaveFile, proposedPath);
     if (answer.error) return answer.error;
     return std::move(answer.paths.front());
@@ -460,8 +460,8 @@ int RunNativeWindow(const WindowOptions& options) {
   return 0;
 }
 
-std::unique_ptr<Dialogs> MakeNativeDialogs() {
+std::unique_ptr<app::Dialogs> MakeNativeDialogs() {
   return std::make_unique<GtkDialogs>();
 }
 
-}  // namespace platform
+}  // namespace shell

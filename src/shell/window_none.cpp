@@ -2,7 +2,7 @@
 // its page in the user's browser.
 #include "shell/window.h"
 
-namespace platform {
+namespace shell {
 
 bool NativeWindowAvailable() {
   return false;
@@ -12,8 +12,8 @@ int RunNativeWindow(const WindowOptions&) {
   return 1;
 }
 
-std::unique_ptr<Dialogs> MakeNativeDialogs() {
+std::unique_ptr<app::Dialogs> MakeNativeDialogs() {
   return nullptr;
 }
 
-}  // namespace platform
+}  // namespace shell

@@ -14,16 +14,16 @@ std::string KeyPragma(std::string_view key) {
   return sql;
 }
 
-common::Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& settings,
-                                                             bool create) {
+base::Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& settings,
+                                                           bool create) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(settings.path.c_str(), &raw, flags, nullptr);
   // sqlite3_open_v2 hands back a handle even on failure; owning it at once closes it on every path.
   auto conn = std::make_unique<Connection>(Tag{}, raw);
   if (rc != SQLITE_OK) {
-    if (raw == nullptr) return common::Error(sqlite3_errstr(rc));
-    return common::Error(conn->LastError());
+    if (raw == nullptr) return base::Error(sqlite3_errstr(rc));
+    return base::Error(conn->LastError());
   }
 
   // Before any statement: even PRAGMA synchronous reads the schema, and without the timeout a
@@ -34,7 +34,7 @@ common::Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSet
   // report only the generic text of the result code.
   std::string keySql = KeyPragma(settings.key);
   rc = sqlite3_exec(raw, keySql.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return common::Error(std::string("key: ") + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) return base::Error(std::string("key: ") + sqlite3_errstr(rc));
 
   if (auto err = conn->ExecScript("PRAGMA synchronous=OFF;")) return err;
   if (auto err = conn->ExecScript("select count(*) from sqlite_master;")) return err;
@@ -47,13 +47,13 @@ Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
-common::Error Connection::ExecScript(const std::string& sql) {
+base::Error Connection::ExecScript(const std::string& sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
   std::string text = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return common::Error(text);
+  return base::Error(text);
 }
 
 std::string Connection::LastError() const {

@@ -28,15 +28,15 @@ class Connection {
   // key only shows on the first read, and that read must happen here rather than in the
   // caller's first query. Nothing is written to the file. With `create` false a missing file is
   // an error instead of becoming a new empty database.
-  static common::Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings,
-                                                          bool create);
+  static base::Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings,
+                                                        bool create);
 
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Runs statements without values (several may be separated by semicolons).
-  common::Error ExecScript(const std::string& sql);
+  base::Error ExecScript(const std::string& sql);
 
   // The text of the most recent failure on this connection.
   std::string LastError() const;

@@ -40,7 +40,7 @@ bool ConnectionPool::Expired(const Entry& e) const {
   return Now() - e.openedAt >= options_.lifetime;
 }
 
-common::Result<ConnectionPool::Lease> ConnectionPool::Acquire() {
+base::Result<ConnectionPool::Lease> ConnectionPool::Acquire() {
   // Declared before the lock so that expired connections are closed after it is released.
   std::vector<Entry> retired;
   base::MutexLock lock(mutex_);

@@ -61,7 +61,7 @@ class ConnectionPool {
 
   // An idle connection, or a newly opened one while fewer than maxOpen exist; otherwise blocks
   // until a lease is returned. Fails only when a new connection cannot be opened.
-  common::Result<Lease> Acquire();
+  base::Result<Lease> Acquire();
 
   // For tests and diagnostics.
   int OpenCount() const;

@@ -25,10 +25,10 @@ bool MissingOrEmpty(const std::string& path) {
 
 }  // namespace
 
-common::Result<int64_t> CountTables(Connection& conn) {
+base::Result<int64_t> CountTables(Connection& conn) {
   auto st = Statement::Prepare(conn, "select count(*) from sqlite_master where type='table'");
   if (!st.ok()) return st.error();
-  if (st.value().Next() != Statement::Step::kRow) return common::Error(st.value().LastError());
+  if (st.value().Next() != Statement::Step::kRow) return base::Error(st.value().LastError());
   int64_t count = 0;
   if (auto err = st.value().Read(0, count)) return err;
   return count;
@@ -90,7 +90,7 @@ COMMIT TRANSACTION;
 PRAGMA foreign_keys = on;
 )sql";
 
-common::Error CreatDB(const ConnectionSettings& settings, std::string_view script) {
+base::Error CreatDB(const ConnectionSettings& settings, std::string_view script) {
   // Only a file that held nothing before is removed after a failure; a table-less store file
   // that was already there stays as it was.
   const bool fresh = MissingOrEmpty(settings.path);
@@ -105,9 +105,9 @@ common::Error CreatDB(const ConnectionSettings& settings, std::string_view scrip
 
   auto tables = CountTables(*conn);
   if (!tables.ok()) return tables.error();
-  if (tables.value() != 0) return common::Error("database already exists: " + settings.path);
+  if (tables.value() != 0) return base::Error("database already exists: " + settings.path);
 
-  common::Error err = conn->ExecScript(std::string(script));
+  base::Error err = conn->ExecScript(std::string(script));
   conn.reset();  // close before a failed file is removed
   if (err && fresh) RemoveFailedFile(settings.path);
   return err;

@@ -17,10 +17,9 @@ extern const std::string_view kCreationScript;
 // Refuses a file that already holds tables (the script drops tables, which would lose data)
 // and one that cannot be read with the key. If the script fails on a file that was missing or
 // empty, the half-made file is removed so that the next start creates it anew.
-common::Error CreatDB(const ConnectionSettings& settings,
-                      std::string_view script = kCreationScript);
+base::Error CreatDB(const ConnectionSettings& settings, std::string_view script = kCreationScript);
 
 // The number of tables in the store `conn` is open on; an error when it cannot be read.
-common::Result<int64_t> CountTables(Connection& conn);
+base::Result<int64_t> CountTables(Connection& conn);
 
 }  // namespace sqlite

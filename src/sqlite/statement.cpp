@@ -20,15 +20,15 @@ bool IsBlank(std::string_view s) {
 
 }  // namespace
 
-common::Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
+base::Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
   Statement st;
   const char* tail = nullptr;
   int rc =
       sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &st.stmt_, &tail);
-  if (rc != SQLITE_OK) return common::Error(conn.LastError());
-  if (st.stmt_ == nullptr) return common::Error("empty statement");
+  if (rc != SQLITE_OK) return base::Error(conn.LastError());
+  if (st.stmt_ == nullptr) return base::Error("empty statement");
   if (tail != nullptr && !IsBlank(std::string_view(tail, sql.data() + sql.size() - tail)))
-    return common::Error("more than one statement");
+    return base::Error("more than one statement");
   return st;
 }
 
@@ -46,11 +46,11 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-common::Error Statement::Bind(const std::vector<Value>& values) {
+base::Error Statement::Bind(const std::vector<Value>& values) {
   int expected = sqlite3_bind_parameter_count(stmt_);
   if (expected != static_cast<int>(values.size()))
-    return common::Error("expected " + std::to_string(expected) + " values, got " +
-                         std::to_string(values.size()));
+    return base::Error("expected " + std::to_string(expected) + " values, got " +
+                       std::to_string(values.size()));
   for (int i = 0; i < expected; ++i) {
     const auto& v = values[i].get();
     int index = i + 1;
@@ -65,7 +65,7 @@ common::Error Statement::Bind(const std::vector<Value>& values) {
       const auto& s = std::get<std::string>(v);
       rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
-    if (rc != SQLITE_OK) return common::Error(LastError());
+    if (rc != SQLITE_OK) return base::Error(LastError());
   }
   return {};
 }
@@ -82,7 +82,7 @@ Statement::Step Statement::Next() {
   }
 }
 
-common::Error Statement::Run() {
+base::Error Statement::Run() {
   for (;;) {
     switch (Next()) {
       case Step::kRow:
@@ -90,7 +90,7 @@ common::Error Statement::Run() {
       case Step::kDone:
         return {};
       case Step::kError:
-        return common::Error(LastError());
+        return base::Error(LastError());
     }
   }
 }
@@ -104,13 +104,12 @@ bool Statement::IsNull(int col) const {
   return col < sqlite3_column_count(stmt_) && sqlite3_column_type(stmt_, col) == SQLITE_NULL;
 }
 
-common::Error Statement::ColumnError(int col, const char* what) const {
+base::Error Statement::ColumnError(int col, const char* what) const {
   const char* name = sqlite3_column_name(stmt_, col);
-  return common::Error("column " + std::to_string(col) + " \"" + (name ? name : "") +
-                       "\": " + what);
+  return base::Error("column " + std::to_string(col) + " \"" + (name ? name : "") + "\": " + what);
 }
 
-common::Error Statement::Read(int col, int64_t& out) const {
+base::Error Statement::Read(int col, int64_t& out) const {
   if (col >= sqlite3_column_count(stmt_)) return ColumnError(col, "no such column");
   switch (sqlite3_column_type(stmt_, col)) {
     case SQLITE_INTEGER:
@@ -141,7 +140,7 @@ common::Error Statement::Read(int col, int64_t& out) const {
   }
 }
 
-common::Error Statement::Read(int col, uint16_t& out) const {
+base::Error Statement::Read(int col, uint16_t& out) const {
   int64_t v = 0;
   if (auto err = Read(col, v)) return err;
   if (v < 0 || v > std::numeric_limits<uint16_t>::max())
@@ -150,7 +149,7 @@ common::Error Statement::Read(int col, uint16_t& out) const {
   return {};
 }
 
-common::Error Statement::Read(int col, uint8_t& out) const {
+base::Error Statement::Read(int col, uint8_t& out) const {
   int64_t v = 0;
   if (auto err = Read(col, v)) return err;
   if (v < 0 || v > std::numeric_limits<uint8_t>::max())
@@ -159,7 +158,7 @@ common::Error Statement::Read(int col, uint8_t& out) const {
   return {};
 }
 
-common::Error Statement::Read(int col, std::string& out) const {
+base::Error Statement::Read(int col, std::string& out) const {
   if (col >= sqlite3_column_count(stmt_)) return ColumnError(col, "no such column");
   if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
     out.clear();
@@ -172,7 +171,7 @@ common::Error Statement::Read(int col, std::string& out) const {
   return {};
 }
 
-common::Error Statement::Read(int col, common::DateTime& out) const {
+base::Error Statement::Read(int col, common::DateTime& out) const {
   std::string text;
   if (auto err = Read(col, text)) return err;
   if (IsNull(col)) {

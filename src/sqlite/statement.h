@@ -46,7 +46,7 @@ class Statement {
 
   // Prepares exactly one statement; text after it (other than blanks) is an error, so that a
   // caller never runs a second statement by accident.
-  static common::Result<Statement> Prepare(Connection& conn, std::string_view sql);
+  static base::Result<Statement> Prepare(Connection& conn, std::string_view sql);
 
   Statement() = default;
   ~Statement();
@@ -58,11 +58,11 @@ class Statement {
   explicit operator bool() const { return stmt_ != nullptr; }
 
   // Binds `values` to the placeholders in order; the count must match exactly.
-  common::Error Bind(const std::vector<Value>& values);
+  base::Error Bind(const std::vector<Value>& values);
 
   Step Next();
   // Steps until the statement is done (rows, if any, are skipped).
-  common::Error Run();
+  base::Error Run();
   std::string LastError() const;
 
   // True when column `col` of the current row exists and holds NULL.
@@ -72,14 +72,14 @@ class Statement {
   // empty date-time: rows written by other tools or older versions may leave any nullable
   // column NULL, and one such column must not hide the whole row. A value that does not fit
   // the target type is an error (the caller's field is then left as it was).
-  common::Error Read(int col, int64_t& out) const;
-  common::Error Read(int col, uint16_t& out) const;
-  common::Error Read(int col, uint8_t& out) const;
-  common::Error Read(int col, std::string& out) const;
-  common::Error Read(int col, common::DateTime& out) const;
+  base::Error Read(int col, int64_t& out) const;
+  base::Error Read(int col, uint16_t& out) const;
+  base::Error Read(int col, uint8_t& out) const;
+  base::Error Read(int col, std::string& out) const;
+  base::Error Read(int col, common::DateTime& out) const;
 
  private:
-  common::Error ColumnError(int col, const char* what) const;
+  base::Error ColumnError(int col, const char* what) const;
 
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -97,12 +97,12 @@ class RowScanner {
     return *this;
   }
 
-  const common::Error& error() const { return error_; }
+  const base::Error& error() const { return error_; }
 
  private:
   const Statement& stmt_;
   int col_ = 0;
-  common::Error error_;
+  base::Error error_;
 };
 
 }  // namespace sqlite

@@ -111,10 +111,10 @@ void Store::Finish(OpenState state) {
   stateChanged_.NotifyAll();
 }
 
-common::Error Store::Open() {
+base::Error Store::Open() {
   {
     base::MutexLock lock(stateMutex_);
-    if (state_ != OpenState::kNotStarted) return common::Error("数据库只能打开一次");
+    if (state_ != OpenState::kNotStarted) return base::Error("数据库只能打开一次");
     state_ = OpenState::kOpening;
   }
   dbReady_.store(false, std::memory_order_release);
@@ -122,7 +122,7 @@ common::Error Store::Open() {
   auto fail = [this](const char* message, const std::string& error) {
     Log(message, error);
     Finish(OpenState::kFailed);
-    return common::Error(std::string(message) + error);
+    return base::Error(std::string(message) + error);
   };
 
   if (options_.RunPath.empty()) return fail("打开数据库错误：", "程序目录为空");
@@ -167,7 +167,7 @@ void Store::StopInterruptedDownloads(Connection& conn) {
   auto st = Statement::Prepare(conn,
                                "update download_history set status=? where share_id>0 and "
                                "status in (?,?)");
-  common::Error err =
+  base::Error err =
       st.ok() ? st.value().Bind({int64_t{common::kStatusStopped}, int64_t{common::kStatusQueued},
                                  int64_t{common::kStatusDownloading}})
               : st.error();
@@ -188,14 +188,14 @@ ConnectionPool::Lease Store::Connect(const char* message) {
   return std::move(lease).value();
 }
 
-common::Error Store::Exec(const std::string& sql, const std::vector<Value>& values) {
+base::Error Store::Exec(const std::string& sql, const std::vector<Value>& values) {
   constexpr const char* kMessage = "sqlite.Exec：";
   if (!DbReady()) {
     Log(kMessage, kNotOpen);
-    return common::Error(kNotOpen);
+    return base::Error(kNotOpen);
   }
 
-  common::Error err;
+  base::Error err;
   {
     base::MutexLock write(WriteLock());
     auto lease = pool_->Acquire();

@@ -40,7 +40,7 @@ class Store {
   // marks the downloads an earlier run left queued or running as stopped, and sets DbReady. Runs
   // once, usually in a task of its own; a second call does nothing and returns an error. Failures
   // are logged; the returned error carries the same text.
-  common::Error Open();
+  base::Error Open();
 
   bool DbReady() const { return dbReady_.load(std::memory_order_acquire); }
   OpenState State() const;
@@ -52,7 +52,7 @@ class Store {
 
   // Runs one data-changing statement with `values` bound to its `?` placeholders in order.
   // Writes are serialised by one process-wide lock; returns the statement's error.
-  common::Error Exec(const std::string& sql, const std::vector<Value>& values = {});
+  base::Error Exec(const std::string& sql, const std::vector<Value>& values = {});
 
   // The profile row; on failure the fields not yet read stay empty.
   common::Profile QueryProfile();

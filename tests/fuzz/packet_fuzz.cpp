@@ -31,7 +31,7 @@ class NoLog : public platform::LogSink {
 
 // Events are serialised as the bridge would, so titles and nicks with invalid UTF-8 reach the
 // JSON writer.
-class SerialisingSink : public platform::EventSink {
+class SerialisingSink : public common::EventSink {
   void Emit(std::string_view, const nlohmann::ordered_json& payload) override {
     volatile size_t size = common::DumpJson(payload).size();
     (void)size;
@@ -42,8 +42,8 @@ class SerialisingSink : public platform::EventSink {
 // alternately failing and succeeding.
 class FakeSync : public lanNet::HostSync {
  public:
-  common::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
-    if (++calls_ % 2 == 0) return common::Error("refused");
+  base::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
+    if (++calls_ % 2 == 0) return base::Error("refused");
     return lanNet::HostSummary{{"ip", ip}, {"nick", "peer"}, {"shareCount", "0"}};
   }
 

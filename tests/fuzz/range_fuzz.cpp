@@ -27,7 +27,7 @@ int64_t FileSize(uint8_t control) {
 }
 
 void CheckRange(std::string_view header, int64_t size) {
-  const common::Result<lanHttp::ByteRange> parsed = lanHttp::ParseRange(header, size);
+  const base::Result<lanHttp::ByteRange> parsed = lanHttp::ParseRange(header, size);
   if (!parsed.ok()) return;  // a 500 for the request; nothing was read
   const lanHttp::ByteRange& range = parsed.value();
   Check(0 <= range.start && range.start <= range.end && range.end <= size);
@@ -36,7 +36,7 @@ void CheckRange(std::string_view header, int64_t size) {
   if (!range.attachment) {
     const std::string canonical =
         "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end);
-    const common::Result<lanHttp::ByteRange> again = lanHttp::ParseRange(canonical, size);
+    const base::Result<lanHttp::ByteRange> again = lanHttp::ParseRange(canonical, size);
     Check(again.ok() && again.value() == range);
   }
 }

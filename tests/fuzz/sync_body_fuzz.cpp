@@ -23,7 +23,7 @@ class NoLog : public platform::LogSink {
   void Write(std::string_view, std::string_view) override {}
 };
 
-class SerialisingSink : public platform::EventSink {
+class SerialisingSink : public common::EventSink {
   void Emit(std::string_view, const nlohmann::ordered_json& payload) override {
     volatile size_t size = common::DumpJson(payload).size();
     (void)size;
@@ -37,10 +37,10 @@ void Check(bool condition) {
 // Reading what was written gives the same text again.
 template <typename T>
 void CheckRoundTrip(std::string_view text) {
-  common::Result<T> first = common::FromJsonText<T>(text);
+  base::Result<T> first = common::FromJsonText<T>(text);
   if (!first.ok()) return;
   const std::string written = common::ToJsonText(first.value());
-  common::Result<T> second = common::FromJsonText<T>(written);
+  base::Result<T> second = common::FromJsonText<T>(written);
   Check(second.ok());
   Check(common::ToJsonText(second.value()) == written);
 }
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handle.Sync(request, response);
 
   Check(response.status == 200);
-  common::Result<common::JsonShareList> reply =
+  base::Result<common::JsonShareList> reply =
       common::FromJsonText<common::JsonShareList>(response.body);
   Check(reply.ok());
   Check(reply.value().Code == 0 || reply.value().Code == 1);

@@ -162,15 +162,15 @@ TEST_F(InitTest, CommandsOfAnInstanceThatStartsItselfWaitForItsStartUp) {
 // Records the announcements Init makes.
 class JoinRecorder : public lanNet::Announcer {
  public:
-  common::Error JoinGroup() override {
+  base::Error JoinGroup() override {
     sent.push_back("join");
-    return common::Error(failWith);
+    return base::Error(failWith);
   }
   void RepeatJoin() override { sent.push_back("repeat"); }
-  common::Error LeaveGroup() override { return {}; }
-  common::Error NewShare(const common::Share&) override { return {}; }
-  common::Error DelShare(int64_t) override { return {}; }
-  common::Error EditHostName(std::string_view) override { return {}; }
+  base::Error LeaveGroup() override { return {}; }
+  base::Error NewShare(const common::Share&) override { return {}; }
+  base::Error DelShare(int64_t) override { return {}; }
+  base::Error EditHostName(std::string_view) override { return {}; }
   std::vector<std::string> sent;
   std::string failWith;
 };

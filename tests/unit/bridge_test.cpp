@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using platform::Bridge;
-using platform::BridgeOptions;
+using shell::Bridge;
+using shell::BridgeOptions;
 
 // Guards against a hang when something is broken; never a measure of speed.
 constexpr auto kPatience = std::chrono::seconds(20);
@@ -55,12 +55,12 @@ class TempDir {
 
 constexpr std::string_view kIndex = "<!doctype html><title>Velmo</title>";
 constexpr std::string_view kScript = "console.log('页面');";
-const std::array<platform::EmbeddedFiles::Entry, 2> kPageEntries{{
+const std::array<http::EmbeddedFiles::Entry, 2> kPageEntries{{
     {"index.html", reinterpret_cast<const unsigned char*>(kIndex.data()), kIndex.size()},
     {"assets/app-1a2b.js", reinterpret_cast<const unsigned char*>(kScript.data()), kScript.size()},
 }};
-const platform::EmbeddedFiles& PageFiles() {
-  static const platform::EmbeddedFiles files(kPageEntries);
+const http::EmbeddedFiles& PageFiles() {
+  static const http::EmbeddedFiles files(kPageEntries);
   return files;
 }
 
@@ -200,13 +200,13 @@ class BridgeTest : public ::testing::Test {
     options.printUrl = false;
     options.keepAliveInterval = std::chrono::milliseconds(100);
     bridge_ = std::make_unique<Bridge>(PageFiles(), options);
-    bridge_->RegisterCommand("Echo", [](const json& args) -> common::Result<json> { return args; });
-    bridge_->RegisterCommand("Fail", [](const json&) -> common::Result<json> {
-      return common::Error("未找到本地数据缓存。");
+    bridge_->RegisterCommand("Echo", [](const json& args) -> base::Result<json> { return args; });
+    bridge_->RegisterCommand("Fail", [](const json&) -> base::Result<json> {
+      return base::Error("未找到本地数据缓存。");
     });
     bridge_->RegisterCommand("Count",
-                             [this](const json&) -> common::Result<json> { return json(++runs_); });
-    bridge_->RegisterCommand("Strict", [](const json& args) -> common::Result<json> {
+                             [this](const json&) -> base::Result<json> { return json(++runs_); });
+    bridge_->RegisterCommand("Strict", [](const json& args) -> base::Result<json> {
       return json(args.at(0).get<int>() + 1);  // throws on a wrong argument type, as a bug would
     });
     ASSERT_TRUE(bridge_->Start().ok());
@@ -338,12 +338,12 @@ TEST_F(BridgeTest, CommandsRunConcurrently) {
   std::mutex mutex;
   std::condition_variable changed;
   int inside = 0;
-  bridge_->RegisterCommand("Meet", [&](const json&) -> common::Result<json> {
+  bridge_->RegisterCommand("Meet", [&](const json&) -> base::Result<json> {
     std::unique_lock lock(mutex);
     ++inside;
     changed.notify_all();
     if (!changed.wait_for(lock, kPatience, [&] { return inside >= 2; })) {
-      return common::Error("alone");
+      return base::Error("alone");
     }
     return json(true);
   });
@@ -535,7 +535,7 @@ TEST_F(BridgeTest, DialogIsAnsweredOrCancelledByThePage) {
     auto waiting = std::async(std::launch::async, [&, save = save]() {
       if (save) {
         auto result = dialogs.SaveFile("/data/proposed name.bin");
-        return common::Result<std::vector<std::string>>(
+        return base::Result<std::vector<std::string>>(
             result.ok() ? std::vector<std::string>{result.value()} : std::vector<std::string>{},
             result.error());
       }
@@ -682,7 +682,7 @@ TEST_F(BridgeTest, ListsFoldersForThePicker) {
       EXPECT_EQ(json::parse(result->body).contains("error"), error) << body;
     }
   }
-  auto root = platform::ListFolder("/");
+  auto root = shell::ListFolder("/");
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(root.value()["path"], "/");
   EXPECT_EQ(root.value()["parent"], "");
@@ -692,7 +692,7 @@ TEST(FolderListing, EmptyPathIsTheHomeFolder) {
   TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);  // each test runs in its own process under ctest
   std::ofstream(home.path() / "note.txt") << "x";
-  auto listing = platform::ListFolder("");
+  auto listing = shell::ListFolder("");
   ASSERT_TRUE(listing.ok()) << listing.error().text();
   EXPECT_EQ(listing.value()["path"], home.path().string());
   ASSERT_EQ(listing.value()["entries"].size(), 1u);
@@ -711,15 +711,15 @@ TEST_F(BridgeTest, TakenPortOrRestartAfterStopFailsToStart) {
 }
 
 TEST(EventStream, SlowClientIsDroppedInsteadOfBlockingTheEmitter) {
-  platform::EventStreamQueue queue(2);
-  using Push = platform::EventStreamQueue::PushResult;
+  shell::EventStreamQueue queue(2);
+  using Push = shell::EventStreamQueue::PushResult;
   EXPECT_EQ(queue.Push("a"), Push::kQueued);
   EXPECT_EQ(queue.Push("b"), Push::kQueued);
   EXPECT_EQ(queue.Push("c"), Push::kOverflow);
   EXPECT_EQ(queue.Push("d"), Push::kClosed);
   EXPECT_EQ(queue.Take(std::chrono::milliseconds(0)), std::nullopt);
 
-  platform::EventStreamQueue drained(2);
+  shell::EventStreamQueue drained(2);
   drained.Push("a");
   drained.Push("b");
   EXPECT_EQ(drained.Take(std::chrono::milliseconds(0)), "ab");
@@ -735,10 +735,10 @@ TEST(EventStream, FramesAreOneEventWithOneDataLine) {
       {json(5), "event: x\ndata: 5\n\n"},
   }};
   for (const auto& [payload, frame] : cases) {
-    EXPECT_EQ(platform::FormatEvent("x", payload), frame);
+    EXPECT_EQ(shell::FormatEvent("x", payload), frame);
   }
-  EXPECT_EQ(platform::FormatEvent("bad\nname\r", 1), "event: badname\ndata: 1\n\n");
-  EXPECT_EQ(platform::FormatEvent("bytes", std::string("\xff")),
+  EXPECT_EQ(shell::FormatEvent("bad\nname\r", 1), "event: badname\ndata: 1\n\n");
+  EXPECT_EQ(shell::FormatEvent("bytes", std::string("\xff")),
             "event: bytes\ndata: \"\xEF\xBF\xBD\"\n\n");
 }
 
@@ -752,11 +752,11 @@ TEST(EmbeddedFiles, ContentTypesAndLookup) {
       {"noextension", "application/octet-stream"},
       {"dir.v2/file", "application/octet-stream"},
   }};
-  for (const auto& [path, type] : cases) EXPECT_EQ(platform::ContentTypeFor(path), type) << path;
+  for (const auto& [path, type] : cases) EXPECT_EQ(http::ContentTypeFor(path), type) << path;
   EXPECT_EQ(PageFiles().Find("assets/app-1a2b.js")->bytes, kScript);
   EXPECT_EQ(PageFiles().Find("/index.html"), nullptr);
   // The generated libraries: a built page or the placeholder, always with an index.
-  for (const auto* files : {&platform::GuiFiles(), &platform::WebuiFiles()}) {
+  for (const auto* files : {&http::GuiFiles(), &http::WebuiFiles()}) {
     const auto* index = files->Find("index.html");
     ASSERT_NE(index, nullptr);
     EXPECT_THAT(std::string(index->bytes), ::testing::HasSubstr("<html"));

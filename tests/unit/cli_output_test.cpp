@@ -101,9 +101,9 @@ TEST(CliBridge, FindsTheInstanceThroughUiUrl) {
 
 TEST(CliBridge, NothingListeningIsReportedAsNotRunning) {
   cli::BridgeClient client({"http://127.0.0.1:9", std::string(32, '0')});
-  const common::Result<cli::Json> reply = client.Call("GetHostList", cli::Json::array({""}));
+  const base::Result<cli::Json> reply = client.Call("GetHostList", cli::Json::array({""}));
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().kind(), common::ErrorKind::kUnavailable);
+  EXPECT_EQ(reply.error().kind(), base::ErrorKind::kUnavailable);
   EXPECT_NE(reply.error().text().find("not running"), std::string::npos);
   EXPECT_FALSE(cli::EventStream::Open(client.address(), std::chrono::seconds(2)).ok());
 }
@@ -112,10 +112,10 @@ TEST(CliBridge, NothingListeningIsReportedAsNotRunning) {
 // user, where the JSON library's exception used to end the program.
 TEST(CliBridge, ArgumentsThatAreNotUtf8AreRefusedBeforeSending) {
   cli::BridgeClient client({"http://127.0.0.1:9", std::string(32, '0')});
-  const common::Result<cli::Json> reply =
+  const base::Result<cli::Json> reply =
       client.Call("AddSharePaths", cli::Json::array({cli::Json::array({"/srv/caf\xe9.txt"})}));
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().kind(), common::ErrorKind::kInvalid);
+  EXPECT_EQ(reply.error().kind(), base::ErrorKind::kInvalid);
   EXPECT_NE(reply.error().text().find("cannot send the arguments"), std::string::npos)
       << reply.error().text();
 }

@@ -55,7 +55,7 @@ TEST(ReadArgs, TheFirstUnreadableArgumentIsAnInvalidArgumentsError) {
   for (const auto& [args, error] : cases) {
     auto read = ReadArgs<std::string, int64_t, Strings>(Json::parse(args));
     ASSERT_FALSE(read.ok()) << args;
-    EXPECT_EQ(read.error().kind(), common::ErrorKind::kInvalid) << args;
+    EXPECT_EQ(read.error().kind(), base::ErrorKind::kInvalid) << args;
     EXPECT_EQ(read.error().text(), std::string("invalid arguments: ") + error) << args;
   }
 }
@@ -71,10 +71,10 @@ TEST(PageCommands, ABadArgumentGetsAnInvalidArgumentsReply) {
   app::AppOptions options;
   options.RunPath = dir.path();
   app::App app(options, state, store, dialogs);
-  const platform::EmbeddedFiles noPage({});
-  platform::BridgeOptions bridgeOptions;
+  const http::EmbeddedFiles noPage({});
+  shell::BridgeOptions bridgeOptions;
   bridgeOptions.printUrl = false;
-  platform::Bridge bridge(noPage, bridgeOptions);
+  shell::Bridge bridge(noPage, bridgeOptions);
   app.RegisterCommands(bridge);
   ASSERT_TRUE(bridge.Start().ok());
 

@@ -72,7 +72,7 @@ class DownloadEngineTest : public ::testing::Test {
       options.exec = [this](const std::string& sql, const std::vector<sqlite::Value>& values) {
         std::lock_guard lock(mutex_);
         saved_.push_back({sql, values});
-        return common::Error();
+        return base::Error();
       };
       options.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
         if (onEvent_) onEvent_(payload);
@@ -599,7 +599,7 @@ TEST_F(DownloadEngineTest, NewTaskRowIsInsertedThenUpdatedAtTheEnd) {
 
 TEST_F(DownloadEngineTest, AShareAlreadyInTheTableIsNotQueuedTwice) {
   peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime));
-  common::Result<std::vector<common::DownLoadHistory>> second(common::Error("not called"));
+  base::Result<std::vector<common::DownLoadHistory>> second(base::Error("not called"));
   peer_.OnPiece([&](int64_t, size_t index) {  // the second call while the first transfers
     if (index == 0) second = engine().AddDownLoadTask(config_, {Record(7)}, 1);
   });

@@ -298,31 +298,31 @@ class FakeDisk : public lanHttp::download::LocalFiles {
     return lanHttp::download::LocalFileInfo{static_cast<int64_t>(it->second.bytes.size()),
                                             it->second.modTime};
   }
-  common::Error Remove(const std::string& path) override {
+  base::Error Remove(const std::string& path) override {
     std::lock_guard lock(mutex_);
-    if (failRemove_.count(path)) return common::Error("remove " + path + ": permission denied");
+    if (failRemove_.count(path)) return base::Error("remove " + path + ": permission denied");
     files_.erase(path);
     return {};
   }
-  common::Result<std::unique_ptr<lanHttp::download::LocalFile>> Open(
+  base::Result<std::unique_ptr<lanHttp::download::LocalFile>> Open(
       const std::string& path) override {
     std::lock_guard lock(mutex_);
-    if (failOpen_.count(path)) return common::Error("open " + path + ": permission denied");
+    if (failOpen_.count(path)) return base::Error("open " + path + ": permission denied");
     files_.try_emplace(path, File{"", "2026-12-15 12:00:00 +0000 UTC"});
     return std::unique_ptr<lanHttp::download::LocalFile>(std::make_unique<Handle>(*this, path));
   }
-  common::Error SetTimes(const std::string& path, const std::string& modTime) override {
+  base::Error SetTimes(const std::string& path, const std::string& modTime) override {
     std::lock_guard lock(mutex_);
-    if (failSetTimes_.count(path)) return common::Error("chtimes " + path + ": not permitted");
+    if (failSetTimes_.count(path)) return base::Error("chtimes " + path + ": not permitted");
     files_[path].modTime = modTime;
     return {};
   }
   std::optional<std::string> ReadNote(const std::string& path) override { return Note(path); }
-  common::Error WriteNote(const std::string& path, const std::string& note) override {
+  base::Error WriteNote(const std::string& path, const std::string& note) override {
     PutNote(path, note);
     return {};
   }
-  common::Error RemoveNote(const std::string& path) override {
+  base::Error RemoveNote(const std::string& path) override {
     std::lock_guard lock(mutex_);
     notes_.erase(path);
     return {};
@@ -332,12 +332,12 @@ class FakeDisk : public lanHttp::download::LocalFiles {
   class Handle : public lanHttp::download::LocalFile {
    public:
     Handle(FakeDisk& disk, std::string path) : disk_(disk), path_(std::move(path)) {}
-    common::Error WriteAt(const char* data, size_t size, int64_t offset) override {
+    base::Error WriteAt(const char* data, size_t size, int64_t offset) override {
       std::lock_guard lock(disk_.mutex_);
       ++disk_.writes_;
       if (int& fails = disk_.failWrites_[path_]; fails > 0) {
         --fails;
-        return common::Error("write: no space left on device");
+        return base::Error("write: no space left on device");
       }
       std::string& bytes = disk_.files_[path_].bytes;
       if (bytes.size() < static_cast<size_t>(offset) + size) bytes.resize(offset + size, '\0');

@@ -91,7 +91,7 @@ TEST(FileServingRange, HeaderToRange) {
       {"bytes=99999999999999999999-", std::nullopt},
   };
   for (const auto& [header, expected] : cases) {
-    const common::Result<ByteRange> range = lanHttp::ParseRange(header, size);
+    const base::Result<ByteRange> range = lanHttp::ParseRange(header, size);
     if (expected) {
       ASSERT_TRUE(range.ok()) << header << ": " << range.error().text();
       EXPECT_EQ(range.value(), *expected) << header;
@@ -141,7 +141,7 @@ TEST(FileServingShareId, PostBody) {
       {R"({"shareId":9223372036854775808})", std::nullopt},
   };
   for (const auto& [body, expected] : cases) {
-    const common::Result<int64_t> id = lanHttp::ShareIdFromBody(body);
+    const base::Result<int64_t> id = lanHttp::ShareIdFromBody(body);
     EXPECT_EQ(id.ok(), expected.has_value()) << body;
     if (expected && id.ok()) {
       EXPECT_EQ(id.value(), *expected) << body;
@@ -208,8 +208,8 @@ TEST(FileServingContentType, MimeTable) {
 // ---------------------------------------------------------------------------------------------
 // On the wire
 
-const platform::EmbeddedFiles& NoPage() {
-  static const platform::EmbeddedFiles files(std::span<const platform::EmbeddedFiles::Entry>{});
+const http::EmbeddedFiles& NoPage() {
+  static const http::EmbeddedFiles files(std::span<const http::EmbeddedFiles::Entry>{});
   return files;
 }
 
@@ -361,7 +361,7 @@ class FileServingTest : public ::testing::Test {
   }
 
   bool InRegistry(int64_t id) {
-    const common::Result<common::Share> share = state_.hostRegistry.Get(id, kOwnIp);
+    const base::Result<common::Share> share = state_.hostRegistry.Get(id, kOwnIp);
     return share.ok() && share.value().ShareId == id;
   }
   bool InTable(int64_t id) {

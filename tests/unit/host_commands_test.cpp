@@ -26,16 +26,16 @@ constexpr const char* kOwnIp = "10.1.2.3";
 // Records the group messages; each answers with `failWith` (empty: success).
 class FakeAnnouncer : public lanNet::Announcer {
  public:
-  common::Error JoinGroup() override { return Record("join"); }
+  base::Error JoinGroup() override { return Record("join"); }
   void RepeatJoin() override { Record("repeat"); }
-  common::Error LeaveGroup() override { return Record("leave"); }
-  common::Error NewShare(const common::Share& share) override {
+  base::Error LeaveGroup() override { return Record("leave"); }
+  base::Error NewShare(const common::Share& share) override {
     return Record("new " + std::to_string(share.ShareId));
   }
-  common::Error DelShare(int64_t shareId) override {
+  base::Error DelShare(int64_t shareId) override {
     return Record("del " + std::to_string(shareId));
   }
-  common::Error EditHostName(std::string_view nick) override {
+  base::Error EditHostName(std::string_view nick) override {
     return Record("rename " + std::string(nick));
   }
 
@@ -46,10 +46,10 @@ class FakeAnnouncer : public lanNet::Announcer {
   std::string failWith;
 
  private:
-  common::Error Record(std::string message) {
+  base::Error Record(std::string message) {
     std::lock_guard lock(mutex_);
     sent_.push_back(std::move(message));
-    return failWith.empty() ? common::Error() : common::Error(failWith);
+    return failWith.empty() ? base::Error() : base::Error(failWith);
   }
   mutable std::mutex mutex_;  // guards sent_
   std::vector<std::string> sent_;
@@ -58,7 +58,7 @@ class FakeAnnouncer : public lanNet::Announcer {
 // Answers every synchronisation with `reply`, remembering whom it was asked about.
 class FakeHostSync : public lanNet::HostSync {
  public:
-  common::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
+  base::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
     std::lock_guard lock(mutex_);
     asked_.push_back(ip);
     return reply;
@@ -67,7 +67,7 @@ class FakeHostSync : public lanNet::HostSync {
     std::lock_guard lock(mutex_);
     return asked_;
   }
-  common::Result<lanNet::HostSummary> reply = lanNet::HostSummary{};
+  base::Result<lanNet::HostSummary> reply = lanNet::HostSummary{};
 
  private:
   mutable std::mutex mutex_;  // guards asked_
@@ -308,7 +308,7 @@ TEST_F(HostCommandsTest, SyncHostShareTellsThePageOnlyOnSuccess) {
   EXPECT_EQ(events[0].payload.dump(), R"({"ip":"10.1.2.4","nick":"alpha","shareCount":"3"})");
   EXPECT_TRUE(log_->Messages().empty());
 
-  sync_.reply = common::Error("refused");
+  sync_.reply = base::Error("refused");
   EXPECT_EQ(Commands().SyncHostShare("10.1.2.5").text(), "refused");
   EXPECT_EQ(events_.Events().size(), 1u);
   EXPECT_EQ(log_->Messages(), std::vector<std::string>{"同步主机信息错误：refused"});

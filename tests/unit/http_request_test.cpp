@@ -132,7 +132,7 @@ TEST_F(HttpSingleRequestTest, StreamedReplyIsReadAsItArrivesAndCutPastTheLimit) 
   auto readAll = [](std::string& into) {
     return [&into](std::istream& in) {
       into.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      return common::Error();
+      return base::Error();
     };
   };
   std::string got;
@@ -142,7 +142,7 @@ TEST_F(HttpSingleRequestTest, StreamedReplyIsReadAsItArrivesAndCutPastTheLimit) 
   common::RequestOption small;
   small.MaxReplyBytes = 1000;
   got.clear();
-  common::Error error = common::HttpStreamRequest(Url("/big"), "GET", {}, "", small, readAll(got));
+  base::Error error = common::HttpStreamRequest(Url("/big"), "GET", {}, "", small, readAll(got));
   EXPECT_EQ(error.text(), common::kReplyTooLarge);
   EXPECT_LE(got.size(), 1000u);
   EXPECT_EQ(common::HttpSingleRequest(Url("/big"), "GET", {}, "", small).error().text(),
@@ -152,13 +152,13 @@ TEST_F(HttpSingleRequestTest, StreamedReplyIsReadAsItArrivesAndCutPastTheLimit) 
   error = common::HttpStreamRequest(Url("/big"), "GET", {}, "", {}, [](std::istream& in) {
     char first = 0;
     in.get(first);
-    return common::Error(std::string("stopped at ") + first);
+    return base::Error(std::string("stopped at ") + first);
   });
   EXPECT_EQ(error.text(), "stopped at b");
   bool called = false;
   error = common::HttpStreamRequest(Url("/fail"), "GET", {}, "", {}, [&called](std::istream&) {
     called = true;
-    return common::Error();
+    return base::Error();
   });
   EXPECT_EQ(error.text(), "服务器错误状态码为500 Internal Server Error");
   EXPECT_FALSE(called);

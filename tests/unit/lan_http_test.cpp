@@ -37,12 +37,12 @@ using json = nlohmann::ordered_json;
 constexpr std::string_view kKey = "TestSignKey-12345";  // 17 characters
 constexpr std::string_view kIndex = "<!doctype html><title>phone</title>";
 constexpr std::string_view kScript = "console.log('手机');";
-const std::array<platform::EmbeddedFiles::Entry, 2> kPageEntries{{
+const std::array<http::EmbeddedFiles::Entry, 2> kPageEntries{{
     {"index.html", reinterpret_cast<const unsigned char*>(kIndex.data()), kIndex.size()},
     {"assets/app-9f.js", reinterpret_cast<const unsigned char*>(kScript.data()), kScript.size()},
 }};
-const platform::EmbeddedFiles& PageFiles() {
-  static const platform::EmbeddedFiles files(kPageEntries);
+const http::EmbeddedFiles& PageFiles() {
+  static const http::EmbeddedFiles files(kPageEntries);
   return files;
 }
 
@@ -394,9 +394,9 @@ TEST_F(LanHttpTest, PhonePageServesTheEmbeddedBuild) {
   options.apiPort = 0;
   options.pagePort = 0;
   options.logRequests = false;
-  LanHttp service(options, state_, platform::WebuiFiles());
+  LanHttp service(options, state_, http::WebuiFiles());
   service.Server();
-  const platform::EmbeddedFile* index = platform::WebuiFiles().Find("index.html");
+  const http::EmbeddedFile* index = http::WebuiFiles().Find("index.html");
   ASSERT_NE(index, nullptr);
   auto reply = Client(service.pagePort()).Get("/");
   ASSERT_TRUE(reply);

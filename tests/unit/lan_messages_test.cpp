@@ -57,12 +57,12 @@ common::Share MakeShare(int64_t id, std::string title, std::string ext, int64_t 
 // A HostSync that answers from a script and records who was asked.
 class FakeSync : public lanNet::HostSync {
  public:
-  common::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
+  base::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(ip);
     return answer_;
   }
-  void Answer(common::Result<lanNet::HostSummary> answer) {
+  void Answer(base::Result<lanNet::HostSummary> answer) {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
   }
@@ -74,18 +74,18 @@ class FakeSync : public lanNet::HostSync {
  private:
   std::mutex mutex_;  // guards calls_ and answer_
   std::vector<std::string> calls_;
-  common::Result<lanNet::HostSummary> answer_{common::Error("not scripted")};
+  base::Result<lanNet::HostSummary> answer_{base::Error("not scripted")};
 };
 
 // Records what the senders put on the wire.
 class RecordingSender : public lanNet::DatagramSender {
  public:
-  common::Error SendUdp4Multicast(std::span<const uint8_t> datagram) override {
+  base::Error SendUdp4Multicast(std::span<const uint8_t> datagram) override {
     sent.emplace_back(datagram.begin(), datagram.end());
     return failWith;
   }
   std::vector<Bytes> sent;
-  common::Error failWith;
+  base::Error failWith;
 };
 
 // This host (10.0.0.1 and 192.168.7.5, nick "me", one share) knows one peer, 10.0.0.2 "bob",
@@ -120,7 +120,7 @@ class UnPacketTest : public ::testing::Test {
     return it == snapshot.end() ? common::HostData{} : it->second;
   }
 
-  static Bytes Must(const common::Result<Bytes>& datagram) {
+  static Bytes Must(const base::Result<Bytes>& datagram) {
     EXPECT_TRUE(datagram.ok()) << datagram.error().text();
     return datagram.value();
   }
@@ -213,7 +213,7 @@ TEST_F(UnPacketTest, JoinSyncsAndAnnouncesTheHost) {
 }
 
 TEST_F(UnPacketTest, FailedJoinSyncIsLoggedAndChangesNothing) {
-  sync.Answer(common::Error("Couldn't connect to server"));
+  sync.Answer(base::Error("Couldn't connect to server"));
   const std::string before = RegistryJson();
   Receive(kStrangerIp, Must(encoder.JoinGroup()));
   EXPECT_THAT(log->Messages(), ElementsAre("同步数据错误Couldn't connect to server"));
@@ -329,7 +329,7 @@ TEST_F(UnPacketTest, FreshnessIsJudgedAtArrival) {
 // accepts and never answers.
 class StallingSync : public lanNet::HostSync {
  public:
-  common::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
+  base::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
     std::unique_lock lock(mutex_);
     ++started_;
     startedChanged_.notify_all();
@@ -465,7 +465,7 @@ TEST_F(SendersTest, NewShareBodyLayout) {
 TEST_F(SendersTest, EachKindCarriesItsBody) {
   struct Case {
     const char* name;
-    std::function<common::Error()> send;
+    std::function<base::Error()> send;
     uint8_t kind;
     int64_t length;
     Bytes body;
@@ -504,7 +504,7 @@ TEST_F(SendersTest, OverLongTextSendsNothing) {
 }
 
 TEST_F(SendersTest, SendErrorReachesTheCaller) {
-  sender.failWith = common::Error("sendto: Network is unreachable");
+  sender.failWith = base::Error("sendto: Network is unreachable");
   EXPECT_EQ(lanNet::SendDelShare(encoder, sender, 5).text(), "sendto: Network is unreachable");
   EXPECT_EQ(sender.sent.size(), 1u);
 }

@@ -106,7 +106,7 @@ TEST_F(JoinTest, WiredAndWirelessBothJoinAndGiveTheirAddresses) {
       {Usable("eth0", 2, {"192.168.1.10"}), Usable("wlan0", 3, {"192.168.2.20", "10.1.1.1"})},
       [&](const Adapter& a) {
         joined.push_back(a.index);
-        return common::Error();
+        return base::Error();
       });
   EXPECT_THAT(joined, ElementsAre(2u, 3u));
   EXPECT_THAT(outcome.localIp, ElementsAre("192.168.1.10", "192.168.2.20", "10.1.1.1"));
@@ -156,8 +156,8 @@ TEST_F(JoinTest, FailuresAreLoggedPerAdapter) {
         lanNet::JoinAdapters(adapters, [&, &failingJoins = failingJoins](const Adapter& a) {
           attempted.push_back(a.name);
           for (const auto& failing : failingJoins)
-            if (failing == a.name) return common::Error("No such device");
-          return common::Error();
+            if (failing == a.name) return base::Error("No such device");
+          return base::Error();
         });
     EXPECT_EQ(outcome.localIp, localIp) << name;
     EXPECT_EQ(outcome.keepSocket, keepSocket) << name;
@@ -195,17 +195,17 @@ TEST_F(JoinTest, SendGoesOutOfEveryAdapterAndReturnsTheLastWrite) {
     platform::SetLogSink(log);
     std::vector<std::string> order;
     size_t writes = 0;
-    common::Error error = lanNet::SendEachAdapter(
+    base::Error error = lanNet::SendEachAdapter(
         adapters,
         [&, &failingSelect = failingSelect](const Adapter& a) {
           order.push_back("select " + a.name);
           if (a.name == failingSelect)
-            return common::Error("setsockopt IP_MULTICAST_IF: No such device");
-          return common::Error();
+            return base::Error("setsockopt IP_MULTICAST_IF: No such device");
+          return base::Error();
         },
         [&, &writeErrors = writeErrors] {
           order.push_back("write");
-          return common::Error(writeErrors.at(writes++));
+          return base::Error(writeErrors.at(writes++));
         });
     EXPECT_THAT(order, ElementsAre("select eth0", "write", "select eth1", "write")) << name;
     EXPECT_EQ(error.text(), result) << name;
@@ -215,9 +215,9 @@ TEST_F(JoinTest, SendGoesOutOfEveryAdapterAndReturnsTheLastWrite) {
 
 TEST_F(JoinTest, NoAdaptersSendsNothing) {
   int calls = 0;
-  common::Error error = lanNet::SendEachAdapter(
-      {}, [&](const Adapter&) { return common::Error(std::to_string(++calls)); },
-      [&] { return common::Error(std::to_string(++calls)); });
+  base::Error error = lanNet::SendEachAdapter(
+      {}, [&](const Adapter&) { return base::Error(std::to_string(++calls)); },
+      [&] { return base::Error(std::to_string(++calls)); });
   EXPECT_FALSE(error);
   EXPECT_EQ(calls, 0);
 }

@@ -42,7 +42,7 @@ Bytes Text(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
-Bytes Must(const common::Result<Bytes>& result) {
+Bytes Must(const base::Result<Bytes>& result) {
   EXPECT_TRUE(result.ok()) << result.error().text();
   return result.value();
 }
@@ -116,7 +116,7 @@ TEST_F(PacketTest, EveryKindRoundTrips) {
 
   struct Case {
     const char* name;
-    common::Result<Bytes> datagram;
+    base::Result<Bytes> datagram;
     uint8_t type;
     common::Share expected;
   };

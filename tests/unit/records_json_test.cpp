@@ -135,7 +135,7 @@ TEST(RecordsJson, EveryRecordRoundTrips) {
   const auto roundTrip = [](const auto& value) -> std::pair<std::string, std::string> {
     using T = std::decay_t<decltype(value)>;
     std::string text = ToJsonText(value);
-    Result<T> back = FromJsonText<T>(text);
+    base::Result<T> back = FromJsonText<T>(text);
     EXPECT_TRUE(back.ok()) << text << ": " << back.error().text();
     return {ToJsonText(back.value()), text};
   };
@@ -172,7 +172,7 @@ TEST(RecordsJson, KeysMatchCaseInsensitivelyPreferringExact) {
       {"null", 0},
   };
   for (const auto& [text, want] : cases) {
-    Result<Share> got = FromJsonText<Share>(text);
+    base::Result<Share> got = FromJsonText<Share>(text);
     ASSERT_TRUE(got.ok()) << text << ": " << got.error().text();
     EXPECT_EQ(got.value().ShareId, want) << text;
   }
@@ -190,7 +190,7 @@ TEST(RecordsJson, KeysMatchCaseInsensitivelyPreferringExact) {
 
 TEST(RecordsJson, SimIsIgnoredWhenReadingAShare) {
   for (const char* text : {R"({"Sim":0.5,"shareId":1})", R"({"sim":"not even a number"})"}) {
-    Result<Share> got = FromJsonText<Share>(text);
+    base::Result<Share> got = FromJsonText<Share>(text);
     ASSERT_TRUE(got.ok()) << text;
     EXPECT_EQ(got.value().Sim, 0.0f) << text;
   }
@@ -233,13 +233,13 @@ TEST(RecordsJson, MissingAndNullValuesLeaveZeroValues) {
 }
 
 template <typename T>
-Error ReadError(std::string_view text) {
-  Result<T> r = FromJsonText<T>(text);
+base::Error ReadError(std::string_view text) {
+  base::Result<T> r = FromJsonText<T>(text);
   return r.error();
 }
 
 TEST(RecordsJson, WrongTypesAndRangesAreErrorsNotCrashes) {
-  using Reader = std::function<Error(std::string_view)>;
+  using Reader = std::function<base::Error(std::string_view)>;
   const std::vector<std::pair<Reader, const char*>> cases = {
       {ReadError<Share>, R"({"shareId":"1"})"},
       {ReadError<Share>, R"({"shareId":1.5})"},
@@ -281,7 +281,7 @@ TEST(RecordsJson, WrongTypesAndRangesAreErrorsNotCrashes) {
   for (const auto& [read, text] : cases) EXPECT_FALSE(read(text).ok()) << text;
 
   // The error names the field, and the record comes back empty rather than half filled.
-  Result<Share> bad = FromJsonText<Share>(R"({"title":"kept?","size":"big"})");
+  base::Result<Share> bad = FromJsonText<Share>(R"({"title":"kept?","size":"big"})");
   EXPECT_NE(bad.error().text().find("Share.size"), std::string::npos) << bad.error().text();
   EXPECT_EQ(bad.value().Title, "");
 }

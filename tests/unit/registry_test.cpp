@@ -51,14 +51,14 @@ TEST(Registry, UnknownAddressIsIpNotFound) {
   Install(registry, kB, "b");
   registry.DelHost(kB);  // a host that left counts as never known
   for (const char* ip : {kUnknown, kB, ""}) {
-    const std::vector<std::pair<const char*, Error>> cases = {
+    const std::vector<std::pair<const char*, base::Error>> cases = {
         {"Get", registry.Get(1, ip).error()},
         {"Del", registry.Del(1, ip)},
         {"DelIds", registry.DelIds({1}, ip)},
     };
     for (const auto& [op, error] : cases) EXPECT_EQ(error.text(), "ip不存在") << op << " " << ip;
   }
-  Result<Share> missing = registry.Get(1, kUnknown);
+  base::Result<Share> missing = registry.Get(1, kUnknown);
   EXPECT_EQ(missing.value().ShareId, 0);
   EXPECT_EQ(registry.GetIds({1}, kUnknown).error().text(), "ip不存在");
   EXPECT_EQ(TitlesOf(registry, kA), std::vector<std::string>{"x"});
@@ -72,7 +72,7 @@ TEST(Registry, GetFindsTheFirstShareWithTheIdOrAnEmptyOne) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
       {1, "one"}, {2, "first two"}, {3, ""}, {0, ""}};
   for (const auto& [id, title] : cases) {
-    Result<Share> got = registry.Get(id, kA);
+    base::Result<Share> got = registry.Get(id, kA);
     ASSERT_TRUE(got.ok()) << id;
     EXPECT_EQ(got.value().Title, title) << id;
     EXPECT_EQ(got.value().ShareId, title.empty() ? 0 : id) << id;
@@ -88,7 +88,7 @@ TEST(Registry, GetSameMatchesTitleExactlyAndSize) {
       {"Report.docx", 100, 0}, {"report.doc", 100, 0}, {"", 0, 0},
   };
   for (const auto& [title, size, id] : cases) {
-    Result<Share> got = registry.GetSame(title, size);
+    base::Result<Share> got = registry.GetSame(title, size);
     EXPECT_TRUE(got.ok());
     EXPECT_EQ(got.value().ShareId, id) << title << " " << size;
   }

@@ -220,20 +220,20 @@ TEST(ShareExtTest, FilterComparesWholeLowerCasedExtensions) {
 // Records what the commands tell the group; DelShare can be made to fail.
 class RecordingAnnouncer : public lanNet::Announcer {
  public:
-  common::Error JoinGroup() override { return {}; }
+  base::Error JoinGroup() override { return {}; }
   void RepeatJoin() override {}
-  common::Error LeaveGroup() override { return {}; }
-  common::Error NewShare(const common::Share& share) override {
+  base::Error LeaveGroup() override { return {}; }
+  base::Error NewShare(const common::Share& share) override {
     std::lock_guard lock(mutex_);
     added_.push_back(share);
-    return common::Error(newShareError_);
+    return base::Error(newShareError_);
   }
-  common::Error DelShare(int64_t shareId) override {
+  base::Error DelShare(int64_t shareId) override {
     std::lock_guard lock(mutex_);
     removed_.push_back(shareId);
-    return common::Error(delShareError_);
+    return base::Error(delShareError_);
   }
-  common::Error EditHostName(std::string_view) override { return {}; }
+  base::Error EditHostName(std::string_view) override { return {}; }
 
   void FailNewShare(std::string text) { newShareError_ = std::move(text); }
   void FailDelShare(std::string text) { delShareError_ = std::move(text); }
@@ -495,7 +495,7 @@ TEST_F(ShareCommandsTest, AddShareIgnoresAFailedAnnouncement) {
 TEST_F(ShareCommandsTest, AddShareReportsAFailedInsertAndKeepsTheRegisteredShares) {
   ASSERT_FALSE(suite_->store.Exec("drop table share"));
   dialogs_.QueueOpen({MakeFile("a.txt", 1), MakeFile("b.txt", 1)});
-  const common::Error error = commands_->AddShare();
+  const base::Error error = commands_->AddShare();
   EXPECT_TRUE(error);
   EXPECT_EQ(Shares().size(), 2u);
   EXPECT_EQ(announcer_.Added().size(), 2u);

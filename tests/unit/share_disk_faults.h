@@ -40,31 +40,31 @@ class FaultyShareDisk final : public platform::ShareDisk {
     uploadFault_ = UploadFault::kNone;
   }
 
-  common::Result<platform::FileStatus> Stat(const std::string& path) override {
+  base::Result<platform::FileStatus> Stat(const std::string& path) override {
     return real_.Stat(path);
   }
-  common::Result<platform::OpenedFile> Open(const std::string& path) override {
+  base::Result<platform::OpenedFile> Open(const std::string& path) override {
     const std::optional<FileFault> fault = FaultOf(path);
     if (fault == FileFault::kVanishOnOpen)
-      return common::Error("open " + path + ": " + std::strerror(ENOENT));
-    common::Result<platform::OpenedFile> opened = real_.Open(path);
+      return base::Error("open " + path + ": " + std::strerror(ENOENT));
+    base::Result<platform::OpenedFile> opened = real_.Open(path);
     // The reply is built from the size seen at open; the bytes sent are what is left.
     if (fault == FileFault::kShrinkTo1000Bytes) {
       EXPECT_EQ(::truncate(path.c_str(), 1000), 0);
     }
     return opened;
   }
-  common::Error Probe(int fd, int64_t offset) override {
+  base::Error Probe(int fd, int64_t offset) override {
     {
       std::lock_guard lock(mutex_);
       for (const auto& [path, fault] : fileFaults_)
         if (fault == FileFault::kFailingRead && SameFile(fd, path))
-          return common::Error(std::strerror(EIO));
+          return base::Error(std::strerror(EIO));
     }
     return real_.Probe(fd, offset);
   }
 
-  common::Result<std::unique_ptr<platform::IncomingFile>> CreateIncoming(
+  base::Result<std::unique_ptr<platform::IncomingFile>> CreateIncoming(
       const std::string& folder) override {
     auto created = real_.CreateIncoming(folder);
     UploadFault fault;
@@ -79,7 +79,7 @@ class FaultyShareDisk final : public platform::ShareDisk {
   std::optional<platform::EntryFacts> LookUp(const std::string& path) override {
     return real_.LookUp(path);
   }
-  common::Result<bool> SameContent(const std::string& a, const std::string& b) override {
+  base::Result<bool> SameContent(const std::string& a, const std::string& b) override {
     return real_.SameContent(a, b);
   }
 
@@ -89,16 +89,16 @@ class FaultyShareDisk final : public platform::ShareDisk {
    public:
     FullDiskFile(std::unique_ptr<platform::IncomingFile> file, UploadFault fault)
         : file_(std::move(file)), fault_(fault) {}
-    common::Error Write(const char* data, std::size_t size) override {
-      if (fault_ == UploadFault::kDiskFullOnWrite) return common::Error(std::strerror(ENOSPC));
+    base::Error Write(const char* data, std::size_t size) override {
+      if (fault_ == UploadFault::kDiskFullOnWrite) return base::Error(std::strerror(ENOSPC));
       return file_->Write(data, size);
     }
-    common::Error Sync() override {
-      if (fault_ == UploadFault::kDiskFullOnSync) return common::Error(std::strerror(ENOSPC));
+    base::Error Sync() override {
+      if (fault_ == UploadFault::kDiskFullOnSync) return base::Error(std::strerror(ENOSPC));
       return file_->Sync();
     }
-    common::Error SetTimes(int64_t mtimeMs) override { return file_->SetTimes(mtimeMs); }
-    common::Result<bool> PlaceAs(const std::string& name) override { return file_->PlaceAs(name); }
+    base::Error SetTimes(int64_t mtimeMs) override { return file_->SetTimes(mtimeMs); }
+    base::Result<bool> PlaceAs(const std::string& name) override { return file_->PlaceAs(name); }
     int64_t size() const override { return file_->size(); }
     const std::string& tempPath() const override { return file_->tempPath(); }
 

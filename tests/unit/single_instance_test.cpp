@@ -28,7 +28,7 @@ class SingleInstance : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  common::Result<platform::SingleInstanceLock> Lock(const std::string& dataDir) {
+  base::Result<platform::SingleInstanceLock> Lock(const std::string& dataDir) {
     return platform::SingleInstanceLock::Acquire(dataDir, runtime_);
   }
 
@@ -85,7 +85,7 @@ TEST_F(SingleInstance, OnlyALockHeldElsewhereCountsAsAlreadyRunning) {
       EXPECT_EQ(second.error().text(), platform::kAlreadyRunning) << what;
     }
   }
-  EXPECT_FALSE(platform::IsAlreadyRunning(common::Error(std::string(platform::kAlreadyRunning))))
+  EXPECT_FALSE(platform::IsAlreadyRunning(base::Error(std::string(platform::kAlreadyRunning))))
       << "the same words without the kind";
 }
 

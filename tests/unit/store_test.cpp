@@ -643,12 +643,12 @@ class StoreQueries : public LoggingTest {
 
   static std::unique_ptr<TempDir> dir_;
   static std::unique_ptr<sqlite::Store> store_;
-  static common::Error openError_;
+  static base::Error openError_;
 };
 
 std::unique_ptr<TempDir> StoreQueries::dir_;
 std::unique_ptr<sqlite::Store> StoreQueries::store_;
-common::Error StoreQueries::openError_;
+base::Error StoreQueries::openError_;
 
 TEST_F(StoreQueries, HistoryPagesNewestFirstWithTheTotalOfAllMatches) {
   // 35 downloads, the newest with the highest id, inserted out of time order; 5 uploads.
@@ -885,7 +885,7 @@ TEST_F(StoreQueries, ColumnReadsOfNullAndOfValuesThatDoNotFit) {
   EXPECT_EQ(text, "");
   EXPECT_TRUE(time.empty());
 
-  const std::array<std::tuple<int, const char*, std::function<common::Error()>>, 5> misfits{{
+  const std::array<std::tuple<int, const char*, std::function<base::Error()>>, 5> misfits{{
       {1, "out of range", [&] { return row.Read(1, u16); }},
       {2, "out of range", [&] { return row.Read(2, u8); }},
       {3, "not an integer", [&] { return row.Read(3, i64); }},
@@ -899,12 +899,12 @@ TEST_F(StoreQueries, ColumnReadsOfNullAndOfValuesThatDoNotFit) {
 }
 
 // Runs Exec on another thread, so that a write lock left held shows as a failure, not a hang.
-common::Error ExecElsewhere(sqlite::Store& store, const std::string& sql) {
-  auto done = std::make_shared<std::promise<common::Error>>();
+base::Error ExecElsewhere(sqlite::Store& store, const std::string& sql) {
+  auto done = std::make_shared<std::promise<base::Error>>();
   auto result = done->get_future();
   std::thread([&store, sql, done] { done->set_value(store.Exec(sql)); }).detach();
   if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
-    return common::Error("the write lock was not released");
+    return base::Error("the write lock was not released");
   return result.get();
 }
 
@@ -1009,11 +1009,11 @@ class StorePool : public LoggingTest {
 
   std::chrono::steady_clock::time_point now_{};
   static std::unique_ptr<TempDir> dir_;
-  static common::Error createError_;
+  static base::Error createError_;
 };
 
 std::unique_ptr<TempDir> StorePool::dir_;
-common::Error StorePool::createError_;
+base::Error StorePool::createError_;
 
 TEST_F(StorePool, ReusesAReturnedConnection) {
   sqlite::ConnectionPool pool(Options(10, 5));

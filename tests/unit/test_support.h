@@ -57,7 +57,7 @@ class RecordingLog : public platform::LogSink {
 };
 
 // Collects emitted events in order; thread-safe.
-class RecordingEvents : public platform::EventSink {
+class RecordingEvents : public common::EventSink {
  public:
   struct Event {
     std::string name;
@@ -79,7 +79,7 @@ class RecordingEvents : public platform::EventSink {
 
 // Dialogs that answer from a script: the next answers are queued by the test; with none left,
 // every dialog is cancelled.
-class ScriptedDialogs : public platform::Dialogs {
+class ScriptedDialogs : public app::Dialogs {
  public:
   void QueueOpen(std::vector<std::string> paths) {
     std::lock_guard lock(mutex_);
@@ -89,17 +89,17 @@ class ScriptedDialogs : public platform::Dialogs {
     std::lock_guard lock(mutex_);
     saves_.push_back(std::move(path));
   }
-  common::Result<std::vector<std::string>> OpenFiles(const std::string&) override {
+  base::Result<std::vector<std::string>> OpenFiles(const std::string&) override {
     std::lock_guard lock(mutex_);
-    if (opens_.empty()) return common::Error(platform::kDialogCanceled);
+    if (opens_.empty()) return base::Error(app::kDialogCanceled);
     auto paths = std::move(opens_.front());
     opens_.erase(opens_.begin());
     return paths;
   }
-  common::Result<std::string> SaveFile(const std::string& proposed) override {
+  base::Result<std::string> SaveFile(const std::string& proposed) override {
     std::lock_guard lock(mutex_);
     proposals_.push_back(proposed);
-    if (saves_.empty()) return common::Error(platform::kDialogCanceled);
+    if (saves_.empty()) return base::Error(app::kDialogCanceled);
     auto path = std::move(saves_.front());
     saves_.erase(saves_.begin());
     return path;

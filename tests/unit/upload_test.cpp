@@ -565,7 +565,7 @@ class Upload : public ::testing::Test {
   std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
   common::ProcessState state_;
   sqlite::Store store_{{dir_.path(), "upload-test-key"}};
-  platform::EmbeddedFiles pageFiles_{std::span<const platform::EmbeddedFiles::Entry>{}};
+  http::EmbeddedFiles pageFiles_{std::span<const http::EmbeddedFiles::Entry>{}};
   velmo_test::FaultyShareDisk disk_;
   std::unique_ptr<lanHttp::LanHttp> service_;
 };

@@ -46,7 +46,7 @@ TEST(NativeWindow, UnavailableWithoutADisplay) {
   for (const auto& [display, wayland] : cases) {
     ScopedEnv x("DISPLAY", display);
     ScopedEnv w("WAYLAND_DISPLAY", wayland);
-    EXPECT_FALSE(platform::NativeWindowAvailable())
+    EXPECT_FALSE(shell::NativeWindowAvailable())
         << "DISPLAY=" << (display ? display : "(unset)")
         << " WAYLAND_DISPLAY=" << (wayland ? wayland : "(unset)");
   }
@@ -58,25 +58,25 @@ TEST(NativeWindow, UnavailableWhenTheDisplayCannotBeOpened) {
   ScopedEnv backend("GDK_BACKEND", "x11");  // no fallback to a Wayland socket of the session
   ScopedEnv x("DISPLAY", ":65000");
   ScopedEnv w("WAYLAND_DISPLAY", nullptr);
-  EXPECT_FALSE(platform::NativeWindowAvailable());
-  EXPECT_EQ(platform::RunNativeWindow({"http://127.0.0.1:1/", {}}), 1);
+  EXPECT_FALSE(shell::NativeWindowAvailable());
+  EXPECT_EQ(shell::RunNativeWindow({"http://127.0.0.1:1/", {}}), 1);
 }
 
 // Without the running window no dialog can be shown; the caller must not hang.
 TEST(NativeWindow, DialogsFailAtOnceWhileTheWindowIsNotRunning) {
-  auto dialogs = platform::MakeNativeDialogs();
+  auto dialogs = shell::MakeNativeDialogs();
   ASSERT_NE(dialogs, nullptr);
   auto open = dialogs->OpenFiles("/tmp");
   EXPECT_FALSE(open.ok());
-  EXPECT_NE(open.error().text(), platform::kDialogCanceled);
+  EXPECT_NE(open.error().text(), app::kDialogCanceled);
   auto save = dialogs->SaveFile("/tmp/a.txt");
   EXPECT_FALSE(save.ok());
-  EXPECT_NE(save.error().text(), platform::kDialogCanceled);
+  EXPECT_NE(save.error().text(), app::kDialogCanceled);
 }
 #else
 TEST(NativeWindow, BuildWithoutWebKitHasNoNativeDialogs) {
-  EXPECT_EQ(platform::MakeNativeDialogs(), nullptr);
-  EXPECT_EQ(platform::RunNativeWindow({"http://127.0.0.1:1/", {}}), 1);
+  EXPECT_EQ(shell::MakeNativeDialogs(), nullptr);
+  EXPECT_EQ(shell::RunNativeWindow({"http://127.0.0.1:1/", {}}), 1);
 }
 #endif
 

@@ -16,7 +16,7 @@ constexpr std::streamsize kMaxNoteBytes = 4096;
 class DiskFile : public LocalFile {
  public:
   explicit DiskFile(platform::PositionalFile file) : file_(std::move(file)) {}
-  common::Error WriteAt(const char* data, size_t size, int64_t offset) override {
+  base::Error WriteAt(const char* data, size_t size, int64_t offset) override {
     return file_.WriteAt(data, size, offset);
   }
 
@@ -34,19 +34,19 @@ std::optional<LocalFileInfo> DiskFiles::Stat(const std::string& path) {
       common::FormatLocalModTime({status.value().mtimeSeconds, status.value().mtimeNanos})};
 }
 
-common::Error DiskFiles::Remove(const std::string& path) {
+base::Error DiskFiles::Remove(const std::string& path) {
   return platform::RemoveFile(path);
 }
 
-common::Result<std::unique_ptr<LocalFile>> DiskFiles::Open(const std::string& path) {
+base::Result<std::unique_ptr<LocalFile>> DiskFiles::Open(const std::string& path) {
   auto file = platform::PositionalFile::OpenReadWrite(path);
   if (!file.ok()) return file.error();
   return std::unique_ptr<LocalFile>(std::make_unique<DiskFile>(std::move(file).value()));
 }
 
-common::Error DiskFiles::SetTimes(const std::string& path, const std::string& modTimeText) {
+base::Error DiskFiles::SetTimes(const std::string& path, const std::string& modTimeText) {
   auto time = common::ParseModTime(modTimeText);
-  if (!time) return common::Error("parsing time \"" + modTimeText + "\": not a modification time");
+  if (!time) return base::Error("parsing time \"" + modTimeText + "\": not a modification time");
   return platform::SetFileTimes(path, time->seconds, time->nanos);
 }
 
@@ -71,16 +71,16 @@ std::optional<std::string> DiskFiles::ReadNote(const std::string& path) {
   return text;
 }
 
-common::Error DiskFiles::WriteNote(const std::string& path, const std::string& note) {
+base::Error DiskFiles::WriteNote(const std::string& path, const std::string& note) {
   const std::string notePath = NotePath(path);
   std::ofstream out(notePath, std::ios::binary | std::ios::trunc);
   out.write(note.data(), static_cast<std::streamsize>(note.size()));
   out.close();
-  if (!out) return common::Error("write " + notePath + ": " + std::strerror(errno));
+  if (!out) return base::Error("write " + notePath + ": " + std::strerror(errno));
   return {};
 }
 
-common::Error DiskFiles::RemoveNote(const std::string& path) {
+base::Error DiskFiles::RemoveNote(const std::string& path) {
   const std::string notePath = NotePath(path);
   if (!platform::StatPath(notePath).ok()) return {};
   return platform::RemoveFile(notePath);

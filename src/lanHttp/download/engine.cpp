@@ -86,7 +86,7 @@ void DownloadEngine::Emit(const TaskProgress& progress) const {
   if (options_.emit) options_.emit(protocol::kEventDownloadTask, nlohmann::ordered_json(progress));
 }
 
-common::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTask(
+base::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTask(
     const Config& config, const std::vector<common::DownLoadHistory>& records, uint8_t overwrite) {
   // Ids and the time are made before the lock is taken: making an id may wait for the clock.
   std::vector<int64_t> newIds;
@@ -204,7 +204,7 @@ void DownloadEngine::StartThreads(const Config& config, int routines, bool watch
   for (Worker& worker : finished) worker.thread.join();
 }
 
-common::Error DownloadEngine::StopTask(int64_t shareId) {
+base::Error DownloadEngine::StopTask(int64_t shareId) {
   base::MutexLock lock(mutex_);
   auto it = tasks_.find(shareId);
   if (it == tasks_.end()) return {};
@@ -231,9 +231,9 @@ common::Error DownloadEngine::StopTask(int64_t shareId) {
   return {};
 }
 
-common::Error DownloadEngine::StopDownLoad() {
+base::Error DownloadEngine::StopDownLoad() {
   base::MutexLock lock(mutex_);
-  if (!started_) return common::Error(kNotStarted);
+  if (!started_) return base::Error(kNotStarted);
   stopAll_ = true;
   changed_.NotifyAll();
   while (endedRoutines_ != routines_ && started_) changed_.Wait(mutex_);

@@ -46,7 +46,7 @@ struct EngineOptions {
   DownloadClient* client = nullptr;
   LocalFiles* files = nullptr;
   // Runs one store write (sqlite::Store::Exec); its result is not examined.
-  std::function<common::Error(const std::string&, const std::vector<sqlite::Value>&)> exec;
+  std::function<base::Error(const std::string&, const std::vector<sqlite::Value>&)> exec;
   // Emits one user-interface event.
   std::function<void(std::string_view, const nlohmann::ordered_json&)> emit;
   // The profile's DownloadRoutine: the most routines a cycle runs (0 counts as 5).
@@ -78,7 +78,7 @@ class DownloadEngine {
   // when the cycle runs fewer than the profile allows. The result has one record per input
   // record, in order: the table's current record for that share. `config` is used only when
   // this call starts the cycle. Never fails.
-  common::Result<std::vector<common::DownLoadHistory>> AddDownLoadTask(
+  base::Result<std::vector<common::DownLoadHistory>> AddDownLoadTask(
       const Config& config, const std::vector<common::DownLoadHistory>& records, uint8_t overwrite);
 
   // Stops the task of `shareId`. A queued task leaves the queue at once (status 4, saved and
@@ -86,11 +86,11 @@ class DownloadEngine {
   // settled (stopped, or finished or failed before it saw the request) or has left the table.
   // Every network wait of a routine sees the request within about a second. Returns at once
   // when the share is not in the table. Never fails.
-  common::Error StopTask(int64_t shareId);
+  base::Error StopTask(int64_t shareId);
 
   // Makes every routine stop at its next check and returns once all have ended. Fails with
   // "下载任务未启动" when no cycle runs.
-  common::Error StopDownLoad();
+  base::Error StopDownLoad();
 
   // A cycle is running (the close hook asks before StopDownLoad).
   bool Started() const;

@@ -31,7 +31,7 @@ struct Task {
 // The live state of one task.
 struct TaskProgress {
   common::DownLoadHistory DownLoadHistory;
-  common::Error Err;   // the last error; empty for none
+  base::Error Err;     // the last error; empty for none
   uint8_t Signal = 0;  // 1: StopTask asked this task to stop
 };
 

@@ -76,7 +76,7 @@ class LocalFile {
  public:
   virtual ~LocalFile() = default;
   // Writes all bytes at `offset`.
-  virtual common::Error WriteAt(const char* data, size_t size, int64_t offset) = 0;
+  virtual base::Error WriteAt(const char* data, size_t size, int64_t offset) = 0;
 };
 
 struct LocalFileInfo {
@@ -90,34 +90,34 @@ class LocalFiles {
   virtual ~LocalFiles() = default;
   // nullopt when there is no file at `path` or it cannot be examined.
   virtual std::optional<LocalFileInfo> Stat(const std::string& path) = 0;
-  virtual common::Error Remove(const std::string& path) = 0;
+  virtual base::Error Remove(const std::string& path) = 0;
   // Opens for reading and writing, creating the file when missing, never truncating it.
-  virtual common::Result<std::unique_ptr<LocalFile>> Open(const std::string& path) = 0;
+  virtual base::Result<std::unique_ptr<LocalFile>> Open(const std::string& path) = 0;
   // Sets the modification time to the instant that `modTimeText` names and the access time
   // to now.
-  virtual common::Error SetTimes(const std::string& path, const std::string& modTimeText) = 0;
+  virtual base::Error SetTimes(const std::string& path, const std::string& modTimeText) = 0;
 
   // The resume note kept beside a partial file: which version of the remote file its bytes
   // belong to. It outlives crashes of either side, so a partial file is recognised as such
   // (never taken for complete, never appended to from another version).
   // nullopt: no note for `path`; "" when one exists but cannot be read.
   virtual std::optional<std::string> ReadNote(const std::string& path) = 0;
-  virtual common::Error WriteNote(const std::string& path, const std::string& note) = 0;
+  virtual base::Error WriteNote(const std::string& path, const std::string& note) = 0;
   // Removing a note that does not exist succeeds.
-  virtual common::Error RemoveNote(const std::string& path) = 0;
+  virtual base::Error RemoveNote(const std::string& path) = 0;
 };
 
 // The real disk.
 class DiskFiles : public LocalFiles {
  public:
   std::optional<LocalFileInfo> Stat(const std::string& path) override;
-  common::Error Remove(const std::string& path) override;
-  common::Result<std::unique_ptr<LocalFile>> Open(const std::string& path) override;
-  common::Error SetTimes(const std::string& path, const std::string& modTimeText) override;
+  base::Error Remove(const std::string& path) override;
+  base::Result<std::unique_ptr<LocalFile>> Open(const std::string& path) override;
+  base::Error SetTimes(const std::string& path, const std::string& modTimeText) override;
   // The note of "dir/name" is the hidden file "dir/.name.velmo-part".
   std::optional<std::string> ReadNote(const std::string& path) override;
-  common::Error WriteNote(const std::string& path, const std::string& note) override;
-  common::Error RemoveNote(const std::string& path) override;
+  base::Error WriteNote(const std::string& path, const std::string& note) override;
+  base::Error RemoveNote(const std::string& path) override;
 
   static std::string NotePath(const std::string& path);
 };

@@ -36,11 +36,11 @@ std::optional<int64_t> ParseSize(std::string_view text) {
 
 // The final state of a task whose header request failed: the serving peer has no such
 // share (any more), its share expired, or it could not be asked.
-common::DownloadStatus StatusAfterHeaderError(const common::Error& error) {
+common::DownloadStatus StatusAfterHeaderError(const base::Error& error) {
   switch (error.kind()) {
-    case common::ErrorKind::kNotFound:
+    case base::ErrorKind::kNotFound:
       return common::kStatusRemoved;
-    case common::ErrorKind::kExpired:
+    case base::ErrorKind::kExpired:
       return common::kStatusExpired;
     default:
       return common::kStatusFailed;
@@ -84,7 +84,7 @@ class DownloadEngine::Routine : public DataReceiver {
   // Each piece goes straight to the file and counts at once, so progress follows the bytes on
   // disk and nothing received is lost when a later read fails.
   bool OnData(const char* data, size_t size) override {
-    if (common::Error error = file_->WriteAt(data, size, offset_)) {
+    if (base::Error error = file_->WriteAt(data, size, offset_)) {
       writeError_ = error;
       Log("下载过程，写入文件错误", error.text(), true);
       return false;
@@ -92,7 +92,7 @@ class DownloadEngine::Routine : public DataReceiver {
     offset_ += static_cast<int64_t>(size);
     base::MutexLock lock(engine_.mutex_);
     TaskProgress& p = entry_->progress;
-    p.Err = common::Error();
+    p.Err = base::Error();
     p.DownLoadHistory.Status = common::kStatusDownloading;
     p.DownLoadHistory.Finish += static_cast<int64_t>(size);
     return !StopRequestedLocked();
@@ -135,7 +135,7 @@ class DownloadEngine::Routine : public DataReceiver {
     size_ = 0;
     modTime_.clear();
     stop_ = Stop::kNone;
-    const common::Error error =
+    const base::Error error =
         httpHeader(engine_.options_.signHeaders ? engine_.options_.signHeaders() : HeaderMap{});
     if (stop_ != Stop::kNone) {
       // Nothing was written yet: the task only records that it stopped.
@@ -160,7 +160,7 @@ class DownloadEngine::Routine : public DataReceiver {
     LocalFiles& files = *engine_.options_.files;
     // The note goes down before the first byte, so after a crash of either side the partial
     // file is still known as a part of this version of the remote file.
-    if (common::Error noted = files.WriteNote(task_.DownLoadHistory.LocalPath, Note()))
+    if (base::Error noted = files.WriteNote(task_.DownLoadHistory.LocalPath, Note()))
       Log("下载过程，写入续传记录错误", noted.text(), false);
     auto opened = files.Open(task_.DownLoadHistory.LocalPath);
     if (!opened.ok()) {
@@ -180,7 +180,7 @@ class DownloadEngine::Routine : public DataReceiver {
 
   // The header request with its attempts. Fills size_ and modTime_; a stop request seen on
   // the way sets stop_ and ends it.
-  common::Error httpHeader(const HeaderMap& headers) {
+  base::Error httpHeader(const HeaderMap& headers) {
     const int attempts = config_.Retry > 0 ? config_.Retry : 1;
     HeadReply reply;
     bool ok = false;
@@ -192,14 +192,14 @@ class DownloadEngine::Routine : public DataReceiver {
       if (!reply.replied) continue;
       if (reply.status == 200) ok = true;
       if (reply.status == 400 || reply.status == 404)
-        return common::Error(common::ErrorKind::kNotFound, kShareRemoved);
-      if (reply.status == 410) return common::Error(common::ErrorKind::kExpired, kShareExpired);
+        return base::Error(base::ErrorKind::kNotFound, kShareRemoved);
+      if (reply.status == 410) return base::Error(base::ErrorKind::kExpired, kShareExpired);
     }
-    if (!ok) return common::Error(kHeaderFailed);
+    if (!ok) return base::Error(kHeaderFailed);
     modTime_ =
         common::ParseModTime(reply.lastModified) ? reply.lastModified : common::LocalStoreTimeNow();
     auto size = ParseSize(reply.contentLength);
-    if (!size) return common::Error("Content-Length \"" + reply.contentLength + "\" is not a size");
+    if (!size) return base::Error("Content-Length \"" + reply.contentLength + "\" is not a size");
     size_ = *size;
     return {};
   }
@@ -237,7 +237,7 @@ class DownloadEngine::Routine : public DataReceiver {
     const std::optional<LocalFileInfo> existing = files.Stat(record.LocalPath);
     if (!existing) return true;
     if (task_.Overwrite == 1) {
-      if (common::Error error = files.Remove(record.LocalPath)) {
+      if (base::Error error = files.Remove(record.LocalPath)) {
         Settle([&](TaskProgress& p) {
           p.Err = error;
           p.DownLoadHistory.Status = common::kStatusFailed;
@@ -290,10 +290,10 @@ class DownloadEngine::Routine : public DataReceiver {
   bool Transfer() {
     if (size_ == 0) return Complete();  // nothing to fetch; a range of an empty file is invalid
     const int attempts = config_.Retry > 0 ? config_.Retry : 1;
-    common::Error lastError;
+    base::Error lastError;
     for (int attempt = 0; attempt < attempts; ++attempt) {
       badStatus_ = 0;
-      writeError_ = common::Error();
+      writeError_ = base::Error();
       stop_ = Stop::kNone;
       HeaderMap headers =
           engine_.options_.signHeaders ? engine_.options_.signHeaders() : HeaderMap{};
@@ -306,20 +306,20 @@ class DownloadEngine::Routine : public DataReceiver {
 
       if (stop_ != Stop::kNone) return stop_ == Stop::kAll ? StopAll() : StopOne();
       if (outcome.end == DataEnd::kNoReply) {
-        lastError = common::Error(outcome.error);
+        lastError = base::Error(outcome.error);
         Log("下载过程，请求文件错误", outcome.error, true);
         continue;
       }
       if (outcome.end == DataEnd::kComplete) {
         if (offset_ >= size_) return Complete();
-        lastError = common::Error("reply body ended at byte " + std::to_string(offset_) + " of " +
-                                  std::to_string(size_));
+        lastError = base::Error("reply body ended at byte " + std::to_string(offset_) + " of " +
+                                std::to_string(size_));
       } else if (writeError_) {
         lastError = writeError_;  // logged by OnData
       } else if (badStatus_ != 0) {
-        lastError = common::Error("服务器错误状态码为" + std::to_string(badStatus_));
+        lastError = base::Error("服务器错误状态码为" + std::to_string(badStatus_));
       } else {
-        lastError = common::Error(outcome.error.empty() ? "reply body read failed" : outcome.error);
+        lastError = base::Error(outcome.error.empty() ? "reply body read failed" : outcome.error);
       }
       if (!writeError_) Log("下载过程，读取远程文件出错", lastError.text(), true);
       Update([&](TaskProgress& p) {
@@ -336,20 +336,20 @@ class DownloadEngine::Routine : public DataReceiver {
   // The whole body is on disk.
   bool Complete() {
     TaskProgress copy = Update([](TaskProgress& p) {
-      p.Err = common::Error();
+      p.Err = base::Error();
       p.DownLoadHistory.Status = common::kStatusComplete;
     });
     engine_.saveTask(copy);
     file_.reset();
     LocalFiles& files = *engine_.options_.files;
-    if (common::Error error = files.SetTimes(task_.DownLoadHistory.LocalPath, modTime_)) {
+    if (base::Error error = files.SetTimes(task_.DownLoadHistory.LocalPath, modTime_)) {
       Log("下载过程，修改文件最后修改时间错误", error.text(), false);
       Fail(error);
       return false;
     }
     // Only now is the file complete by the time-and-size test; a note left behind by a failed
     // removal makes a later continue fetch the last byte again, nothing worse.
-    if (common::Error error = files.RemoveNote(task_.DownLoadHistory.LocalPath))
+    if (base::Error error = files.RemoveNote(task_.DownLoadHistory.LocalPath))
       Log("下载过程，删除续传记录错误", error.text(), false);
     return false;
   }
@@ -357,7 +357,7 @@ class DownloadEngine::Routine : public DataReceiver {
   bool StopAll() {
     Update([](TaskProgress& p) { p.DownLoadHistory.Status = common::kStatusStopped; });
     file_.reset();
-    if (common::Error error =
+    if (base::Error error =
             engine_.options_.files->SetTimes(task_.DownLoadHistory.LocalPath, modTime_))
       Log("下载过程停止下载，修改文件最后修改时间错误", error.text(), false);
     Settle([](TaskProgress&) {});
@@ -366,8 +366,7 @@ class DownloadEngine::Routine : public DataReceiver {
 
   bool StopOne() {
     file_.reset();
-    common::Error error =
-        engine_.options_.files->SetTimes(task_.DownLoadHistory.LocalPath, modTime_);
+    base::Error error = engine_.options_.files->SetTimes(task_.DownLoadHistory.LocalPath, modTime_);
     if (error) Log("下载过程停止单个下载，修改文件最后修改时间错误", error.text(), false);
     Settle([](TaskProgress& p) { p.DownLoadHistory.Status = common::kStatusStopped; });
     if (error) Fail(error);
@@ -375,7 +374,7 @@ class DownloadEngine::Routine : public DataReceiver {
   }
 
   // The attempts ended with `error`.
-  void Fail(const common::Error& error) {
+  void Fail(const base::Error& error) {
     Settle([&](TaskProgress& p) {
       p.Err = error;
       p.DownLoadHistory.Status = common::kStatusFailed;
@@ -451,7 +450,7 @@ class DownloadEngine::Routine : public DataReceiver {
 
   // The attempt in hand.
   long badStatus_ = 0;
-  common::Error writeError_;
+  base::Error writeError_;
   Stop stop_ = Stop::kNone;
 };
 
