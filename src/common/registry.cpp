@@ -154,8 +154,7 @@ netShare::Stored netShare::PutHost(const std::string& ip, HostData host, const s
   std::shared_ptr<HostData> replaced;  // freed after the lock is released
   {
     base::MutexLock lock(mu_);
-    replaced = std::exchange(hosts_[ip], std::move(entry));
-    HeardLocked(ip);
+    replaced = ReplaceLocked(ip, std::move(entry));
     TrimLocked(ownIp);
   }
   return stored;
@@ -213,8 +212,7 @@ void netShare::SetHost(HostData host) {
   auto entry = std::make_shared<HostData>(std::move(host));
   std::shared_ptr<HostData> replaced;  // freed after the lock is released
   base::MutexLock lock(mu_);
-  replaced = std::exchange(hosts_[ip], std::move(entry));
-  HeardLocked(ip);
+  replaced = ReplaceLocked(ip, std::move(entry));
 }
 
 void netShare::DelHost(const std::string& ip) {

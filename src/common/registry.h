@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +130,13 @@ class netShare {
 
   // Marks host `ip` as heard from now.
   void HeardLocked(const std::string& ip) REQUIRES(mu_) { heard_[ip] = ++heardClock_; }
+  // Files `entry` under `ip` as just heard from; returns the entry it replaced, for the caller
+  // to free after the lock is released.
+  std::shared_ptr<HostData> ReplaceLocked(const std::string& ip, std::shared_ptr<HostData> entry)
+      REQUIRES(mu_) {
+    HeardLocked(ip);
+    return std::exchange(hosts_[ip], std::move(entry));
+  }
 
   mutable base::Mutex mu_;  // guards hosts_, every HostData reachable from it, and heard_
   // Key: the host's address in dotted text, equal to the HostData's Ip. Entries are never
