@@ -3,6 +3,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMO_BUILD_DIR:-$here/build}
+# ccache hits across clones: paths under the clone are hashed relative to it, and the working
+# directory (which only the debug info's compile directory names) is left out of the hash.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 # The web front-ends are embedded into the program, so they are built first. A front-end
 # whose packages are not installed yet (scripts/setup.sh does that) is skipped; the program

@@ -17,6 +17,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 bash scripts/setup.sh
+# ccache hits across clones (see scripts/build.sh); the sanitizer trees are built here too.
+export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 sanitizers=",${VELMO_SANITIZE:-address,thread},"
 fuzz_seconds=${VELMO_FUZZ_SECONDS:-60}
