@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/server.h"
@@ -47,6 +48,7 @@ class SilentListener {
       for (int i = 0; i < 2; ++i) fillers_.push_back(ConnectWithoutWaiting());
   }
   uint16_t port() const { return port_; }
+  int fd() const { return listener_.get(); }
 
  private:
   platform::UniqueFd ConnectWithoutWaiting() const {
@@ -114,6 +116,47 @@ TEST_F(HttpClientTest, SendsTheRequestAndDeliversTheWholeReply) {
   const base::Result<http::ClientReply> missing = client_.Fetch(Get(server_.port(), "/nope"), {});
   ASSERT_TRUE(missing.ok()) << missing.error().text();
   EXPECT_EQ(missing.value().status, 404);
+}
+
+// Answers one connection with `reply` once the request's header is in, then holds it open
+// until the client closes it.
+class OneReplyServer {
+ public:
+  explicit OneReplyServer(std::string reply) : listener_(/*fillBacklog=*/false) {
+    // The listener is SilentListener's; accepting from it is this class's job.
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      platform::UniqueFd connection(::accept(listener_.fd(), nullptr, nullptr));
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      velmo_test::SendAll(connection.get(), reply);
+      while (::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
+      }
+    });
+  }
+  ~OneReplyServer() { thread_.join(); }
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  SilentListener listener_;
+  std::thread thread_;
+};
+
+TEST(HttpClientHead, ReplyEndsWithItsHeaderWhateverLengthItAnnounces) {
+  OneReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  http::Client client;
+  http::ClientRequest request = Get(server.port(), "/file");
+  request.method = "HEAD";
+  // Waiting for the announced body would end at the no-progress deadline instead.
+  const base::Result<http::ClientReply> reply =
+      client.Fetch(request, Limits(kNever, kNever, kNever));
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply.value().Header("Content-Length"), "1000");
+  EXPECT_TRUE(reply.value().body.empty());
 }
 
 TEST_F(HttpClientTest, FailuresCarryTheirKind) {
