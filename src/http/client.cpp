@@ -321,10 +321,11 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   void Stop() {
+    // Held throughout, so that a second caller returns only once the threads have ended too.
+    base::MutexLock stopping(stopLock_);
     std::vector<std::shared_ptr<Exchange>> running;
     {
       base::MutexLock lock(mutex_);
-      if (stopped_) return;
       stopped_ = true;
       for (const auto& [id, weak] : live_)
         if (auto exchange = weak.lock()) running.push_back(std::move(exchange));
@@ -345,7 +346,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;  // constant after construction until Stop joins them
+  base::Mutex stopLock_;  // held for the whole of Stop
+  std::vector<std::thread> threads_ GUARDED_BY(stopLock_);
 
   base::Mutex mutex_;  // guards the members below
   bool stopped_ GUARDED_BY(mutex_) = false;
