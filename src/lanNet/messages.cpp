@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <istream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -76,34 +76,117 @@ bool IsOwnAddress(const std::string& ip) {
   return false;
 }
 
+// Takes a sync reply's body as it arrives: refuses a status other than 200 before reading
+// it, and the body at the first byte that breaks the peer JSON bounds or the shared limit on
+// held reply bytes, so a hostile reply costs at most its first piece past a bound.
+class HttpHostSync::ReplySink : public http::BodySink {
+ public:
+  ReplySink(std::shared_ptr<std::atomic<size_t>> held, size_t limit)
+      : held_(std::move(held)), limit_(limit) {}
+  ~ReplySink() override { held_->fetch_sub(text_.size()); }
+  ReplySink(const ReplySink&) = delete;
+  ReplySink& operator=(const ReplySink&) = delete;
+
+  base::Error Begin(const http::ClientReply& header) override {
+    if (header.status == 200) return {};
+    return base::Error("服务器错误状态码为" + std::to_string(header.status) + " " + header.reason);
+  }
+
+  base::Error Write(std::string_view bytes) override {
+    for (const char c : bytes)
+      if (!guard_.Accept(c)) return guard_.error();
+    // Claimed before the bytes are kept: all replies together stay within the limit.
+    const size_t before = held_->fetch_add(bytes.size());
+    if (before + bytes.size() > limit_) {
+      held_->fetch_sub(bytes.size());
+      return base::Error(std::string(common::kReplyTooLarge));
+    }
+    text_.append(bytes);
+    return {};
+  }
+
+  const std::string& text() const { return text_; }
+  void Drop() {
+    held_->fetch_sub(text_.size());
+    std::string().swap(text_);
+  }
+
+ private:
+  const std::shared_ptr<std::atomic<size_t>> held_;
+  const size_t limit_;
+  common::JsonShapeGuard guard_;
+  std::string text_;
+};
+
 HttpHostSync::HttpHostSync(common::ProcessState& state, HeaderSigner signer, Options options)
     : state_(state), signer_(std::move(signer)), options_(std::move(options)) {}
 
+HttpHostSync::~HttpHostSync() {
+  client_.Stop();
+}
+
+size_t HttpHostSync::HeldReplyBytes() const {
+  return held_->load();
+}
+
 base::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
-  if (options_.isOwnAddress && options_.isOwnAddress(ip))
-    return base::Error(std::string(kOwnAddressError));
+  std::promise<base::Result<HostSummary>> outcome;
+  std::future<base::Result<HostSummary>> ready = outcome.get_future();
+  ExchangeWith(
+      ip, [&outcome](base::Result<HostSummary> result) { outcome.set_value(std::move(result)); });
+  return ready.get();
+}
+
+void HttpHostSync::ExchangeWith(const std::string& ip, Done done) {
+  if (options_.isOwnAddress && options_.isOwnAddress(ip)) {
+    done(base::Error(std::string(kOwnAddressError)));
+    return;
+  }
   const std::string hostIp = state_.HostIp();
   const std::optional<common::HostData> own = state_.hostRegistry.GetHost(hostIp);
-  if (!own) return base::Error(std::string(kNoOwnHostError));
-  const std::string body = common::ToJsonText(common::ForPeers(*own));  // no local paths
+  if (!own) {
+    done(base::Error(std::string(kNoOwnHostError)));
+    return;
+  }
+  http::ClientRequest request;
+  request.method = "POST";
+  request.address = ip;
+  request.port = options_.port;
+  request.target = std::string(protocol::kPathSync);
+  if (signer_)
+    for (auto& [name, value] : signer_())
+      request.headers.emplace_back(common::CanonicalHeaderKey(name), std::move(value));
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = common::ToJsonText(common::ForPeers(*own));  // no local paths
 
-  std::map<std::string, std::string> headers = signer_ ? signer_() : decltype(headers){};
-  headers["Content-Type"] = "application/json";
-  const std::string url =
-      "http://" + ip + ":" + std::to_string(options_.port) + std::string(protocol::kPathSync);
-  common::RequestOption option;
-  option.Timeout = options_.timeoutNs;
-  option.MaxReplyBytes = options_.maxReplyBytes;
-  common::JsonShareList list;
-  base::Error error =
-      common::HttpStreamRequest(url, "POST", headers, body, option, [&list](std::istream& in) {
-        base::Result<common::JsonShareList> parsed =
-            common::FromPeerJson<common::JsonShareList>(in);
-        if (!parsed.ok()) return parsed.error();
-        list = std::move(parsed).value();
-        return base::Error();
-      });
-  if (error) return error;
+  http::ClientLimits limits;
+  limits.connect = options_.connectTimeout;
+  limits.progress = options_.progressTimeout;
+  limits.total = options_.totalTimeout;
+  limits.maxBodyBytes = options_.maxReplyBytes;
+  auto sink = std::make_shared<ReplySink>(held_, options_.maxReplyBytes);
+  client_.Send(
+      std::move(request), limits,
+      [this, ip, sink, hostIp, done = std::move(done)](base::Result<http::ClientReply> reply) {
+        base::Result<HostSummary> outcome = Store(ip, std::move(reply), *sink, hostIp);
+        sink->Drop();  // parsed or refused: its bytes count no more
+        done(std::move(outcome));
+      },
+      sink);
+}
+
+base::Result<HostSummary> HttpHostSync::Store(const std::string& ip,
+                                              base::Result<http::ClientReply> reply,
+                                              const ReplySink& sink, const std::string& hostIp) {
+  if (!reply.ok()) {
+    if (reply.value().failure == http::ClientFailure::kTooLarge)
+      return base::Error(std::string(common::kReplyTooLarge));
+    return reply.error();
+  }
+  base::Result<common::JsonShareList> parsed =
+      common::FromJsonText<common::JsonShareList>(sink.text());
+  if (!parsed.ok()) return parsed.error();
+  common::JsonShareList list = std::move(parsed).value();
   if (list.Code != 0) return base::Error("共享主机" + ip + "返回错误信息：" + list.Msg);
 
   // Filed under the address called, as the peer files ours under the address we came from.
@@ -111,63 +194,19 @@ base::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
   return Summary(ip, stored.nick, stored.shareCount);
 }
 
-SyncQueue::SyncQueue(size_t workers, size_t capacity) : pool_(workers, capacity) {}
-
-SyncQueue::~SyncQueue() {
-  Stop();
-}
-
-bool SyncQueue::Submit(const std::string& ip, std::function<void()> exchange) {
-  {
-    base::MutexLock lock(mutex_);
-    if (stopped_ || !busy_.insert(ip).second) return false;
-  }
-  const bool queued = pool_.Submit([this, ip, exchange = std::move(exchange)] {
-    exchange();
-    Release(ip);
-  });
-  if (!queued) Release(ip);
-  return queued;
-}
-
-void SyncQueue::Release(const std::string& ip) {
-  {
-    base::MutexLock lock(mutex_);
-    busy_.erase(ip);
-  }
-  idle_.NotifyAll();
-}
-
-void SyncQueue::WaitIdle() {
-  base::MutexLock lock(mutex_);
-  while (!busy_.empty()) idle_.Wait(mutex_);
-}
-
-void SyncQueue::Stop() {
-  {
-    base::MutexLock lock(mutex_);
-    stopped_ = true;
-  }
-  pool_.Stop();
-  {
-    // Queued exchanges were dropped without running.
-    base::MutexLock lock(mutex_);
-    busy_.clear();
-  }
-  idle_.NotifyAll();
-}
-
 MessageHandler::MessageHandler(common::ProcessState& state, std::vector<std::string> localIps,
-                               Decoder decoder, HostSync& sync, Options options)
+                               Decoder decoder, HostExchange& exchange, Options options)
     : state_(state),
       localIps_(std::move(localIps)),
       decoder_(std::move(decoder)),
-      sync_(sync),
+      exchange_(exchange),
       options_(options),
-      syncs_(options.syncThreads, options.syncQueue) {}
+      joins_([this](const std::string& ip,
+                    JoinScheduler::Done done) { startExchange(ip, std::move(done)); },
+             options.joins) {}
 
 MessageHandler::~MessageHandler() {
-  syncs_.Stop();
+  joins_.Stop();
 }
 
 void MessageHandler::unPacket(const std::string& ip, std::span<const uint8_t> datagram) {
@@ -213,14 +252,16 @@ void MessageHandler::handle(const std::string& ip, DecodeResult decoded) {
 }
 
 void MessageHandler::exchange(const std::string& ip) {
-  // Dropped when an exchange with `ip` is queued or running already: its answer is as new.
-  syncs_.Submit(ip, [this, ip] {
-    base::Result<HostSummary> summary = sync_.SyncNewHost(ip);
-    if (!summary.ok()) {
+  joins_.Join(ip);
+}
+
+void MessageHandler::startExchange(const std::string& ip, JoinScheduler::Done done) {
+  exchange_.ExchangeWith(ip, [this, done = std::move(done)](base::Result<HostSummary> summary) {
+    if (summary.ok())
+      state_.Emit(protocol::kEventHostJoinGroup, HostSummaryJson(summary.value()));
+    else
       platform::LogError(std::string(kLogSyncFailed) + summary.error().text());
-      return;
-    }
-    state_.Emit(protocol::kEventHostJoinGroup, HostSummaryJson(summary.value()));
+    done(summary.ok());
   });
 }
 
@@ -243,6 +284,7 @@ void MessageHandler::lookUp(const std::string& ip) {
 }
 
 void MessageHandler::hostLeft(const std::string& ip) {
+  joins_.Forget(ip);  // a join that follows is a new start, however soon it comes
   state_.hostRegistry.DelHost(ip);
   state_.Emit(protocol::kEventHostLeaveGroup, ip);
 }

@@ -7,11 +7,13 @@
 // recorder in tests) and arrive as bytes with the sender's address.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,14 +24,19 @@
 #include "common/limits.h"
 #include "common/process_state.h"
 #include "common/records.h"
-#include "lanNet/handler_pool.h"
+#include "http/client.h"
+#include "lanNet/join_scheduler.h"
 #include "lanNet/packet.h"
 #include "protocol/protocol.h"
 
 namespace lanNet {
 
-// Whole-exchange limit of a host synchronisation, in nanoseconds.
-inline constexpr int64_t kSyncTimeoutNs = 5'000'000'000;
+// Deadlines of a host synchronisation. Peers are on the local network: a connection takes
+// milliseconds and a record a moment, so an address that does not connect within the first
+// deadline or stops sending for the second is not worth waiting for.
+inline constexpr std::chrono::milliseconds kSyncConnectTimeout{1000};
+inline constexpr std::chrono::milliseconds kSyncProgressTimeout{2000};
+inline constexpr std::chrono::milliseconds kSyncTotalTimeout{5000};
 
 // Log texts; the error's text follows directly.
 inline constexpr std::string_view kLogSyncFailed = "同步数据错误";
@@ -67,29 +74,43 @@ base::Error SendNewShare(const Encoder& encoder, DatagramSender& sender,
 base::Error SendDelShare(const Encoder& encoder, DatagramSender& sender, int64_t shareId);
 base::Error SendEditHostName(const Encoder& encoder, DatagramSender& sender, std::string_view nick);
 
-// Exchanges host records with one peer. Called from handler threads and from page commands;
-// implementations are thread-safe and may block for their time limit.
+// Exchanges host records with one peer and waits for the outcome. Called from page commands
+// (worker threads); implementations are thread-safe and may block for their deadlines.
 class HostSync {
  public:
   virtual ~HostSync() = default;
   virtual base::Result<HostSummary> SyncNewHost(const std::string& ip) = 0;
 };
 
+// The same exchange without waiting, for joins: `done` runs exactly once with the outcome, on
+// the exchange's I/O thread, or on the caller's before ExchangeWith returns when the exchange
+// could not start. `done` must not block.
+class HostExchange {
+ public:
+  using Done = std::function<void(base::Result<HostSummary>)>;
+  virtual ~HostExchange() = default;
+  virtual void ExchangeWith(const std::string& ip, Done done) = 0;
+};
+
 // The two signing headers of a request to a peer ("sign", "kivra-client-time"), stamped at the
 // moment of the call. The peer HTTP service provides them; lanNet only forwards them.
 using HeaderSigner = std::function<std::map<std::string, std::string>()>;
 
-// HostSync over HTTP: POSTs this host's own record (taken from the registry under its lock,
-// under the key state.HostIp()) to http://<ip>:<port>/share/sync, stores the record the peer
-// answers with under `ip` (the address called, whatever the record names: its ip fields are
-// set to `ip`), replacing any older entry. The reply is read as it arrives, under the peer
-// bounds of common/limits.h, and abandoned past kMaxSyncBodyBytes. The registry lock is never
-// held during the request.
-class HttpHostSync : public HostSync {
+// Both over HTTP: POSTs this host's own record (taken from the registry under its lock, under
+// the key state.HostIp()) to http://<ip>:<port>/share/sync, stores the record the peer answers
+// with under `ip` (the address called, whatever the record names: its ip fields are set to
+// `ip`), replacing any older entry. The exchange waits on the client's I/O thread, never on
+// the caller's. The reply is checked as it arrives under the peer bounds of common/limits.h
+// and abandoned at the first byte that breaks one, or past maxReplyBytes; the replies held at
+// once are bounded together by the same limit. The registry lock is never held during the
+// request.
+class HttpHostSync : public HostSync, public HostExchange {
  public:
   struct Options {
     uint16_t port = protocol::kApiPort;
-    int64_t timeoutNs = kSyncTimeoutNs;
+    std::chrono::milliseconds connectTimeout = kSyncConnectTimeout;
+    std::chrono::milliseconds progressTimeout = kSyncProgressTimeout;
+    std::chrono::milliseconds totalTimeout = kSyncTotalTimeout;
     size_t maxReplyBytes = common::kMaxSyncBodyBytes;
     // Addresses refused with kOwnAddressError before anything is sent; null: none.
     std::function<bool(const std::string&)> isOwnAddress;
@@ -98,43 +119,27 @@ class HttpHostSync : public HostSync {
   HttpHostSync(common::ProcessState& state, HeaderSigner signer, Options options);
   HttpHostSync(common::ProcessState& state, HeaderSigner signer)
       : HttpHostSync(state, std::move(signer), Options{}) {}
+  // Ends the exchanges in flight (their `done` runs with an error) before it returns.
+  ~HttpHostSync() override;
 
   base::Result<HostSummary> SyncNewHost(const std::string& ip) override;
+  void ExchangeWith(const std::string& ip, Done done) override;
+
+  // Bytes of replies held at this moment (tests).
+  size_t HeldReplyBytes() const;
 
  private:
+  class ReplySink;
+  // Files a complete reply; runs on the client's I/O thread.
+  base::Result<HostSummary> Store(const std::string& ip, base::Result<http::ClientReply> reply,
+                                  const ReplySink& sink, const std::string& hostIp);
+
   common::ProcessState& state_;
   const HeaderSigner signer_;
   const Options options_;
-};
-
-// Host exchanges run here, on a few threads of their own, apart from datagram handling: a peer
-// that accepts a connection and never answers holds one of these threads for the time limit,
-// never a datagram handler, so renames, shares and leaves keep being applied. One exchange per
-// address at a time: an address already queued or running is not queued again.
-class SyncQueue {
- public:
-  SyncQueue(size_t workers, size_t capacity);
-  ~SyncQueue();  // Stop()
-  SyncQueue(const SyncQueue&) = delete;
-  SyncQueue& operator=(const SyncQueue&) = delete;
-
-  // Queues `exchange` for `ip`. False when that address is queued or running already, the
-  // queue is full, or the queue is stopped; the exchange is then dropped.
-  bool Submit(const std::string& ip, std::function<void()> exchange);
-  // Waits until nothing is queued or running (tests; never from an exchange).
-  void WaitIdle();
-  // Drops what is queued and waits for the running exchanges. Idempotent.
-  void Stop();
-
- private:
-  // Ends the address's turn: a later join from it may queue again.
-  void Release(const std::string& ip);
-
-  base::Mutex mutex_;
-  base::CondVar idle_;
-  std::set<std::string> busy_ GUARDED_BY(mutex_);  // addresses queued or running
-  bool stopped_ GUARDED_BY(mutex_) = false;
-  HandlerPool pool_;  // last: its workers stop before the members above go
+  // Reply bytes held by all exchanges together; shared with their sinks.
+  const std::shared_ptr<std::atomic<size_t>> held_ = std::make_shared<std::atomic<size_t>>(0);
+  http::Client client_;  // last: stopped first, while everything its handlers use exists
 };
 
 // The receiving side: one call per received datagram, from the node's handler threads, any
@@ -142,8 +147,7 @@ class SyncQueue {
 class MessageHandler {
  public:
   struct Options {
-    size_t syncThreads = 4;
-    size_t syncQueue = 64;
+    JoinScheduler::Options joins;
     // A host that is not in the registry but sends a share, a withdrawal or a rename is asked
     // for its record (its join was missed), at most once per this interval per address.
     std::chrono::milliseconds lookupInterval = std::chrono::seconds(10);
@@ -151,28 +155,31 @@ class MessageHandler {
 
   // `localIps`: this host's adapter addresses; datagrams from them are this host's own.
   MessageHandler(common::ProcessState& state, std::vector<std::string> localIps, Decoder decoder,
-                 HostSync& sync, Options options);
+                 HostExchange& exchange, Options options);
   MessageHandler(common::ProcessState& state, std::vector<std::string> localIps, Decoder decoder,
-                 HostSync& sync)
-      : MessageHandler(state, std::move(localIps), std::move(decoder), sync, Options{}) {}
-  // Waits for running exchanges; queued ones are dropped.
+                 HostExchange& exchange)
+      : MessageHandler(state, std::move(localIps), std::move(decoder), exchange, Options{}) {}
+  // Waits for running exchanges; waiting ones are dropped.
   ~MessageHandler();
 
   // Drops, silently: own datagrams (from a local address or from state.HostIp()), everything
   // before Init has set a nickname, datagrams that do not decode, unknown kinds. Freshness is
   // judged against `arrivedAt` (Unix seconds), the moment the datagram was received. A join
-  // queues an exchange with the sender and returns at once.
+  // hands its sender to the join scheduler and returns at once.
   void unPacket(const std::string& ip, std::span<const uint8_t> datagram, int64_t arrivedAt);
   // The same, judged against the decoder's clock now.
   void unPacket(const std::string& ip, std::span<const uint8_t> datagram);
 
-  // Waits until no exchange is queued or running (tests).
-  void WaitIdle() { syncs_.WaitIdle(); }
+  // Waits until no exchange waits or runs (tests).
+  void WaitIdle() { joins_.WaitIdle(); }
 
  private:
   void handle(const std::string& ip, DecodeResult decoded);
-  // Queues an exchange with `ip`; its outcome is logged or announced ("HostJoinGroup").
+  // Asks the scheduler for an exchange with `ip`; its outcome is logged or announced
+  // ("HostJoinGroup").
   void exchange(const std::string& ip);
+  // Starts the exchange the scheduler chose.
+  void startExchange(const std::string& ip, JoinScheduler::Done done);
   // A packet from `ip`, which the registry does not list: asks for its record, rate-limited.
   void lookUp(const std::string& ip);
   void hostLeft(const std::string& ip);
@@ -183,14 +190,14 @@ class MessageHandler {
   common::ProcessState& state_;
   const std::vector<std::string> localIps_;
   const Decoder decoder_;
-  HostSync& sync_;
+  HostExchange& exchange_;
   const Options options_;
 
   base::Mutex lookupMutex_;
   // When each unknown address was last asked for its record; expired entries are pruned.
   std::map<std::string, std::chrono::steady_clock::time_point> lastLookup_ GUARDED_BY(lookupMutex_);
 
-  SyncQueue syncs_;  // last: stopped first, while everything its exchanges use still exists
+  JoinScheduler joins_;  // last: stopped first, while everything its exchanges use exists
 };
 
 }  // namespace lanNet

@@ -40,11 +40,11 @@ class SerialisingSink : public common::EventSink {
 
 // A join makes the handler exchange records with the sender; here the exchange answers at once,
 // alternately failing and succeeding.
-class FakeSync : public lanNet::HostSync {
+class FakeSync : public lanNet::HostExchange {
  public:
-  base::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
-    if (++calls_ % 2 == 0) return base::Error("refused");
-    return lanNet::HostSummary{{"ip", ip}, {"nick", "peer"}, {"shareCount", "0"}};
+  void ExchangeWith(const std::string& ip, Done done) override {
+    if (++calls_ % 2 == 0) return done(base::Error("refused"));
+    done(lanNet::HostSummary{{"ip", ip}, {"nick", "peer"}, {"shareCount", "0"}});
   }
 
  private:
@@ -129,10 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     state.hostRegistry.SetHost(std::move(*host));
   }
   FakeSync sync;
-  lanNet::MessageHandler::Options oneThread;
-  oneThread.syncThreads = 1;
-  oneThread.syncQueue = 1;
-  lanNet::MessageHandler handler(state, {"10.0.0.1", "127.0.0.1"}, decoder, sync, oneThread);
+  lanNet::MessageHandler::Options onePlace;
+  onePlace.joins.maxInFlight = 1;
+  onePlace.joins.maxWaiting = 1;
+  lanNet::MessageHandler handler(state, {"10.0.0.1", "127.0.0.1"}, decoder, sync, onePlace);
   handler.unPacket(sender, datagram);
   handler.WaitIdle();
   // The own entry is never touched from outside.

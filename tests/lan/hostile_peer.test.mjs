@@ -85,6 +85,8 @@ describe('a hostile peer', { skip: lanSkipReason() }, () => {
   })
 
   test('forty stalled joins hold up nothing: renames sent right after are applied within 1 s', async () => {
+    // A join within a second of a successful exchange with its sender is coalesced with it.
+    await sleep(1500)
     await tell('stall')
     await tell('join 40')
     const sent = Date.now()

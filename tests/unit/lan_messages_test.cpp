@@ -7,7 +7,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,13 +53,16 @@ common::Share MakeShare(int64_t id, std::string title, std::string ext, int64_t 
   return share;
 }
 
-// A HostSync that answers from a script and records who was asked.
-class FakeSync : public lanNet::HostSync {
+// An exchange that answers from a script at once and records who was asked.
+class FakeSync : public lanNet::HostExchange {
  public:
-  base::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(ip);
-    return answer_;
+  void ExchangeWith(const std::string& ip, Done done) override {
+    base::Result<lanNet::HostSummary> answer = [&] {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(ip);
+      return answer_;
+    }();
+    done(std::move(answer));
   }
   void Answer(base::Result<lanNet::HostSummary> answer) {
     std::lock_guard lock(mutex_);
@@ -288,9 +290,11 @@ TEST_F(UnPacketTest, HostAtTheShareLimitTakesNoNewIdsButStillReplaces) {
   EXPECT_THAT(EventNames(), ElementsAre("NewShare", "NewShareCount"));
 }
 
+// Asks on every packet from an unknown host, however soon after the last answer.
 lanNet::MessageHandler::Options EagerOptions() {
   lanNet::MessageHandler::Options options;
   options.lookupInterval = std::chrono::milliseconds(0);
+  options.joins.settled = std::chrono::milliseconds(0);
   return options;
 }
 
@@ -325,21 +329,29 @@ TEST_F(UnPacketTest, FreshnessIsJudgedAtArrival) {
   EXPECT_EQ(Host(kPeerIp).Nick, "bobby");
 }
 
-// A HostSync whose exchanges with one address hang until released, as with a peer that
-// accepts and never answers.
-class StallingSync : public lanNet::HostSync {
+// Exchanges that hang until released, as with peers that accept and never answer; once
+// released, the held ones end and later ones end at once.
+class StallingSync : public lanNet::HostExchange {
  public:
-  base::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
-    std::unique_lock lock(mutex_);
-    ++started_;
-    startedChanged_.notify_all();
-    release_.wait(lock, [this] { return released_; });
-    return lanNet::HostSummary{{"ip", ip}, {"nick", "slow"}, {"shareCount", "0"}};
+  void ExchangeWith(const std::string& ip, Done done) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++started_;
+      if (!released_) {
+        held_.emplace_back(ip, std::move(done));
+        return;
+      }
+    }
+    done(Answer(ip));
   }
   void Release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    release_.notify_all();
+    std::vector<std::pair<std::string, Done>> held;
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      held.swap(held_);
+    }
+    for (auto& [ip, done] : held) done(Answer(ip));
   }
   int Started() {
     std::lock_guard lock(mutex_);
@@ -347,10 +359,13 @@ class StallingSync : public lanNet::HostSync {
   }
 
  private:
+  static lanNet::HostSummary Answer(const std::string& ip) {
+    return {{"ip", ip}, {"nick", "slow"}, {"shareCount", "0"}};
+  }
   std::mutex mutex_;  // guards everything below
-  std::condition_variable release_, startedChanged_;
   bool released_ = false;
   int started_ = 0;
+  std::vector<std::pair<std::string, Done>> held_;
 };
 
 TEST_F(UnPacketTest, StalledJoinsHoldNoHandlerAndOneExchangePerAddress) {
@@ -359,7 +374,7 @@ TEST_F(UnPacketTest, StalledJoinsHoldNoHandlerAndOneExchangePerAddress) {
                               {kOwnIp},
                               lanNet::Decoder(kKey, FixedClock(kNow)),
                               stalling,
-                              {.syncThreads = 2, .syncQueue = 4}};
+                              {.joins = {.maxInFlight = 2, .maxWaiting = 4}}};
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) slow.unPacket(kStrangerIp, Must(encoder.JoinGroup()));
   for (int i = 0; i < 40; ++i)
@@ -370,9 +385,9 @@ TEST_F(UnPacketTest, StalledJoinsHoldNoHandlerAndOneExchangePerAddress) {
   EXPECT_EQ(Host(kPeerIp).Nick, "renamed");
   stalling.Release();
   slow.WaitIdle();
-  // One exchange for the address that sent 40 joins; the pool's queue bounded the others.
-  EXPECT_LE(stalling.Started(), 1 + 2 + 4);
-  EXPECT_GE(stalling.Started(), 1);
+  // One exchange for the address that sent 40 joins; two places and four waiting addresses
+  // bounded the others.
+  EXPECT_EQ(stalling.Started(), 2 + 4);
 }
 
 TEST_F(UnPacketTest, DelShareRemovesAndAnnounces) {
@@ -571,10 +586,11 @@ std::string PeerReply(int code, const std::string& msg) {
 
 class HttpHostSyncTest : public UnPacketTest {
  protected:
-  lanNet::HttpHostSync Sync(uint16_t port, int64_t timeoutNs = lanNet::kSyncTimeoutNs) {
+  lanNet::HttpHostSync Sync(uint16_t port,
+                            std::chrono::milliseconds total = lanNet::kSyncTotalTimeout) {
     lanNet::HttpHostSync::Options options;
     options.port = port;
-    options.timeoutNs = timeoutNs;
+    options.totalTimeout = total;
     return lanNet::HttpHostSync(
         state,
         [] {
@@ -615,9 +631,8 @@ TEST_F(HttpHostSyncTest, SuccessStoresTheAnswerUnderTheCalledAddress) {
 
 TEST_F(HttpHostSyncTest, OwnAddressesAreRefusedBeforeAnythingIsSent) {
   for (const char* ip : {"127.0.0.1", "127.8.9.10", "0.0.0.0"}) {
-    lanNet::HttpHostSync own(
-        state, nullptr,
-        {server.port(), lanNet::kSyncTimeoutNs, common::kMaxSyncBodyBytes, lanNet::IsOwnAddress});
+    lanNet::HttpHostSync own(state, nullptr,
+                             {.port = server.port(), .isOwnAddress = lanNet::IsOwnAddress});
     auto result = own.SyncNewHost(ip);
     EXPECT_EQ(result.error().text(), lanNet::kOwnAddressError) << ip;
   }
@@ -658,9 +673,13 @@ TEST_F(HttpHostSyncTest, HostileRepliesAreRefusedWithoutHoldingThem) {
   for (const auto& [name, body, limit, error] : cases) {
     server.Reply(200, body);
     const std::string before = RegistryJson();
-    lanNet::HttpHostSync sync(state, nullptr, {server.port(), lanNet::kSyncTimeoutNs, limit, {}});
+    lanNet::HttpHostSync::Options options;
+    options.port = server.port();
+    options.maxReplyBytes = limit;
+    lanNet::HttpHostSync sync(state, nullptr, options);
     auto result = sync.SyncNewHost(kLoopback);
     ASSERT_FALSE(result.ok()) << name;
+    EXPECT_EQ(sync.HeldReplyBytes(), 0u) << name;  // let go with the exchange
     EXPECT_NE(result.error().text().find(error), std::string::npos)
         << name << ": " << result.error().text();
     EXPECT_EQ(RegistryJson(), before) << name;
@@ -723,7 +742,8 @@ TEST_F(HttpHostSyncTest, PeerThatNeverAnswersFailsAfterTheTimeLimit) {
   ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
 
   const std::string before = RegistryJson();
-  auto result = Sync(ntohs(address.sin_port), 200'000'000).SyncNewHost(kLoopback);
+  auto result =
+      Sync(ntohs(address.sin_port), std::chrono::milliseconds(200)).SyncNewHost(kLoopback);
   ASSERT_FALSE(result.ok());
   EXPECT_FALSE(result.error().text().empty());
   EXPECT_EQ(RegistryJson(), before);

@@ -1,0 +1,306 @@
+// The HTTP client against servers on 127.0.0.1: the server core for real replies, and bare
+// listening sockets for peers that never accept or accept and never answer.
+#include "http/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+#include "loopback_http.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// Long enough never to be the deadline a case is about.
+constexpr std::chrono::milliseconds kNever = 60s;
+
+// A listening socket on 127.0.0.1 that nobody accepts from. With `fillBacklog` its accept
+// queue is filled first, so the kernel drops further connection attempts and a connect waits,
+// as with an address nobody answers; without it connections complete and then hear nothing.
+class SilentListener {
+ public:
+  explicit SilentListener(bool fillBacklog) {
+    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_.get(), fillBacklog ? 0 : 16), 0);
+    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    // A backlog of 0 holds one finished connection; a second one may still complete. Past
+    // them, handshakes are dropped.
+    if (fillBacklog)
+      for (int i = 0; i < 2; ++i) fillers_.push_back(ConnectWithoutWaiting());
+  }
+  uint16_t port() const { return port_; }
+  int fd() const { return listener_.get(); }
+
+ private:
+  platform::UniqueFd ConnectWithoutWaiting() const {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+  }
+
+  platform::UniqueFd listener_;
+  std::vector<platform::UniqueFd> fillers_;
+  uint16_t port_ = 0;
+};
+
+http::ClientRequest Get(uint16_t port, std::string target) {
+  http::ClientRequest request;
+  request.address = "127.0.0.1";
+  request.port = port;
+  request.target = std::move(target);
+  return request;
+}
+
+http::ClientLimits Limits(std::chrono::milliseconds connect, std::chrono::milliseconds total,
+                          std::chrono::milliseconds progress) {
+  http::ClientLimits limits;
+  limits.connect = connect;
+  limits.total = total;
+  limits.progress = progress;
+  return limits;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Route("POST", "/echo", [](const http::Request& request, http::Response& response) {
+      response.status = 201;
+      response.AddHeader("X-Seen-Token", std::string(request.Header("X-Token")));
+      response.SetContent(request.method + " " + request.target + " " + request.body, "text/plain");
+    });
+    server_.Route("GET", "/big", [](const http::Request&, http::Response& response) {
+      response.SetContent(std::string(200'000, 'b'), "application/octet-stream");
+    });
+    ASSERT_FALSE(server_.Start());
+  }
+
+  http::Server server_{velmo_test::LoopbackServerOptions()};
+  http::Client client_;
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAndDeliversTheWholeReply) {
+  http::ClientRequest request = Get(server_.port(), "/echo?x=1");
+  request.method = "POST";
+  request.headers = {{"X-Token", "t-42"}};
+  request.body = "hello";
+  const base::Result<http::ClientReply> reply = client_.Fetch(request, {});
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply.value().status, 201);
+  EXPECT_EQ(reply.value().Header("x-seen-token"), "t-42");
+  EXPECT_EQ(reply.value().body, "POST /echo?x=1 hello");
+
+  // A status other than 200 is a reply like any other; the caller judges it.
+  const base::Result<http::ClientReply> missing = client_.Fetch(Get(server_.port(), "/nope"), {});
+  ASSERT_TRUE(missing.ok()) << missing.error().text();
+  EXPECT_EQ(missing.value().status, 404);
+}
+
+// Answers one connection with `reply` once the request's header is in, then holds it open
+// until the client closes it.
+class OneReplyServer {
+ public:
+  explicit OneReplyServer(std::string reply) : listener_(/*fillBacklog=*/false) {
+    // The listener is SilentListener's; accepting from it is this class's job.
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      platform::UniqueFd connection(::accept(listener_.fd(), nullptr, nullptr));
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      velmo_test::SendAll(connection.get(), reply);
+      while (::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
+      }
+    });
+  }
+  ~OneReplyServer() { thread_.join(); }
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  SilentListener listener_;
+  std::thread thread_;
+};
+
+TEST(HttpClientHead, ReplyEndsWithItsHeaderWhateverLengthItAnnounces) {
+  OneReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  http::Client client;
+  http::ClientRequest request = Get(server.port(), "/file");
+  request.method = "HEAD";
+  // Waiting for the announced body would end at the no-progress deadline instead.
+  const base::Result<http::ClientReply> reply =
+      client.Fetch(request, Limits(kNever, kNever, kNever));
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply.value().Header("Content-Length"), "1000");
+  EXPECT_TRUE(reply.value().body.empty());
+}
+
+TEST_F(HttpClientTest, FailuresCarryTheirKind) {
+  const SilentListener blackHole(/*fillBacklog=*/true);
+  const SilentListener mute(/*fillBacklog=*/false);
+  http::ClientLimits small;
+  small.maxBodyBytes = 100'000;
+  struct Case {
+    const char* name;
+    http::ClientRequest request;
+    http::ClientLimits limits;
+    http::ClientFailure failure;
+  };
+  const std::vector<Case> cases = {
+      {"connect to an address nobody answers", Get(blackHole.port(), "/"),
+       Limits(200ms, kNever, kNever), http::ClientFailure::kTimedOut},
+      {"the whole exchange with one that never answers", Get(mute.port(), "/"),
+       Limits(kNever, 300ms, kNever), http::ClientFailure::kTimedOut},
+      {"no progress from one that never answers", Get(mute.port(), "/"),
+       Limits(kNever, kNever, 300ms), http::ClientFailure::kTimedOut},
+      {"body over the limit", Get(server_.port(), "/big"), small, http::ClientFailure::kTooLarge},
+      {"a name instead of an address",
+       [] {
+         http::ClientRequest request = Get(80, "/");
+         request.address = "localhost";
+         return request;
+       }(),
+       {},
+       http::ClientFailure::kBadRequest},
+  };
+  for (const auto& [name, request, limits, failure] : cases) {
+    const base::Result<http::ClientReply> reply = client_.Fetch(request, limits);
+    ASSERT_FALSE(reply.ok()) << name;
+    EXPECT_EQ(reply.value().failure, failure) << name << ": " << reply.error().text();
+  }
+  // Nobody answering in time is what callers that retry look for.
+  EXPECT_EQ(client_.Fetch(cases[0].request, cases[0].limits).error().kind(),
+            base::ErrorKind::kUnavailable);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsUnavailable) {
+  uint16_t closedPort = 0;
+  {
+    const SilentListener gone(/*fillBacklog=*/false);
+    closedPort = gone.port();
+  }
+  const base::Result<http::ClientReply> reply = client_.Fetch(Get(closedPort, "/"), {});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.value().failure, http::ClientFailure::kUnreachable) << reply.error().text();
+  EXPECT_EQ(reply.error().kind(), base::ErrorKind::kUnavailable);
+}
+
+// Records what a sink is handed; refuses a status other than 200 when asked to.
+class RecordingSink : public http::BodySink {
+ public:
+  explicit RecordingSink(bool only200) : only200_(only200) {}
+  base::Error Begin(const http::ClientReply& header) override {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(header.status);
+    if (only200_ && header.status != 200)
+      return base::Error(base::ErrorKind::kNotFound, "wrong status");
+    return {};
+  }
+  base::Error Write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    received_.append(bytes);
+    ++pieces_;
+    return {};
+  }
+  std::vector<int> statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  int pieces() {
+    std::lock_guard lock(mutex_);
+    return pieces_;
+  }
+
+ private:
+  const bool only200_;
+  std::mutex mutex_;  // guards the members below
+  std::vector<int> statuses_;
+  std::string received_;
+  int pieces_ = 0;
+};
+
+base::Result<http::ClientReply> SendTo(http::Client& client, http::ClientRequest request,
+                                       http::ClientLimits limits,
+                                       std::shared_ptr<http::BodySink> sink) {
+  std::promise<base::Result<http::ClientReply>> outcome;
+  auto ready = outcome.get_future();
+  client.Send(
+      std::move(request), limits,
+      [&outcome](base::Result<http::ClientReply> result) { outcome.set_value(std::move(result)); },
+      std::move(sink));
+  return ready.get();
+}
+
+TEST_F(HttpClientTest, SinkTakesTheBodyPieceByPieceAndMayRefuseTheHeader) {
+  auto sink = std::make_shared<RecordingSink>(/*only200=*/true);
+  http::ClientLimits unlimited;
+  unlimited.maxBodyBytes = 0;  // the sink's own bound
+  const auto reply = SendTo(client_, Get(server_.port(), "/big"), unlimited, sink);
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(reply.value().status, 200);
+  EXPECT_TRUE(reply.value().body.empty());
+  EXPECT_EQ(sink->received(), std::string(200'000, 'b'));
+  EXPECT_GT(sink->pieces(), 1);  // larger than one read: handed over as it came
+
+  auto refusing = std::make_shared<RecordingSink>(/*only200=*/true);
+  const auto refused = SendTo(client_, Get(server_.port(), "/nope"), {}, refusing);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.value().failure, http::ClientFailure::kRefused);
+  EXPECT_EQ(refused.error().kind(), base::ErrorKind::kNotFound);  // the sink's own
+  EXPECT_THAT(refusing->statuses(), ElementsAre(404));
+  EXPECT_EQ(refusing->received(), "");
+}
+
+TEST(HttpClientStop, EndsWaitingExchangesAndLaterOnesAtOnce) {
+  const SilentListener blackHole(/*fillBacklog=*/true);
+  const SilentListener mute(/*fillBacklog=*/false);
+  http::Client client;
+  std::mutex mutex;
+  std::vector<http::ClientFailure> failures;
+  const auto record = [&](base::Result<http::ClientReply> reply) {
+    std::lock_guard lock(mutex);
+    failures.push_back(reply.value().failure);
+  };
+  client.Send(Get(blackHole.port(), "/"), Limits(kNever, kNever, kNever), record);
+  client.Send(Get(mute.port(), "/"), Limits(kNever, kNever, kNever), record);
+  client.Stop();  // returns once both handlers have run
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_THAT(failures,
+                ElementsAre(http::ClientFailure::kStopped, http::ClientFailure::kStopped));
+  }
+
+  const base::Result<http::ClientReply> late = client.Fetch(Get(mute.port(), "/"), {});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.value().failure, http::ClientFailure::kStopped);
+}
+
+}  // namespace
