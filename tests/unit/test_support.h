@@ -108,7 +108,7 @@ class ScriptedDialogs : public app::Dialogs {
   }
   base::Result<std::vector<std::string>> OpenFiles(const std::string&) override {
     std::lock_guard lock(mutex_);
-    if (opens_.empty()) return base::Error(app::kDialogCanceled);
+    if (opens_.empty()) return app::DialogCanceled();
     auto paths = std::move(opens_.front());
     opens_.erase(opens_.begin());
     return paths;
@@ -116,7 +116,7 @@ class ScriptedDialogs : public app::Dialogs {
   base::Result<std::string> SaveFile(const std::string& proposed) override {
     std::lock_guard lock(mutex_);
     proposals_.push_back(proposed);
-    if (saves_.empty()) return base::Error(app::kDialogCanceled);
+    if (saves_.empty()) return app::DialogCanceled();
     auto path = std::move(saves_.front());
     saves_.erase(saves_.begin());
     return path;
