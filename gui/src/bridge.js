@@ -33,9 +33,36 @@ export function readToken(search, storage) {
   }
 }
 
-// Reads one bridge reply: its JSON object, or throws the error text. Every failure is a plain
-// string, the same kind of value a command's own error is, so pages show any of them alike.
-// An empty body counts as an empty object (the dialog answer needs nothing back).
+// Why a bridge request failed. `message` is the text to show, exactly as the program wrote it;
+// `kind` is what sort of failure it is (the program's error kinds: "canceled" for a dialog the
+// user closed, "invalid", "not_found", ...; "unavailable" when the bridge could not be reached,
+// "other" when it refused or answered nonsense) and `code` a stable name of the message, for a
+// page that words it in another language. Turned into text it is the message alone, so every
+// place that shows an error shows the same text as ever.
+export class BridgeError extends Error {
+  constructor(message, kind = 'other', code = kind) {
+    super(message)
+    this.name = 'BridgeError'
+    this.kind = kind
+    this.code = code
+  }
+
+  toString() {
+    return this.message
+  }
+}
+
+// The error of a command's reply {"error", "kind", "code"}; a program that sends no kind (or
+// one of another type) gives "other", and no code the kind's name.
+function commandError(body) {
+  const kind = typeof body.kind === 'string' && body.kind !== '' ? body.kind : 'other'
+  const code = typeof body.code === 'string' && body.code !== '' ? body.code : kind
+  return new BridgeError(String(body.error), kind, code)
+}
+
+// Reads one bridge reply: its JSON object, or throws a BridgeError. Every failure is one, the
+// same kind of value a command's own error is, so pages show any of them alike. An empty body
+// counts as an empty object (the dialog answer needs nothing back).
 async function readReply(response) {
   const text = await response.text()
   if (!response.ok) {
@@ -46,19 +73,19 @@ async function readReply(response) {
     } catch {
       // No explanation given.
     }
-    throw `${FAILED}HTTP ${response.status}${reason ? ` (${reason})` : ''}`
+    throw new BridgeError(`${FAILED}HTTP ${response.status}${reason ? ` (${reason})` : ''}`, 'other', 'bridge_refused')
   }
   if (text === '') return {}
   let body
   try {
     body = JSON.parse(text)
   } catch {
-    throw `${FAILED}无效的响应`
+    throw new BridgeError(`${FAILED}无效的响应`, 'other', 'bridge_bad_reply')
   }
   if (body === null || typeof body !== 'object' || Array.isArray(body)) {
-    throw `${FAILED}无效的响应`
+    throw new BridgeError(`${FAILED}无效的响应`, 'other', 'bridge_bad_reply')
   }
-  if ('error' in body) throw String(body.error)
+  if ('error' in body) throw commandError(body)
   return body
 }
 
@@ -76,12 +103,12 @@ export function createBridge(env) {
         body: JSON.stringify(body),
       })
     } catch (err) {
-      throw `${FAILED}${err?.message ?? err}`
+      throw new BridgeError(`${FAILED}${err?.message ?? err}`, 'unavailable', 'bridge_unreachable')
     }
     return readReply(response)
   }
 
-  // Resolves with the command's result, rejects with its error text.
+  // Resolves with the command's result, rejects with a BridgeError.
   async function call(command, args = []) {
     const reply = await post(`/bridge/call/${encodeURIComponent(command)}`, args)
     return reply.result
@@ -176,7 +203,7 @@ export function createBridge(env) {
   }
 
   // ---- the in-page file picker ----
-  // Lists a folder: {path, parent, entries: [{name, dir, size}]}; rejects with the error text.
+  // Lists a folder: {path, parent, entries: [{name, dir, size}]}; rejects with a BridgeError.
   async function listFolder(path) {
     const reply = await post('/bridge/fs/list', { path })
     return {

@@ -106,5 +106,6 @@ export function listOf(result) {
   return { rows, total }
 }
 
-// Cancelling a native file dialog is the user's choice, not a failure worth a box.
-export const isDialogCanceled = (err) => String(err) === 'dialog canceled'
+// Cancelling a file dialog is the user's choice, not a failure worth a box. Told by the error's
+// kind (the shim's BridgeError), never by its text.
+export const isDialogCanceled = (err) => err?.kind === 'canceled'

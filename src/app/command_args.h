@@ -47,8 +47,8 @@ base::Result<std::tuple<T...>> ReadArgs(const nlohmann::ordered_json& args) {
   try {
     return args_detail::ReadAll<T...>(args, std::index_sequence_for<T...>{});
   } catch (const nlohmann::ordered_json::exception& error) {
-    return base::Error(base::ErrorKind::kInvalid,
-                       std::string("invalid arguments: ") + error.what());
+    return base::Error(base::ErrorKind::kInvalid, std::string("invalid arguments: ") + error.what(),
+                       "invalid_arguments");
   }
 }
 

@@ -42,8 +42,8 @@ base::Result<common::Share> DownloadCommands::FindShare(const common::DownLoadHi
   common::Share share = registry.Get(record.Share.ShareId, address).value();
   if (share.ShareId == 0) share = registry.GetSame(record.Title, record.Size).value();
   if (share.ShareId == 0)
-    return base::Error("共享文件：" + record.Share.Title +
-                       "已移除共享或共享文件已到期，无法下载。");
+    return base::Error(base::ErrorKind::kNotFound, "共享文件：" + record.Share.Title +
+                                                       "已移除共享或共享文件已到期，无法下载。");
   return share;
 }
 
@@ -92,12 +92,14 @@ base::Result<common::DownLoadHistory> DownloadCommands::DownLoadTo(common::DownL
   auto share = FindShare(record, address);
   if (!share.ok()) return share.error();
   if (folder.empty() || folder.front() != '/')
-    return base::Error("not an absolute folder: " + folder);
+    return base::Error(base::ErrorKind::kInvalid, "not an absolute folder: " + folder);
   std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) return base::Error("not a folder: " + folder);
+  if (!std::filesystem::is_directory(folder, error))
+    return base::Error(base::ErrorKind::kInvalid, "not a folder: " + folder);
   // A probe file shows that this user may create files there; it is removed at once.
   if (auto probe = platform::PartFile::Create(folder); !probe.ok())
-    return base::Error("cannot write to " + folder + ": " + probe.error().text());
+    return base::Error(base::ErrorKind::kInvalid,
+                       "cannot write to " + folder + ": " + probe.error().text());
   // Never overwrite: a partial copy of the same version resumes, a complete one is kept, and
   // any other file of that name stays untouched (the download takes a numbered name).
   record.LocalPath = download::JoinPath(folder, download::SafeFileName(share.value().Title));
@@ -121,7 +123,7 @@ base::Error DownloadCommands::DelHistory(const std::vector<std::string>& ids) {
   std::string placeholders;
   for (const std::string& text : ids) {
     auto id = common::ParseInteger<int64_t>(text);
-    if (!id) return base::Error("历史记录编号无效：" + text);
+    if (!id) return base::Error(base::ErrorKind::kInvalid, "历史记录编号无效：" + text);
     placeholders += placeholders.empty() ? "?" : ",?";
     values.emplace_back(*id);
   }
@@ -134,7 +136,7 @@ base::Error DownloadCommands::CheckLocalFile(int64_t historyId, const std::strin
   if (!path.empty() && platform::StatPath(path).ok()) return {};
   app_.store().Exec("update download_history set status=?,finish=? where history_id=?",
                     {int64_t{common::kStatusNone}, int64_t{0}, historyId});
-  return base::Error(kFileGone);
+  return base::Error(base::ErrorKind::kNotFound, kFileGone);
 }
 
 base::Error DownloadCommands::OpenDir(int64_t historyId, const std::string& path) {

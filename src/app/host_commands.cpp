@@ -90,7 +90,7 @@ base::Error HostCommands::SyncHostShare(const std::string& ip) const {
   if (ip == app_.state().HostIp()) return {};
   base::Error error;
   if (!IsDottedIpv4(ip)) {
-    error = base::Error(std::string(kBadHostAddress));
+    error = base::Error(base::ErrorKind::kInvalid, std::string(kBadHostAddress));
   } else if (lanNet::HostSync* sync = app_.options().hostSync) {
     base::Result<lanNet::HostSummary> summary = sync->SyncNewHost(ip);
     if (summary.ok()) {
@@ -106,7 +106,7 @@ base::Error HostCommands::SyncHostShare(const std::string& ip) const {
 }
 
 base::Error HostCommands::EditHostName(const std::string& name) const {
-  if (name.empty()) return base::Error(std::string(kEmptyHostName));
+  if (name.empty()) return base::Error(base::ErrorKind::kInvalid, std::string(kEmptyHostName));
   common::ProcessState& state = app_.state();
   const std::string hostIp = state.HostIp();
   // Compared and set in one step, so two renames at once cannot both see the old name.

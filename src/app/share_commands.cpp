@@ -119,12 +119,13 @@ base::Error ShareCommands::AddShare() {
 
 base::Result<std::vector<common::Share>> ShareCommands::AddSharePaths(
     const std::vector<std::string>& paths) {
-  if (paths.empty()) return base::Error(kDelBadArgs);
+  if (paths.empty()) return base::Error(base::ErrorKind::kInvalid, kDelBadArgs);
   for (const std::string& path : paths) {
     // Relative paths would be read against the program's working folder, not the caller's.
-    if (path.empty() || path.front() != '/') return base::Error("not an absolute path: " + path);
+    if (path.empty() || path.front() != '/')
+      return base::Error(base::ErrorKind::kInvalid, "not an absolute path: " + path);
     if (!ExamineFile(path, "") || !std::ifstream(path, std::ios::binary).is_open())
-      return base::Error("not a readable file: " + path);
+      return base::Error(base::ErrorKind::kInvalid, "not a readable file: " + path);
   }
   if (auto error = ShareFiles(paths)) return error;
   common::netShare& registry = app_.state().hostRegistry;
@@ -182,13 +183,13 @@ base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
 }
 
 base::Error ShareCommands::DelShare(const std::vector<std::string>& ids) {
-  if (ids.empty()) return base::Error(kDelBadArgs);
+  if (ids.empty()) return base::Error(base::ErrorKind::kInvalid, kDelBadArgs);
   std::vector<int64_t> shareIds;
   std::vector<sqlite::Value> values;
   std::string placeholders;
   for (const std::string& text : ids) {
     std::optional<int64_t> id = common::ParseInteger<int64_t>(text);
-    if (!id) return base::Error(kDelBadArgs);
+    if (!id) return base::Error(base::ErrorKind::kInvalid, kDelBadArgs);
     shareIds.push_back(*id);
     values.emplace_back(*id);
     placeholders += placeholders.empty() ? "?" : ",?";
@@ -212,9 +213,10 @@ base::Error ShareCommands::DelShare(const std::vector<std::string>& ids) {
 
 base::Error ShareCommands::EditShare(const std::string& id, const std::string& unit,
                                      const std::string& amount) {
-  if (id.empty() || unit.empty() || amount.empty()) return base::Error(kEditBadArgs);
+  if (id.empty() || unit.empty() || amount.empty())
+    return base::Error(base::ErrorKind::kInvalid, kEditBadArgs);
   std::optional<int64_t> shareId = common::ParseInteger<int64_t>(id);
-  if (!shareId) return base::Error(kEditBadArgs);
+  if (!shareId) return base::Error(base::ErrorKind::kInvalid, kEditBadArgs);
 
   const int64_t expiry =
       unit == "永久" ? 0 : ExpiryFrom(UnixNow(app_.options()), UnitSeconds(unit), LooseInt(amount));

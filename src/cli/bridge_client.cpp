@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <utility>
 
@@ -21,6 +22,18 @@ constexpr size_t kMaxQueuedEvents = 4096;
 constexpr size_t kMaxEventBytes = 4 << 20;
 
 }  // namespace
+
+base::Error ErrorOfReply(const Json& reply) {
+  std::string text = reply.value("error", std::string());
+  const Json& kindName = reply.contains("kind") ? reply["kind"] : Json();
+  // An instance older than the kinds, or one with a kind this program does not know, sends
+  // none this side can act on.
+  const std::optional<base::ErrorKind> kind =
+      kindName.is_string() ? base::ErrorKindFromName(kindName.get<std::string>()) : std::nullopt;
+  const Json& code = reply.contains("code") ? reply["code"] : Json();
+  return base::Error(kind.value_or(base::ErrorKind::kOther), std::move(text),
+                     code.is_string() ? code.get<std::string>() : std::string());
+}
 
 base::Result<BridgeAddress> ReadBridgeAddress(const std::string& dataDir) {
   const std::string file = dataDir + "/ui.url";
@@ -60,7 +73,7 @@ base::Result<Json> BridgeClient::Call(const std::string& command, const Json& ar
   Json answer = Json::parse(reply.value(), nullptr, false);
   if (answer.is_object() && answer.contains("result")) return std::move(answer["result"]);
   if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
-    return base::Error(answer["error"].get<std::string>());
+    return ErrorOfReply(answer);
   return base::Error(base::ErrorKind::kUnavailable,
                      "the bridge at " + address_.base + " gave an answer that is not a reply");
 }

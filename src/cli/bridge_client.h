@@ -29,12 +29,17 @@ struct BridgeAddress {
 // one, or the file does not hold a loopback bridge address.
 base::Result<BridgeAddress> ReadBridgeAddress(const std::string& dataDir);
 
+// The error a command's reply {"error": text, "kind": name, "code": code} stands for, with its
+// kind and code; a kind this side does not know (or none) is kOther.
+base::Error ErrorOfReply(const Json& reply);
+
 // One call at a time; each call opens its own connection. Any thread.
 class BridgeClient {
  public:
   explicit BridgeClient(BridgeAddress address) : address_(std::move(address)) {}
-  // The command's result, or its own error text; kUnavailable when nothing answered (no
-  // instance, or a stale ui.url), kInvalid when `args` cannot be sent (text that is not UTF-8).
+  // The command's result, or its own error with the kind the instance gave it; kUnavailable
+  // when nothing answered (no instance, or a stale ui.url), kInvalid when `args` cannot be sent
+  // (text that is not UTF-8).
   base::Result<Json> Call(const std::string& command, const Json& args,
                           std::chrono::seconds timeout = std::chrono::seconds(60)) const;
   const BridgeAddress& address() const { return address_; }

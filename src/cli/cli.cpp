@@ -142,14 +142,7 @@ class Session {
   Outcome<Json> Call(const std::string& command, const Json& args) const {
     base::Result<Json> reply = client_.Call(command, args);
     if (reply.ok()) return std::move(reply).value();
-    switch (reply.error().kind()) {
-      case base::ErrorKind::kUnavailable:
-        return Failure{kExitNotRunning, reply.error().text()};
-      case base::ErrorKind::kInvalid:
-        return Failure{kExitBadInput, reply.error().text()};
-      default:
-        return Failure{kExitFailed, reply.error().text()};  // the command's own error
-    }
+    return Failure{ExitStatusOf(reply.error().kind()), reply.error().text()};
   }
 
   const BridgeClient& client() const { return client_; }
@@ -579,6 +572,18 @@ Runner RunnerOf(std::string_view command) {
 }
 
 }  // namespace
+
+ExitStatus ExitStatusOf(base::ErrorKind kind) {
+  switch (kind) {
+    case base::ErrorKind::kUnavailable:
+      return kExitNotRunning;
+    case base::ErrorKind::kInvalid:
+    case base::ErrorKind::kNotFound:
+      return kExitBadInput;
+    default:
+      return kExitFailed;
+  }
+}
 
 bool IsCommand(std::string_view word) {
   return RunnerOf(word) != nullptr;

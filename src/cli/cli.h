@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace cli {
 
 // Exit statuses, the same for every command.
@@ -18,6 +20,12 @@ enum ExitStatus : int {
   kExitBadInput = 4,      // unknown host or id, no match, several matches, unusable file/folder
   kExitInterrupted = 130  // Ctrl-C / SIGTERM (a download is stopped and can be resumed)
 };
+
+// The exit status of a command that the running instance answered with an error of `kind`:
+// kUnavailable is kExitNotRunning; kInvalid (a malformed request: a file that cannot be shared,
+// a folder that cannot be written) and kNotFound (no such share or host) are kExitBadInput;
+// every other kind is kExitFailed.
+ExitStatus ExitStatusOf(base::ErrorKind kind);
 
 // True when `word` names a command (the first argument decides between the command line and
 // starting the program).

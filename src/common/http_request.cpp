@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/curl_error.h"
 #include "common/curl_handle.h"
 
 namespace common {
@@ -80,11 +81,6 @@ std::string StatusText(long code, std::string_view statusLine) {
     text += reason;
   }
   return text;
-}
-
-std::string TransportError(CURLcode code, const char* errorBuffer) {
-  if (errorBuffer[0] != '\0') return errorBuffer;
-  return curl_easy_strerror(code);
 }
 
 }  // namespace
@@ -257,12 +253,13 @@ base::Result<std::unique_ptr<Exchange>> Prepare(std::string_view url, std::strin
   verb = std::string(method.empty() ? std::string_view("GET") : method);
   std::transform(verb.begin(), verb.end(), verb.begin(),
                  [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
-  if (!IsToken(verb)) return base::Error("invalid method " + verb);
+  if (!IsToken(verb)) return base::Error(base::ErrorKind::kInvalid, "invalid method " + verb);
 
   // Canonical names can collide ("sign" and "Sign"); the later key of the map wins.
   std::map<std::string, std::string> canonical;
   for (const auto& [key, value] : headers) {
-    if (!IsToken(key) || !IsSafeValue(value)) return base::Error("invalid header field " + key);
+    if (!IsToken(key) || !IsSafeValue(value))
+      return base::Error(base::ErrorKind::kInvalid, "invalid header field " + key);
     canonical[CanonicalHeaderKey(key)] = value;
   }
 
@@ -328,11 +325,12 @@ base::Result<std::unique_ptr<Exchange>> Prepare(std::string_view url, std::strin
 // The outcome of a finished (or abandoned) transfer: transport failure, size limit, status.
 base::Error Outcome(Exchange& exchange, CURLcode code) {
   if (exchange.reply.tooLarge) return base::Error(std::string(kReplyTooLarge));
-  if (code != CURLE_OK) return base::Error(TransportError(code, exchange.errorBuffer));
+  if (code != CURLE_OK) return CurlError(code, exchange.errorBuffer);
   long status = 0;
   curl_easy_getinfo(exchange.handle.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200)
-    return base::Error("服务器错误状态码为" + StatusText(status, exchange.reply.statusLine));
+    return base::Error(KindOfStatus(status),
+                       "服务器错误状态码为" + StatusText(status, exchange.reply.statusLine));
   return base::Error();
 }
 

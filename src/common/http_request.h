@@ -28,8 +28,10 @@ inline constexpr std::string_view kReplyTooLarge = "回复内容超过限制";
 // only when it is not empty; each header goes out once under its canonical name ("sign" ->
 // "Sign"). Redirects are not followed and no proxy is used (peers are on the local network).
 // Returns the body of a 200 reply. Any other status fails with "服务器错误状态码为" and the
-// status line text ("500 Internal Server Error"); a transport failure (no connection, time
-// limit) fails with the transport's error text. Any thread may call it.
+// status line text ("500 Internal Server Error"), of the status's kind (KindOfStatus); a
+// transport failure (no connection, time limit) fails with the transport's error text, of kind
+// kUnreachable when the host could not be reached or stopped answering (curl_error.h). Any
+// thread may call it.
 base::Result<std::string> HttpSingleRequest(std::string_view url, std::string_view method,
                                             const std::map<std::string, std::string>& headers,
                                             std::string_view body,

@@ -58,7 +58,7 @@ HostData* netShare::FindLocked(const std::string& ip) {
 base::Result<Share> netShare::Get(int64_t shareId, const std::string& ip) const {
   base::MutexLock lock(mu_);
   const HostData* host = FindLocked(ip);
-  if (!host) return base::Error(std::string(kIpNotFound));
+  if (!host) return base::Error(base::ErrorKind::kNotFound, std::string(kIpNotFound));
   for (const Share& share : host->Share)
     if (share.ShareId == shareId) return share;
   return Share{};
@@ -76,7 +76,7 @@ base::Result<Share> netShare::GetSame(const std::string& title, int64_t size) co
 base::Error netShare::Del(int64_t shareId, const std::string& ip) {
   base::MutexLock lock(mu_);
   HostData* host = FindLocked(ip);
-  if (!host) return base::Error(std::string(kIpNotFound));
+  if (!host) return base::Error(base::ErrorKind::kNotFound, std::string(kIpNotFound));
   auto& shares = host->Share;
   auto it = std::find_if(shares.begin(), shares.end(),
                          [&](const Share& s) { return s.ShareId == shareId; });
@@ -87,7 +87,7 @@ base::Error netShare::Del(int64_t shareId, const std::string& ip) {
 base::Error netShare::DelIds(const std::vector<int64_t>& ids, const std::string& ip) {
   base::MutexLock lock(mu_);
   HostData* host = FindLocked(ip);
-  if (!host) return base::Error(std::string(kIpNotFound));
+  if (!host) return base::Error(base::ErrorKind::kNotFound, std::string(kIpNotFound));
   std::erase_if(host->Share, [&](const Share& s) { return Contains(ids, s.ShareId); });
   return base::Error();
 }
@@ -98,7 +98,7 @@ base::Result<std::vector<Share>> netShare::GetIds(const std::vector<int64_t>& id
   base::MutexLock lock(mu_);
   if (!ip.empty()) {
     const HostData* host = FindLocked(ip);
-    if (!host) return base::Error(std::string(kIpNotFound));
+    if (!host) return base::Error(base::ErrorKind::kNotFound, std::string(kIpNotFound));
     AppendByIds(*host, ids, out);
     return out;
   }

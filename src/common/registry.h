@@ -23,7 +23,8 @@
 
 namespace common {
 
-// Error of every operation that names an address the registry has no entry for.
+// Error text of every operation that names an address the registry has no entry for; its
+// kind is kNotFound, which is what callers ask.
 inline constexpr std::string_view kIpNotFound = "ip不存在";
 
 class netShare {

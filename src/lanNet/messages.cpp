@@ -311,7 +311,8 @@ void MessageHandler::shareAdded(common::Share share) {
 void MessageHandler::shareRemoved(const std::string& ip, int64_t shareId) {
   if (base::Error error = state_.hostRegistry.Del(shareId, ip)) {
     platform::LogError(std::string(kLogDelShareFailed) + error.text());
-    lookUp(ip);
+    // A host we have no entry for (missed its join, or dropped it) is asked for its record.
+    if (error.kind() == base::ErrorKind::kNotFound) lookUp(ip);
     return;
   }
   state_.hostRegistry.Touch(ip);

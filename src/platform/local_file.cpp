@@ -8,12 +8,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/system_error.h"
+
 namespace platform {
 namespace {
-
-base::Error ErrnoError(const char* what, const std::string& path, int err) {
-  return base::Error(std::string(what) + " " + path + ": " + std::strerror(err));
-}
 
 FileStatus StatusOf(const struct stat& st) {
   FileStatus status;
@@ -44,7 +42,7 @@ base::Error ProbeRead(int fd, int64_t offset) {
   char byte;
   for (;;) {
     if (::pread(fd, &byte, 1, offset) >= 0) return {};
-    if (errno != EINTR) return base::Error(std::strerror(errno));
+    if (errno != EINTR) return base::Error(KindOfErrno(errno), std::strerror(errno));
   }
 }
 
@@ -65,7 +63,7 @@ base::Error PositionalFile::WriteAt(const char* data, size_t size, int64_t offse
     ssize_t n = ::pwrite(fd_.get(), data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Error(std::string("write: ") + std::strerror(errno));
+      return ErrnoError("write", "", errno);
     }
     if (n == 0) return base::Error("write: no progress");
     data += n;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/random.h"
+#include "platform/system_error.h"
 
 namespace platform {
 
@@ -25,16 +26,12 @@ constexpr std::size_t kBufferBytes = 256 * 1024;
 constexpr int kCreateAttempts = 8;
 constexpr std::size_t kCompareBytes = 64 * 1024;
 
-base::Error SystemError(const std::string& what, const std::string& path, int error) {
-  return base::Error(what + " " + path + ": " + std::strerror(error));
-}
-
 base::Error WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError("write", path, errno);
+      return ErrnoError("write", path, errno);
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -49,7 +46,7 @@ base::Result<std::size_t> ReadFull(int fd, char* data, std::size_t size, const s
     const ssize_t n = ::read(fd, data + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError("read", path, errno);
+      return ErrnoError("read", path, errno);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -63,7 +60,7 @@ base::Result<bool> MoveWithoutReplacing(const std::string& from, const std::stri
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   int error = errno;
   if (error == EEXIST) return false;
-  if (error != EINVAL && error != ENOSYS) return SystemError("rename", to, error);
+  if (error != EINVAL && error != ENOSYS) return ErrnoError("rename", to, error);
 
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());  // the file is in place; a stray temporary name is harmless
@@ -71,10 +68,10 @@ base::Result<bool> MoveWithoutReplacing(const std::string& from, const std::stri
   }
   error = errno;
   if (error == EEXIST) return false;
-  if (error != EPERM && error != EOPNOTSUPP) return SystemError("link", to, error);
+  if (error != EPERM && error != EOPNOTSUPP) return ErrnoError("link", to, error);
 
   if (LookUpEntry(to)) return false;
-  if (::rename(from.c_str(), to.c_str()) != 0) return SystemError("rename", to, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename", to, errno);
   return true;
 }
 
@@ -95,9 +92,9 @@ std::optional<EntryFacts> LookUpEntry(const std::string& path) {
 
 base::Result<bool> SameContent(const std::string& a, const std::string& b) {
   UniqueFd first(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!first.valid()) return SystemError("open", a, errno);
+  if (!first.valid()) return ErrnoError("open", a, errno);
   UniqueFd second(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!second.valid()) return SystemError("open", b, errno);
+  if (!second.valid()) return ErrnoError("open", b, errno);
   std::vector<char> left(kCompareBytes), right(kCompareBytes);
   for (;;) {
     auto n = ReadFull(first.get(), left.data(), left.size(), a);
@@ -144,7 +141,7 @@ base::Result<PartFile> PartFile::Create(const std::string& folder) {
   if (dir.empty() || dir.back() != '/') dir += '/';
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Error("mkdir " + dir + ": " + ec.message());
+  if (ec) return base::Error(KindOfErrorCode(ec), "mkdir " + dir + ": " + ec.message());
 
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto token = RandomHex(8);
@@ -152,7 +149,7 @@ base::Result<PartFile> PartFile::Create(const std::string& folder) {
     std::string path = dir + std::string(kTempPrefix) + token.value() + std::string(kTempSuffix);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) return PartFile(std::move(dir), std::move(path), UniqueFd(fd));
-    if (errno != EEXIST) return SystemError("open", path, errno);
+    if (errno != EEXIST) return ErrnoError("open", path, errno);
   }
   return base::Error("open " + dir + ": no free temporary name");
 }
@@ -215,13 +212,13 @@ base::Error PartFile::SetTimes(int64_t mtimeMs) {
   times[0].tv_nsec = UTIME_NOW;
   times[1].tv_sec = static_cast<time_t>(split.seconds);
   times[1].tv_nsec = static_cast<long>(split.nanoseconds);
-  if (::futimens(fd_.get(), times) != 0) return SystemError("futimens", tempPath_, errno);
+  if (::futimens(fd_.get(), times) != 0) return ErrnoError("futimens", tempPath_, errno);
   return {};
 }
 
 base::Error PartFile::Sync() {
   if (auto error = Flush()) return error;
-  if (::fsync(fd_.get()) != 0) return SystemError("fsync", tempPath_, errno);
+  if (::fsync(fd_.get()) != 0) return ErrnoError("fsync", tempPath_, errno);
   return {};
 }
 

@@ -43,6 +43,14 @@ void ReplyError(http::Response& response, int status, const std::string& text) {
   ReplyJson(response, {{"error", text}}, status);
 }
 
+// The reply of a command (or listing) that returned an error: its text for the user, its kind
+// for code that acts on it and a message code for a page that shows the text in its own words.
+nlohmann::ordered_json ErrorReply(const base::Error& error) {
+  return {{"error", error.text()},
+          {"kind", std::string(base::ErrorKindName(error.kind()))},
+          {"code", error.code()}};
+}
+
 // Headers of every reply. The URL carries the token: never let a link leak it through Referer.
 void AddSafetyHeaders(http::Response& response) {
   response.SetHeader("Referrer-Policy", "no-referrer");
@@ -254,7 +262,8 @@ void Bridge::HandleCall(const http::Request& request, http::Response& response) 
     if (found != commands_.end()) command = found->second;
   }
   if (!command) {
-    ReplyJson(response, {{"error", "unknown command: " + name}});
+    ReplyJson(response, ErrorReply(base::Error(base::ErrorKind::kInvalid,
+                                               "unknown command: " + name, "unknown_command")));
     return;
   }
   // Commands read their arguments without throwing and answer a bad call with an error of
@@ -263,7 +272,7 @@ void Bridge::HandleCall(const http::Request& request, http::Response& response) 
   if (result.ok()) {
     ReplyJson(response, {{"result", result.value()}});
   } else {
-    ReplyJson(response, {{"error", result.error().text()}});
+    ReplyJson(response, ErrorReply(result.error()));
   }
 }
 
@@ -328,7 +337,7 @@ void Bridge::HandleList(const http::Request& request, http::Response& response) 
   if (listing.ok()) {
     ReplyJson(response, listing.value());
   } else {
-    ReplyJson(response, {{"error", listing.error().text()}});
+    ReplyJson(response, ErrorReply(listing.error()));
   }
 }
 

@@ -11,6 +11,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "platform/system_error.h"
+
 namespace shell {
 namespace {
 
@@ -55,20 +57,25 @@ bool ListedBefore(const Entry& a, const Entry& b) {
 
 base::Result<nlohmann::ordered_json> ListFolder(const std::string& requested) {
   fs::path folder(requested.empty() ? HomeFolder() : requested);
-  if (!folder.is_absolute()) return base::Error("路径不是绝对路径：" + requested);
+  if (!folder.is_absolute())
+    return base::Error(base::ErrorKind::kInvalid, "路径不是绝对路径：" + requested);
   folder = folder.lexically_normal();
   std::string text = folder.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   folder = text;
 
   std::error_code error;
-  if (!fs::is_directory(folder, error)) return base::Error("文件夹不存在：" + text);
+  if (!fs::is_directory(folder, error)) {
+    // Missing, or not a folder: either way there is no folder to list.
+    return base::Error(error ? platform::KindOfErrorCode(error) : base::ErrorKind::kNotFound,
+                       "文件夹不存在：" + text);
+  }
   fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
-  if (error) return base::Error("无法读取文件夹：" + text);
+  if (error) return base::Error(platform::KindOfErrorCode(error), "无法读取文件夹：" + text);
 
   std::vector<Entry> entries;
   for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return base::Error("无法读取文件夹：" + text);
+    if (error) return base::Error(platform::KindOfErrorCode(error), "无法读取文件夹：" + text);
     Entry entry;
     entry.name = it->path().filename().string();
     std::error_code ignored;
@@ -79,7 +86,7 @@ base::Result<nlohmann::ordered_json> ListFolder(const std::string& requested) {
     }
     entries.push_back(std::move(entry));
   }
-  if (error) return base::Error("无法读取文件夹：" + text);
+  if (error) return base::Error(platform::KindOfErrorCode(error), "无法读取文件夹：" + text);
   std::sort(entries.begin(), entries.end(), ListedBefore);
 
   nlohmann::ordered_json listed = nlohmann::ordered_json::array();

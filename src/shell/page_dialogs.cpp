@@ -45,7 +45,7 @@ base::Result<std::vector<std::string>> PageDialogs::Ask(const char* kind, const 
   waiting->request = {{"id", id.value()}, {"kind", kind}, {"path", path}};
   {
     base::MutexLock lock(mutex_);
-    if (closed_) return base::Error(app::kDialogCanceled);
+    if (closed_) return app::DialogCanceled();
     waiting_.emplace(id.value(), waiting);
   }
   // Registered before it is shown, so an answer can never arrive for an unknown id.
@@ -62,7 +62,7 @@ base::Result<std::vector<std::string>> PageDialogs::Ask(const char* kind, const 
     answered = waiting->answered && !waiting->canceled;
     paths = std::move(waiting->paths);
   }
-  if (!answered) return base::Error(app::kDialogCanceled);
+  if (!answered) return app::DialogCanceled();
   return paths;
 }
 

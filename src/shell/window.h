@@ -39,8 +39,8 @@ int RunNativeWindow(const WindowOptions& options);
 
 // GTK file choosers for page commands: each call hands the dialog to the GTK main loop, blocks
 // the calling thread until the user answers and returns the chosen paths. A cancel, or the
-// window closing while a dialog is open, gives kDialogCanceled. Calls made while the window is
-// not running fail at once. nullptr when this build has no native window.
+// window closing while a dialog is open, gives app::DialogCanceled(). Calls made while the window
+// is not running fail at once. nullptr when this build has no native window.
 std::unique_ptr<app::Dialogs> MakeNativeDialogs();
 
 }  // namespace shell

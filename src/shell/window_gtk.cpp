@@ -216,7 +216,7 @@ void OnDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_slist_free_full(files, g_free);
   }
   // The chooser only offers local files, so an empty choice can only mean nothing was chosen.
-  if (answer.paths.empty()) answer.error = base::Error(app::kDialogCanceled);
+  if (answer.paths.empty()) answer.error = app::DialogCanceled();
   CloseChooser(request);
   Broker().Finish(request, std::move(answer));  // `request` may be gone after this
 }
@@ -271,7 +271,7 @@ void DropRequestRef(gpointer data) {
 void CancelOpenDialogs() {
   for (const auto& request : Broker().StopServing()) {
     CloseChooser(request.get());
-    request->Answer({{}, base::Error(app::kDialogCanceled)});
+    request->Answer({{}, app::DialogCanceled()});
   }
 }
 
@@ -283,12 +283,12 @@ gboolean CloseChoosers(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The close hook's cancel: every waiting command thread gets kDialogCanceled now, whatever
+// The close hook's cancel: every waiting command thread gets DialogCanceled() now, whatever
 // thread this runs on. The choosers are closed on the GTK thread (at once when this is it);
 // the process normally ends before that matters.
 void CancelEveryDialog() {
   auto requests = Broker().Close();
-  for (const auto& request : requests) request->Answer({{}, base::Error(app::kDialogCanceled)});
+  for (const auto& request : requests) request->Answer({{}, app::DialogCanceled()});
   if (requests.empty()) return;
   auto owned = std::make_unique<std::vector<std::shared_ptr<DialogRequest>>>(std::move(requests));
   if (g_main_context_is_owner(g_main_context_default())) {
@@ -302,7 +302,7 @@ DialogAnswer AskOnGtkThread(DialogKind kind, std::string path) {
   auto request = std::make_shared<DialogRequest>(kind, std::move(path));
   const bool onGtkThread = g_main_context_is_owner(g_main_context_default());
   if (!Broker().Submit(request, onGtkThread)) {
-    if (Broker().Closed()) return {{}, base::Error(app::kDialogCanceled)};
+    if (Broker().Closed()) return {{}, app::DialogCanceled()};
     return {{}, base::Error("native window is not running")};
   }
   // The idle source owns one reference until it has run (or is dropped with its context).

@@ -147,7 +147,7 @@ describe('desktop page on a running velmo', { skip: lanSkip && `VELMO_UI_URL is 
       const pending = callInPage(page, 'AddShare')
       const { kind } = await cancelPicker(page)
       assert.equal(kind, 'open-files')
-      assert.deepEqual(await pending, { ok: false, error: 'dialog canceled' })
+      assert.deepEqual(await pending, { ok: false, error: 'dialog canceled', kind: 'canceled' })
     })
   })
 })

@@ -105,6 +105,9 @@ export async function startFakeBridge(options = {}) {
     return { id, answered }
   }
 
+  // What the program answers for a dialog closed without a choice.
+  const CANCELED = { error: 'dialog canceled', kind: 'canceled', code: 'canceled' }
+
   // The few commands the page needs so far, plus two that open dialogs the way the program's
   // add-share and download commands do.
   const commands = {
@@ -116,14 +119,14 @@ export async function startFakeBridge(options = {}) {
     async AddShare() {
       const { answered } = openDialog('open-files', root)
       const answer = await answered
-      if (answer.cancel) return { error: 'dialog canceled' }
+      if (answer.cancel) return CANCELED
       return { result: null }
     },
     async DownLoad(record) {
       const title = record?.share?.title ?? record?.Share?.Title ?? 'download.bin'
       const { answered } = openDialog('save-file', join(root, title))
       const answer = await answered
-      if (answer.cancel) return { error: 'dialog canceled' }
+      if (answer.cancel) return CANCELED
       return { result: { localPath: answer.paths[0] } }
     },
   }

@@ -166,14 +166,15 @@ export async function bridgeCall(uiUrl, command, args = []) {
 }
 
 // Calls a command from inside the page through its shim, the way the page's own code does.
-// Resolves {ok: true, result} or {ok: false, error}; the call may wait on a dialog, so start
-// it, answer the picker, then await it.
+// Resolves {ok: true, result} or {ok: false, error, kind}: the error's text and kind as the
+// shim's BridgeError gives them. The call may wait on a dialog, so start it, answer the picker,
+// then await it.
 export function callInPage(page, command, args = []) {
   const pending = page.evaluate(
     ([name, list]) =>
       window.go.main.App[name](...list).then(
         (result) => ({ ok: true, result }),
-        (error) => ({ ok: false, error }),
+        (error) => ({ ok: false, error: String(error), kind: error?.kind }),
       ),
     [command, args],
   )

@@ -154,7 +154,7 @@ describe('native window on a virtual display', { skip: skipReason() }, () => {
     const took = Date.now() - started
     assert.ok(took < 2000, `ended ${took} ms after SIGTERM with "${chooser}" open`)
     const outcome = await adding
-    if (!(outcome instanceof Error)) assert.deepEqual(outcome, { error: 'dialog canceled' })
+    if (!(outcome instanceof Error)) assert.deepEqual(outcome, { error: 'dialog canceled', kind: 'canceled', code: 'canceled' })
   })
 })
 

@@ -206,6 +206,9 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
       { what: 'unshare an unknown id', args: ['unshare', '12345'], status: 4, message: /no share of this computer has the id 12345/ },
       { what: 'share a missing file', args: ['share', join(folder, 'nope.txt')], status: 4, message: /no such file/ },
       { what: 'share a folder', args: ['share', folder], status: 4, message: /not a plain file/ },
+      // Write-only even for root: a plain file to the command line, which the instance refuses as
+      // a bad argument (kind "invalid"); the exit status comes from that kind.
+      { what: 'share a file the instance cannot read', args: ['share', '/proc/sys/vm/drop_caches'], status: 4, message: /not a readable file: \/proc\/sys\/vm\/drop_caches$/ },
       { what: 'unknown option', args: ['hosts', '--bogus'], status: 2, message: /unknown option for hosts: --bogus/ },
       { what: 'get without an argument', args: ['get'], status: 2, message: /get needs one ID or TEXT/ },
       { what: 'nothing runs for that data folder', args: ['hosts'], env: { VELMO_DATA_DIR: idle }, status: 3, message: /not running/ },

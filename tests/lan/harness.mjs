@@ -564,10 +564,11 @@ class Lan {
     return body
   }
 
-  // Calls a command; resolves its result or throws Error(the command's error text).
+  // Calls a command; resolves its result or throws an Error whose message is the command's
+  // error text, with the error's kind and message code beside it (.kind, .code).
   async call(target, command, ...args) {
     const body = await this.reply(target, command, args)
-    if ('error' in body) throw new Error(body.error)
+    if ('error' in body) throw Object.assign(new Error(body.error), { kind: body.kind, code: body.code })
     return body.result
   }
 

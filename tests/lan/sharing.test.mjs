@@ -54,7 +54,7 @@ describe('sharing between two peers', { skip: lanSkipReason() }, () => {
 
   test('a cancelled dialog gives "dialog canceled" and adds nothing', async () => {
     // The rejection is awaited from the start: the answer may come back before the cancel does.
-    const adding = assert.rejects(lan.call(a, 'AddShare'), { message: 'dialog canceled' })
+    const adding = assert.rejects(lan.call(a, 'AddShare'), { message: 'dialog canceled', kind: 'canceled', code: 'canceled' })
     await lan.cancelDialog(a)
     await adding
     assert.deepEqual(await ownRows(a), [])

@@ -123,7 +123,7 @@ describe('velmo starting up on a LAN', { skip: lanSkipReason() }, () => {
     assert.ok(took < 2000, `ended after ${took} ms`)
     // The command learnt of the cancel, or its connection went with the program.
     const outcome = await adding
-    if (!(outcome instanceof Error)) assert.deepEqual(outcome, { error: 'dialog canceled' })
+    if (!(outcome instanceof Error)) assert.deepEqual(outcome, { error: 'dialog canceled', kind: 'canceled', code: 'canceled' })
   })
 
   // A first start cut short leaves an empty store file behind; it must be set up like a new

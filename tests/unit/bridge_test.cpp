@@ -204,6 +204,11 @@ class BridgeTest : public ::testing::Test {
     bridge_->RegisterCommand("Fail", [](const json&) -> base::Result<json> {
       return base::Error("未找到本地数据缓存。");
     });
+    bridge_->RegisterCommand(
+        "Cancel", [](const json&) -> base::Result<json> { return app::DialogCanceled(); });
+    bridge_->RegisterCommand("Refuse", [](const json&) -> base::Result<json> {
+      return base::Error(base::ErrorKind::kNoPermission, "没有权限", "share_denied");
+    });
     bridge_->RegisterCommand("Count",
                              [this](const json&) -> base::Result<json> { return json(++runs_); });
     bridge_->RegisterCommand("Strict", [](const json& args) -> base::Result<json> {
@@ -304,8 +309,26 @@ TEST_F(BridgeTest, CallRepliesWithResultOrErrorEnvelope) {
        200,
        {{"result", json::array({1, "二", {{"x", {true}}}})}}},
       {"Echo", "[]", 200, {{"result", json::array()}}},
-      {"Fail", "[]", 200, {{"error", "未找到本地数据缓存。"}}},
-      {"NoSuchCommand", "[]", 200, {{"error", "unknown command: NoSuchCommand"}}},
+      // An error carries its text, its kind and a message code: the command's own, else the
+      // kind's name.
+      {"Fail",
+       "[]",
+       200,
+       {{"error", "未找到本地数据缓存。"}, {"kind", "other"}, {"code", "other"}}},
+      {"Cancel",
+       "[]",
+       200,
+       {{"error", "dialog canceled"}, {"kind", "canceled"}, {"code", "canceled"}}},
+      {"Refuse",
+       "[]",
+       200,
+       {{"error", "没有权限"}, {"kind", "no_permission"}, {"code", "share_denied"}}},
+      {"NoSuchCommand",
+       "[]",
+       200,
+       {{"error", "unknown command: NoSuchCommand"},
+        {"kind", "invalid"},
+        {"code", "unknown_command"}}},
       {"Strict", "[41]", 200, {{"result", 42}}},
       {"Echo", "[1,", 400, nullptr},
       {"Echo", R"({"not":"an array"})", 400, nullptr},
@@ -318,7 +341,8 @@ TEST_F(BridgeTest, CallRepliesWithResultOrErrorEnvelope) {
     EXPECT_THAT(result->get_header_value("Content-Type"),
                 ::testing::StartsWith("application/json"));
     if (!reply.is_null()) {
-      EXPECT_EQ(json::parse(result->body), reply) << command << " " << body;
+      // Compared as text, so the order of the keys ("error" first) holds too.
+      EXPECT_EQ(result->body, reply.dump()) << command << " " << body;
     }
   }
   // Commands answer bad arguments themselves; one that throws anyway (a bug) gets a 500 reply,
@@ -558,6 +582,7 @@ TEST_F(BridgeTest, DialogIsAnsweredOrCancelledByThePage) {
     auto result = waiting.get();
     if (chosen.empty()) {
       EXPECT_EQ(result.error().text(), "dialog canceled") << what;
+      EXPECT_EQ(result.error().kind(), base::ErrorKind::kCanceled) << what;
     } else {
       ASSERT_TRUE(result.ok()) << what << ": " << result.error().text();
       EXPECT_EQ(result.value(), chosen) << what;
@@ -606,6 +631,7 @@ TEST_F(BridgeTest, UnansweredDialogTimesOutAsCancelled) {
   ASSERT_TRUE(reader.WaitConnected());
   auto result = bridge_->pageDialogs().SaveFile("/data/x");
   EXPECT_EQ(result.error().text(), "dialog canceled");
+  EXPECT_EQ(result.error().kind(), base::ErrorKind::kCanceled);
   ASSERT_TRUE(reader.WaitForEvents(1));
   auto late = Post("/bridge/dialog/" + reader.events()[0].data["id"].get<std::string>(),
                    json{{"paths", {"/data/x"}}});
@@ -620,8 +646,12 @@ TEST_F(BridgeTest, StopCancelsWaitingDialogsAndLaterOnes) {
       std::async(std::launch::async, [this] { return bridge_->pageDialogs().OpenFiles("/"); });
   ASSERT_TRUE(reader.WaitForEvents(1));
   bridge_->Stop();
-  EXPECT_EQ(waiting.get().error().text(), "dialog canceled");
-  EXPECT_EQ(bridge_->pageDialogs().OpenFiles("/").error().text(), "dialog canceled");
+  const base::Error waited = waiting.get().error();
+  EXPECT_EQ(waited.text(), "dialog canceled");
+  EXPECT_EQ(waited.kind(), base::ErrorKind::kCanceled);
+  const base::Error later = bridge_->pageDialogs().OpenFiles("/").error();
+  EXPECT_EQ(later.text(), "dialog canceled");
+  EXPECT_EQ(later.kind(), base::ErrorKind::kCanceled);
 }
 
 TEST_F(BridgeTest, PageThatConnectsLateStillSeesAnOpenDialog) {
@@ -664,22 +694,28 @@ TEST_F(BridgeTest, ListsFoldersForThePicker) {
   struct Case {
     json body;
     int status;
-    bool error;
+    const char* kind;  // of the error reply; "" for none
   };
   const std::vector<Case> cases = {
-      {{{"path", (folder.path() / "missing").string()}}, 200, true},
-      {{{"path", (folder.path() / "b.txt").string()}}, 200, true},
-      {{{"path", "relative/folder"}}, 200, true},
-      {{{"path", 5}}, 400, false},
-      {json::array(), 400, false},
-      {{{"path", "/"}}, 200, false},
+      {{{"path", (folder.path() / "missing").string()}}, 200, "not_found"},
+      {{{"path", (folder.path() / "b.txt").string()}}, 200, "not_found"},
+      {{{"path", (folder.path() / "b.txt" / "below").string()}}, 200, "not_found"},
+      {{{"path", "relative/folder"}}, 200, "invalid"},
+      {{{"path", 5}}, 400, ""},
+      {json::array(), 400, ""},
+      {{{"path", "/"}}, 200, ""},
   };
-  for (const auto& [body, status, error] : cases) {
+  for (const auto& [body, status, kind] : cases) {
     auto result = Post("/bridge/fs/list", body);
     ASSERT_TRUE(result) << body;
     EXPECT_EQ(result->status, status) << body;
     if (status == 200) {
-      EXPECT_EQ(json::parse(result->body).contains("error"), error) << body;
+      const json reply = json::parse(result->body);
+      EXPECT_EQ(reply.contains("error"), *kind != '\0') << body;
+      if (*kind != '\0') {
+        EXPECT_EQ(reply["kind"], kind) << body;
+        EXPECT_EQ(reply["code"], kind) << body;
+      }
     }
   }
   auto root = shell::ListFolder("/");

@@ -115,7 +115,9 @@ TEST(PageCommands, ABadArgumentGetsAnInvalidArgumentsReply) {
                              {{"X-Velmo-Token", bridge.token()}}, args, "application/json");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(Json::parse(reply->body), Json({{"error", "invalid arguments: " + error}}));
+    EXPECT_EQ(Json::parse(reply->body), Json({{"error", "invalid arguments: " + error},
+                                              {"kind", "invalid"},
+                                              {"code", "invalid_arguments"}}));
   }
   bridge.Stop();
 }

@@ -208,9 +208,11 @@ TEST_F(DownloadCommandsTest, DownLoadToRefusesAFolderItCannotUse) {
     auto result = commands_->DownLoadTo(PageRow(7, "report.txt"), "10.0.0.2", folder);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text().rfind(error, 0), 0u) << result.error().text();
+    EXPECT_EQ(result.error().kind(), base::ErrorKind::kInvalid);
   }
   auto gone = commands_->DownLoadTo(PageRow(5, "gone.txt"), "10.0.0.2", dir_.path());
   EXPECT_EQ(gone.error().text(), "共享文件：gone.txt已移除共享或共享文件已到期，无法下载。");
+  EXPECT_EQ(gone.error().kind(), base::ErrorKind::kNotFound);
   engine_->WaitIdle();
   EXPECT_TRUE(events_.Events().empty());
   EXPECT_TRUE(Rows(1).empty());
@@ -222,8 +224,10 @@ TEST_F(DownloadCommandsTest, FailuresQueueNothing) {
   auto gone = PageRow(5, "gone.txt");
   auto result = commands_->DownLoad(gone, "10.0.0.2", "start");
   EXPECT_EQ(result.error().text(), "共享文件：gone.txt已移除共享或共享文件已到期，无法下载。");
+  EXPECT_EQ(result.error().kind(), base::ErrorKind::kNotFound);
   result = commands_->DownLoad(PageRow(7, "report.txt"), "10.0.0.2", "start");  // no answer
   EXPECT_EQ(result.error().text(), "dialog canceled");
+  EXPECT_EQ(result.error().kind(), base::ErrorKind::kCanceled);
   engine_->WaitIdle();
   EXPECT_TRUE(events_.Events().empty());
   EXPECT_TRUE(Rows(1).empty());

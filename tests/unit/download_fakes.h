@@ -139,12 +139,12 @@ class FakePeer : public lanHttp::download::DownloadClient {
       while (keepWaiting()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       lock.lock();
       --hanging_;
-      reply.error = "callback aborted";
+      reply.error = base::Error("callback aborted");
       return reply;
     }
     reply.replied = script.replied;
     if (!script.replied) {
-      reply.error = "connection refused";
+      reply.error = base::Error(base::ErrorKind::kUnreachable, "connection refused");
       return reply;
     }
     reply.status = script.status;
@@ -167,7 +167,7 @@ class FakePeer : public lanHttp::download::DownloadClient {
       std::unique_lock lock(mutex_);
       requests_.push_back({"POST", id, headers, body});
       auto it = shares_.find(id);
-      if (it == shares_.end()) return {DataEnd::kNoReply, "no such share"};
+      if (it == shares_.end()) return {DataEnd::kNoReply, base::Error("no such share")};
       script = Next(it->second.data, dataCount_[id]++);
       content = it->second.content;
       ++inFlight_;
@@ -202,9 +202,10 @@ class FakePeer : public lanHttp::download::DownloadClient {
                                          const DataScript& script,
                                          lanHttp::download::DataReceiver& receiver) {
     using lanHttp::download::DataEnd;
-    if (script.noReply) return {DataEnd::kNoReply, "connection refused"};
-    if (!receiver.OnReply(script.status)) return {DataEnd::kAbandoned, ""};
-    if (script.status != 200) return {DataEnd::kComplete, ""};
+    if (script.noReply)
+      return {DataEnd::kNoReply, base::Error(base::ErrorKind::kUnreachable, "connection refused")};
+    if (!receiver.OnReply(script.status)) return {DataEnd::kAbandoned, {}};
+    if (script.status != 200) return {DataEnd::kComplete, {}};
     size_t offset = 0;
     if (auto range = headers.find("Range"); range != headers.end())
       offset = std::stoull(range->second.substr(6));
@@ -214,12 +215,13 @@ class FakePeer : public lanHttp::download::DownloadClient {
     for (size_t index = 0; sent < limit; ++index) {
       if (onPiece_) onPiece_(id, index);
       const size_t n = std::min(pieceSize_, limit - sent);
-      if (!receiver.OnData(rest.data() + sent, n)) return {DataEnd::kAbandoned, ""};
+      if (!receiver.OnData(rest.data() + sent, n)) return {DataEnd::kAbandoned, {}};
       sent += n;
     }
     if (script.failAfter != std::string::npos && script.failAfter < rest.size())
-      return {DataEnd::kFailed, "connection reset by peer"};
-    return {DataEnd::kComplete, ""};
+      return {DataEnd::kFailed,
+              base::Error(base::ErrorKind::kUnreachable, "connection reset by peer")};
+    return {DataEnd::kComplete, {}};
   }
 
   size_t pieceSize_ = 700;

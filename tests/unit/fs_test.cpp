@@ -15,26 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using velmo_test::AsOrdinaryUser;
 
 std::string Cwd() {
   return fs::current_path().string();
-}
-
-// Runs `check` as an ordinary user: root passes every permission check, so under root it runs
-// in a child process that has dropped to the "nobody" ids. True when `check` returned true.
-bool AsOrdinaryUser(const std::function<bool()>& check) {
-  if (::geteuid() != 0) return check();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-    _exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class PlatformFs : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <iterator>
 
+#include "common/curl_error.h"
 #include "http/server.h"
 #include "loopback_http.h"
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -101,14 +103,15 @@ TEST_F(HttpSingleRequestTest, StatusOkGivesTheBody) {
 }
 
 TEST_F(HttpSingleRequestTest, OtherStatusesFailWithTheStatusLine) {
-  const std::array<std::tuple<std::string_view, std::string_view>, 2> cases{{
-      {"/fail", "服务器错误状态码为500 Internal Server Error"},
-      {"/missing", "服务器错误状态码为404 Not Found"},
+  const std::array<std::tuple<std::string_view, std::string_view, base::ErrorKind>, 2> cases{{
+      {"/fail", "服务器错误状态码为500 Internal Server Error", base::ErrorKind::kOther},
+      {"/missing", "服务器错误状态码为404 Not Found", base::ErrorKind::kNotFound},
   }};
-  for (const auto& [path, expected] : cases) {
+  for (const auto& [path, expected, kind] : cases) {
     auto reply = common::HttpSingleRequest(Url(path), "GET", {}, "");
     ASSERT_FALSE(reply.ok()) << path;
     EXPECT_EQ(reply.error().text(), expected);
+    EXPECT_EQ(reply.error().kind(), kind) << path;
     EXPECT_EQ(reply.value(), "");
   }
 }
@@ -219,6 +222,7 @@ TEST_F(HttpSingleRequestTest, SlowServerHitsTheTimeLimit) {
   ASSERT_FALSE(reply.ok());
   EXPECT_THAT(reply.error().text(), HasSubstr("timed out"));
   EXPECT_THAT(reply.error().text(), ::testing::Not(StartsWith("服务器错误")));
+  EXPECT_EQ(reply.error().kind(), base::ErrorKind::kUnreachable);
 }
 
 TEST_F(HttpSingleRequestTest, HeaderValuesCannotSplitTheRequest) {
@@ -303,8 +307,42 @@ TEST(HttpSingleRequestTransport, RefusedConnectionGivesTheTransportText) {
   ASSERT_FALSE(reply.ok());
   EXPECT_FALSE(reply.error().text().empty());
   EXPECT_THAT(reply.error().text(), ::testing::Not(StartsWith("服务器错误")));
+  EXPECT_EQ(reply.error().kind(), base::ErrorKind::kUnreachable);
   auto notHttp = common::HttpSingleRequest("file:///etc/hostname", "GET", {}, "");
   EXPECT_FALSE(notHttp.ok());
+  EXPECT_EQ(notHttp.error().kind(), base::ErrorKind::kOther);  // no host was asked at all
+}
+
+TEST(CurlErrorTest, TransportEndsAndStatusesMapToKinds) {
+  constexpr std::pair<CURLcode, base::ErrorKind> transport[] = {
+      {CURLE_COULDNT_CONNECT, base::ErrorKind::kUnreachable},
+      {CURLE_COULDNT_RESOLVE_HOST, base::ErrorKind::kUnreachable},
+      {CURLE_OPERATION_TIMEDOUT, base::ErrorKind::kUnreachable},
+      {CURLE_GOT_NOTHING, base::ErrorKind::kUnreachable},
+      {CURLE_RECV_ERROR, base::ErrorKind::kUnreachable},
+      {CURLE_SEND_ERROR, base::ErrorKind::kUnreachable},
+      {CURLE_PARTIAL_FILE, base::ErrorKind::kUnreachable},
+      {CURLE_WRITE_ERROR, base::ErrorKind::kOther},  // our own callback stopped it
+      {CURLE_ABORTED_BY_CALLBACK, base::ErrorKind::kOther},
+      {CURLE_UNSUPPORTED_PROTOCOL, base::ErrorKind::kOther},
+      {CURLE_URL_MALFORMAT, base::ErrorKind::kOther},
+  };
+  for (const auto& [code, kind] : transport) {
+    EXPECT_EQ(common::KindOfCurlCode(code), kind) << curl_easy_strerror(code);
+    EXPECT_EQ(common::CurlError(code, "").kind(), kind) << curl_easy_strerror(code);
+  }
+  EXPECT_EQ(common::CurlError(CURLE_COULDNT_CONNECT, "").text(),
+            curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  EXPECT_EQ(common::CurlError(CURLE_COULDNT_CONNECT, "Failed to connect to 10.0.0.2").text(),
+            "Failed to connect to 10.0.0.2");
+
+  constexpr std::pair<long, base::ErrorKind> statuses[] = {
+      {404, base::ErrorKind::kNotFound}, {410, base::ErrorKind::kExpired},
+      {400, base::ErrorKind::kOther},    {500, base::ErrorKind::kOther},
+      {206, base::ErrorKind::kOther},
+  };
+  for (const auto& [status, kind] : statuses)
+    EXPECT_EQ(common::KindOfStatus(status), kind) << status;
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ constexpr const char* kA = "10.0.0.1";
 constexpr const char* kB = "10.0.0.2";
 constexpr const char* kUnknown = "10.0.0.99";
 
-TEST(Registry, UnknownAddressIsIpNotFound) {
+TEST(Registry, UnknownAddressIsNotFoundWithTheIpNotFoundText) {
   netShare registry;
   Install(registry, kA, "a", {MakeShare(1, "x")});
   Install(registry, kB, "b");
@@ -56,10 +56,14 @@ TEST(Registry, UnknownAddressIsIpNotFound) {
         {"Del", registry.Del(1, ip)},
         {"DelIds", registry.DelIds({1}, ip)},
     };
-    for (const auto& [op, error] : cases) EXPECT_EQ(error.text(), "ip不存在") << op << " " << ip;
+    for (const auto& [op, error] : cases) {
+      EXPECT_EQ(error.kind(), base::ErrorKind::kNotFound) << op << " " << ip;
+      EXPECT_EQ(error.text(), "ip不存在") << op << " " << ip;
+    }
   }
   base::Result<Share> missing = registry.Get(1, kUnknown);
   EXPECT_EQ(missing.value().ShareId, 0);
+  EXPECT_EQ(registry.GetIds({1}, kUnknown).error().kind(), base::ErrorKind::kNotFound);
   EXPECT_EQ(registry.GetIds({1}, kUnknown).error().text(), "ip不存在");
   EXPECT_EQ(TitlesOf(registry, kA), std::vector<std::string>{"x"});
 }

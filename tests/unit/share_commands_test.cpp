@@ -349,7 +349,9 @@ class ShareCommandsTest : public ::testing::Test {
 
 TEST_F(ShareCommandsTest, AddShareCancelGivesTheDialogErrorAndChangesNothing) {
   app_->SetLastShareFolder("/before");
-  EXPECT_EQ(commands_->AddShare().text(), "dialog canceled");
+  const base::Error canceled = commands_->AddShare();
+  EXPECT_EQ(canceled.text(), "dialog canceled");
+  EXPECT_EQ(canceled.kind(), base::ErrorKind::kCanceled);
   EXPECT_THAT(Shares(), IsEmpty());
   EXPECT_THAT(Stored(), IsEmpty());
   EXPECT_THAT(announcer_.Added(), IsEmpty());
@@ -477,8 +479,10 @@ TEST_F(ShareCommandsTest, AddSharePathsRefusesABadPathBeforeChangingAnything) {
     auto listed = commands_->AddSharePaths({good, path});
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(listed.error().text().rfind(error, 0), 0u) << listed.error().text();
+    // A bad argument, which the command line reports as bad input.
+    EXPECT_EQ(listed.error().kind(), base::ErrorKind::kInvalid);
   }
-  EXPECT_FALSE(commands_->AddSharePaths({}).ok());
+  EXPECT_EQ(commands_->AddSharePaths({}).error().kind(), base::ErrorKind::kInvalid);
   EXPECT_TRUE(Shares().empty());
   EXPECT_TRUE(Stored().empty());
   EXPECT_THAT(announcer_.Added(), IsEmpty());

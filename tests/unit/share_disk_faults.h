@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/share_disk.h"
+#include "platform/system_error.h"
 
 namespace velmo_test {
 
@@ -45,8 +46,7 @@ class FaultyShareDisk final : public platform::ShareDisk {
   }
   base::Result<platform::OpenedFile> Open(const std::string& path) override {
     const std::optional<FileFault> fault = FaultOf(path);
-    if (fault == FileFault::kVanishOnOpen)
-      return base::Error("open " + path + ": " + std::strerror(ENOENT));
+    if (fault == FileFault::kVanishOnOpen) return platform::ErrnoError("open", path, ENOENT);
     base::Result<platform::OpenedFile> opened = real_.Open(path);
     // The reply is built from the size seen at open; the bytes sent are what is left.
     if (fault == FileFault::kShrinkTo1000Bytes) {
@@ -59,7 +59,7 @@ class FaultyShareDisk final : public platform::ShareDisk {
       std::lock_guard lock(mutex_);
       for (const auto& [path, fault] : fileFaults_)
         if (fault == FileFault::kFailingRead && SameFile(fd, path))
-          return base::Error(std::strerror(EIO));
+          return base::Error(platform::KindOfErrno(EIO), std::strerror(EIO));
     }
     return real_.Probe(fd, offset);
   }
@@ -90,11 +90,13 @@ class FaultyShareDisk final : public platform::ShareDisk {
     FullDiskFile(std::unique_ptr<platform::IncomingFile> file, UploadFault fault)
         : file_(std::move(file)), fault_(fault) {}
     base::Error Write(const char* data, std::size_t size) override {
-      if (fault_ == UploadFault::kDiskFullOnWrite) return base::Error(std::strerror(ENOSPC));
+      if (fault_ == UploadFault::kDiskFullOnWrite)
+        return platform::ErrnoError("write", tempPath(), ENOSPC);
       return file_->Write(data, size);
     }
     base::Error Sync() override {
-      if (fault_ == UploadFault::kDiskFullOnSync) return base::Error(std::strerror(ENOSPC));
+      if (fault_ == UploadFault::kDiskFullOnSync)
+        return platform::ErrnoError("fsync", tempPath(), ENOSPC);
       return file_->Sync();
     }
     base::Error SetTimes(int64_t mtimeMs) override { return file_->SetTimes(mtimeMs); }

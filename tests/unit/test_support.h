@@ -2,8 +2,11 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +37,20 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Runs `check` as an ordinary user: root passes every permission check, so under root it runs
+// in a child process that has dropped to the "nobody" ids. True when `check` returned true.
+inline bool AsOrdinaryUser(const std::function<bool()>& check) {
+  if (::geteuid() != 0) return check();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // Collects log messages; thread-safe.
 class RecordingLog : public platform::LogSink {
@@ -91,7 +108,7 @@ class ScriptedDialogs : public app::Dialogs {
   }
   base::Result<std::vector<std::string>> OpenFiles(const std::string&) override {
     std::lock_guard lock(mutex_);
-    if (opens_.empty()) return base::Error(app::kDialogCanceled);
+    if (opens_.empty()) return app::DialogCanceled();
     auto paths = std::move(opens_.front());
     opens_.erase(opens_.begin());
     return paths;
@@ -99,7 +116,7 @@ class ScriptedDialogs : public app::Dialogs {
   base::Result<std::string> SaveFile(const std::string& proposed) override {
     std::lock_guard lock(mutex_);
     proposals_.push_back(proposed);
-    if (saves_.empty()) return base::Error(app::kDialogCanceled);
+    if (saves_.empty()) return app::DialogCanceled();
     auto path = std::move(saves_.front());
     saves_.erase(saves_.begin());
     return path;

@@ -69,9 +69,11 @@ TEST(NativeWindow, DialogsFailAtOnceWhileTheWindowIsNotRunning) {
   auto open = dialogs->OpenFiles("/tmp");
   EXPECT_FALSE(open.ok());
   EXPECT_NE(open.error().text(), app::kDialogCanceled);
+  EXPECT_NE(open.error().kind(), base::ErrorKind::kCanceled);
   auto save = dialogs->SaveFile("/tmp/a.txt");
   EXPECT_FALSE(save.ok());
   EXPECT_NE(save.error().text(), app::kDialogCanceled);
+  EXPECT_NE(save.error().kind(), base::ErrorKind::kCanceled);
 }
 #else
 TEST(NativeWindow, BuildWithoutWebKitHasNoNativeDialogs) {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { createBridge, readToken, TOKEN_KEY } from '../bridge.js'
+import { BridgeError, createBridge, readToken, TOKEN_KEY } from '../bridge.js'
 
 class MemoryStorage {
   constructor(initial = {}) {
@@ -125,32 +125,91 @@ describe('commands', () => {
   })
 
   const outcomes = [
-    // [what, reply, resolves with | undefined, rejects with | undefined]
+    // [what, reply, resolves with | undefined, rejects with {message, kind, code} | undefined]
     ['a map result', json({ result: { ip: '10.0.0.2', nick: 'pc' } }), { ip: '10.0.0.2', nick: 'pc' }, undefined],
     ['a false result', json({ result: false }), false, undefined],
     ['a null result', json({ result: null }), null, undefined],
-    ['a command error', json({ error: '未找到本地数据缓存。' }), undefined, '未找到本地数据缓存。'],
-    ['a cancelled dialog', json({ error: 'dialog canceled' }), undefined, 'dialog canceled'],
-    ['an empty error text', json({ error: '' }), undefined, ''],
-    ['a refused token', json({ error: 'unauthorized' }, 401), undefined, '桥接请求失败：HTTP 401 (unauthorized)'],
-    ['a refusal without reason', () => new Response('', { status: 403 }), undefined, '桥接请求失败：HTTP 403'],
-    ['a refusal in plain text', () => new Response('oops', { status: 500 }), undefined, '桥接请求失败：HTTP 500'],
-    ['a body that is not JSON', () => new Response('<html>'), undefined, '桥接请求失败：无效的响应'],
-    ['a JSON array body', json([1, 2]), undefined, '桥接请求失败：无效的响应'],
+    [
+      'a command error',
+      json({ error: '未找到本地数据缓存。', kind: 'other', code: 'other' }),
+      undefined,
+      { message: '未找到本地数据缓存。', kind: 'other', code: 'other' },
+    ],
+    [
+      'a cancelled dialog',
+      json({ error: 'dialog canceled', kind: 'canceled', code: 'canceled' }),
+      undefined,
+      { message: 'dialog canceled', kind: 'canceled', code: 'canceled' },
+    ],
+    [
+      'an error with a message code of its own',
+      json({ error: 'invalid arguments: x', kind: 'invalid', code: 'invalid_arguments' }),
+      undefined,
+      { message: 'invalid arguments: x', kind: 'invalid', code: 'invalid_arguments' },
+    ],
+    [
+      'an error from a program without kinds',
+      json({ error: '参数错误' }),
+      undefined,
+      { message: '参数错误', kind: 'other', code: 'other' },
+    ],
+    ['an empty error text', json({ error: '' }), undefined, { message: '', kind: 'other', code: 'other' }],
+    [
+      'a refused token',
+      json({ error: 'unauthorized' }, 401),
+      undefined,
+      { message: '桥接请求失败：HTTP 401 (unauthorized)', kind: 'other', code: 'bridge_refused' },
+    ],
+    [
+      'a refusal without reason',
+      () => new Response('', { status: 403 }),
+      undefined,
+      { message: '桥接请求失败：HTTP 403', kind: 'other', code: 'bridge_refused' },
+    ],
+    [
+      'a refusal in plain text',
+      () => new Response('oops', { status: 500 }),
+      undefined,
+      { message: '桥接请求失败：HTTP 500', kind: 'other', code: 'bridge_refused' },
+    ],
+    [
+      'a body that is not JSON',
+      () => new Response('<html>'),
+      undefined,
+      { message: '桥接请求失败：无效的响应', kind: 'other', code: 'bridge_bad_reply' },
+    ],
+    [
+      'a JSON array body',
+      json([1, 2]),
+      undefined,
+      { message: '桥接请求失败：无效的响应', kind: 'other', code: 'bridge_bad_reply' },
+    ],
     [
       'a network failure',
       () => {
         throw new TypeError('Failed to fetch')
       },
       undefined,
-      '桥接请求失败：Failed to fetch',
+      { message: '桥接请求失败：Failed to fetch', kind: 'unavailable', code: 'bridge_unreachable' },
     ],
   ]
   it.each(outcomes)('%s', async (_, reply, value, error) => {
     const { bridge } = makeBridge({ reply })
     const promise = bridge.App.AnyCommand(1)
-    if (error === undefined) await expect(promise).resolves.toEqual(value)
-    else await expect(promise).rejects.toBe(error)
+    if (error === undefined) {
+      await expect(promise).resolves.toEqual(value)
+      return
+    }
+    const err = await promise.then(
+      () => expect.unreachable('the call resolved'),
+      (e) => e,
+    )
+    expect(err).toBeInstanceOf(BridgeError)
+    expect(err).toBeInstanceOf(Error)
+    expect({ message: err.message, kind: err.kind, code: err.code }).toEqual(error)
+    // Shown as text (an error box, a template) it is the program's text alone.
+    expect(String(err)).toBe(error.message)
+    expect(`${err}`).toBe(error.message)
   })
 
   it('is a proxy for any name but never looks like a promise', async () => {
@@ -298,7 +357,10 @@ describe('picker requests', () => {
 
   it('rejects an answer the program refused', async () => {
     const { bridge } = makeBridge({ reply: json({ error: 'no such dialog' }, 404) })
-    await expect(bridge.answerDialog('9', null)).rejects.toBe('桥接请求失败：HTTP 404 (no such dialog)')
+    await expect(bridge.answerDialog('9', null)).rejects.toMatchObject({
+      message: '桥接请求失败：HTTP 404 (no such dialog)',
+      kind: 'other',
+    })
   })
 
   it('lists a folder', async () => {
@@ -314,7 +376,7 @@ describe('picker requests', () => {
   })
 
   it('rejects a listing error with its text', async () => {
-    const { bridge } = makeBridge({ reply: json({ error: 'permission denied' }) })
-    await expect(bridge.listFolder('/root')).rejects.toBe('permission denied')
+    const { bridge } = makeBridge({ reply: json({ error: 'permission denied', kind: 'no_permission', code: 'no_permission' }) })
+    await expect(bridge.listFolder('/root')).rejects.toMatchObject({ message: 'permission denied', kind: 'no_permission' })
   })
 })

@@ -1,3 +1,4 @@
+import { BridgeError } from '../bridge.js'
 import { describe, expect, it } from 'vitest'
 import {
   expiryOf,
@@ -171,9 +172,16 @@ describe('paging', () => {
     expect(list.total).toBe(total)
   })
 
-  it('only the exact cancel text is silent', () => {
-    expect(isDialogCanceled('dialog canceled')).toBe(true)
-    expect(isDialogCanceled('dialog canceled!')).toBe(false)
-    expect(isDialogCanceled('')).toBe(false)
+  const cancels = [
+    // [what, error, silent]
+    ['a cancelled dialog', new BridgeError('dialog canceled', 'canceled'), true],
+    ['a cancel in other words', new BridgeError('已取消', 'canceled', 'dialog_closed'), true],
+    ['the cancel text of another kind', new BridgeError('dialog canceled', 'other'), false],
+    ['the bare cancel text', 'dialog canceled', false],
+    ['a failure', new BridgeError('未找到本地数据缓存。'), false],
+    ['nothing', undefined, false],
+  ]
+  it.each(cancels)('a cancel is told by its kind: %s', (_, err, silent) => {
+    expect(isDialogCanceled(err)).toBe(silent)
   })
 })

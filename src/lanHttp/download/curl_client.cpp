@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/curl_error.h"
 #include "common/curl_handle.h"
 #include "common/http_request.h"
 #include "lanHttp/download/transport.h"
@@ -70,10 +71,6 @@ common::CurlEasy NewHandle(const std::string& url, const HeaderMap& headers,
   list.reset(raw);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, raw);
   return handle;
-}
-
-std::string ErrorText(CURLcode code, const char* errorBuffer) {
-  return errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
 }
 
 struct HeadState {
@@ -152,7 +149,7 @@ HeadReply CurlDownloadClient::Head(const std::string& url, const HeaderMap& head
   HeadState state;
   state.keepWaiting = &keepWaiting;
   if (!handle) {
-    state.reply.error = "curl_easy_init failed";
+    state.reply.error = base::Error("curl_easy_init failed");
     return state.reply;
   }
   curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
@@ -166,7 +163,7 @@ HeadReply CurlDownloadClient::Head(const std::string& url, const HeaderMap& head
   const CURLcode code = curl_easy_perform(handle.get());
   if (code != CURLE_OK) {
     state.reply = HeadReply{};
-    state.reply.error = ErrorText(code, errorBuffer);
+    state.reply.error = common::CurlError(code, errorBuffer);
     return state.reply;
   }
   state.reply.replied = true;
@@ -180,7 +177,7 @@ DataOutcome CurlDownloadClient::Post(const std::string& url, const HeaderMap& he
   char errorBuffer[CURL_ERROR_SIZE] = {};
   common::CurlHeaderList list;
   common::CurlEasy handle = NewHandle(url, headers, timeoutSeconds, list, errorBuffer);
-  if (!handle) return {DataEnd::kNoReply, "curl_easy_init failed"};
+  if (!handle) return {DataEnd::kNoReply, base::Error("curl_easy_init failed")};
   CURL* h = handle.get();
   PostState state{h, &receiver};
   curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -195,9 +192,10 @@ DataOutcome CurlDownloadClient::Post(const std::string& url, const HeaderMap& he
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnPostProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   const CURLcode code = curl_easy_perform(h);
-  if (state.abandoned) return {DataEnd::kAbandoned, ""};
-  if (code == CURLE_OK) return {DataEnd::kComplete, ""};
-  return {state.replied ? DataEnd::kFailed : DataEnd::kNoReply, ErrorText(code, errorBuffer)};
+  if (state.abandoned) return {DataEnd::kAbandoned, {}};
+  if (code == CURLE_OK) return {DataEnd::kComplete, {}};
+  return {state.replied ? DataEnd::kFailed : DataEnd::kNoReply,
+          common::CurlError(code, errorBuffer)};
 }
 
 }  // namespace lanHttp::download

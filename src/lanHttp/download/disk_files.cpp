@@ -1,11 +1,11 @@
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "common/mod_time.h"
 #include "lanHttp/download/transport.h"
 #include "platform/local_file.h"
+#include "platform/system_error.h"
 
 namespace lanHttp::download {
 namespace {
@@ -76,7 +76,7 @@ base::Error DiskFiles::WriteNote(const std::string& path, const std::string& not
   std::ofstream out(notePath, std::ios::binary | std::ios::trunc);
   out.write(note.data(), static_cast<std::streamsize>(note.size()));
   out.close();
-  if (!out) return base::Error("write " + notePath + ": " + std::strerror(errno));
+  if (!out) return platform::ErrnoError("write", notePath, errno);
   return {};
 }
 

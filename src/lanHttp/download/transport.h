@@ -23,7 +23,7 @@ struct HeadReply {
   long status = 0;
   std::string lastModified;   // "Last-Modified", "" when absent
   std::string contentLength;  // "Content-Length", "" when absent
-  std::string error;          // transport error text when !replied
+  base::Error error;          // why there was no reply, when !replied (kUnreachable: no answer)
 };
 
 // Receives one data reply as it streams in. Called on the thread that called Post.
@@ -48,7 +48,7 @@ enum class DataEnd {
 
 struct DataOutcome {
   DataEnd end = DataEnd::kNoReply;
-  std::string error;
+  base::Error error;  // kUnreachable when the serving host could not be reached or went silent
 };
 
 // Asked now and then (at least once a second) while a header request waits; false abandons it.

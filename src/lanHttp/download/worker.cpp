@@ -306,8 +306,8 @@ class DownloadEngine::Routine : public DataReceiver {
 
       if (stop_ != Stop::kNone) return stop_ == Stop::kAll ? StopAll() : StopOne();
       if (outcome.end == DataEnd::kNoReply) {
-        lastError = base::Error(outcome.error);
-        Log("下载过程，请求文件错误", outcome.error, true);
+        lastError = outcome.error;
+        Log("下载过程，请求文件错误", outcome.error.text(), true);
         continue;
       }
       if (outcome.end == DataEnd::kComplete) {
@@ -319,7 +319,7 @@ class DownloadEngine::Routine : public DataReceiver {
       } else if (badStatus_ != 0) {
         lastError = base::Error("服务器错误状态码为" + std::to_string(badStatus_));
       } else {
-        lastError = base::Error(outcome.error.empty() ? "reply body read failed" : outcome.error);
+        lastError = outcome.error ? outcome.error : base::Error("reply body read failed");
       }
       if (!writeError_) Log("下载过程，读取远程文件出错", lastError.text(), true);
       Update([&](TaskProgress& p) {
