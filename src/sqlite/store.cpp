@@ -426,8 +426,15 @@ base::Error Store::SaveHistory(const common::DownLoadHistory& record) {
 }
 
 base::Error Store::ResetHistory(int64_t historyId) {
-  return Exec("update download_history set status=?,finish=? where history_id=?",
-              {int64_t{common::kStatusNone}, int64_t{0}, historyId});
+  static const std::vector<std::string_view> kReset{"finish", "status"};
+  static const std::string sql =
+      UpdateSql<common::DownLoadHistory>("download_history", kHistoryColumns, kReset, "history_id");
+  common::DownLoadHistory nothingYet;
+  nothingYet.Finish = 0;
+  nothingYet.Status = common::kStatusNone;
+  std::vector<Value> values = ColumnValues(nothingYet, kHistoryColumns, kReset);
+  values.emplace_back(historyId);
+  return Exec(sql, values);
 }
 
 base::Error Store::DeleteHistory(const std::vector<int64_t>& historyIds) {
