@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "sqlite/connection.h"
+#include "sqlite/statement.h"
 #include "sqlite/store.h"
 
 namespace {
@@ -26,8 +28,13 @@ class BenchStore {
     store_ = std::make_unique<sqlite::Store>(sqlite::StoreOptions{dir_, "bench-key"});
     if (auto err = store_->Open()) Fail(err);
     // One statement fills the table: every tenth row is a received upload (share_id 0), the
-    // others downloads; update times one second apart so the order is total.
-    auto err = store_->Exec(
+    // others downloads; update times one second apart so the order is total. It runs on a
+    // connection of its own: the store's typed writes add one row per commit, and 100,000
+    // synced commits would take minutes.
+    auto conn = sqlite::Connection::Open({store_->Path(), "bench-key"}, /*create=*/false);
+    if (!conn.ok()) Fail(conn.error());
+    auto fill = sqlite::Statement::Prepare(
+        *conn.value(),
         "with recursive n(i) as (select 1 union all select i+1 from n where i < ?) "
         "insert into download_history (history_id,share_id,title,local_path,ip,ext,size,finish,"
         "status,create_time,update_time) "
@@ -35,8 +42,10 @@ class BenchStore {
         "'/downloads/file-' || i || '.dat', '192.168.1.' || (i % 250), "
         "case i % 4 when 0 then '.txt' when 1 then '.pdf' when 2 then '.mp4' else '.dat' end, "
         "i * 1000, i * 500, 2, datetime('2025-01-01', '+' || i || ' seconds'), "
-        "datetime('2025-01-01', '+' || i || ' seconds') from n",
-        {kRows});
+        "datetime('2025-01-01', '+' || i || ' seconds') from n");
+    if (!fill.ok()) Fail(fill.error());
+    base::Error err = fill.value().Bind({kRows});
+    if (!err) err = fill.value().Run();
     if (err) Fail(err);
   }
   ~BenchStore() {

@@ -75,6 +75,8 @@ struct Program {
   if (program.http) program.http->StopHttp();
   if (program.bridge) program.bridge->Stop();
   if (program.storeOpener.joinable()) program.storeOpener.join();
+  // The writers have stopped: the log goes into the store file, which then holds everything.
+  if (program.store) program.store->Close();
   if (program.shareFolderMaker.joinable()) program.shareFolderMaker.join();
   if (program.log) program.log->Close();
   std::fflush(stdout);
@@ -161,10 +163,7 @@ int Run(int argc, char** argv) {
   lanHttp::download::EngineOptions downloadOptions;
   downloadOptions.client = program.downloadClient.get();
   downloadOptions.files = program.downloadFiles.get();
-  downloadOptions.exec = [store = program.store.get()](const std::string& sql,
-                                                       const std::vector<sqlite::Value>& values) {
-    return store->Exec(sql, values);
-  };
+  downloadOptions.history = program.store.get();
   downloadOptions.emit = [state = &program.state](std::string_view name,
                                                   const nlohmann::ordered_json& payload) {
     state->Emit(name, payload);

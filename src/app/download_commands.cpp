@@ -119,23 +119,18 @@ common::DownLoadHistoryList DownloadCommands::GetHistoryList(const std::string& 
 }
 
 base::Error DownloadCommands::DelHistory(const std::vector<std::string>& ids) {
-  std::vector<sqlite::Value> values;
-  std::string placeholders;
+  std::vector<int64_t> historyIds;
   for (const std::string& text : ids) {
     auto id = common::ParseInteger<int64_t>(text);
     if (!id) return base::Error(base::ErrorKind::kInvalid, "历史记录编号无效：" + text);
-    placeholders += placeholders.empty() ? "?" : ",?";
-    values.emplace_back(*id);
+    historyIds.push_back(*id);
   }
-  if (values.empty()) return {};
-  return app_.store().Exec(
-      "delete from download_history where history_id in (" + placeholders + ")", values);
+  return app_.store().DeleteHistory(historyIds);
 }
 
 base::Error DownloadCommands::CheckLocalFile(int64_t historyId, const std::string& path) {
   if (!path.empty() && platform::StatPath(path).ok()) return {};
-  app_.store().Exec("update download_history set status=?,finish=? where history_id=?",
-                    {int64_t{common::kStatusNone}, int64_t{0}, historyId});
+  app_.store().ResetHistory(historyId);
   return base::Error(base::ErrorKind::kNotFound, kFileGone);
 }
 

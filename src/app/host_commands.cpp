@@ -119,7 +119,7 @@ base::Error HostCommands::EditHostName(const std::string& name) const {
       break;
   }
   state.SetNick(name);
-  if (base::Error error = app_.store().Exec("update profile set nick=?", {name}))
+  if (base::Error error = app_.store().SetNick(name))
     platform::LogError(std::string(kLogRenameStoreFailed) + error.text());
   if (lanNet::Announcer* announcer = app_.options().announcer) return announcer->EditHostName(name);
   return {};

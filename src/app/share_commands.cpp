@@ -36,10 +36,6 @@ constexpr const char* kNoOwnEntry = "未找到本地数据缓存。";
 constexpr const char* kDelBadArgs = "参数错误";
 constexpr const char* kEditBadArgs = "参数错误。";
 
-constexpr const char* kInsertShare =
-    "insert into share (share_id,title,local_path,ext,size,expire_time,create_time,update_time) "
-    "values (?,?,?,?,?,?,?,?)";
-
 // The page's amount field: a decimal number with its fraction cut off ("1.9" is 1); anything
 // that is not a number is 0. Values beyond 64 bits saturate.
 int64_t LooseInt(const std::string& text) {
@@ -153,7 +149,7 @@ base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
   if (fresh.empty()) return {};
   const std::string folder = FolderOf(paths.front());
 
-  std::vector<std::vector<sqlite::Value>> rows;
+  std::vector<common::Share> rows;
   base::Error registryError;
   for (const std::string& path : fresh) {
     std::optional<common::Share> share = ExamineFile(path, hostIp);
@@ -167,14 +163,16 @@ base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
       break;
     }
     if (added == common::netShare::Added::kAlreadyListed) continue;
-    rows.push_back({share->ShareId, share->Title, share->LocalPath, share->Ext, share->Size,
-                    int64_t{0}, now, now});
+    common::Share& row = rows.emplace_back(*share);
+    row.ExpireTime = 0;
+    row.CreateTime = row.UpdateTime =
+        common::DateTime::FromStoreText(now).value_or(common::DateTime());
     if (auto* announcer = app_.options().announcer) announcer->NewShare(*share);
   }
 
   base::Error storeError;
-  for (const auto& row : rows) {
-    storeError = app_.store().Exec(kInsertShare, row);
+  for (const common::Share& row : rows) {
+    storeError = app_.store().AddShare(row);
     if (storeError) break;
   }
   app_.SetLastShareFolder(folder);
@@ -185,18 +183,12 @@ base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
 base::Error ShareCommands::DelShare(const std::vector<std::string>& ids) {
   if (ids.empty()) return base::Error(base::ErrorKind::kInvalid, kDelBadArgs);
   std::vector<int64_t> shareIds;
-  std::vector<sqlite::Value> values;
-  std::string placeholders;
   for (const std::string& text : ids) {
     std::optional<int64_t> id = common::ParseInteger<int64_t>(text);
     if (!id) return base::Error(base::ErrorKind::kInvalid, kDelBadArgs);
     shareIds.push_back(*id);
-    values.emplace_back(*id);
-    placeholders += placeholders.empty() ? "?" : ",?";
   }
-  if (auto error =
-          app_.store().Exec("delete from share where share_id in (" + placeholders + ")", values))
-    return error;
+  if (auto error = app_.store().DeleteShares(shareIds)) return error;
 
   const std::string hostIp = app_.state().HostIp();
   base::Error registryError;
@@ -220,9 +212,7 @@ base::Error ShareCommands::EditShare(const std::string& id, const std::string& u
 
   const int64_t expiry =
       unit == "永久" ? 0 : ExpiryFrom(UnixNow(app_.options()), UnitSeconds(unit), LooseInt(amount));
-  if (auto error =
-          app_.store().Exec("update share set expire_time=? where share_id=?", {expiry, *shareId}))
-    return error;
+  if (auto error = app_.store().SetShareExpiry(*shareId, expiry)) return error;
 
   app_.state().hostRegistry.SetExpireTime(app_.state().HostIp(), *shareId, expiry);
   return {};

@@ -38,6 +38,8 @@ struct Share {
   std::string Ip;          // owner's address
   DateTime CreateTime;
   DateTime UpdateTime;
+
+  friend bool operator==(const Share&, const Share&) = default;
 };
 
 // A host as held by the registry: its shares in the order they became known.
@@ -68,6 +70,8 @@ struct DownLoadHistory {
   uint8_t Status = kStatusNone;
   DateTime CreateTime;
   DateTime UpdateTime;
+
+  friend bool operator==(const DownLoadHistory&, const DownLoadHistory&) = default;
 };
 
 struct DownLoadHistoryList {

@@ -162,7 +162,7 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
       // The file went away (or became a folder) since it was shared: drop the share so that
       // later listings stop offering it. A second request for it finds nothing to drop.
       state_.hostRegistry.Del(shareId, ownIp);
-      options_.store->Exec("DELETE FROM share WHERE share_id = ?", {shareId});
+      options_.store->DeleteShares({shareId});
       Handle::Status(response, 404);
       return std::nullopt;
     }

@@ -291,12 +291,18 @@ class UploadReceiver {
 
   base::Error saveUploadHistory(const http::Request& request, const std::string& name,
                                 const std::string& ext, int64_t size) const {
-    const std::string now = common::LocalStoreTimeNow();
-    return store_.Exec(
-        "insert into download_history (history_id,share_id,title,local_path,ip,ext,size,"
-        "finish,status,create_time,update_time) values (?,?,?,?,?,?,?,?,?,?,?)",
-        {common::GetSnowFlakeId(), int64_t{0}, name, shareFolder_ + name, ClientAddress(request),
-         ext, size, size, int64_t{common::kStatusComplete}, now, now});
+    common::DownLoadHistory row;
+    row.HistoryId = common::GetSnowFlakeId();
+    row.Title = name;
+    row.LocalPath = shareFolder_ + name;
+    row.Ip = ClientAddress(request);
+    row.Ext = ext;
+    row.Size = size;
+    row.Finish = size;
+    row.Status = common::kStatusComplete;
+    row.CreateTime = row.UpdateTime =
+        common::DateTime::FromStoreText(common::LocalStoreTimeNow()).value_or(common::DateTime());
+    return store_.AddHistory(row);
   }
 
   platform::ShareDisk& disk_;

@@ -2,7 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <string>
+
 namespace sqlite {
+namespace {
+
+// SQLCipher 4's page size, part of the file format.
+constexpr int64_t kPageBytes = 4096;
+
+}  // namespace
 
 std::string KeyPragma(std::string_view key) {
   std::string sql = "PRAGMA key = \"";
@@ -36,7 +45,13 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSetti
   rc = sqlite3_exec(raw, keySql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return base::Error(std::string("key: ") + sqlite3_errstr(rc));
 
-  if (auto err = conn->ExecScript("PRAGMA synchronous=OFF;")) return err;
+  // FULL, not NORMAL: with NORMAL a commit that has returned may still be lost at a power cut.
+  const int64_t logLimitBytes = int64_t{settings.checkpointPages} * kPageBytes;
+  if (auto err =
+          conn->ExecScript("PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=" +
+                           std::to_string(settings.checkpointPages) +
+                           "; PRAGMA journal_size_limit=" + std::to_string(logLimitBytes) + ";"))
+    return err;
   if (auto err = conn->ExecScript("select count(*) from sqlite_master;")) return err;
   return conn;
 }

@@ -17,17 +17,22 @@ struct ConnectionSettings {
   std::string path;
   std::string key;  // SQLCipher passphrase; never logged, never part of an error text
   std::chrono::milliseconds busyTimeout{5000};
+  // Pages the write-ahead log may hold before a commit copies them back into the file. It
+  // bounds the log file too: after such a checkpoint the log is cut back to this many pages.
+  int checkpointPages = 1000;
 };
 
 // Owns one sqlite3 handle. A connection is used by one thread at a time and never shared
 // concurrently; the pool hands it to one caller at a time.
 class Connection {
  public:
-  // Opens `settings.path`, applies the key before anything else, then synchronous=OFF and the
-  // busy timeout, and reads the schema once: SQLCipher derives the page key lazily, so a wrong
-  // key only shows on the first read, and that read must happen here rather than in the
-  // caller's first query. Nothing is written to the file. With `create` false a missing file is
-  // an error instead of becoming a new empty database.
+  // Opens `settings.path`, applies the busy timeout and the key before anything else, then
+  // full synchronous commits (in write-ahead-log mode a commit that has returned is on the
+  // disk and survives a power cut) and the checkpoint bounds, and reads the schema once:
+  // SQLCipher derives the page key lazily, so a wrong key only shows on the first read, and
+  // that read must happen here rather than in the caller's first query. Nothing is written to
+  // the file. With `create` false a missing file is an error instead of becoming a new empty
+  // database.
   static base::Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings,
                                                         bool create);
 

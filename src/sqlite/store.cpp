@@ -1,5 +1,6 @@
 #include "sqlite/store.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/mutex.h"
@@ -13,11 +14,11 @@ namespace {
 
 constexpr const char* kNotOpen = "数据库未打开";
 
-// The write lock: one process-wide mutex taken by every Exec around its pragma and statement,
-// so no two writes ever overlap (readers never take it; SQLite's file locking and the busy
-// timeout settle reader/writer conflicts). It is the only lock held during a write. A pooled
-// connection is taken while it is held; readers never wait for it, so they always give their
-// connections back and that wait ends.
+// The write lock: one process-wide mutex taken by every Exec around its statement (and by
+// Close around its checkpoint), so no two writes ever overlap (readers never take it; SQLite's file
+// locking and the busy timeout settle reader/writer conflicts). It is the only lock held during a
+// write. A pooled connection is taken while it is held; readers never wait for it, so they always
+// give their connections back and that wait ends.
 base::Mutex& WriteLock() {
   static base::Mutex mutex;
   return mutex;
@@ -42,6 +43,16 @@ Statement PrepareLogged(Connection& conn, const std::string& sql, const std::vec
     return {};
   }
   return st;
+}
+
+// Switches the file to write-ahead logging and returns the mode SQLite reports afterwards.
+base::Result<std::string> JournalMode(Connection& conn) {
+  auto st = Statement::Prepare(conn, "PRAGMA journal_mode=WAL");
+  if (!st.ok()) return st.error();
+  if (st.value().Next() != Statement::Step::kRow) return base::Error(st.value().LastError());
+  std::string mode;
+  if (auto err = st.value().Read(0, mode)) return err;
+  return mode;
 }
 
 enum class RowsEnd { kDone, kQueryFailed, kScanFailed };
@@ -72,6 +83,141 @@ RowsEnd ReadRows(Statement& st, std::vector<Row>& rows, const char* queryError,
     }
   }
 }
+
+// Each table's columns, named once beside the record field that holds them. `column` is
+// called with (name, field) in table order; Record may be const (writes) or not (reads).
+template <typename Record, typename Fn>
+void ShareColumns(Record& s, Fn&& column) {
+  column("share_id", s.ShareId);
+  column("title", s.Title);
+  column("local_path", s.LocalPath);
+  column("ext", s.Ext);
+  column("size", s.Size);
+  column("expire_time", s.ExpireTime);
+  column("create_time", s.CreateTime);
+  column("update_time", s.UpdateTime);
+}
+
+template <typename Record, typename Fn>
+void HistoryColumns(Record& h, Fn&& column) {
+  column("history_id", h.HistoryId);
+  column("share_id", h.Share.ShareId);
+  column("title", h.Title);
+  column("local_path", h.LocalPath);
+  column("ip", h.Ip);
+  column("ext", h.Ext);
+  column("size", h.Size);
+  column("finish", h.Finish);
+  column("status", h.Status);
+  column("create_time", h.CreateTime);
+  column("update_time", h.UpdateTime);
+}
+
+// The profile row as read; its time is text that QueryProfile turns into RFC 3339.
+struct ProfileRow {
+  common::Profile profile;
+  std::string updateTime;
+};
+
+template <typename Record, typename Fn>
+void ProfileColumns(Record& p, Fn&& column) {
+  column("nick", p.profile.Nick);
+  column("last_share_folder", p.profile.LastShareFolder);
+  column("qr_time", p.profile.QrTime);
+  column("download_routine", p.profile.DownloadRoutine);
+  column("update_time", p.updateTime);
+}
+
+Value ToValue(const common::DateTime& time) {
+  return time.ToStoreText();
+}
+template <typename T>
+Value ToValue(const T& field) {
+  return Value(field);
+}
+
+// "a,b,c" of the columns that `Columns` lists.
+template <typename Record, typename ColumnsFn>
+std::string ColumnList(ColumnsFn columns) {
+  Record record;
+  std::string list;
+  columns(record, [&](std::string_view name, auto&) {
+    if (!list.empty()) list += ',';
+    list += name;
+  });
+  return list;
+}
+
+// The values of the named columns of `record`, in table order; every column when `only` is
+// empty.
+template <typename Record, typename ColumnsFn>
+std::vector<Value> ColumnValues(const Record& record, ColumnsFn columns,
+                                const std::vector<std::string_view>& only = {}) {
+  std::vector<Value> values;
+  columns(record, [&](std::string_view name, const auto& field) {
+    if (only.empty() || std::find(only.begin(), only.end(), name) != only.end())
+      values.push_back(ToValue(field));
+  });
+  return values;
+}
+
+// "insert into <table> (<every column>) values (?,...)".
+template <typename Record, typename ColumnsFn>
+std::string InsertSql(std::string_view table, ColumnsFn columns) {
+  std::string placeholders;
+  const Record record{};
+  columns(record, [&](std::string_view, const auto&) {
+    placeholders += placeholders.empty() ? "?" : ",?";
+  });
+  return "insert into " + std::string(table) + " (" + ColumnList<Record>(columns) + ") values (" +
+         placeholders + ")";
+}
+
+// "update <table> set a=?,b=? where <key>=?" for the named columns, in table order (the order
+// of ColumnValues with the same names).
+template <typename Record, typename ColumnsFn>
+std::string UpdateSql(std::string_view table, ColumnsFn columns,
+                      const std::vector<std::string_view>& only, std::string_view key) {
+  std::string assignments;
+  const Record record{};
+  columns(record, [&](std::string_view name, const auto&) {
+    if (std::find(only.begin(), only.end(), name) == only.end()) return;
+    if (!assignments.empty()) assignments += ',';
+    assignments += std::string(name) + "=?";
+  });
+  return "update " + std::string(table) + " set " + assignments + " where " + std::string(key) +
+         "=?";
+}
+
+// "?,?,?" for `count` values.
+std::string Placeholders(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ",?";
+  return text;
+}
+
+constexpr auto kShareColumns = [](auto& record, auto&& column) { ShareColumns(record, column); };
+constexpr auto kHistoryColumns = [](auto& record, auto&& column) {
+  HistoryColumns(record, column);
+};
+constexpr auto kProfileColumns = [](auto& record, auto&& column) {
+  ProfileColumns(record, column);
+};
+
+// Scans the current row into `record` column by column, in table order.
+template <typename Record, typename ColumnsFn>
+void ScanColumns(RowScanner& scan, Record& record, ColumnsFn columns) {
+  columns(record, [&](std::string_view, auto& field) { scan(field); });
+}
+
+// The history fields a later save may change (AddHistory stores every column).
+const std::vector<std::string_view> kHistorySaved{"title", "local_path", "ip",     "ext",
+                                                  "size",  "finish",     "status", "update_time"};
+
+// The settings beside the specified tables: one text value per named key. Made by Open
+// when missing, so that files made before the table existed get it too.
+constexpr const char* kSettingsScript =
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);";
 
 constexpr const char* kProfileQueryError = "查询个人信息错误：";
 constexpr const char* kProfileScanError = "查询个人信息绑定数据错误：";
@@ -128,6 +274,7 @@ base::Error Store::Open() {
   if (options_.RunPath.empty()) return fail("打开数据库错误：", "程序目录为空");
 
   ConnectionSettings settings{path_, options_.DbKey};
+  settings.checkpointPages = options_.checkpointPages;
   if (!platform::FileExists(path_)) {
     if (auto err = CreatDB(settings)) return fail("创建数据库错误：", err.text());
   }
@@ -151,6 +298,15 @@ base::Error Store::Open() {
     if (tables.value() == 0) {
       if (auto err = CreatDB(settings)) return fail("创建数据库错误：", err.text());
     }
+    // The log mode is kept in the file, so this switches a file once; it needs the only
+    // connection, which this one still is. A file system without shared memory keeps the
+    // rollback journal: still durable with full synchronous commits, so the store works on.
+    auto mode = JournalMode(*first.value());
+    if (!mode.ok() || mode.value() != "wal")
+      Log("设置数据库预写日志错误：",
+          mode.ok() ? "journal_mode=" + mode.value() : mode.error().text());
+    if (auto err = first.value()->ExecScript(kSettingsScript))
+      return fail("打开数据库错误：", err.text());
     StopInterruptedDownloads(*first.value());
   }
 
@@ -203,7 +359,6 @@ base::Error Store::Exec(const std::string& sql, const std::vector<Value>& values
       err = lease.error();
     } else {
       Connection& conn = *lease.value();
-      if (auto pragma = conn.ExecScript("PRAGMA synchronous=OFF;")) Log(kMessage, pragma.text());
       auto st = Statement::Prepare(conn, sql);
       if (!st.ok()) {
         err = st.error();
@@ -219,11 +374,111 @@ base::Error Store::Exec(const std::string& sql, const std::vector<Value>& values
   return err;
 }
 
+base::Error Store::Close() {
+  constexpr const char* kMessage = "数据库检查点错误：";
+  if (!DbReady()) return base::Error(kNotOpen);
+  base::Error err;
+  {
+    // Under the write lock no commit can add to the log while it is copied and emptied.
+    base::MutexLock write(WriteLock());
+    auto lease = pool_->Acquire();
+    err =
+        lease.ok() ? lease.value()->ExecScript("PRAGMA wal_checkpoint(TRUNCATE);") : lease.error();
+  }
+  if (err) Log(kMessage, err.text());
+  return err;
+}
+
+base::Error Store::AddShare(const common::Share& share) {
+  static const std::string sql = InsertSql<common::Share>("share", kShareColumns);
+  return Exec(sql, ColumnValues(share, kShareColumns));
+}
+
+base::Error Store::SetShareExpiry(int64_t shareId, int64_t expireTime) {
+  static const std::string sql =
+      UpdateSql<common::Share>("share", kShareColumns, {"expire_time"}, "share_id");
+  return Exec(sql, {expireTime, shareId});
+}
+
+base::Error Store::DeleteShares(const std::vector<int64_t>& shareIds) {
+  if (shareIds.empty()) return {};
+  return Exec("delete from share where share_id in (" + Placeholders(shareIds.size()) + ")",
+              std::vector<Value>(shareIds.begin(), shareIds.end()));
+}
+
+base::Error Store::SetNick(const std::string& nick) {
+  static const std::string sql = "update profile set nick=?";
+  return Exec(sql, {nick});
+}
+
+base::Error Store::AddHistory(const common::DownLoadHistory& record) {
+  static const std::string sql =
+      InsertSql<common::DownLoadHistory>("download_history", kHistoryColumns);
+  return Exec(sql, ColumnValues(record, kHistoryColumns));
+}
+
+base::Error Store::SaveHistory(const common::DownLoadHistory& record) {
+  static const std::string sql = UpdateSql<common::DownLoadHistory>(
+      "download_history", kHistoryColumns, kHistorySaved, "history_id");
+  std::vector<Value> values = ColumnValues(record, kHistoryColumns, kHistorySaved);
+  values.emplace_back(record.HistoryId);
+  return Exec(sql, values);
+}
+
+base::Error Store::ResetHistory(int64_t historyId) {
+  static const std::vector<std::string_view> kReset{"finish", "status"};
+  static const std::string sql =
+      UpdateSql<common::DownLoadHistory>("download_history", kHistoryColumns, kReset, "history_id");
+  common::DownLoadHistory nothingYet;
+  nothingYet.Finish = 0;
+  nothingYet.Status = common::kStatusNone;
+  std::vector<Value> values = ColumnValues(nothingYet, kHistoryColumns, kReset);
+  values.emplace_back(historyId);
+  return Exec(sql, values);
+}
+
+base::Error Store::DeleteHistory(const std::vector<int64_t>& historyIds) {
+  if (historyIds.empty()) return {};
+  return Exec(
+      "delete from download_history where history_id in (" + Placeholders(historyIds.size()) + ")",
+      std::vector<Value>(historyIds.begin(), historyIds.end()));
+}
+
+std::optional<std::string> Store::ReadSetting(std::string_view key) {
+  constexpr const char* kMessage = "读取设置错误：";
+  auto conn = Connect(kMessage);
+  if (!conn) return std::nullopt;
+  Statement st =
+      PrepareLogged(*conn, "select value from settings where key=?", {Value(key)}, kMessage);
+  if (!st) return std::nullopt;
+  switch (st.Next()) {
+    case Statement::Step::kDone:
+      return std::nullopt;
+    case Statement::Step::kError:
+      Log(kMessage, st.LastError());
+      return std::nullopt;
+    case Statement::Step::kRow:
+      break;
+  }
+  std::string value;
+  if (auto err = st.Read(0, value)) {
+    Log(kMessage, err.text());
+    return std::nullopt;
+  }
+  return value;
+}
+
+base::Error Store::WriteSetting(std::string_view key, const std::string& value) {
+  return Exec("insert or replace into settings (key,value) values (?,?)", {Value(key), value});
+}
+
 common::Profile Store::QueryProfile() {
   common::Profile profile;
   auto conn = Connect(kProfileQueryError);
   if (!conn) return profile;
-  Statement st = PrepareLogged(*conn, "select * from profile limit 1", {}, kProfileQueryError);
+  static const std::string sql =
+      "select " + ColumnList<ProfileRow>(kProfileColumns) + " from profile limit 1";
+  Statement st = PrepareLogged(*conn, sql, {}, kProfileQueryError);
   if (!st) return profile;
   switch (st.Next()) {
     case Statement::Step::kDone:
@@ -234,15 +489,16 @@ common::Profile Store::QueryProfile() {
     case Statement::Step::kRow:
       break;
   }
-  std::string updateTime;
+  ProfileRow row;
   RowScanner scan(st);
-  scan(profile.Nick)(profile.LastShareFolder)(profile.QrTime)(profile.DownloadRoutine)(updateTime);
+  ScanColumns(scan, row, kProfileColumns);
+  profile = row.profile;
   if (scan.error()) {
     Log(kProfileScanError, scan.error().text());
     return profile;
   }
-  auto time = common::DateTime::FromStoreText(updateTime);
-  profile.UpdateTime = time ? time->ToRfc3339() : updateTime;
+  auto time = common::DateTime::FromStoreText(row.updateTime);
+  profile.UpdateTime = time ? time->ToRfc3339() : row.updateTime;
   return profile;
 }
 
@@ -251,20 +507,19 @@ std::vector<common::Share> Store::QueryShareList(const std::string& title,
   std::vector<common::Share> shares;
   auto conn = Connect(kShareQueryError);
   if (!conn) return shares;
-  std::string sql =
-      "select share_id,title,local_path,? as ip,ext,size,expire_time,create_time,update_time "
-      "from share";
-  std::vector<Value> values{hostIp};
+  std::string sql = "select " + ColumnList<common::Share>(kShareColumns) + " from share";
+  std::vector<Value> values;
   if (!title.empty()) {
     sql += " where title like '%'||?||'%'";
     values.emplace_back(title);
   }
   Statement st = PrepareLogged(*conn, sql, values, kShareQueryError);
   if (!st) return shares;
-  ReadRows(st, shares, kShareQueryError, kShareScanError, [](RowScanner& scan, common::Share& s) {
-    scan(s.ShareId)(s.Title)(s.LocalPath)(s.Ip)(s.Ext)(s.Size)(s.ExpireTime)(s.CreateTime)(
-        s.UpdateTime);
-  });
+  ReadRows(st, shares, kShareQueryError, kShareScanError,
+           [&hostIp](RowScanner& scan, common::Share& s) {
+             ScanColumns(scan, s, kShareColumns);
+             s.Ip = hostIp;
+           });
   return shares;
 }
 
@@ -307,15 +562,14 @@ common::DownLoadHistoryList Store::QueryDownloadHistoryList(const std::string& t
     rowValues.emplace_back(pageSize);
     rowValues.emplace_back(offset);
     rows = PrepareLogged(*conn,
-                         "select history_id,share_id,title,local_path,ip,size,finish,ext,status,"
-                         "create_time,update_time from download_history " +
-                             filter + " order by update_time desc limit ? offset ?",
+                         "select " + ColumnList<common::DownLoadHistory>(kHistoryColumns) +
+                             " from download_history " + filter +
+                             " order by update_time desc limit ? offset ?",
                          rowValues, kHistoryQueryError);
     if (!rows) return list;
     auto end = ReadRows(rows, list.DownLoadHistory, kHistoryQueryError, kHistoryScanError,
                         [](RowScanner& scan, common::DownLoadHistory& h) {
-                          scan(h.HistoryId)(h.Share.ShareId)(h.Title)(h.LocalPath)(h.Ip)(h.Size)(
-                              h.Finish)(h.Ext)(h.Status)(h.CreateTime)(h.UpdateTime);
+                          ScanColumns(scan, h, kHistoryColumns);
                         });
     if (end != RowsEnd::kDone) return list;
   }
@@ -346,18 +600,15 @@ std::vector<common::DownLoadHistory> Store::QueryDownloadHistoryIds(
   // the maximum, so each share id yields its most recently updated row.
   // The id list is the one part of a statement pasted as text: only digits, '-' and ',' come
   // out of IntArrToString.
-  std::string sql =
-      "select history_id,share_id,title,local_path,ip,ext,size,finish,status,create_time,"
-      "update_time from download_history where history_id in (select history_id from (select "
-      "max(update_time),history_id from download_history where share_id in (" +
-      common::IntArrToString(shareIds) + ") group by share_id) a)";
+  std::string sql = "select " + ColumnList<common::DownLoadHistory>(kHistoryColumns) +
+                    " from download_history where history_id in (select history_id from (select "
+                    "max(update_time),history_id from download_history where share_id in (" +
+                    common::IntArrToString(shareIds) + ") group by share_id) a)";
   Statement st = PrepareLogged(*conn, sql, {}, kHistoryQueryError);
   if (!st) return rows;
-  ReadRows(st, rows, kHistoryQueryError, kHistoryScanError,
-           [](RowScanner& scan, common::DownLoadHistory& h) {
-             scan(h.HistoryId)(h.Share.ShareId)(h.Title)(h.LocalPath)(h.Ip)(h.Ext)(h.Size)(
-                 h.Finish)(h.Status)(h.CreateTime)(h.UpdateTime);
-           });
+  ReadRows(
+      st, rows, kHistoryQueryError, kHistoryScanError,
+      [](RowScanner& scan, common::DownLoadHistory& h) { ScanColumns(scan, h, kHistoryColumns); });
   return rows;
 }
 

@@ -1,17 +1,21 @@
 // The encrypted local store: one SQLCipher file in the program directory holding this host's
-// shares, the download and upload history, and the one-row profile.
+// shares, the download and upload history, the one-row profile and the settings the user
+// chose in the pages. All SQL of the program is written here: callers use typed operations.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
 #include "common/records.h"
+#include "sqlite/history.h"
 #include "sqlite/pool.h"
 #include "sqlite/statement.h"
 
@@ -20,14 +24,21 @@ namespace sqlite {
 struct StoreOptions {
   std::string RunPath;  // program directory, absolute, forward slashes
   std::string DbKey;    // SQLCipher passphrase; never logged or shown
+  // Pages the write-ahead log may hold before a commit copies them into the file (tests make
+  // it small so that checkpoints happen within a short run).
+  int checkpointPages = 1000;
 };
 
 enum class OpenState { kNotStarted, kOpening, kReady, kFailed };
 
-// Thread-safe once Open has finished: Exec and the queries may be called from any thread at
-// the same time. Calls made while the store is not open fail cleanly (logged; an error or an
+// Thread-safe once Open has finished: the writes and the queries may be called from any thread
+// at the same time. Calls made while the store is not open fail cleanly (logged; an error or an
 // empty result). The store must outlive every call into it.
-class Store {
+//
+// Durability: the file runs in write-ahead-log mode with full synchronous commits, so a write
+// that has returned without error survives a crash of the process and a power cut; the log is
+// copied back into the file every `checkpointPages` pages and by Close.
+class Store : public HistoryWriter {
  public:
   static constexpr const char* kFileName = "kivra_share.dll";
 
@@ -36,7 +47,8 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens the file (creating it first when missing), verifies one connection, sets up the pool,
+  // Opens the file (creating it first when missing), verifies one connection, switches the file
+  // to write-ahead logging, adds the settings table when the file has none, sets up the pool,
   // marks the downloads an earlier run left queued or running as stopped, and sets DbReady. Runs
   // once, usually in a task of its own; a second call does nothing and returns an error. Failures
   // are logged; the returned error carries the same text.
@@ -50,9 +62,31 @@ class Store {
 
   std::string Path() const { return path_; }
 
-  // Runs one data-changing statement with `values` bound to its `?` placeholders in order.
-  // Writes are serialised by one process-wide lock; returns the statement's error.
-  base::Error Exec(const std::string& sql, const std::vector<Value>& values = {});
+  // Copies every committed write from the log into the file and empties the log, so that the
+  // file alone holds everything (for a copy of it, or another program reading it). The close
+  // hook calls it once the writers have stopped; later writes still work.
+  base::Error Close();
+
+  // The writes. Each is one statement, serialised with every other write by one process-wide
+  // lock; a failure is logged ("sqlite.Exec：" and the reason) and returned.
+
+  // share: a new row with every field of `share` but Ip (the row's times are its CreateTime
+  // and UpdateTime); the expiry of one share; the rows of the listed ids (none listed: nothing
+  // happens).
+  base::Error AddShare(const common::Share& share);
+  base::Error SetShareExpiry(int64_t shareId, int64_t expireTime);
+  base::Error DeleteShares(const std::vector<int64_t>& shareIds);
+
+  // profile: the host's nickname.
+  base::Error SetNick(const std::string& nick);
+
+  // download_history (AddHistory and SaveHistory: see HistoryWriter); the row of a download
+  // whose local file has gone back to status 0 with nothing received; the rows of the listed
+  // ids (none listed: nothing happens).
+  base::Error AddHistory(const common::DownLoadHistory& record) override;
+  base::Error SaveHistory(const common::DownLoadHistory& record) override;
+  base::Error ResetHistory(int64_t historyId);
+  base::Error DeleteHistory(const std::vector<int64_t>& historyIds);
 
   // The profile row; on failure the fields not yet read stay empty.
   common::Profile QueryProfile();
@@ -74,6 +108,15 @@ class Store {
       const std::vector<int64_t>& shareIds);
 
  private:
+  friend class StoredSettings;  // the typed face of ReadSetting and WriteSetting
+
+  // Runs one data-changing statement with `values` bound to its `?` placeholders in order,
+  // under the write lock; returns the statement's error.
+  base::Error Exec(const std::string& sql, const std::vector<Value>& values = {});
+  // The stored text of a setting; nullopt when it is not stored or cannot be read.
+  std::optional<std::string> ReadSetting(std::string_view key);
+  base::Error WriteSetting(std::string_view key, const std::string& value);
+
   void Finish(OpenState state);
   // Download rows at status 1 or 3 become 4. Only for Open, before the store is ready.
   void StopInterruptedDownloads(Connection& conn);

@@ -12,6 +12,7 @@
 #include "fake_ntp.h"
 #include "lanNet/announcer.h"
 #include "platform/host.h"
+#include "raw_store.h"
 #include "test_support.h"
 
 namespace {
@@ -46,10 +47,14 @@ class InitTest : public ::testing::Test {
   }
 
   void AddShareRow(int64_t id, const std::string& title) {
-    ASSERT_FALSE(store_.Exec(
-        "insert into share (share_id,title,local_path,ext,size,expire_time,create_time,"
-        "update_time) values (?,?,?,?,?,0,?,?)",
-        {id, title, "/files/" + title, ".txt", 10, "2026-01-01 10:00:00", "2026-01-01 10:00:00"}));
+    common::Share share;
+    share.ShareId = id;
+    share.Title = title;
+    share.LocalPath = "/files/" + title;
+    share.Ext = ".txt";
+    share.Size = 10;
+    share.CreateTime = share.UpdateTime = *common::DateTime::FromStoreText("2026-01-01 10:00:00");
+    ASSERT_FALSE(store_.AddShare(share));
   }
 
   velmo_test::TempDir dir_;
@@ -100,7 +105,10 @@ TEST_F(InitTest, NickDefaultsToTheHostNameAndRoutinesZeroBecomesFive) {
   // The default nick is not written back.
   EXPECT_EQ(store_.QueryProfile().Nick, "");
 
-  ASSERT_FALSE(store_.Exec("update profile set nick=?, download_routine=?", {"office-pc", 0}));
+  ASSERT_FALSE(store_.SetNick("office-pc"));
+  // No version of the program writes the routine count; a file edited by hand can hold 0.
+  ASSERT_FALSE(
+      velmo_test::RawStore(store_.Path(), kKey).Run("update profile set download_routine=0"));
   auto stored = MakeApp(ntp.port())->Init();
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored.value().at("nick"), "office-pc");

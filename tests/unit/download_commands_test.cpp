@@ -43,9 +43,7 @@ class DownloadCommandsTest : public ::testing::Test {
     lanHttp::download::EngineOptions options;
     options.client = &peer_;
     options.files = &disk_;
-    options.exec = [this](const std::string& sql, const std::vector<sqlite::Value>& values) {
-      return store_.Exec(sql, values);
-    };
+    options.history = &store_;
     options.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
       state_.Emit(name, payload);
     };
@@ -75,11 +73,18 @@ class DownloadCommandsTest : public ::testing::Test {
   }
 
   void AddHistoryRow(int64_t id, int64_t shareId, const std::string& path, int status) {
-    ASSERT_FALSE(store_.Exec(
-        "insert into download_history(history_id,share_id,title,local_path,ip,ext,size,finish,"
-        "status,create_time,update_time) values(?,?,?,?,?,?,?,?,?,?,?)",
-        {id, shareId, "f.txt", path, "10.0.0.2", ".txt", 300, 300, status, "2026-01-01 10:00:00",
-         "2026-01-01 10:00:00"}));
+    common::DownLoadHistory row;
+    row.HistoryId = id;
+    row.Share.ShareId = shareId;
+    row.Title = "f.txt";
+    row.LocalPath = path;
+    row.Ip = "10.0.0.2";
+    row.Ext = ".txt";
+    row.Size = 300;
+    row.Finish = 300;
+    row.Status = static_cast<uint8_t>(status);
+    row.CreateTime = row.UpdateTime = *common::DateTime::FromStoreText("2026-01-01 10:00:00");
+    ASSERT_FALSE(store_.AddHistory(row));
   }
 
   std::vector<common::DownLoadHistory> Rows(uint8_t kind) {

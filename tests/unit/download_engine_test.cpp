@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/records_json.h"
@@ -50,10 +51,39 @@ common::DownLoadHistory Record(int64_t shareId, std::string title = "report.txt"
   return record;
 }
 
-struct Saved {
-  std::string sql;
-  std::vector<sqlite::Value> values;
+using Saved = sqlite::HistoryWrite;
+using Kind = sqlite::HistoryWrite::Kind;
+
+// The engine's writes in order, as the store would receive them.
+class RecordingHistory : public sqlite::HistoryWriter {
+ public:
+  base::Error AddHistory(const common::DownLoadHistory& record) override {
+    return Keep({Kind::kAdd, record});
+  }
+  base::Error SaveHistory(const common::DownLoadHistory& record) override {
+    return Keep({Kind::kSave, record});
+  }
+  std::vector<Saved> Writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    writes_.clear();
+  }
+
+ private:
+  base::Error Keep(Saved write) {
+    std::lock_guard lock(mutex_);
+    writes_.push_back(std::move(write));
+    return {};
+  }
+  mutable std::mutex mutex_;  // guards writes_
+  std::vector<Saved> writes_;
 };
+
+// The time the engine's clock gives every write of these tests.
+const common::DateTime kSaveTime = *common::DateTime::FromStoreText("2026-12-15 14:00:00");
 
 // One engine over a fake peer and disk, recording its store writes, events and log.
 class DownloadEngineTest : public ::testing::Test {
@@ -69,11 +99,7 @@ class DownloadEngineTest : public ::testing::Test {
       lanHttp::download::EngineOptions options;
       options.client = &peer_;
       options.files = &disk_;
-      options.exec = [this](const std::string& sql, const std::vector<sqlite::Value>& values) {
-        std::lock_guard lock(mutex_);
-        saved_.push_back({sql, values});
-        return base::Error();
-      };
+      options.history = &history_;
       options.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
         if (onEvent_) onEvent_(payload);
         events_.Emit(name, payload);
@@ -130,17 +156,11 @@ class DownloadEngineTest : public ::testing::Test {
     return events.empty() ? -1 : events.back()["downLoadHistory"]["finish"].get<int64_t>();
   }
 
-  std::vector<Saved> Saves() const {
-    std::lock_guard lock(mutex_);
-    return saved_;
-  }
+  std::vector<Saved> Saves() const { return history_.Writes(); }
   // The status values of every save, in order (inserts and updates alike).
   std::vector<int64_t> SavedStatuses() const {
     std::vector<int64_t> out;
-    for (const Saved& s : Saves()) {
-      const size_t index = s.sql.rfind("insert", 0) == 0 ? 8 : 6;
-      out.push_back(std::get<int64_t>(s.values.at(index).get()));
-    }
+    for (const Saved& s : Saves()) out.push_back(s.record.Status);
     return out;
   }
   bool Logged(const std::string& prefix) const {
@@ -154,8 +174,7 @@ class DownloadEngineTest : public ::testing::Test {
     engine_.reset();
     peer_.Reset();
     disk_.Reset();
-    std::lock_guard lock(mutex_);
-    saved_.clear();
+    history_.Clear();
     log_->Clear();
   }
 
@@ -171,8 +190,7 @@ class DownloadEngineTest : public ::testing::Test {
   FakeDisk disk_;
   velmo_test::RecordingEvents events_;
   std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
-  mutable std::mutex mutex_;  // guards saved_
-  std::vector<Saved> saved_;
+  RecordingHistory history_;
   std::atomic<int64_t> nextId_{1000};
   std::unique_ptr<DownloadEngine> engine_;
 };
@@ -497,9 +515,9 @@ TEST_F(DownloadEngineTest, NewNameIsRecordedInTheStoreAndTheEvents) {
   disk_.Put("/dl/report.txt", {"old", kOtherTime});
   RunCycle({Record(7)}, 0);
   const Saved last = Saves().back();
-  EXPECT_EQ(last.sql.rfind("update download_history set title=?,local_path=?", 0), 0u);
-  EXPECT_EQ(std::get<std::string>(last.values[0].get()), "report(1).txt");
-  EXPECT_EQ(std::get<std::string>(last.values[1].get()), "/dl/report(1).txt");
+  EXPECT_EQ(last.kind, Kind::kSave);
+  EXPECT_EQ(last.record.Title, "report(1).txt");
+  EXPECT_EQ(last.record.LocalPath, "/dl/report(1).txt");
   EXPECT_EQ(EventsFor(7).back()["downLoadHistory"]["title"], "report(1).txt");
   EXPECT_EQ(disk_.Get("/dl/report.txt")->bytes, "old");
 }
@@ -583,17 +601,17 @@ TEST_F(DownloadEngineTest, NewTaskRowIsInsertedThenUpdatedAtTheEnd) {
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0].HistoryId, 1000);
   EXPECT_EQ(result[0].Finish, 0);
+  common::DownLoadHistory inserted = Record(7);
+  inserted.HistoryId = 1000;
+  inserted.CreateTime = inserted.UpdateTime = kSaveTime;
   const auto saves = Saves();
   ASSERT_EQ(saves.size(), 2u);
-  EXPECT_EQ(saves[0].sql,
-            "insert into download_history(history_id,share_id,title,local_path,ip,ext,size,"
-            "finish,status,create_time,update_time) values(?,?,?,?,?,?,?,?,?,?,?)");
-  EXPECT_EQ(std::get<int64_t>(saves[0].values[0].get()), 1000);
-  EXPECT_EQ(std::get<int64_t>(saves[0].values[1].get()), 7);
-  EXPECT_EQ(std::get<int64_t>(saves[0].values[8].get()), 1);
-  EXPECT_EQ(std::get<int64_t>(saves[1].values.back().get()), 1000);  // where history_id=?
-  EXPECT_EQ(std::get<int64_t>(saves[1].values[5].get()), 5000);      // finish
-  EXPECT_EQ(std::get<int64_t>(saves[1].values[6].get()), 2);         // status
+  EXPECT_EQ(saves[0], (Saved{Kind::kAdd, inserted}));
+  EXPECT_EQ(saves[1].kind, Kind::kSave);
+  EXPECT_EQ(saves[1].record.HistoryId, 1000);
+  EXPECT_EQ(saves[1].record.Finish, 5000);
+  EXPECT_EQ(saves[1].record.Status, common::kStatusComplete);
+  EXPECT_EQ(saves[1].record.UpdateTime, kSaveTime);
   EXPECT_EQ(EventsFor(7).front()["downLoadHistory"]["historyId"], 1000);
 }
 
@@ -608,20 +626,18 @@ TEST_F(DownloadEngineTest, AShareAlreadyInTheTableIsNotQueuedTwice) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value().at(0).HistoryId, first.value().at(0).HistoryId);
   EXPECT_EQ(peer_.Requests("HEAD", 7).size(), 1u);
-  EXPECT_EQ(Saves().front().sql.rfind("insert", 0), 0u);
+  EXPECT_EQ(Saves().front().kind, Kind::kAdd);
   int inserts = 0;
-  for (const Saved& s : Saves()) inserts += s.sql.rfind("insert", 0) == 0;
+  for (const Saved& s : Saves()) inserts += s.kind == Kind::kAdd;
   EXPECT_EQ(inserts, 1);
 }
 
 TEST_F(DownloadEngineTest, AnExistingRecordIsUpdatedWithStatusOneAndFinishZero) {
   peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime));
   RunCycle({Record(7, "report.txt", 42, 3000)}, 1);
-  const Saved first = Saves().front();
-  EXPECT_EQ(first.sql.rfind("update", 0), 0u);
-  EXPECT_EQ(std::get<int64_t>(first.values[5].get()), 0);  // finish
-  EXPECT_EQ(std::get<int64_t>(first.values[6].get()), 1);  // status
-  EXPECT_EQ(std::get<int64_t>(first.values[8].get()), 42);
+  common::DownLoadHistory updated = Record(7, "report.txt", 42, 0);
+  updated.UpdateTime = kSaveTime;
+  EXPECT_EQ(Saves().front(), (Saved{Kind::kSave, updated}));
 }
 
 TEST_F(DownloadEngineTest, RoutinesNeverExceedTheProfileLimit) {
@@ -731,7 +747,7 @@ TEST_F(DownloadEngineTest, StopTaskOfAQueuedTaskTakesEffectAtOnce) {
     EXPECT_EQ(engine().getTaskProgress(2)->DownLoadHistory.Status, 4);
     EXPECT_TRUE(Announced(2, 4));          // announced
     EXPECT_EQ(SavedStatuses().back(), 4);  // and saved
-    EXPECT_EQ(std::get<int64_t>(Saves().back().values.back().get()), 1001);
+    EXPECT_EQ(Saves().back().record.HistoryId, 1001);
   });
   RunCycle({Record(1, "a.txt"), Record(2, "b.txt")}, 1);
   stopper.join();

@@ -352,11 +352,7 @@ class FileServingTest : public ::testing::Test {
       own.Share.push_back(share);
       state_.hostRegistry.SetHost(std::move(own));
     }
-    EXPECT_TRUE(store_
-                    .Exec("INSERT INTO share (share_id,title,local_path,ext,size,expire_time) "
-                          "VALUES (?,?,?,?,?,?)",
-                          {id, title, path, "", int64_t{0}, expireTime})
-                    .ok());
+    EXPECT_TRUE(store_.AddShare(share).ok());
     return share;
   }
 

@@ -123,11 +123,19 @@ class HostCommandsTest : public ::testing::Test {
   }
 
   void AddHistory(int64_t historyId, int64_t shareId, int status, const std::string& updated) {
-    ASSERT_FALSE(store_.Exec(
-        "insert into download_history (history_id,share_id,title,local_path,ip,ext,size,finish,"
-        "status,create_time,update_time) values (?,?,?,?,?,?,?,?,?,?,?)",
-        {historyId, shareId, "t" + std::to_string(historyId), "/dl/" + std::to_string(historyId),
-         "10.9.9.9", ".txt", 100, 40, status, "2026-01-01 10:00:00", updated}));
+    common::DownLoadHistory row;
+    row.HistoryId = historyId;
+    row.Share.ShareId = shareId;
+    row.Title = "t" + std::to_string(historyId);
+    row.LocalPath = "/dl/" + std::to_string(historyId);
+    row.Ip = "10.9.9.9";
+    row.Ext = ".txt";
+    row.Size = 100;
+    row.Finish = 40;
+    row.Status = static_cast<uint8_t>(status);
+    row.CreateTime = *common::DateTime::FromStoreText("2026-01-01 10:00:00");
+    row.UpdateTime = *common::DateTime::FromStoreText(updated);
+    ASSERT_FALSE(store_.AddHistory(row));
   }
 
   app::App& MakeApp() {
@@ -345,7 +353,7 @@ TEST_F(HostCommandsTest, RenameChangesRegistryProfileStoreAndTellsTheGroup) {
 
 TEST_F(HostCommandsTest, RenameToTheCurrentNameDoesNothing) {
   InstallOwnHost("my-pc", 1);
-  ASSERT_FALSE(store_.Exec("update profile set nick=?", {"stored"}));
+  ASSERT_FALSE(store_.SetNick("stored"));
   EXPECT_FALSE(Commands().EditHostName("my-pc"));
   EXPECT_EQ(store_.QueryProfile().Nick, "stored");
   EXPECT_TRUE(announcer_.Sent().empty());

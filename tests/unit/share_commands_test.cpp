@@ -18,6 +18,7 @@
 #include "app/share_commands.h"
 #include "app/share_page.h"
 #include "lanNet/announcer.h"
+#include "raw_store.h"
 #include "sqlite/store.h"
 #include "test_support.h"
 
@@ -58,6 +59,14 @@ std::vector<int64_t> IdRange(int64_t first, int64_t last) {
 struct SuiteStore {
   velmo_test::TempDir dir;
   sqlite::Store store{{dir.path(), kKey}};
+  std::unique_ptr<velmo_test::RawStore> raw;
+
+  // A connection of the tests' own, for emptying or dropping tables; made once the store has
+  // made its file.
+  velmo_test::RawStore& Raw() {
+    if (!raw) raw = std::make_unique<velmo_test::RawStore>(store.Path(), kKey);
+    return *raw;
+  }
 };
 
 // One store for the suite: opening an encrypted file costs a key derivation, and the paging
@@ -69,7 +78,7 @@ class SharePageTest : public ::testing::Test {
     ASSERT_FALSE(suite_->store.Open());
   }
   static void TearDownTestSuite() { suite_.reset(); }
-  void SetUp() override { ASSERT_FALSE(suite_->store.Exec("delete from download_history")); }
+  void SetUp() override { ASSERT_FALSE(suite_->Raw().Run("delete from download_history")); }
 
   struct Download {
     int64_t historyId;
@@ -80,11 +89,19 @@ class SharePageTest : public ::testing::Test {
     std::string updateTime;
   };
   static void AddDownload(const Download& d) {
-    ASSERT_FALSE(suite_->store.Exec(
-        "insert into download_history (history_id,share_id,title,local_path,ip,ext,size,finish,"
-        "status,create_time,update_time) values (?,?,?,?,?,?,?,?,?,?,?)",
-        {d.historyId, d.shareId, d.title, "/down/" + d.title, "10.0.0.9", ".bin", 500, d.finish,
-         d.status, "2026-03-01 08:00:00", d.updateTime}));
+    common::DownLoadHistory row;
+    row.HistoryId = d.historyId;
+    row.Share.ShareId = d.shareId;
+    row.Title = d.title;
+    row.LocalPath = "/down/" + d.title;
+    row.Ip = "10.0.0.9";
+    row.Ext = ".bin";
+    row.Size = 500;
+    row.Finish = d.finish;
+    row.Status = static_cast<uint8_t>(d.status);
+    row.CreateTime = *common::DateTime::FromStoreText("2026-03-01 08:00:00");
+    row.UpdateTime = *common::DateTime::FromStoreText(d.updateTime);
+    ASSERT_FALSE(suite_->store.AddHistory(row));
   }
 
   static std::vector<common::Share> Numbered(int64_t count) {
@@ -270,7 +287,7 @@ class ShareCommandsTest : public ::testing::Test {
   void SetUp() override {
     platform::SetLogSink(log_);
     for (const char* table : {"share", "download_history"})
-      ASSERT_FALSE(suite_->store.Exec(std::string("delete from ") + table));
+      ASSERT_FALSE(suite_->Raw().Run(std::string("delete from ") + table));
     state_.SetHostIp(kOwnIp);
     state_.SetEventSink(&events_);
     InstallHost(kOwnIp, {});
@@ -284,7 +301,7 @@ class ShareCommandsTest : public ::testing::Test {
   void TearDown() override {
     platform::SetLogSink(nullptr);
     // A test may have dropped the table to make writes fail.
-    ASSERT_FALSE(suite_->store.Exec(
+    ASSERT_FALSE(suite_->Raw().Run(
         "create table if not exists share (share_id INTEGER PRIMARY KEY UNIQUE NOT NULL, title "
         "VARCHAR (200), local_path VARCHAR (1000), ext VARCHAR (32), size INTEGER (20) DEFAULT "
         "0, expire_time INTEGER (20) NOT NULL DEFAULT 0, create_time DATETIME NOT NULL DEFAULT "
@@ -307,11 +324,9 @@ class ShareCommandsTest : public ::testing::Test {
     common::Share share = MakeShare(id, title);
     share.Ip = kOwnIp;
     share.ExpireTime = expiry;
-    EXPECT_FALSE(suite_->store.Exec(
-        "insert into share (share_id,title,local_path,ext,size,expire_time,create_time,"
-        "update_time) values (?,?,?,?,?,?,?,?)",
-        {id, share.Title, share.LocalPath, share.Ext, share.Size, expiry, "2026-01-01 10:00:00",
-         "2026-01-01 10:00:00"}));
+    common::Share row = share;
+    row.CreateTime = row.UpdateTime = *common::DateTime::FromStoreText("2026-01-01 10:00:00");
+    EXPECT_FALSE(suite_->store.AddShare(row));
     return share;
   }
   std::string MakeFile(const std::string& relative, size_t bytes) {
@@ -497,7 +512,7 @@ TEST_F(ShareCommandsTest, AddShareIgnoresAFailedAnnouncement) {
 }
 
 TEST_F(ShareCommandsTest, AddShareReportsAFailedInsertAndKeepsTheRegisteredShares) {
-  ASSERT_FALSE(suite_->store.Exec("drop table share"));
+  ASSERT_FALSE(suite_->Raw().Run("drop table share"));
   dialogs_.QueueOpen({MakeFile("a.txt", 1), MakeFile("b.txt", 1)});
   const base::Error error = commands_->AddShare();
   EXPECT_TRUE(error);
@@ -562,7 +577,7 @@ TEST_F(ShareCommandsTest, DelShareLogsFailedMessagesAndAMissingEntry) {
 
 TEST_F(ShareCommandsTest, DelShareStoreFailureStopsBeforeMessages) {
   InstallHost(kOwnIp, {MakeShare(1, "a.txt")});
-  ASSERT_FALSE(suite_->store.Exec("drop table share"));
+  ASSERT_FALSE(suite_->Raw().Run("drop table share"));
   EXPECT_TRUE(commands_->DelShare({"1"}));
   EXPECT_THAT(Ids(Shares()), ElementsAre(1));
   EXPECT_THAT(announcer_.Removed(), IsEmpty());
@@ -617,7 +632,7 @@ TEST_F(ShareCommandsTest, EditShareRejectsEmptyOrMalformedArguments) {
 
 TEST_F(ShareCommandsTest, EditShareLeavesTheRegistryAloneWhenTheStoreFails) {
   InstallHost(kOwnIp, {MakeShare(4, "a.txt")});
-  ASSERT_FALSE(suite_->store.Exec("drop table share"));
+  ASSERT_FALSE(suite_->Raw().Run("drop table share"));
   EXPECT_TRUE(commands_->EditShare("4", "天", "1"));
   EXPECT_EQ(Shares().at(0).ExpireTime, 0);
 }

@@ -28,9 +28,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "raw_store.h"
 #include "sqlite/connection.h"
 #include "sqlite/pool.h"
 #include "sqlite/schema.h"
+#include "sqlite/settings.h"
 #include "sqlite/statement.h"
 #include "test_support.h"
 
@@ -81,43 +83,46 @@ class LoggingTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
-// Reads a store file straight through one keyed connection, bypassing Store.
-class RawReader {
+// Reads (and, for states the program never writes, changes) a store file through a keyed
+// connection of its own.
+class RawReader : public velmo_test::RawStore {
  public:
-  explicit RawReader(const std::string& path) {
-    auto conn = sqlite::Connection::Open({path, kKey}, /*create=*/false);
-    if (!conn.ok()) {
-      ADD_FAILURE() << conn.error().text();
-      return;
-    }
-    conn_ = std::move(conn).value();
-  }
-
-  // Every row as text; NULL shows as "NULL".
-  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
-    if (!conn_) return {};
-    auto st = sqlite::Statement::Prepare(*conn_, sql);
-    if (!st.ok()) {
-      ADD_FAILURE() << st.error().text();
-      return {};
-    }
-    std::vector<std::vector<std::string>> rows;
-    while (st.value().Next() == sqlite::Statement::Step::kRow) {
-      std::vector<std::string> row;
-      for (int col = 0;; ++col) {
-        std::string text;
-        auto err = st.value().Read(col, text);
-        if (err && err.text().find("no such column") != std::string::npos) break;
-        row.push_back(err || st.value().IsNull(col) ? "NULL" : text);
-      }
-      rows.push_back(row);
-    }
-    return rows;
-  }
-
- private:
-  std::unique_ptr<sqlite::Connection> conn_;
+  explicit RawReader(const std::string& path) : RawStore(path, kKey) {}
 };
+
+common::DateTime Time(const std::string& storeText) {
+  return *common::DateTime::FromStoreText(storeText);
+}
+
+common::Share ShareRecord(int64_t id, const std::string& title, int64_t size = 0,
+                          int64_t expireTime = 0) {
+  common::Share share;
+  share.ShareId = id;
+  share.Title = title;
+  share.LocalPath = "/s/" + title;
+  share.Ext = ".txt";
+  share.Size = size;
+  share.ExpireTime = expireTime;
+  share.CreateTime = share.UpdateTime = Time("2025-03-28 17:28:37");
+  return share;
+}
+
+common::DownLoadHistory HistoryRecord(int64_t historyId, int64_t shareId, const std::string& title,
+                                      int status, const std::string& updateTime) {
+  common::DownLoadHistory h;
+  h.HistoryId = historyId;
+  h.Share.ShareId = shareId;
+  h.Title = title;
+  h.LocalPath = "/down/" + title;
+  h.Ip = "10.0.0.2";
+  h.Ext = ".txt";
+  h.Size = 100;
+  h.Finish = 50;
+  h.Status = static_cast<uint8_t>(status);
+  h.CreateTime = Time("2025-01-01 00:00:00");
+  h.UpdateTime = Time(updateTime);
+  return h;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Opening and creating
@@ -143,6 +148,7 @@ TEST_F(StoreOpen, FreshFolderGetsTheSchemaAndTheSeedRow) {
                           ElementsAre("index", "share_title", "share"),
                           ElementsAre("table", "download_history", "download_history"),
                           ElementsAre("table", "profile", "profile"),
+                          ElementsAre("table", "settings", "settings"),
                           ElementsAre("table", "share", "share")));
 
   const std::array<std::tuple<const char*, const char*>, 4> indexes{{
@@ -217,12 +223,8 @@ TEST_F(StoreOpen, SecondStartKeepsRowsAndDoesNotReseed) {
   {
     sqlite::Store first({dir.path(), kKey});
     ASSERT_TRUE(first.Open().ok());
-    ASSERT_TRUE(first
-                    .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
-                          "values (?,?,?,?,?,?)",
-                          {7, "kept.txt", "/data/kept.txt", ".txt", 10, 0})
-                    .ok());
-    ASSERT_TRUE(first.Exec("update profile set nick=?", {"desk"}).ok());
+    ASSERT_TRUE(first.AddShare(ShareRecord(7, "kept.txt", 10)).ok());
+    ASSERT_TRUE(first.SetNick("desk").ok());
   }
   sqlite::Store second({dir.path(), kKey});
   ASSERT_TRUE(second.Open().ok());
@@ -253,14 +255,12 @@ TEST_F(StoreOpen, DownloadsLeftQueuedOrRunningAreStoppedAtTheNextStart) {
     sqlite::Store first({dir.path(), kKey});
     ASSERT_TRUE(first.Open().ok());
     int64_t id = 100;
-    for (const auto& [shareId, before, after] : rows)
-      ASSERT_TRUE(first
-                      .Exec("insert into download_history (history_id,share_id,title,local_path,"
-                            "ip,ext,size,finish,status,create_time,update_time) values "
-                            "(?,?,?,?,?,?,?,?,?,?,?)",
-                            {++id, shareId, "f", "/d/f", "10.0.0.2", "", 10, 5, before,
-                             "2025-01-01 00:00:00", "2025-01-01 00:00:00"})
-                      .ok());
+    for (const auto& [shareId, before, after] : rows) {
+      common::DownLoadHistory h =
+          HistoryRecord(++id, shareId, "f", static_cast<int>(before), "2025-01-01 00:00:00");
+      h.Finish = 5;
+      ASSERT_TRUE(first.AddHistory(h).ok());
+    }
   }
   sqlite::Store second({dir.path(), kKey});
   ASSERT_TRUE(second.Open().ok());
@@ -317,7 +317,12 @@ TEST_F(StoreOpen, CallsBeforeOpenFailCleanly) {
   TempDir dir;
   sqlite::Store store({dir.path(), kKey});
   const std::vector<std::tuple<const char*, std::function<bool()>>> calls{
-      {"sqlite.Exec：", [&] { return static_cast<bool>(store.Exec("delete from share")); }},
+      {"sqlite.Exec：", [&] { return static_cast<bool>(store.DeleteShares({1})); }},
+      {"sqlite.Exec：", [&] { return static_cast<bool>(store.SetNick("x")); }},
+      {"读取设置错误：",
+       [&] {
+         return sqlite::StoredSettings(store).Get(sqlite::setting::kLanguage, "dflt") == "dflt";
+       }},
       {"查询个人信息错误：",
        [&] {
          auto p = store.QueryProfile();
@@ -370,10 +375,7 @@ TEST_F(StoreOpen, CreatDBRefusesAFileThatHoldsTables) {
   TempDir dir;
   sqlite::Store store({dir.path(), kKey});
   ASSERT_TRUE(store.Open().ok());
-  ASSERT_TRUE(store
-                  .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
-                        "values (1,'a','/a','',1,0)")
-                  .ok());
+  ASSERT_TRUE(store.AddShare(ShareRecord(1, "a")).ok());
   auto err = sqlite::CreatDB({store.Path(), kKey});
   EXPECT_THAT(err.text(), HasSubstr("already exists"));
   EXPECT_EQ(store.QueryShareList("", "10.0.0.1").size(), 1u);
@@ -410,12 +412,7 @@ TEST_F(StoreOpen, FileWithoutTablesIsSetUpLikeANewOneAndKeepsLaterWrites) {
       sqlite::Store store({dir.path(), kKey});
       ASSERT_TRUE(store.Open().ok()) << what;
       EXPECT_EQ(store.QueryProfile().DownloadRoutine, 3) << what;  // the seed row is there
-      ASSERT_TRUE(store
-                      .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
-                            "values (?,?,?,?,?,?)",
-                            {5, "kept.txt", "/k/kept.txt", ".txt", 3, 0})
-                      .ok())
-          << what;
+      ASSERT_TRUE(store.AddShare(ShareRecord(5, "kept.txt", 3)).ok()) << what;
     }
     sqlite::Store again({dir.path(), kKey});
     ASSERT_TRUE(again.Open().ok()) << what;
@@ -453,37 +450,80 @@ TEST_F(StoreOpen, UnreadableFileIsNeverTouched) {
   }
 }
 
+// Every connection commits with full sync in write-ahead-log mode: a commit that returned is
+// on the disk, which NORMAL or OFF do not promise.
+TEST_F(StoreOpen, StoreRunsInWriteAheadLogModeWithFullSync) {
+  TempDir dir;
+  sqlite::Store store({dir.path(), kKey});
+  ASSERT_TRUE(store.Open().ok());
+  RawReader raw(store.Path());
+  const std::array<std::tuple<const char*, const char*>, 4> pragmas{{
+      {"pragma journal_mode", "wal"},
+      {"pragma synchronous", "2"},  // FULL
+      {"pragma wal_autocheckpoint", "1000"},
+      {"pragma journal_size_limit", "4096000"},
+  }};
+  for (const auto& [pragma, value] : pragmas)
+    EXPECT_EQ(raw.Rows(pragma), std::vector<std::vector<std::string>>{{value}}) << pragma;
+  EXPECT_THAT(Logged(), ElementsAre());
+}
+
+// Until a checkpoint the newest rows live in the log beside the file; Close moves them into
+// the file and empties the log, so the file copied alone (or read by another program that
+// gets only the file) holds every row.
+TEST_F(StoreOpen, CloseLeavesEveryRowInTheFileAlone) {
+  TempDir dir;
+  sqlite::Store store({dir.path(), kKey});
+  ASSERT_TRUE(store.Open().ok());
+  ASSERT_TRUE(store.AddShare(ShareRecord(7, "kept.txt")).ok());
+  const auto copyAlone = [&](const char* name) {
+    TempDir copy;
+    fs::copy_file(store.Path(), copy.path() + "/" + sqlite::Store::kFileName);
+    sqlite::Store reader({copy.path(), kKey});
+    EXPECT_TRUE(reader.Open().ok()) << name;
+    return reader.QueryShareList("", "10.0.0.1").size();
+  };
+  EXPECT_EQ(copyAlone("before Close"), 0u);  // the row is in the log only
+  ASSERT_TRUE(store.Close().ok());
+  EXPECT_EQ(fs::file_size(store.Path() + "-wal"), 0u);
+  EXPECT_EQ(copyAlone("after Close"), 1u);
+  // The store goes on working after Close.
+  ASSERT_TRUE(store.AddShare(ShareRecord(8, "later.txt")).ok());
+  EXPECT_EQ(store.QueryShareList("", "10.0.0.1").size(), 2u);
+}
+
+// The settings table sits beside the specified ones: a file made before it existed gains it
+// at the next start, and what is set survives a restart.
+TEST_F(StoreOpen, SettingsTableIsAddedToOlderFilesAndKeepsValues) {
+  TempDir dir;
+  ASSERT_TRUE(sqlite::CreatDB({dir.path() + "/" + sqlite::Store::kFileName, kKey}).ok());
+  EXPECT_TRUE(RawReader(dir.path() + "/" + sqlite::Store::kFileName)
+                  .Rows("select name from sqlite_master where name='settings'")
+                  .empty());
+  const std::vector<std::string> hosts{"10.0.0.2", "10.0.0.3"};
+  {
+    sqlite::Store store({dir.path(), kKey});
+    ASSERT_TRUE(store.Open().ok());
+    sqlite::StoredSettings settings(store);
+    ASSERT_TRUE(settings.Set(sqlite::setting::kDownloadFolder, "/home/u/下载").ok());
+    ASSERT_TRUE(settings.Set(sqlite::setting::kRememberedHosts, hosts).ok());
+  }
+  sqlite::Store again({dir.path(), kKey});
+  ASSERT_TRUE(again.Open().ok());
+  sqlite::StoredSettings settings(again);
+  EXPECT_EQ(settings.Get(sqlite::setting::kDownloadFolder, ""), "/home/u/下载");
+  EXPECT_EQ(settings.Get(sqlite::setting::kRememberedHosts, {}), hosts);
+  EXPECT_EQ(settings.Get(sqlite::setting::kLanguage, "zh"), "zh");
+  EXPECT_THAT(Logged(), ElementsAre());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interoperability with the sqlcipher command-line tool
 
-struct CliRun {
-  int status = -1;
-  std::string out;
-};
+using velmo_test::CliRun;
 
-// Runs the sqlcipher tool on `db` with `sql` as its standard input. No shell is involved.
 CliRun RunCli(const std::string& db, const std::string& sql) {
-  TempDir io;
-  const std::string in = io.path() + "/in.sql", out = io.path() + "/out.txt",
-                    err = io.path() + "/err.txt";
-  std::ofstream(in) << sql;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string cli = VELMO_SQLCIPHER_CLI, batch = "-batch", bail = "-bail", file = db;
-  std::array<char*, 5> argv{cli.data(), batch.data(), bail.data(), file.data(), nullptr};
-  pid_t pid = 0;
-  CliRun run;
-  if (posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = ReadBytes(out);
-  return run;
+  return velmo_test::RunSqlcipherCli(db, sql);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -533,7 +573,7 @@ TEST_F(StoreCli, VelmoFileOpensInTheTool) {
     EXPECT_THAT(Lines(run.out),
                 ElementsAre("ok", "index download_history_status", "index download_history_title",
                             "index share_ext", "index share_title", "table download_history",
-                            "table profile", "table share", "||0|3"))
+                            "table profile", "table settings", "table share", "||0|3"))
         << key;
   }
 }
@@ -601,8 +641,10 @@ class StoreQueries : public LoggingTest {
     dir_ = std::make_unique<TempDir>();
     store_ = std::make_unique<sqlite::Store>(sqlite::StoreOptions{dir_->path(), kKey});
     openError_ = store_->Open();
+    if (openError_.ok()) raw_ = std::make_unique<RawReader>(store_->Path());
   }
   static void TearDownTestSuite() {
+    raw_.reset();
     store_.reset();
     dir_.reset();
   }
@@ -612,21 +654,24 @@ class StoreQueries : public LoggingTest {
     ASSERT_TRUE(openError_.ok()) << openError_.text();
     for (const char* sql :
          {"delete from download_history", "delete from share", "delete from profile",
-          "insert into profile values ('', '', 0, 3, CURRENT_TIMESTAMP)"})
-      ASSERT_TRUE(store_->Exec(sql).ok()) << sql;
+          "delete from settings", "insert into profile values ('', '', 0, 3, CURRENT_TIMESTAMP)"})
+      ASSERT_TRUE(raw().Run(sql).ok()) << sql;
     sink_->Clear();
   }
 
   static sqlite::Store& store() { return *store_; }
+  static RawReader& raw() { return *raw_; }
 
   static void Insert(const HistoryRow& r) {
-    sqlite::Value ext = r.ext ? sqlite::Value(*r.ext) : sqlite::Value();
-    auto err = store_->Exec(
-        "insert into download_history (history_id,share_id,title,local_path,ip,ext,size,finish,"
-        "status,create_time,update_time) values (?,?,?,?,?,?,?,?,?,?,?)",
-        {r.historyId, r.shareId, r.title, "/down/" + r.title, "10.0.0.2", ext, 100, 50, 3,
-         "2025-01-01 00:00:00", r.updateTime});
+    common::DownLoadHistory h = HistoryRecord(r.historyId, r.shareId, r.title, 3, r.updateTime);
+    h.Ext = r.ext.value_or("");
+    auto err = store_->AddHistory(h);
     ASSERT_TRUE(err.ok()) << err.text();
+    // No version of the program writes a NULL ext; a file edited by hand can hold one.
+    if (!r.ext) {
+      ASSERT_TRUE(
+          raw().Run("update download_history set ext=NULL where history_id=?", {r.historyId}).ok());
+    }
   }
 
   static std::vector<int64_t> Ids(const common::DownLoadHistoryList& list) {
@@ -643,11 +688,13 @@ class StoreQueries : public LoggingTest {
 
   static std::unique_ptr<TempDir> dir_;
   static std::unique_ptr<sqlite::Store> store_;
+  static std::unique_ptr<RawReader> raw_;
   static base::Error openError_;
 };
 
 std::unique_ptr<TempDir> StoreQueries::dir_;
 std::unique_ptr<sqlite::Store> StoreQueries::store_;
+std::unique_ptr<RawReader> StoreQueries::raw_;
 base::Error StoreQueries::openError_;
 
 TEST_F(StoreQueries, HistoryPagesNewestFirstWithTheTotalOfAllMatches) {
@@ -716,31 +763,77 @@ TEST_F(StoreQueries, HistoryFiltersBindTitleAndExtensions) {
 }
 
 TEST_F(StoreQueries, HistoryRowsFillEveryField) {
-  ASSERT_TRUE(store()
-                  .Exec("insert into download_history (history_id,share_id,title,local_path,ip,"
-                        "ext,size,finish,status,create_time,update_time) values "
-                        "(?,?,?,?,?,?,?,?,?,?,?)",
-                        {int64_t{1} << 40, 77, "t.bin", "/l/t.bin", "10.1.2.3", ".bin", 900, 450, 5,
-                         "2025-03-28 17:28:37", "2025-03-29 08:00:01"})
-                  .ok());
+  common::DownLoadHistory written;
+  written.HistoryId = int64_t{1} << 40;
+  written.Share.ShareId = 77;
+  written.Title = "t.bin";
+  written.LocalPath = "/l/t.bin";
+  written.Ip = "10.1.2.3";
+  written.Ext = ".bin";
+  written.Size = 900;
+  written.Finish = 450;
+  written.Status = 5;
+  written.CreateTime = Time("2025-03-28 17:28:37");
+  written.UpdateTime = Time("2025-03-29 08:00:01");
+  ASSERT_TRUE(store().AddHistory(written).ok());
   auto page = store().QueryDownloadHistoryList("", {}, 1, 15, 0).DownLoadHistory;
   auto byId = store().QueryDownloadHistoryIds({77});
-  ASSERT_EQ(page.size(), 1u);
-  ASSERT_EQ(byId.size(), 1u);
-  for (const auto& h : {page[0], byId[0]}) {
-    EXPECT_EQ(h.HistoryId, int64_t{1} << 40);
-    EXPECT_EQ(h.Share.ShareId, 77);
-    EXPECT_EQ(h.Title, "t.bin");
-    EXPECT_EQ(h.LocalPath, "/l/t.bin");
-    EXPECT_EQ(h.Ip, "10.1.2.3");
-    EXPECT_EQ(h.Ext, ".bin");
-    EXPECT_EQ(h.Size, 900);
-    EXPECT_EQ(h.Finish, 450);
-    EXPECT_EQ(h.Status, 5);
-    EXPECT_EQ(h.CreateTime.ToRfc3339(), "2025-03-28T17:28:37Z");
-    EXPECT_EQ(h.UpdateTime.ToRfc3339(), "2025-03-29T08:00:01Z");
-    EXPECT_TRUE(h.Share.Title.empty());
-  }
+  // Of the nested share only its id is stored.
+  EXPECT_THAT(page, ElementsAre(written));
+  EXPECT_THAT(byId, ElementsAre(written));
+  EXPECT_EQ(page.at(0).CreateTime.ToRfc3339(), "2025-03-28T17:28:37Z");
+}
+
+// Each write changes its own row and fields and nothing else; what the queries give back is
+// the record as written.
+TEST_F(StoreQueries, TypedWritesReadBackAsRecords) {
+  const common::DownLoadHistory first = HistoryRecord(1, 500, "a.txt", 1, Minute(1));
+  const common::DownLoadHistory other = HistoryRecord(2, 600, "b.txt", 2, Minute(2));
+  ASSERT_TRUE(store().AddHistory(first).ok());
+  ASSERT_TRUE(store().AddHistory(other).ok());
+
+  // A save stores the fields a download changes; share id and creation time stay.
+  common::DownLoadHistory saved = first;
+  saved.Share.ShareId = 999;
+  saved.CreateTime = Time("2030-01-01 00:00:00");
+  saved.Title = "a(1).txt";
+  saved.LocalPath = "/down/a(1).txt";
+  saved.Ip = "10.0.0.7";
+  saved.Ext = ".md";
+  saved.Size = 4000;
+  saved.Finish = 4000;
+  saved.Status = common::kStatusComplete;
+  saved.UpdateTime = Time(Minute(9));
+  ASSERT_TRUE(store().SaveHistory(saved).ok());
+  common::DownLoadHistory expected = saved;
+  expected.Share.ShareId = first.Share.ShareId;
+  expected.CreateTime = first.CreateTime;
+  EXPECT_THAT(store().QueryDownloadHistoryList("", {}, 1, 15, 0).DownLoadHistory,
+              ElementsAre(expected, other));
+
+  ASSERT_TRUE(store().ResetHistory(1).ok());
+  expected.Status = common::kStatusNone;
+  expected.Finish = 0;
+  EXPECT_THAT(store().QueryDownloadHistoryIds({500}), ElementsAre(expected));
+
+  ASSERT_TRUE(store().DeleteHistory({1, 12345}).ok());
+  ASSERT_TRUE(store().DeleteHistory({}).ok());
+  EXPECT_THAT(store().QueryDownloadHistoryList("", {}, 1, 15, 0).DownLoadHistory,
+              ElementsAre(other));
+
+  const common::Share a = ShareRecord(10, "a.txt", 5), b = ShareRecord(20, "b.txt", 6);
+  const common::Share c = ShareRecord(30, "c.txt", 7);
+  for (const auto& share : {a, b, c}) ASSERT_TRUE(store().AddShare(share).ok());
+  ASSERT_TRUE(store().SetShareExpiry(20, 1800000000).ok());
+  ASSERT_TRUE(store().DeleteShares({10, 30}).ok());
+  common::Share expectedB = b;
+  expectedB.ExpireTime = 1800000000;
+  expectedB.Ip = "10.0.0.1";
+  EXPECT_THAT(store().QueryShareList("", "10.0.0.1"), ElementsAre(expectedB));
+
+  ASSERT_TRUE(store().SetNick("书房").ok());
+  EXPECT_EQ(store().QueryProfile().Nick, "书房");
+  EXPECT_THAT(Logged(), ElementsAre());
 }
 
 TEST_F(StoreQueries, HistoryIdsGiveTheLatestRowPerShare) {
@@ -766,13 +859,11 @@ TEST_F(StoreQueries, HistoryIdsGiveTheLatestRowPerShare) {
 TEST_F(StoreQueries, ShareListCarriesThisHostsAddress) {
   const std::vector<std::tuple<int64_t, std::string, int64_t>> shares{
       {30, "b'quote.txt", 0}, {10, "a.txt", 1700000000}, {20, "C.TXT", -5}};
-  for (const auto& [id, title, expire] : shares)
-    ASSERT_TRUE(store()
-                    .Exec("insert into share (share_id,title,local_path,ext,size,expire_time,"
-                          "create_time,update_time) values (?,?,?,?,?,?,?,?)",
-                          {id, title, "/s/" + title, ".txt", id * 10, expire, "2025-03-28 17:28:37",
-                           "2025-03-28 18:00:00"})
-                    .ok());
+  for (const auto& [id, title, expire] : shares) {
+    common::Share share = ShareRecord(id, title, id * 10, expire);
+    share.UpdateTime = Time("2025-03-28 18:00:00");
+    ASSERT_TRUE(store().AddShare(share).ok());
+  }
 
   auto all = store().QueryShareList("", "192.168.7.20");
   ASSERT_EQ(all.size(), 3u);
@@ -802,10 +893,11 @@ TEST_F(StoreQueries, ShareListCarriesThisHostsAddress) {
 }
 
 TEST_F(StoreQueries, ProfileReadsTheRowAndItsTimeAsRfc3339) {
-  ASSERT_TRUE(store()
-                  .Exec("update profile set nick=?,last_share_folder=?,qr_time=?,"
-                        "download_routine=?,update_time=?",
-                        {"书房", "/home/u/文档", -1, 0, "2025-03-28 17:28:37"})
+  // Only the nick is written by the program; the other fields as another tool may leave them.
+  ASSERT_TRUE(raw()
+                  .Run("update profile set nick=?,last_share_folder=?,qr_time=?,"
+                       "download_routine=?,update_time=?",
+                       {"书房", "/home/u/文档", -1, 0, "2025-03-28 17:28:37"})
                   .ok());
   auto p = store().QueryProfile();
   EXPECT_EQ(p.Nick, "书房");
@@ -819,13 +911,13 @@ TEST_F(StoreQueries, ProfileReadsTheRowAndItsTimeAsRfc3339) {
 // a column reads as empty text, 0 or an empty time, and the rest of the row (and every later
 // row) is read as usual.
 TEST_F(StoreQueries, NullColumnsReadAsEmptyOrZero) {
-  ASSERT_TRUE(store()
-                  .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
-                        "values (1,NULL,NULL,NULL,NULL,0)")
+  ASSERT_TRUE(raw()
+                  .Run("insert into share (share_id,title,local_path,ext,size,expire_time) "
+                       "values (1,NULL,NULL,NULL,NULL,0)")
                   .ok());
-  ASSERT_TRUE(store()
-                  .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
-                        "values (2,'b.txt','/b.txt','.txt',4,0)")
+  ASSERT_TRUE(raw()
+                  .Run("insert into share (share_id,title,local_path,ext,size,expire_time) "
+                       "values (2,'b.txt','/b.txt','.txt',4,0)")
                   .ok());
   auto shares = store().QueryShareList("", "10.0.0.1");
   ASSERT_EQ(shares.size(), 2u);
@@ -849,12 +941,64 @@ TEST_F(StoreQueries, NullColumnsReadAsEmptyOrZero) {
   ASSERT_EQ(latest.size(), 1u);
   EXPECT_EQ(latest[0].HistoryId, 1);
 
-  ASSERT_TRUE(store().Exec("update profile set nick=NULL, last_share_folder=NULL, qr_time=9").ok());
+  ASSERT_TRUE(raw().Run("update profile set nick=NULL, last_share_folder=NULL, qr_time=9").ok());
   auto p = store().QueryProfile();
   EXPECT_EQ(p.Nick, "");
   EXPECT_EQ(p.LastShareFolder, "");
   EXPECT_EQ(p.QrTime, 9);  // read after the NULL columns
   EXPECT_EQ(p.DownloadRoutine, 3);
+  EXPECT_THAT(Logged(), ElementsAre());
+}
+
+// Integer and truth-value settings of the tests' own; the program's keys are named in
+// sqlite/settings.h.
+constexpr sqlite::SettingKey<int64_t> kCountKey{"test_count"};
+constexpr sqlite::SettingKey<bool> kFlagKey{"test_flag"};
+
+TEST_F(StoreQueries, SettingsGiveWhatWasSetOrTheCallersDefault) {
+  sqlite::StoredSettings settings(store());
+  // Nothing stored: the caller's default.
+  EXPECT_EQ(settings.Get(sqlite::setting::kLanguage, "zh-CN"), "zh-CN");
+  EXPECT_EQ(settings.Get(kCountKey, 7), 7);
+  EXPECT_TRUE(settings.Get(kFlagKey, true));
+  EXPECT_FALSE(settings.Get(kFlagKey, false));
+  EXPECT_EQ(settings.Get(sqlite::setting::kAdapters, {"eth0"}), std::vector<std::string>{"eth0"});
+
+  // Set, then set again: the last value wins.
+  const std::vector<std::string> adapters{"eth0", "wl\"an\\0", "网卡"};
+  ASSERT_TRUE(settings.Set(sqlite::setting::kLanguage, "en").ok());
+  ASSERT_TRUE(settings.Set(sqlite::setting::kLanguage, "zh-CN").ok());
+  ASSERT_TRUE(settings.Set(kCountKey, std::numeric_limits<int64_t>::min()).ok());
+  ASSERT_TRUE(settings.Set(kFlagKey, false).ok());
+  ASSERT_TRUE(settings.Set(sqlite::setting::kAdapters, adapters).ok());
+  ASSERT_TRUE(settings.Set(sqlite::setting::kRememberedHosts, {}).ok());
+  EXPECT_EQ(settings.Get(sqlite::setting::kLanguage, ""), "zh-CN");
+  EXPECT_EQ(settings.Get(kCountKey, 0), std::numeric_limits<int64_t>::min());
+  EXPECT_FALSE(settings.Get(kFlagKey, true));
+  EXPECT_EQ(settings.Get(sqlite::setting::kAdapters, {}), adapters);
+  EXPECT_EQ(settings.Get(sqlite::setting::kRememberedHosts, {"x"}), std::vector<std::string>{});
+
+  // Values that are not of the key's type (a file edited by hand, another version) read as the
+  // default.
+  const std::array<std::tuple<const char*, const char*>, 8> misfits{{
+      {"test_count", "12abc"},
+      {"test_count", ""},
+      {"test_flag", "yes"},
+      {"test_flag", "2"},
+      {"adapters", "not json"},
+      {"adapters", "{\"a\":1}"},
+      {"adapters", "[\"eth0\", 1]"},
+      {"adapters", "\"eth0\""},
+  }};
+  for (const auto& [key, text] : misfits) {
+    ASSERT_TRUE(raw().Run("delete from settings").ok());
+    ASSERT_TRUE(
+        raw().Run("insert or replace into settings (key,value) values (?,?)", {key, text}).ok());
+    EXPECT_EQ(settings.Get(kCountKey, 5), 5) << key << "=" << text;
+    EXPECT_TRUE(settings.Get(kFlagKey, true)) << key << "=" << text;
+    EXPECT_EQ(settings.Get(sqlite::setting::kAdapters, {"d"}), std::vector<std::string>{"d"})
+        << key << "=" << text;
+  }
   EXPECT_THAT(Logged(), ElementsAre());
 }
 
@@ -898,21 +1042,57 @@ TEST_F(StoreQueries, ColumnReadsOfNullAndOfValuesThatDoNotFit) {
   }
 }
 
-// Runs Exec on another thread, so that a write lock left held shows as a failure, not a hang.
-base::Error ExecElsewhere(sqlite::Store& store, const std::string& sql) {
+// Runs a write on another thread, so that a write lock left held shows as a failure, not a
+// hang.
+base::Error WriteElsewhere(std::function<base::Error()> write) {
   auto done = std::make_shared<std::promise<base::Error>>();
   auto result = done->get_future();
-  std::thread([&store, sql, done] { done->set_value(store.Exec(sql)); }).detach();
+  std::thread([write, done] { done->set_value(write()); }).detach();
   if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
     return base::Error("the write lock was not released");
   return result.get();
 }
 
-TEST_F(StoreQueries, FailingExecIsLoggedReturnedAndReleasesTheLock) {
-  ASSERT_TRUE(store().Exec("insert into share (share_id,title) values (1,'x')").ok());
+TEST_F(StoreQueries, FailingWriteIsLoggedReturnedAndReleasesTheLock) {
+  ASSERT_TRUE(store().AddShare(ShareRecord(1, "x")).ok());
+  ASSERT_TRUE(store().AddHistory(HistoryRecord(1, 5, "h", 2, Minute(1))).ok());
+  const std::vector<std::tuple<const char*, std::function<base::Error()>, std::string>> failures{
+      {"share id taken", [] { return store().AddShare(ShareRecord(1, "y")); },
+       "UNIQUE constraint failed: share.share_id"},
+      {"history id taken",
+       [] { return store().AddHistory(HistoryRecord(1, 6, "g", 2, Minute(2))); },
+       "UNIQUE constraint failed: download_history.history_id"},
+  };
+  int next = 100;
+  for (const auto& [what, write, error] : failures) {
+    sink_->Clear();
+    auto err = write();
+    EXPECT_THAT(err.text(), HasSubstr(error)) << what;
+    EXPECT_THAT(Logged(), ElementsAre("sqlite.Exec：" + err.text())) << what;
+    const int id = next++;
+    auto ok = WriteElsewhere([id] { return store().AddShare(ShareRecord(id, "after")); });
+    EXPECT_TRUE(ok.ok()) << what << ": " << ok.text();
+  }
+  EXPECT_EQ(store().QueryShareList("after", "10.0.0.1").size(), failures.size());
+
+  // A table that has gone (a file damaged by another tool) fails every write to it.
+  ASSERT_TRUE(raw().Run("alter table settings rename to settings_gone").ok());
+  sink_->Clear();
+  auto err = sqlite::StoredSettings(store()).Set(sqlite::setting::kLanguage, "en");
+  EXPECT_THAT(err.text(), HasSubstr("no such table: settings"));
+  EXPECT_THAT(Logged(), ElementsAre("sqlite.Exec：" + err.text()));
+  ASSERT_TRUE(raw().Run("alter table settings_gone rename to settings").ok());
+  EXPECT_TRUE(WriteElsewhere([] {
+                return sqlite::StoredSettings(store()).Set(sqlite::setting::kLanguage, "en");
+              }).ok());
+}
+
+// The statement checks under every write: the values must match the placeholders, and one
+// text is one statement.
+TEST_F(StoreQueries, StatementsRefuseMismatchedValuesAndSecondStatements) {
+  auto conn = sqlite::Connection::Open({store().Path(), kKey}, /*create=*/false);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
   const std::vector<std::tuple<std::string, std::vector<sqlite::Value>, std::string>> failures{
-      {"insert into nowhere values (1)", {}, "no such table: nowhere"},
-      {"insert into share (share_id) values (?)", {1}, "UNIQUE constraint failed: share.share_id"},
       {"insert into share (share_id) values (?)", {2, 3}, "expected 1 values, got 2"},
       {"insert into share (share_id,expire_time) values (?,?)",
        {5, nullptr},
@@ -920,34 +1100,23 @@ TEST_F(StoreQueries, FailingExecIsLoggedReturnedAndReleasesTheLock) {
       {"update share set title='a'; delete from share", {}, "more than one statement"},
       {"selec 1", {}, "syntax error"},
   };
-  int next = 100;
   for (const auto& [sql, values, error] : failures) {
-    sink_->Clear();
-    auto err = store().Exec(sql, values);
+    auto st = sqlite::Statement::Prepare(*conn.value(), sql);
+    base::Error err = st.ok() ? st.value().Bind(values) : st.error();
+    if (!err) err = st.value().Run();
     EXPECT_THAT(err.text(), HasSubstr(error)) << sql;
-    EXPECT_THAT(Logged(), ElementsAre("sqlite.Exec：" + err.text())) << sql;
-    auto ok = ExecElsewhere(store(),
-                            "insert into share (share_id,title,local_path,ext,size,"
-                            "expire_time) values (" +
-                                std::to_string(next++) + ",'after','/a','',0,0)");
-    EXPECT_TRUE(ok.ok()) << sql << ": " << ok.text();
   }
-  EXPECT_EQ(store().QueryShareList("after", "10.0.0.1").size(), failures.size());
 }
 
-TEST_F(StoreQueries, ExecStoresValuesVerbatim) {
+TEST_F(StoreQueries, WritesStoreValuesVerbatim) {
   const std::string hostile = "x'); drop table share; --";
-  ASSERT_TRUE(store()
-                  .Exec("insert into share (share_id,title,local_path,ext,size,expire_time) "
-                        "values (?,?,?,?,?,?)",
-                        {1, hostile, "/p", "", 2.0, true})
-                  .ok());
-  auto shares = store().QueryShareList("", "10.0.0.1");
-  ASSERT_EQ(shares.size(), 1u);
-  EXPECT_EQ(shares[0].Title, hostile);
-  EXPECT_EQ(shares[0].Ext, "");
-  EXPECT_EQ(shares[0].Size, 2);
-  EXPECT_EQ(shares[0].ExpireTime, 1);
+  common::Share share = ShareRecord(1, hostile, 2, 1);
+  share.Ext = "";
+  ASSERT_TRUE(store().AddShare(share).ok());
+  ASSERT_TRUE(store().SetNick(hostile).ok());
+  share.Ip = "10.0.0.1";
+  EXPECT_THAT(store().QueryShareList("", "10.0.0.1"), ElementsAre(share));
+  EXPECT_EQ(store().QueryProfile().Nick, hostile);
 }
 
 // Readers opening new pooled connections while a write held its lock once failed at once with

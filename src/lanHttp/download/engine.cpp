@@ -14,12 +14,12 @@ namespace {
 
 constexpr uint16_t kDefaultRoutines = 5;
 
-SaveStatement InsertSql(const common::DownLoadHistory& h, const std::string& now) {
-  return {
-      "insert into download_history(history_id,share_id,title,local_path,ip,ext,size,finish,"
-      "status,create_time,update_time) values(?,?,?,?,?,?,?,?,?,?,?)",
-      {h.HistoryId, h.Share.ShareId, h.Title, h.LocalPath, h.Ip, h.Ext, h.Size, h.Finish, h.Status,
-       now, now}};
+// A new row for `h` created and updated at `now`; the live record keeps its own times.
+sqlite::HistoryWrite NewRow(const common::DownLoadHistory& h, const common::DateTime& now) {
+  sqlite::HistoryWrite write{sqlite::HistoryWrite::Kind::kAdd, h};
+  write.record.CreateTime = now;
+  write.record.UpdateTime = now;
+  return write;
 }
 
 }  // namespace
@@ -63,23 +63,30 @@ int64_t DownloadEngine::NewId() const {
   return options_.newId ? options_.newId() : common::GetSnowFlakeId();
 }
 
-SaveStatement DownloadEngine::getSaveTaskSql(TaskProgress& progress) const {
-  const std::string now = options_.timeText ? options_.timeText() : common::LocalStoreTimeNow();
+common::DateTime DownloadEngine::Now() const {
+  const std::string text = options_.timeText ? options_.timeText() : common::LocalStoreTimeNow();
+  return common::DateTime::FromStoreText(text).value_or(common::DateTime());
+}
+
+void DownloadEngine::Write(const sqlite::HistoryWrite& write) const {
+  if (options_.history) options_.history->Write(write);
+}
+
+sqlite::HistoryWrite DownloadEngine::getSaveTask(TaskProgress& progress) const {
+  const common::DateTime now = Now();
   common::DownLoadHistory& h = progress.DownLoadHistory;
   if (h.HistoryId != 0) {
-    return {
-        "update download_history set title=?,local_path=?,ip=?,ext=?,size=?,finish=?,"
-        "status=?,update_time=? where history_id=?",
-        {h.Title, h.LocalPath, h.Ip, h.Ext, h.Size, h.Finish, h.Status, now, h.HistoryId}};
+    sqlite::HistoryWrite write{sqlite::HistoryWrite::Kind::kSave, h};
+    write.record.UpdateTime = now;
+    return write;
   }
   h.HistoryId = NewId();
-  return InsertSql(h, now);
+  return NewRow(h, now);
 }
 
 void DownloadEngine::saveTask(const TaskProgress& progress) const {
   TaskProgress copy = progress;
-  SaveStatement statement = getSaveTaskSql(copy);
-  if (options_.exec) options_.exec(statement.sql, statement.values);
+  Write(getSaveTask(copy));
 }
 
 void DownloadEngine::Emit(const TaskProgress& progress) const {
@@ -92,12 +99,12 @@ base::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTa
   std::vector<int64_t> newIds;
   for (const common::DownLoadHistory& record : records)
     newIds.push_back(record.HistoryId == 0 ? NewId() : 0);
-  const std::string now = options_.timeText ? options_.timeText() : common::LocalStoreTimeNow();
+  const common::DateTime now = Now();
   uint16_t limit = options_.routineLimit ? options_.routineLimit() : kDefaultRoutines;
   if (limit == 0) limit = kDefaultRoutines;
 
   std::vector<common::DownLoadHistory> result;
-  std::vector<SaveStatement> statements;
+  std::vector<sqlite::HistoryWrite> writes;
   std::vector<std::pair<Task, std::shared_ptr<Entry>>> queued;
   {
     base::MutexLock lock(mutex_);
@@ -117,9 +124,9 @@ base::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTa
       h.Finish = 0;
       if (h.HistoryId == 0) {
         h.HistoryId = newIds[i];
-        statements.push_back(InsertSql(h, now));
+        writes.push_back(NewRow(h, now));
       } else {
-        statements.push_back(getSaveTaskSql(entry->progress));
+        writes.push_back(getSaveTask(entry->progress));
       }
       result.push_back(h);
       // The queued task carries the record's id so that later saves update this row.
@@ -130,8 +137,7 @@ base::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTa
     }
   }
 
-  for (const SaveStatement& statement : statements)
-    if (options_.exec) options_.exec(statement.sql, statement.values);
+  for (const sqlite::HistoryWrite& write : writes) Write(write);
 
   int startRoutines = 0;
   bool startCycle = false;

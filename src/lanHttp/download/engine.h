@@ -28,25 +28,19 @@
 #include "lanHttp/download/queue.h"
 #include "lanHttp/download/records.h"
 #include "lanHttp/download/transport.h"
-#include "sqlite/statement.h"
+#include "sqlite/history.h"
 
 namespace lanHttp::download {
 
 inline constexpr const char* kNotStarted = "下载任务未启动";
-
-// One data-changing statement with its bound values.
-struct SaveStatement {
-  std::string sql;
-  std::vector<sqlite::Value> values;
-};
 
 // What the engine works with. The pointers must outlive the engine; every function may be
 // called from several threads at once and is never called with the engine lock held.
 struct EngineOptions {
   DownloadClient* client = nullptr;
   LocalFiles* files = nullptr;
-  // Runs one store write (sqlite::Store::Exec); its result is not examined.
-  std::function<base::Error(const std::string&, const std::vector<sqlite::Value>&)> exec;
+  // Where task rows are written (the store); its results are not examined. None: not saved.
+  sqlite::HistoryWriter* history = nullptr;
   // Emits one user-interface event.
   std::function<void(std::string_view, const nlohmann::ordered_json&)> emit;
   // The profile's DownloadRoutine: the most routines a cycle runs (0 counts as 5).
@@ -100,10 +94,10 @@ class DownloadEngine {
   // A copy of the table entry of `shareId`.
   std::optional<TaskProgress> getTaskProgress(int64_t shareId) const;
 
-  // The store write for a task's current state: an update of its row, or, when it has no
-  // HistoryId yet, an insert under a new id that is also stored into `progress`. When
-  // `progress` is a table entry the caller holds the engine lock.
-  SaveStatement getSaveTaskSql(TaskProgress& progress) const;
+  // The store write for a task's current state, stamped with the time now: new values for its
+  // row, or, when it has no HistoryId yet, a new row under a new id that is also stored into
+  // `progress`. When `progress` is a table entry the caller holds the engine lock.
+  sqlite::HistoryWrite getSaveTask(TaskProgress& progress) const;
   // Writes a task's state (a copy, never the live entry) to the store.
   void saveTask(const TaskProgress& progress) const;
 
@@ -131,6 +125,9 @@ class DownloadEngine {
   void StartThreads(const Config& config, int routines, bool watcher);
   void Emit(const TaskProgress& progress) const;
   int64_t NewId() const;
+  // The time now as the rows store it.
+  common::DateTime Now() const;
+  void Write(const sqlite::HistoryWrite& write) const;
 
   const EngineOptions options_;  // constant after construction
 
