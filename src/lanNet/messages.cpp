@@ -64,24 +64,11 @@ base::Error SendEditHostName(const Encoder& encoder, DatagramSender& sender,
   return Send(encoder.EditHostName(nick), sender);
 }
 
-bool IsOwnAddress(const std::string& ip) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, ip.c_str(), &address) != 1) return false;
-  const uint32_t host = ntohl(address.s_addr);
-  if ((host >> 24) == 127 || host == 0) return true;
-  base::Result<std::vector<Adapter>> adapters = ListAdapters();
-  if (!adapters.ok()) return false;
-  for (const Adapter& adapter : adapters.value())
-    if (std::find(adapter.ipv4.begin(), adapter.ipv4.end(), ip) != adapter.ipv4.end()) return true;
-  return false;
-}
-
 HttpHostSync::HttpHostSync(common::ProcessState& state, HeaderSigner signer, Options options)
     : state_(state), signer_(std::move(signer)), options_(std::move(options)) {}
 
 base::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
-  if (options_.isOwnAddress && options_.isOwnAddress(ip))
-    return base::Error(std::string(kOwnAddressError));
+  if (state_.IsOwnAddress(ip)) return base::Error(std::string(kOwnAddressError));
   const std::string hostIp = state_.HostIp();
   const std::optional<common::HostData> own = state_.hostRegistry.GetHost(hostIp);
   if (!own) return base::Error(std::string(kNoOwnHostError));
@@ -157,10 +144,9 @@ void SyncQueue::Stop() {
   idle_.NotifyAll();
 }
 
-MessageHandler::MessageHandler(common::ProcessState& state, std::vector<std::string> localIps,
-                               Decoder decoder, HostSync& sync, Options options)
+MessageHandler::MessageHandler(common::ProcessState& state, Decoder decoder, HostSync& sync,
+                               Options options)
     : state_(state),
-      localIps_(std::move(localIps)),
       decoder_(std::move(decoder)),
       sync_(sync),
       options_(options),
@@ -180,10 +166,9 @@ void MessageHandler::unPacket(const std::string& ip, std::span<const uint8_t> da
 }
 
 void MessageHandler::handle(const std::string& ip, DecodeResult decoded) {
-  // Own packets come back through multicast loopback. The registry address is checked too: a
-  // datagram claiming it must not remove or overwrite this host's own entry.
-  if (std::find(localIps_.begin(), localIps_.end(), ip) != localIps_.end()) return;
-  if (ip == state_.HostIp()) return;
+  // Own packets come back through multicast loopback. The registry address is one of the own
+  // addresses too: a datagram claiming it must not remove or overwrite this host's own entry.
+  if (state_.IsOwnAddress(ip)) return;
   // Until Init has run there is no own record to exchange; the join Init sends fills the list.
   if (state_.LocalProfile().Nick.empty()) return;
 

@@ -38,13 +38,9 @@ inline constexpr std::string_view kLogDelShareFailed = "删除共享文件缓存
 // The refusal of SyncNewHost before Init has installed this host in the registry: there is no
 // own record to offer the peer.
 inline constexpr std::string_view kNoOwnHostError = "本机信息尚未初始化";
-// The refusal of SyncNewHost for an address of this host (loopback or any adapter's): the
-// exchange would file this host's own record as another host's.
+// The refusal of SyncNewHost for one of this host's own addresses (state.IsOwnAddress):
+// the exchange would file this host's own record as another host's.
 inline constexpr std::string_view kOwnAddressError = "不能与本机同步：该地址属于本机。";
-
-// True for an address that is this host's: 127.0.0.0/8, 0.0.0.0, or an IPv4 address of any
-// of its network adapters (usable for multicast or not), listed at the moment of the call.
-bool IsOwnAddress(const std::string& ip);
 
 // {"ip", "nick", "shareCount" (decimal)}: a host's summary as the page's host events carry it.
 using HostSummary = std::map<std::string, std::string>;
@@ -91,8 +87,6 @@ class HttpHostSync : public HostSync {
     uint16_t port = protocol::kApiPort;
     int64_t timeoutNs = kSyncTimeoutNs;
     size_t maxReplyBytes = common::kMaxSyncBodyBytes;
-    // Addresses refused with kOwnAddressError before anything is sent; null: none.
-    std::function<bool(const std::string&)> isOwnAddress;
   };
   // `state` must outlive this object.
   HttpHostSync(common::ProcessState& state, HeaderSigner signer, Options options);
@@ -149,16 +143,14 @@ class MessageHandler {
     std::chrono::milliseconds lookupInterval = std::chrono::seconds(10);
   };
 
-  // `localIps`: this host's adapter addresses; datagrams from them are this host's own.
-  MessageHandler(common::ProcessState& state, std::vector<std::string> localIps, Decoder decoder,
-                 HostSync& sync, Options options);
-  MessageHandler(common::ProcessState& state, std::vector<std::string> localIps, Decoder decoder,
-                 HostSync& sync)
-      : MessageHandler(state, std::move(localIps), std::move(decoder), sync, Options{}) {}
+  // Datagrams from one of state's own addresses are this host's own.
+  MessageHandler(common::ProcessState& state, Decoder decoder, HostSync& sync, Options options);
+  MessageHandler(common::ProcessState& state, Decoder decoder, HostSync& sync)
+      : MessageHandler(state, std::move(decoder), sync, Options{}) {}
   // Waits for running exchanges; queued ones are dropped.
   ~MessageHandler();
 
-  // Drops, silently: own datagrams (from a local address or from state.HostIp()), everything
+  // Drops, silently: own datagrams (from one of state's own addresses), everything
   // before Init has set a nickname, datagrams that do not decode, unknown kinds. Freshness is
   // judged against `arrivedAt` (Unix seconds), the moment the datagram was received. A join
   // queues an exchange with the sender and returns at once.
@@ -181,7 +173,6 @@ class MessageHandler {
   void nickChanged(const std::string& ip, std::string nick);
 
   common::ProcessState& state_;
-  const std::vector<std::string> localIps_;
   const Decoder decoder_;
   HostSync& sync_;
   const Options options_;

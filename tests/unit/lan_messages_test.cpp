@@ -96,6 +96,8 @@ class UnPacketTest : public ::testing::Test {
     platform::SetLogSink(log);
     state.SetEventSink(&events);
     state.SetHostIp(kOwnIp);
+    // Loopback stays foreign: the fake peers of these tests listen there.
+    state.SetOwnAddresses(common::OwnAddresses({kOwnIp, kOtherLocalIp}, /*loopback=*/false));
     common::Profile profile;
     profile.Nick = "me";
     state.SetLocalProfile(profile);
@@ -142,8 +144,7 @@ class UnPacketTest : public ::testing::Test {
   std::shared_ptr<velmo_test::RecordingLog> log = std::make_shared<velmo_test::RecordingLog>();
   FakeSync sync;
   lanNet::Encoder encoder{kKey, FixedClock(kNow)};
-  lanNet::MessageHandler handler{
-      state, {kOwnIp, kOtherLocalIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
+  lanNet::MessageHandler handler{state, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
 };
 
 TEST_F(UnPacketTest, DropsWithoutEffect) {
@@ -189,13 +190,12 @@ TEST_F(UnPacketTest, IgnoresEverythingBeforeInitSetsTheNick) {
 }
 
 TEST_F(UnPacketTest, PacketFromTheRegistryAddressCannotTouchTheOwnEntry) {
-  // The registry address need not be an adapter address (it is learned from the route).
-  lanNet::MessageHandler otherAdapters{
-      state, {kOtherLocalIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
+  // The registry address need not be among the adapters' (it is learned from the route).
+  state.SetOwnAddresses(common::OwnAddresses({kOtherLocalIp}, /*loopback=*/false));
   const std::string before = RegistryJson();
-  otherAdapters.unPacket(kOwnIp, Must(encoder.LeaveGroup()));
-  otherAdapters.unPacket(kOwnIp, Must(encoder.JoinGroup()));
-  otherAdapters.WaitIdle();
+  handler.unPacket(kOwnIp, Must(encoder.LeaveGroup()));
+  handler.unPacket(kOwnIp, Must(encoder.JoinGroup()));
+  handler.WaitIdle();
   EXPECT_EQ(RegistryJson(), before);
   EXPECT_THAT(EventNames(), IsEmpty());
   EXPECT_THAT(sync.Calls(), IsEmpty());
@@ -306,8 +306,8 @@ TEST_F(UnPacketTest, PacketFromAnUnknownHostAsksForItsRecordOncePerInterval) {
   EXPECT_THAT(EventNames(), ElementsAre("HostJoinGroup", "HostLeaveGroup"));
 
   // With no interval every packet from an unknown host asks again.
-  lanNet::MessageHandler eager{
-      state, {kOwnIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync, EagerOptions()};
+  lanNet::MessageHandler eager{state, lanNet::Decoder(kKey, FixedClock(kNow)), sync,
+                               EagerOptions()};
   eager.unPacket("10.0.0.5", Must(encoder.EditHostName("x")));
   eager.WaitIdle();
   eager.unPacket("10.0.0.5", Must(encoder.EditHostName("x")));
@@ -355,11 +355,8 @@ class StallingSync : public lanNet::HostSync {
 
 TEST_F(UnPacketTest, StalledJoinsHoldNoHandlerAndOneExchangePerAddress) {
   StallingSync stalling;
-  lanNet::MessageHandler slow{state,
-                              {kOwnIp},
-                              lanNet::Decoder(kKey, FixedClock(kNow)),
-                              stalling,
-                              {.syncThreads = 2, .syncQueue = 4}};
+  lanNet::MessageHandler slow{
+      state, lanNet::Decoder(kKey, FixedClock(kNow)), stalling, {.syncThreads = 2, .syncQueue = 4}};
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) slow.unPacket(kStrangerIp, Must(encoder.JoinGroup()));
   for (int i = 0; i < 40; ++i)
@@ -614,17 +611,17 @@ TEST_F(HttpHostSyncTest, SuccessStoresTheAnswerUnderTheCalledAddress) {
 }
 
 TEST_F(HttpHostSyncTest, OwnAddressesAreRefusedBeforeAnythingIsSent) {
-  for (const char* ip : {"127.0.0.1", "127.8.9.10", "0.0.0.0"}) {
-    lanNet::HttpHostSync own(
-        state, nullptr,
-        {server.port(), lanNet::kSyncTimeoutNs, common::kMaxSyncBodyBytes, lanNet::IsOwnAddress});
+  // As start-up fills it: the adapters' addresses and the loopback block.
+  state.SetOwnAddresses(common::OwnAddresses({kOtherLocalIp}, /*loopback=*/true));
+  auto own = Sync(server.port());
+  for (const char* ip : {"127.0.0.1", "127.8.9.10", "0.0.0.0", kOwnIp, kOtherLocalIp}) {
     auto result = own.SyncNewHost(ip);
     EXPECT_EQ(result.error().text(), lanNet::kOwnAddressError) << ip;
   }
   EXPECT_EQ(server.requests(), 0);
   EXPECT_EQ(state.hostRegistry.Snapshot().size(), 2u);
-  EXPECT_FALSE(lanNet::IsOwnAddress("192.0.2.1"));  // documentation range, never local here
-  EXPECT_FALSE(lanNet::IsOwnAddress("not an address"));
+  EXPECT_FALSE(state.IsOwnAddress("192.0.2.1"));  // documentation range
+  EXPECT_FALSE(state.IsOwnAddress("not an address"));
 }
 
 TEST_F(HttpHostSyncTest, HostileRepliesAreRefusedWithoutHoldingThem) {
@@ -658,7 +655,7 @@ TEST_F(HttpHostSyncTest, HostileRepliesAreRefusedWithoutHoldingThem) {
   for (const auto& [name, body, limit, error] : cases) {
     server.Reply(200, body);
     const std::string before = RegistryJson();
-    lanNet::HttpHostSync sync(state, nullptr, {server.port(), lanNet::kSyncTimeoutNs, limit, {}});
+    lanNet::HttpHostSync sync(state, nullptr, {server.port(), lanNet::kSyncTimeoutNs, limit});
     auto result = sync.SyncNewHost(kLoopback);
     ASSERT_FALSE(result.ok()) << name;
     EXPECT_NE(result.error().text().find(error), std::string::npos)
@@ -732,7 +729,7 @@ TEST_F(HttpHostSyncTest, PeerThatNeverAnswersFailsAfterTheTimeLimit) {
 TEST_F(HttpHostSyncTest, JoinPacketRunsTheExchangeAndAnnouncesTheHost) {
   server.Reply(200, PeerReply(0, ""));
   auto sync = Sync(server.port());
-  lanNet::MessageHandler viaHttp{state, {kOwnIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
+  lanNet::MessageHandler viaHttp{state, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
   viaHttp.unPacket(kLoopback, Must(encoder.JoinGroup()));
   viaHttp.WaitIdle();
   EXPECT_EQ(server.requests(), 1);
@@ -746,7 +743,7 @@ TEST_F(HttpHostSyncTest, JoinPacketRunsTheExchangeAndAnnouncesTheHost) {
 TEST_F(HttpHostSyncTest, JoinFromAPeerWhoseServiceIsDownIsLogged) {
   server.Reply(500, "");
   auto sync = Sync(server.port());
-  lanNet::MessageHandler viaHttp{state, {kOwnIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
+  lanNet::MessageHandler viaHttp{state, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
   const std::string before = RegistryJson();
   viaHttp.unPacket(kLoopback, Must(encoder.JoinGroup()));
   viaHttp.WaitIdle();
