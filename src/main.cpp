@@ -188,18 +188,22 @@ int Run(int argc, char** argv) {
   } else {
     platform::LogError("未获取到本机IP地址:" + ip.error().text());
   }
+  // Read once here: the checks that tell this host's own requests and datagrams apart, and
+  // its own phone page, look only at this set.
+  {
+    base::Result<std::vector<lanNet::Adapter>> adapters = lanNet::ListAdapters();
+    if (!adapters.ok()) platform::LogError(adapters.error().text());
+    program.state.SetOwnAddresses(lanNet::OwnAddressesOf(
+        adapters.ok() ? adapters.value() : std::vector<lanNet::Adapter>{}, program.state.HostIp()));
+  }
 
   auto net = lanNet::NewLanNet({program.settings.packetKey});  // adapter failures logged inside
   if (!net.ok()) platform::LogError(std::string(lanNet::kLogStartFailed) + net.error().text());
   program.net = std::move(net).value();
-  lanNet::HttpHostSync::Options syncOptions;
-  syncOptions.isOwnAddress = lanNet::IsOwnAddress;
   program.hostSync = std::make_unique<lanNet::HttpHostSync>(
-      program.state, [key = program.settings.signKey] { return lanHttp::SignHttpHeader(key); },
-      syncOptions);
+      program.state, [key = program.settings.signKey] { return lanHttp::SignHttpHeader(key); });
   program.messages = std::make_unique<lanNet::MessageHandler>(
-      program.state, program.net->LocalIps(), lanNet::Decoder(program.settings.packetKey),
-      *program.hostSync);
+      program.state, lanNet::Decoder(program.settings.packetKey), *program.hostSync);
   program.net->ListenUdp4Multicast(
       program.state.NetReady,
       [messages = program.messages.get()](const std::string& ip, std::span<const uint8_t> datagram,

@@ -1,15 +1,19 @@
 // The state one running peer shares across its subsystems: the host registry, this host's
-// address and profile, the readiness flags and the event sink. One instance per peer, built by
-// start-up and passed by reference to the parts that need it, so tests can build fresh ones.
+// address, own addresses and profile, the readiness flags and the event sink. One instance per
+// peer, built by start-up and passed by reference to the parts that need it, so tests can build
+// fresh ones.
 #pragma once
 
 #include <atomic>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
 #include "common/events.h"
+#include "common/own_addresses.h"
 #include "common/records.h"
 #include "common/registry.h"
 
@@ -39,6 +43,17 @@ class ProcessState {
     hostIp_ = std::move(ip);
   }
 
+  // Whether `ip` is one of this host's own addresses: this host's address, or one of the set
+  // start-up filled (empty until then, and in tests that give none).
+  bool IsOwnAddress(std::string_view ip) const {
+    base::MutexLock lock(mutex_);
+    return (!hostIp_.empty() && ip == hostIp_) || ownAddresses_.Contains(ip);
+  }
+  void SetOwnAddresses(OwnAddresses addresses) {
+    base::MutexLock lock(mutex_);
+    ownAddresses_ = std::move(addresses);
+  }
+
   // A copy of the local profile: loaded by Init, its nick changed by the rename command.
   Profile LocalProfile() const {
     base::MutexLock lock(mutex_);
@@ -64,6 +79,7 @@ class ProcessState {
  private:
   mutable base::Mutex mutex_;
   std::string hostIp_ GUARDED_BY(mutex_);
+  OwnAddresses ownAddresses_ GUARDED_BY(mutex_);
   Profile localProfile_ GUARDED_BY(mutex_);
 
   std::atomic<common::EventSink*> events_{nullptr};

@@ -224,6 +224,11 @@ void netShare::DelHost(const std::string& ip) {
   hosts_.erase(it);
 }
 
+bool netShare::HasHost(const std::string& ip) const {
+  base::MutexLock lock(mu_);
+  return FindLocked(ip) != nullptr;
+}
+
 std::optional<HostData> netShare::GetHost(const std::string& ip) const {
   base::MutexLock lock(mu_);
   const HostData* host = FindLocked(ip);

@@ -91,6 +91,8 @@ class netShare {
   void SetHost(HostData host);
   // Forgets host `ip` (it left the group); unknown: nothing.
   void DelHost(const std::string& ip);
+  // Whether host `ip` has an entry.
+  bool HasHost(const std::string& ip) const;
   // A copy of host `ip`'s entry; nullopt when there is none.
   std::optional<HostData> GetHost(const std::string& ip) const;
   // A copy of host `ip`'s shares in registry order; nullopt when there is no entry.

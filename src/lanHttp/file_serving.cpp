@@ -145,16 +145,17 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
     common::Share share;
     platform::FileStatus file;
   };
-  auto locate = [this](int64_t shareId, http::Response& response) -> std::optional<Found> {
+  auto locate = [this](int64_t shareId, const http::Request& request,
+                       http::Response& response) -> std::optional<Found> {
     const std::string ownIp = state_.HostIp();
     base::Result<common::Share> share = state_.hostRegistry.Get(shareId, ownIp);
     if (!share.ok() || share.value().ShareId == 0) {
-      Handle::Status(response, 404);
+      handle_.Status(request, response, 404);
       return std::nullopt;
     }
     const int64_t expire = share.value().ExpireTime;
     if (expire > 0 && expire < platform::UnixNow()) {
-      Handle::Status(response, 410);
+      handle_.Status(request, response, 410);
       return std::nullopt;
     }
     base::Result<platform::FileStatus> file = disk_.Stat(share.value().LocalPath);
@@ -163,54 +164,55 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
       // later listings stop offering it. A second request for it finds nothing to drop.
       state_.hostRegistry.Del(shareId, ownIp);
       options_.store->DeleteShares({shareId});
-      Handle::Status(response, 404);
+      handle_.Status(request, response, 404);
       return std::nullopt;
     }
     return Found{std::move(share).value(), file.value()};
   };
 
-  server.Route("HEAD", path, [locate](const http::Request& request, http::Response& response) {
-    const std::optional<std::string> text = request.Param(std::string(protocol::kParamShareId));
-    const std::optional<int64_t> shareId = text ? ShareIdFromQuery(*text) : std::nullopt;
-    if (!shareId) return Handle::Status(response, 400);
-    const std::optional<Found> found = locate(*shareId, response);
-    if (!found) return;
+  server.Route(
+      "HEAD", path, [this, locate](const http::Request& request, http::Response& response) {
+        const std::optional<std::string> text = request.Param(std::string(protocol::kParamShareId));
+        const std::optional<int64_t> shareId = text ? ShareIdFromQuery(*text) : std::nullopt;
+        if (!shareId) return handle_.Status(request, response, 400);
+        const std::optional<Found> found = locate(*shareId, request, response);
+        if (!found) return;
 
-    // No cross-origin headers on this reply; the fields go out in this order.
-    response.status = 200;
-    response.AddHeader(std::string(protocol::kHeaderLastModified),
-                       LastModifiedText(found->file.mtimeSeconds, found->file.mtimeNanos));
-    response.AddHeader("Accept-Ranges", "bytes");
-    response.AddHeader("Connection", "keep-alive");
-    response.AddHeader("Content-Type", HeadContentType());
-    response.AddHeader("Content-Length", std::to_string(found->file.size));
-  });
+        // No cross-origin headers on this reply; the fields go out in this order.
+        response.status = 200;
+        response.AddHeader(std::string(protocol::kHeaderLastModified),
+                           LastModifiedText(found->file.mtimeSeconds, found->file.mtimeNanos));
+        response.AddHeader("Accept-Ranges", "bytes");
+        response.AddHeader("Connection", "keep-alive");
+        response.AddHeader("Content-Type", HeadContentType());
+        response.AddHeader("Content-Length", std::to_string(found->file.size));
+      });
 
   server.Route("POST", path,
                [this, locate](const http::Request& request, http::Response& response) {
                  const base::Result<int64_t> shareId = ShareIdFromBody(request.body);
-                 if (!shareId.ok()) return Handle::Status(response, 400);
-                 const std::optional<Found> found = locate(shareId.value(), response);
+                 if (!shareId.ok()) return handle_.Status(request, response, 400);
+                 const std::optional<Found> found = locate(shareId.value(), request, response);
                  if (!found) return;
 
                  // The size and time of what is actually open, should the path have changed
                  // meanwhile.
                  base::Result<platform::OpenedFile> opened = disk_.Open(found->share.LocalPath);
                  if (!opened.ok() || opened.value().status.folder)
-                   return Handle::Status(response, 404);
+                   return handle_.Status(request, response, 404);
                  platform::UniqueFd file = std::move(opened.value().fd);
                  const platform::FileStatus* info = &opened.value().status;
 
                  const base::Result<ByteRange> range =
                      ParseRange(request.Header("Range"), info->size);
-                 if (!range.ok()) return Handle::AbortWithError(response, range.error());
+                 if (!range.ok()) return handle_.AbortWithError(request, response, range.error());
                  const int64_t length = range.value().length();
                  if (length > 0) {
                    if (auto error = disk_.Probe(file.get(), range.value().start))
-                     return Handle::AbortWithError(response, error);
+                     return handle_.AbortWithError(request, response, error);
                  }
 
-                 Handle::Status(response, 200);  // the cross-origin headers
+                 handle_.Status(request, response, 200);  // the cross-origin headers
                  response.AddHeader("Accept-Ranges", "bytes");
                  response.AddHeader(std::string(protocol::kHeaderLastModified),
                                     LastModifiedText(info->mtimeSeconds, info->mtimeNanos));

@@ -17,10 +17,6 @@ namespace lanHttp {
 
 namespace {
 
-void AddCors(http::Response& response) {
-  for (const auto& [name, value] : CorsHeaders()) response.SetHeader(name, value);
-}
-
 // The numeric value of a dotted IPv4 text, or nullopt.
 std::optional<uint32_t> Ipv4Value(std::string_view text) {
   const std::string copy(text);
@@ -65,9 +61,16 @@ nlohmann::ordered_json HostsJson(const common::HostMap& hosts) {
 Handle::Handle(std::string runPath, common::ProcessState& state)
     : RunPath(std::move(runPath)), state_(state) {}
 
-void Handle::JsonResult(http::Response& response, int32_t code, std::string message,
-                        nlohmann::ordered_json data, std::optional<int64_t> total) {
-  AddCors(response);
+CallerOrigin Handle::Caller(const http::Request& request) const {
+  return JudgeOrigin(request.headers, ClientAddress(request), [this](std::string_view address) {
+    return state_.IsOwnAddress(address) || state_.hostRegistry.HasHost(std::string(address));
+  });
+}
+
+void Handle::JsonResult(const http::Request& request, http::Response& response, int32_t code,
+                        std::string message, nlohmann::ordered_json data,
+                        std::optional<int64_t> total) const {
+  AddCors(request, response);
   common::JsonResultData envelope;
   envelope.Code = code;
   envelope.Msg = std::move(message);
@@ -77,33 +80,41 @@ void Handle::JsonResult(http::Response& response, int32_t code, std::string mess
   response.SetContent(common::ToJsonText(envelope), std::string(kJsonContentType));
 }
 
-void Handle::Status(http::Response& response, int status) {
-  AddCors(response);
+void Handle::Status(const http::Request& request, http::Response& response, int status) const {
+  AddCors(request, response);
   response.status = status;
   response.body.clear();
 }
 
-void Handle::AbortWithError(http::Response& response, const base::Error& error) {
-  Status(response, 500);
+void Handle::AbortWithError(const http::Request& request, http::Response& response,
+                            const base::Error& error) const {
+  Status(request, response, 500);
   response.error = error.text();
 }
 
-void Handle::GetHostShareList(const http::Request&, http::Response& response) const {
+void Handle::AddCors(const http::Request& request, http::Response& response) const {
+  for (auto& [name, value] : CorsHeaders(Caller(request)))
+    response.SetHeader(name, std::move(value));
+}
+
+void Handle::GetHostShareList(const http::Request& request, http::Response& response) const {
   // Local paths stay on their computers: peers and phones get the shares without them.
-  JsonResult(response, 0, "", HostsJson(common::ForPeers(state_.hostRegistry.Snapshot())));
+  JsonResult(request, response, 0, "", HostsJson(common::ForPeers(state_.hostRegistry.Snapshot())));
 }
 
 void Handle::Sync(const http::Request& request, http::Response& response) const {
   auto record = common::FromJsonText<common::HostData>(request.body);
   if (!record.ok()) {
-    JsonResult(response, 1, std::string(kBadParameter));
+    JsonResult(request, response, 1, std::string(kBadParameter));
     return;
   }
   // The record is filed under the address the connection came from, as the caller files our
   // answer under the address it called: a body cannot place itself under another host's key.
   const std::string sender = ClientAddress(request);
   const std::string ownIp = state_.HostIp();
-  if (sender != ownIp) {
+  // A record from this host itself (any of its own addresses, loopback included) changes
+  // nothing: this host's entry is its own to keep.
+  if (!state_.IsOwnAddress(sender)) {
     // PutHost sets the record's ip fields to `sender` and keeps the registry within its host cap.
     common::netShare::Stored stored =
         state_.hostRegistry.PutHost(sender, std::move(record).value(), ownIp);
@@ -113,7 +124,7 @@ void Handle::Sync(const http::Request& request, http::Response& response) const 
   }
 
   const std::optional<common::HostData> own = state_.hostRegistry.GetHost(ownIp);
-  JsonResult(response, 0, "",
+  JsonResult(request, response, 0, "",
              own ? nlohmann::ordered_json(common::ForPeers(*own)) : nlohmann::ordered_json());
 }
 

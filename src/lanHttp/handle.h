@@ -15,6 +15,7 @@
 #include "common/process_state.h"
 #include "common/records.h"
 #include "http/message.h"
+#include "lanHttp/signing.h"
 
 namespace lanHttp {
 
@@ -46,16 +47,23 @@ class Handle {
   // The program's folder; the upload handler finds the share folder and the disk from it.
   const std::string RunPath;
 
-  // Reply operations. Each adds the cross-origin headers first; the reply is complete after it.
+  // How the request's Origin is treated: an allowed origin is the phone page of this host
+  // (any of its own addresses) or of a host in the registry, or the desktop page of a browser
+  // on one of them.
+  CallerOrigin Caller(const http::Request& request) const;
+
+  // Reply operations. Each adds the cross-origin headers for the request's caller first; the
+  // reply is complete after it.
   //
   // Status 200 with the envelope {code, msg, data[, total]} as JSON; the outcome is in "code".
-  static void JsonResult(http::Response& response, int32_t code, std::string message,
-                         nlohmann::ordered_json data = nullptr,
-                         std::optional<int64_t> total = std::nullopt);
+  void JsonResult(const http::Request& request, http::Response& response, int32_t code,
+                  std::string message, nlohmann::ordered_json data = nullptr,
+                  std::optional<int64_t> total = std::nullopt) const;
   // That status with an empty body.
-  static void Status(http::Response& response, int status);
+  void Status(const http::Request& request, http::Response& response, int status) const;
   // Status 500 with an empty body; the error goes to the request log line, never to the peer.
-  static void AbortWithError(http::Response& response, const base::Error& error);
+  void AbortWithError(const http::Request& request, http::Response& response,
+                      const base::Error& error) const;
 
   // POST "/host": every known host, this one included, with its shares.
   void GetHostShareList(const http::Request& request, http::Response& response) const;
@@ -63,6 +71,8 @@ class Handle {
   void Sync(const http::Request& request, http::Response& response) const;
 
  private:
+  void AddCors(const http::Request& request, http::Response& response) const;
+
   common::ProcessState& state_;
 };
 

@@ -14,8 +14,8 @@ namespace lanHttp {
 namespace {
 
 // Answers a preflight (any path, no signature needed); false when the request is not one.
-bool AnswerPreflight(const http::Request& request, http::Response& response) {
-  Preflight preflight = cors(request.method);
+bool AnswerPreflight(const Handle& handle, const http::Request& request, http::Response& response) {
+  Preflight preflight = cors(request.method, request.headers, handle.Caller(request));
   if (!preflight.answered) return false;
   for (const auto& [name, value] : preflight.headers) response.AddHeader(name, value);
   response.status = preflight.status;
@@ -64,15 +64,15 @@ std::unique_ptr<http::Server> LanHttp::MakeServer(int port, std::string name,
 // body, and a refused request's body is never read (the connection then closes).
 void LanHttp::InstallApiRoutes(http::Server& server) {
   const std::string signKey = options_.signKey;
-  server.SetFilter([signKey](const http::Request& request, http::Response& response) {
-    if (AnswerPreflight(request, response)) return true;
+  const Handle* handle = &handle_;
+  server.SetFilter([signKey, handle](const http::Request& request, http::Response& response) {
+    if (AnswerPreflight(*handle, request, response)) return true;
     if (Admitted(request, signKey)) return false;
     response.status = kRejectStatus;
     return true;
   });
 
   // The routes, in table order.
-  const Handle* handle = &handle_;
   server.Route("POST", std::string(protocol::kPathHost),
                [handle](const http::Request& request, http::Response& response) {
                  handle->GetHostShareList(request, response);
@@ -90,7 +90,10 @@ void LanHttp::InstallApiRoutes(http::Server& server) {
 }
 
 void LanHttp::InstallPageRoutes(http::Server& server) const {
-  server.SetFilter(AnswerPreflight);
+  const Handle* handle = &handle_;
+  server.SetFilter([handle](const http::Request& request, http::Response& response) {
+    return AnswerPreflight(*handle, request, response);
+  });
   if (phonePage_.size() == 0) std::printf("phone page files are missing\n");
   // Lookups go to the embedded table only, so no request path reaches the file system.
   const http::EmbeddedFiles* files = &phonePage_;

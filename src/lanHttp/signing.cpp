@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <iterator>
 #include <limits>
 
 #include "common/integer.h"
@@ -92,13 +93,50 @@ AuthDecision headAuth(const AuthHeaders& headers, int64_t now, std::string_view 
 
   const int64_t window =
       headers.client == protocol::kPhoneClient ? kPhoneWindowSeconds : kPeerWindowSeconds;
-  // Only the past is bounded: a signed time later than now passes, however far ahead.
+  // The same window on both sides of now; saturated at the ends of the range.
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   const int64_t oldest = now < kMin + window ? kMin : now - window;
+  const int64_t newest = now > kMax - window ? kMax : now + window;
   if (*clientTime < oldest) return {AuthFailure::kTooOld};
+  if (*clientTime > newest) return {AuthFailure::kTooNew};
 
   if (!SameSignature(headers.sign, Signature(*clientTime, signKey))) return {AuthFailure::kBadSign};
   return {AuthFailure::kNone};
+}
+
+std::optional<std::string_view> PhonePageAddress(std::string_view origin) {
+  constexpr std::string_view kScheme = "http://";
+  static const std::string kPortSuffix = ":" + std::to_string(protocol::kPagePort);
+  if (!origin.starts_with(kScheme) || !origin.ends_with(kPortSuffix)) return std::nullopt;
+  const std::string_view address =
+      origin.substr(kScheme.size(), origin.size() - kScheme.size() - kPortSuffix.size());
+  // A host, not a path, user part or second port: what is left must be a bare address.
+  if (address.empty() || address.find_first_of("/@:?#[] ") != std::string_view::npos)
+    return std::nullopt;
+  return address;
+}
+
+bool IsLoopbackPage(std::string_view origin) {
+  constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  if (!origin.starts_with(kLoopback)) return false;
+  const std::string_view port = origin.substr(kLoopback.size());
+  return port.size() <= 5 && AllDigits(port);
+}
+
+CallerOrigin JudgeOrigin(const HeaderList& requestHeaders, std::string_view sender,
+                         const std::function<bool(std::string_view)>& isKnownAddress) {
+  for (const auto& [name, value] : requestHeaders) {
+    if (!EqualsIgnoreCase(name, "Origin")) continue;
+    const std::optional<std::string_view> address = PhonePageAddress(value);
+    // A loopback origin cannot be told apart by its address: what vouches for it is the
+    // computer the browser runs on.
+    const bool allowed =
+        address ? isKnownAddress(*address) : IsLoopbackPage(value) && isKnownAddress(sender);
+    if (allowed) return {CallerOrigin::Kind::kAllowed, value};
+    return {CallerOrigin::Kind::kRefused, {}};
+  }
+  return {};
 }
 
 const HeaderList& CorsHeaders() {
@@ -116,15 +154,43 @@ const HeaderList& CorsHeaders() {
   return headers;
 }
 
-void SetHeaderCors(HeaderList& replyHeaders) {
-  const HeaderList& cors = CorsHeaders();
-  replyHeaders.insert(replyHeaders.end(), cors.begin(), cors.end());
+HeaderList CorsHeaders(const CallerOrigin& caller) {
+  switch (caller.kind) {
+    case CallerOrigin::Kind::kNone:
+      return CorsHeaders();
+    case CallerOrigin::Kind::kAllowed: {
+      HeaderList headers = CorsHeaders();
+      headers.front().second = caller.origin;
+      headers.insert(headers.begin() + 1, {"Vary", "Origin"});
+      return headers;
+    }
+    case CallerOrigin::Kind::kRefused:
+      break;
+  }
+  return {{"Vary", "Origin"}};
 }
 
-Preflight cors(std::string_view method) {
+void SetHeaderCors(HeaderList& replyHeaders, const CallerOrigin& caller) {
+  HeaderList cors = CorsHeaders(caller);
+  replyHeaders.insert(replyHeaders.end(), std::make_move_iterator(cors.begin()),
+                      std::make_move_iterator(cors.end()));
+}
+
+Preflight cors(std::string_view method, const HeaderList& requestHeaders,
+               const CallerOrigin& caller) {
   if (!EqualsIgnoreCase(method, "OPTIONS")) return {};
   Preflight reply{true, kPreflightStatus, {}};
-  SetHeaderCors(reply.headers);
+  SetHeaderCors(reply.headers, caller);
+  if (caller.kind != CallerOrigin::Kind::kAllowed) return reply;
+  // A page on a public address asking for one on the LAN: Chromium's private network access
+  // check wants this answer before it sends the request.
+  for (const auto& [name, value] : requestHeaders) {
+    if (EqualsIgnoreCase(name, "Access-Control-Request-Private-Network")) {
+      if (EqualsIgnoreCase(value, "true"))
+        reply.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+      break;
+    }
+  }
   return reply;
 }
 

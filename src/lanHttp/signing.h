@@ -2,9 +2,18 @@
 // that let the phone page (served from port 35287) call it.
 //
 // A request carries "kivra-client-time" (decimal Unix seconds) and "sign" = lower-case hex
-// MD5(time text followed by the signing key). The server admits it while the time is no older
-// than the window (300 s, or 1800 s for the phone page, which marks itself "kivra-client: h5"
-// and reuses the pair from its QR link). A time in the future is never too new.
+// MD5(time text followed by the signing key). The server admits it while the time is within
+// the window of its own clock, behind or ahead (300 s, or 1800 s for the phone page, which
+// marks itself "kivra-client: h5" and reuses the pair from its QR link). The key is built into
+// every copy, so the window is what keeps a signature seen on the wire from being replayed
+// for long.
+//
+// Browsers may read the API's replies only from the phone page of a known host: its Origin
+// "http://ADDRESS:35287" must name one of this host's addresses or a registry key; or from the
+// desktop page ("http://127.0.0.1:PORT") of a browser on a known host. Any other
+// Origin gets no cross-origin headers, so the browser withholds the reply from the page that
+// asked. Requests without an Origin (peers, the command line, curl) are not browsers' and keep
+// the headers they always had.
 //
 // Pure functions of their arguments: no sockets, no HTTP library, no state, no lock; callable
 // from any number of threads. The signing key (17 ASCII characters, a setting) is always passed
@@ -12,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +63,7 @@ enum class AuthFailure {
   kNone,
   kBadTime,  // missing or unconvertible "kivra-client-time"
   kTooOld,   // older than the window
+  kTooNew,   // further ahead than the window
   kBadSign,  // missing or wrong "sign" (upper-case hex is wrong)
 };
 
@@ -66,19 +77,53 @@ struct AuthDecision {
 // The admission step for a request arriving at `now` (Unix seconds).
 AuthDecision headAuth(const AuthHeaders& headers, int64_t now, std::string_view signKey);
 
-// The four cross-origin reply headers, with their exact values, in the order they are set.
+// Where a request comes from, as far as its cross-origin headers go.
+struct CallerOrigin {
+  enum class Kind {
+    kNone,     // no "Origin" header: not a browser's cross-origin request
+    kAllowed,  // the phone page of a known host
+    kRefused,  // any other origin, "null" included
+  };
+  Kind kind = Kind::kNone;
+  std::string origin;  // kAllowed: the Origin value, echoed in the reply
+};
+
+// The address in a phone page's origin "http://ADDRESS:35287", exactly as a browser writes an
+// origin (lower-case scheme, the port written out, no path); nullopt for any other text.
+std::optional<std::string_view> PhonePageAddress(std::string_view origin);
+
+// Whether an origin is a page served on the loopback of the browser's own computer,
+// "http://127.0.0.1:PORT": the desktop page, which sends files to other computers from there.
+bool IsLoopbackPage(std::string_view origin);
+
+// Judges the request's first "Origin" header (name matched without regard to case). Allowed:
+// the phone page of a known address, or a loopback page (the desktop page) in a browser whose
+// computer, `sender` (the connection's address), is known. `isKnownAddress` tells whether an
+// address is one of this host's or a registry key.
+CallerOrigin JudgeOrigin(const HeaderList& requestHeaders, std::string_view sender,
+                         const std::function<bool(std::string_view)>& isKnownAddress);
+
+// The four cross-origin reply headers a request without an Origin gets, with their exact
+// values, in the order they are set.
 const HeaderList& CorsHeaders();
-// Adds the cross-origin headers to a reply's header list.
-void SetHeaderCors(HeaderList& replyHeaders);
+// The cross-origin reply headers for a caller: without an Origin the four above; for an
+// allowed origin the same with the origin echoed and "Vary: Origin" after it; for a refused
+// one only "Vary: Origin" (the reply depends on the Origin; nothing lets the page read it).
+HeaderList CorsHeaders(const CallerOrigin& caller);
+// Adds the cross-origin headers for that caller to a reply's header list.
+void SetHeaderCors(HeaderList& replyHeaders, const CallerOrigin& caller);
 
 // The preflight step. Answered when the method, upper-cased, is "OPTIONS" (any path, before
-// admission): status 200, the cross-origin headers, an empty body, nothing else runs.
+// admission): status 200, the caller's cross-origin headers, an empty body, nothing else runs.
+// An allowed origin that asks for the private network ("Access-Control-Request-Private-Network")
+// is also told "Access-Control-Allow-Private-Network: true"; no other caller is.
 // Otherwise the request passes on untouched (no header added).
 struct Preflight {
   bool answered = false;
   int status = 0;
   HeaderList headers;
 };
-Preflight cors(std::string_view method);
+Preflight cors(std::string_view method, const HeaderList& requestHeaders,
+               const CallerOrigin& caller);
 
 }  // namespace lanHttp

@@ -64,8 +64,9 @@ constexpr std::size_t kReadPiece = 256 * 1024;
 
 // The answer to a request whose body was not read to its end: the client's next bytes would
 // be the rest of that body, so the connection cannot carry another request.
-void AnswerUnread(http::Response& response, std::string_view message) {
-  Handle::JsonResult(response, 1, std::string(message));
+void AnswerUnread(const Handle& handle, const http::Request& request, http::Response& response,
+                  std::string_view message) {
+  handle.JsonResult(request, response, 1, std::string(message));
   response.close = true;
 }
 
@@ -156,40 +157,43 @@ class UploadForm {
 // One handler for every upload; it keeps no state between requests.
 class UploadReceiver {
  public:
-  UploadReceiver(platform::ShareDisk& disk, std::string runPath, sqlite::Store& store)
-      : disk_(disk),
+  // `handle` makes the replies; it must outlive the receiver.
+  UploadReceiver(const Handle& handle, platform::ShareDisk& disk, std::string runPath,
+                 sqlite::Store& store)
+      : handle_(handle),
+        disk_(disk),
         runPath_(std::move(runPath)),
         shareFolder_(runPath_ + "/share/"),
         store_(store) {}
 
   void UploadFile(const http::Request& request, http::Response& response) const {
     const std::optional<std::string> boundary = http::FormBoundary(request.Header("Content-Type"));
-    if (!boundary) return AnswerUnread(response, kNoUploadFile);
+    if (!boundary) return AnswerUnread(handle_, request, response, kNoUploadFile);
 
     // The space is read before the body, so a body that cannot fit is refused unread.
     auto disk = common::GetDiskInfo(runPath_);
-    if (!disk.ok()) return AnswerUnread(response, kDiskInfoError);
+    if (!disk.ok()) return AnswerUnread(handle_, request, response, kDiskInfoError);
     // Free-space reserve (upload_space.h): room is claimed past the reserve and the uploads
     // in flight, and held until this request ends.
     std::optional<UploadSpace::Claim> room = space_.Take(DeclaredLength(request), disk.value());
-    if (!room) return AnswerUnread(response, kDiskFull);
+    if (!room) return AnswerUnread(handle_, request, response, kDiskFull);
     const int64_t freeBytes = room->bytes();
 
     UploadForm form(disk_, shareFolder_, freeBytes);
     if (!ReadForm(request, *boundary, form)) {
       // A refused part, a malformed body, a client that went away or a stop; the temporary
       // file goes with `form`.
-      return AnswerUnread(response, form.failure().value_or(kNoUploadFile));
+      return AnswerUnread(handle_, request, response, form.failure().value_or(kNoUploadFile));
     }
 
     const std::optional<int64_t> mtimeMs = form.lastModifiedMs();
     const std::optional<std::string> name = SafeUploadName(form.fileName());
     if (!form.file() || !mtimeMs || !name)
-      return Handle::JsonResult(response, 1, std::string(kNoUploadFile));
+      return handle_.JsonResult(request, response, 1, std::string(kNoUploadFile));
 
     const base::Error error = saveUpFile(request, *form.file(), *name, UploadExt(*name), *mtimeMs);
-    if (error) return Handle::JsonResult(response, 1, std::string(kSaveError));
-    Handle::JsonResult(response, 0, "");
+    if (error) return handle_.JsonResult(request, response, 1, std::string(kSaveError));
+    handle_.JsonResult(request, response, 0, "");
   }
 
  private:
@@ -305,6 +309,7 @@ class UploadReceiver {
     return store_.AddHistory(row);
   }
 
+  const Handle& handle_;
   platform::ShareDisk& disk_;
   const std::string runPath_;
   const std::string shareFolder_;  // with a trailing "/"
@@ -315,7 +320,8 @@ class UploadReceiver {
 }  // namespace
 
 void LanHttp::InstallUploadRoute(http::Server& server) {
-  auto receiver = std::make_shared<UploadReceiver>(disk_, handle_.RunPath, *options_.store);
+  auto receiver =
+      std::make_shared<UploadReceiver>(handle_, disk_, handle_.RunPath, *options_.store);
   // No body limit here: the free space of the disk is the limit, checked above.
   server.Route("POST", std::string(protocol::kPathUpload),
                [receiver](const http::Request& request, http::Response& response) {

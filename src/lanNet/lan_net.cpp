@@ -16,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "base/mutex.h"
@@ -108,6 +109,15 @@ base::Result<std::vector<Adapter>> ListAdapters() {
     }
   }
   return adapters;
+}
+
+common::OwnAddresses OwnAddressesOf(const std::vector<Adapter>& adapters,
+                                    const std::string& hostIp) {
+  std::set<std::string, std::less<>> addresses;
+  for (const Adapter& adapter : adapters)
+    addresses.insert(adapter.ipv4.begin(), adapter.ipv4.end());
+  if (!hostIp.empty()) addresses.insert(hostIp);
+  return common::OwnAddresses(std::move(addresses), /*loopback=*/true);
 }
 
 JoinOutcome JoinAdapters(const std::vector<Adapter>& usable,

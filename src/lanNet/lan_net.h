@@ -18,6 +18,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "common/own_addresses.h"
 #include "common/records.h"
 #include "lanNet/announcer.h"
 #include "lanNet/handler_pool.h"
@@ -59,6 +60,11 @@ std::vector<Adapter> UsableAdapters(const std::vector<Adapter>& adapters);
 
 // The system's adapters in its own order (getifaddrs), with their IPv4 addresses.
 base::Result<std::vector<Adapter>> ListAdapters();
+
+// This host's own addresses as start-up puts them into the state: every IPv4 address of
+// `adapters` (usable for multicast or not), the loopback block and `hostIp` (when known).
+common::OwnAddresses OwnAddressesOf(const std::vector<Adapter>& adapters,
+                                    const std::string& hostIp);
 
 // Joins the group on each usable adapter through `join`, logging per adapter as the node does.
 // An adapter whose addresses could not be read is logged, contributes nothing and is not

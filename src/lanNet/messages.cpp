@@ -64,18 +64,6 @@ base::Error SendEditHostName(const Encoder& encoder, DatagramSender& sender,
   return Send(encoder.EditHostName(nick), sender);
 }
 
-bool IsOwnAddress(const std::string& ip) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, ip.c_str(), &address) != 1) return false;
-  const uint32_t host = ntohl(address.s_addr);
-  if ((host >> 24) == 127 || host == 0) return true;
-  base::Result<std::vector<Adapter>> adapters = ListAdapters();
-  if (!adapters.ok()) return false;
-  for (const Adapter& adapter : adapters.value())
-    if (std::find(adapter.ipv4.begin(), adapter.ipv4.end(), ip) != adapter.ipv4.end()) return true;
-  return false;
-}
-
 // Takes a sync reply's body as it arrives: refuses a status other than 200 before reading
 // it, and the body at the first byte that breaks the peer JSON bounds or the shared limit on
 // held reply bytes, so a hostile reply costs at most its first piece past a bound.
@@ -138,7 +126,7 @@ base::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
 }
 
 void HttpHostSync::ExchangeWith(const std::string& ip, Done done) {
-  if (options_.isOwnAddress && options_.isOwnAddress(ip)) {
+  if (state_.IsOwnAddress(ip)) {
     done(base::Error(std::string(kOwnAddressError)));
     return;
   }
@@ -194,10 +182,9 @@ base::Result<HostSummary> HttpHostSync::Store(const std::string& ip,
   return Summary(ip, stored.nick, stored.shareCount);
 }
 
-MessageHandler::MessageHandler(common::ProcessState& state, std::vector<std::string> localIps,
-                               Decoder decoder, HostExchange& exchange, Options options)
+MessageHandler::MessageHandler(common::ProcessState& state, Decoder decoder,
+                               HostExchange& exchange, Options options)
     : state_(state),
-      localIps_(std::move(localIps)),
       decoder_(std::move(decoder)),
       exchange_(exchange),
       options_(options),
@@ -219,10 +206,9 @@ void MessageHandler::unPacket(const std::string& ip, std::span<const uint8_t> da
 }
 
 void MessageHandler::handle(const std::string& ip, DecodeResult decoded) {
-  // Own packets come back through multicast loopback. The registry address is checked too: a
-  // datagram claiming it must not remove or overwrite this host's own entry.
-  if (std::find(localIps_.begin(), localIps_.end(), ip) != localIps_.end()) return;
-  if (ip == state_.HostIp()) return;
+  // Own packets come back through multicast loopback. The registry address is one of the own
+  // addresses too: a datagram claiming it must not remove or overwrite this host's own entry.
+  if (state_.IsOwnAddress(ip)) return;
   // Until Init has run there is no own record to exchange; the join Init sends fills the list.
   if (state_.LocalProfile().Nick.empty()) return;
 

@@ -45,13 +45,9 @@ inline constexpr std::string_view kLogDelShareFailed = "删除共享文件缓存
 // The refusal of SyncNewHost before Init has installed this host in the registry: there is no
 // own record to offer the peer.
 inline constexpr std::string_view kNoOwnHostError = "本机信息尚未初始化";
-// The refusal of SyncNewHost for an address of this host (loopback or any adapter's): the
-// exchange would file this host's own record as another host's.
+// The refusal of SyncNewHost for one of this host's own addresses (state.IsOwnAddress):
+// the exchange would file this host's own record as another host's.
 inline constexpr std::string_view kOwnAddressError = "不能与本机同步：该地址属于本机。";
-
-// True for an address that is this host's: 127.0.0.0/8, 0.0.0.0, or an IPv4 address of any
-// of its network adapters (usable for multicast or not), listed at the moment of the call.
-bool IsOwnAddress(const std::string& ip);
 
 // {"ip", "nick", "shareCount" (decimal)}: a host's summary as the page's host events carry it.
 using HostSummary = std::map<std::string, std::string>;
@@ -112,8 +108,6 @@ class HttpHostSync : public HostSync, public HostExchange {
     std::chrono::milliseconds progressTimeout = kSyncProgressTimeout;
     std::chrono::milliseconds totalTimeout = kSyncTotalTimeout;
     size_t maxReplyBytes = common::kMaxSyncBodyBytes;
-    // Addresses refused with kOwnAddressError before anything is sent; null: none.
-    std::function<bool(const std::string&)> isOwnAddress;
   };
   // `state` must outlive this object.
   HttpHostSync(common::ProcessState& state, HeaderSigner signer, Options options);
@@ -153,16 +147,15 @@ class MessageHandler {
     std::chrono::milliseconds lookupInterval = std::chrono::seconds(10);
   };
 
-  // `localIps`: this host's adapter addresses; datagrams from them are this host's own.
-  MessageHandler(common::ProcessState& state, std::vector<std::string> localIps, Decoder decoder,
-                 HostExchange& exchange, Options options);
-  MessageHandler(common::ProcessState& state, std::vector<std::string> localIps, Decoder decoder,
-                 HostExchange& exchange)
-      : MessageHandler(state, std::move(localIps), std::move(decoder), exchange, Options{}) {}
+  // Datagrams from one of state's own addresses are this host's own.
+  MessageHandler(common::ProcessState& state, Decoder decoder, HostExchange& exchange,
+                 Options options);
+  MessageHandler(common::ProcessState& state, Decoder decoder, HostExchange& exchange)
+      : MessageHandler(state, std::move(decoder), exchange, Options{}) {}
   // Waits for running exchanges; waiting ones are dropped.
   ~MessageHandler();
 
-  // Drops, silently: own datagrams (from a local address or from state.HostIp()), everything
+  // Drops, silently: own datagrams (from one of state's own addresses), everything
   // before Init has set a nickname, datagrams that do not decode, unknown kinds. Freshness is
   // judged against `arrivedAt` (Unix seconds), the moment the datagram was received. A join
   // hands its sender to the join scheduler and returns at once.
@@ -188,7 +181,6 @@ class MessageHandler {
   void nickChanged(const std::string& ip, std::string nick);
 
   common::ProcessState& state_;
-  const std::vector<std::string> localIps_;
   const Decoder decoder_;
   HostExchange& exchange_;
   const Options options_;

@@ -1,11 +1,13 @@
 // The phone page as a phone on the LAN uses it: Chromium in a namespace of its own (the
 // "phone", 10.S.0.13) opens the QR link of peer A and works with the hosts A knows, A and B,
-// over real velmo peers. Phone-sized viewport and a phone user agent; screenshots go to
+// over real velmo peers. A fourth namespace (10.S.0.14) is an unrelated web site the same
+// browser visits. Phone-sized viewport and a phone user agent; screenshots go to
 // tests/e2e/output/phone_*.png.
 import assert from 'node:assert/strict'
 import { createHash, randomBytes } from 'node:crypto'
 import { existsSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until } from '../lan/harness.mjs'
 import { saveScreenshot } from './helpers.mjs'
@@ -21,8 +23,11 @@ const NOTICE = '禁止下载功能，如果您要下载，请点击右上角[…
 const md5 = (text) => createHash('md5').update(text, 'utf8').digest('hex')
 const nowSeconds = () => Math.floor(Date.now() / 1000)
 
+const FOREIGN_SITE = fileURLToPath(new URL('./foreign_site.mjs', import.meta.url))
+const FOREIGN_PORT = 8080
+
 describe('phone page against real peers', { skip: lanSkipReason() }, () => {
-  let lan, a, b, phone, browser
+  let lan, a, b, phone, web, browser
   let link // the QR link made from A's GetHttpSign
   const files = {} // title → { path, bytes } of B's shares
   let shareIds = {} // title → share id on B
@@ -101,9 +106,12 @@ describe('phone page against real peers', { skip: lanSkipReason() }, () => {
     panelOf(page, peer).locator('[data-test=share-row]').filter({ has: page.getByText(title, { exact: true }) })
 
   before(async () => {
-    // Three namespaces; velmo runs in the first two, the third is the phone.
-    lan = await startLan({ peers: 3, subnet: 91, start: false })
-    ;[a, b, phone] = lan.peers
+    // Four namespaces; velmo runs in the first two, the third is the phone, the fourth serves a
+    // web site of its own.
+    lan = await startLan({ peers: 4, subnet: 91, start: false })
+    ;[a, b, phone, web] = lan.peers
+    const site = lan.spawnIn(web, process.execPath, [FOREIGN_SITE, '--port', String(FOREIGN_PORT)])
+    await site.waitForLine(/^ready /, 15000, 'the foreign web site')
     const velmo = { args: ['--sign-key', SIGN_KEY] }
     await lan.startPeer(a, velmo)
     await lan.startPeer(b, velmo)
@@ -173,6 +181,77 @@ describe('phone page against real peers', { skip: lanSkipReason() }, () => {
     await panelOf(page, b).locator('[data-test=panel-header]').click()
     assert.deepEqual((await readPanels(page, 2)).map((p) => p.open), [false, false])
     assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  // Runs, in `page`, a script that uses B's API with a valid signature (the key is the same in
+  // every copy, so any script can compute one): it lists the hosts, downloads a file and
+  // uploads one named `uploadName`. Resolves what it could read of each reply, or "blocked"
+  // where the browser withheld it; the outcome is also written into the page for its screenshot.
+  async function useApiOfB(page, { shareId, uploadName }) {
+    const time = nowSeconds()
+    const args = { api: `http://${b.ip}:35286`, sign: md5(String(time) + SIGN_KEY), time, shareId, uploadName }
+    return page.evaluate(async ({ api, sign, time, shareId, uploadName }) => {
+      const headers = { sign, 'kivra-client-time': String(time), 'kivra-client': 'h5' }
+      const attempt = async (run) => {
+        try {
+          return await run()
+        } catch (error) {
+          return `blocked (${error.name})`
+        }
+      }
+      const outcome = {
+        host: await attempt(async () => {
+          const reply = await fetch(`${api}/host`, { method: 'POST', headers })
+          return Object.keys((await reply.json()).data.host).sort()
+        }),
+        download: await attempt(async () => {
+          const reply = await fetch(`${api}/share/requestFile`, {
+            method: 'POST',
+            headers: { ...headers, 'Content-Type': 'application/json' },
+            body: `{"shareId":${shareId}}`,
+          })
+          return (await reply.arrayBuffer()).byteLength
+        }),
+        upload: await attempt(async () => {
+          const form = new FormData()
+          form.append('lastModified', '1700000000000')
+          form.append('file', new Blob(['sent by a script\n']), uploadName)
+          const reply = await fetch(`${api}/upload`, { method: 'POST', headers, body: form })
+          return (await reply.json()).code
+        }),
+      }
+      const report = document.createElement('pre')
+      report.dataset.test = 'api-outcome'
+      report.style.whiteSpace = 'pre-wrap'
+      report.style.wordBreak = 'break-all'
+      report.textContent = `${location.origin} → ${api}\n${JSON.stringify(outcome, null, 1)}`
+      document.body.append(report)
+      return outcome
+    }, args)
+  }
+
+  test('a page of another site reads nothing from B and uploads nothing, where the phone page can', async () => {
+    const title = '季度 报告.bin'
+    const shareId = shareIds[title]
+    const stored = (name) => existsSync(join(b.dataDir, 'share', name))
+
+    const foreign = await openPhone(`http://${web.ip}:${FOREIGN_PORT}/`)
+    assert.equal(await foreign.title(), 'Somewhere else')
+    const refused = await useApiOfB(foreign, { shareId, uploadName: 'from-elsewhere.txt' })
+    await saveScreenshot(foreign, 'phone_foreign_site')
+    const blocked = 'blocked (TypeError)'
+    assert.deepEqual(refused, { host: blocked, download: blocked, upload: blocked })
+    assert.equal(stored('from-elsewhere.txt'), false, 'the upload never reached the disk')
+    await foreign.close()
+
+    // The same script in the phone page, whose origin is A's page port, gets every answer.
+    const page = await openPhone(link)
+    await readPanels(page, 2)
+    const allowed = await useApiOfB(page, { shareId, uploadName: 'from-the-phone-page.txt' })
+    await saveScreenshot(page, 'phone_same_script')
+    assert.deepEqual(allowed, { host: [a.ip, b.ip].sort(), download: files[title].bytes.length, upload: 0 })
+    assert.equal(stored('from-the-phone-page.txt'), true)
     await page.close()
   })
 

@@ -115,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SerialisingSink events;
   state.SetEventSink(&events);
   state.SetHostIp("10.0.0.1");
+  state.SetOwnAddresses(common::OwnAddresses({"10.0.0.1", "127.0.0.1"}, /*loopback=*/false));
   common::Profile profile;
   profile.Nick = "me";
   state.SetLocalProfile(profile);
@@ -132,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lanNet::MessageHandler::Options onePlace;
   onePlace.joins.maxInFlight = 1;
   onePlace.joins.maxWaiting = 1;
-  lanNet::MessageHandler handler(state, {"10.0.0.1", "127.0.0.1"}, decoder, sync, onePlace);
+  lanNet::MessageHandler handler(state, decoder, sync, onePlace);
   handler.unPacket(sender, datagram);
   handler.WaitIdle();
   // The own entry is never touched from outside.

@@ -1,7 +1,8 @@
 // The peer API on port 35286 as another machine on the LAN sees it: admission by signature and
-// time window, preflights, the router's not-found reply, and the host-record exchange, which
-// must file a record under the address the connection came from, whatever the body or the
-// forwarding headers claim. Requests are made with curl inside a peer's namespace.
+// time window, preflights and which origins may read replies, the router's not-found reply, and
+// the host-record exchange, which must file a record under the address the connection came
+// from, whatever the body or the forwarding headers claim, and never one from the server
+// itself. Requests are made with curl inside a peer's namespace.
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
 import { mkdirSync, writeFileSync } from 'node:fs'
@@ -38,11 +39,11 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
   let lan, server, other, client
 
   // One exchange from `from`'s namespace: {status, headers (lower-case names), body}.
-  async function curl(from, method, path, extra = []) {
+  async function curl(from, method, path, extra = [], { host = server.ip } = {}) {
     // A POST without a body says so with "Content-Length: 0", as browsers and peers do.
     const hasBody = extra.some((arg) => arg.startsWith('--data'))
     const empty = method === 'POST' && !hasBody ? ['--data-binary', ''] : []
-    const args = ['-s', '-i', '--max-time', '10', '-X', method, ...empty, ...extra, `http://${server.ip}:${protocol.kApiPort}${path}`]
+    const args = ['-s', '-i', '--max-time', '10', '-X', method, ...empty, ...extra, `http://${host}:${protocol.kApiPort}${path}`]
     const { code, stdout, stderr } = await lan.exec(from, 'curl', args)
     assert.equal(code, 0, `curl ${method} ${path}: ${stderr}`)
     const cut = stdout.indexOf('\r\n\r\n')
@@ -112,7 +113,11 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
       ['h5, 1801 s old', 1801, 'h5', false],
       ['H5 is not the phone page', 1000, 'H5', false],
       ['pc is not the phone page', 301, 'pc', false],
-      ['a day ahead', -86400, undefined, true],
+      ['peer, 300 s ahead', -300, undefined, true],
+      ['peer, 301 s ahead', -301, undefined, false],
+      ['h5, 1800 s ahead', -1800, 'h5', true],
+      ['h5, 1801 s ahead', -1801, 'h5', false],
+      ['a day ahead', -86400, undefined, false],
     ]
     for (const [what, age, kind, admitted] of cases) {
       await atStartOfSecond()
@@ -127,6 +132,66 @@ describe('peer API admission and sync', { skip: lanSkipReason() }, () => {
     const now = nowSeconds()
     const fraction = await curl(client, 'POST', protocol.kPathHost, signed(now, { timeText: `${now}.75` }))
     assert.equal(fraction.status, 200)
+  })
+
+  test('only the phone page of the server or of a registry host may read replies', async () => {
+    const cases = [
+      // [what, Origin, readable]
+      ["the server's own page", `http://${server.ip}:${protocol.kPagePort}`, true],
+      ["a registry host's page", `http://${other.ip}:${protocol.kPagePort}`, true],
+      ['an unknown host', `http://10.83.0.99:${protocol.kPagePort}`, false],
+      ['another port of the server', `http://${server.ip}:8080`, false],
+      ['https', `https://${server.ip}:${protocol.kPagePort}`, false],
+      ['null', 'null', false],
+    ]
+    for (const [what, origin, readable] of cases) {
+      const echoed = { ...CORS, 'access-control-allow-origin': origin }
+      const originHeader = ['-H', `Origin: ${origin}`]
+      const reply = await curl(client, 'POST', protocol.kPathHost, [...signed(nowSeconds()), ...originHeader])
+      assert.equal(reply.status, 200, what)
+      assert.equal(JSON.parse(reply.body).code, 0, what)
+      assert.deepEqual(corsHeadersOf(reply.headers), readable ? echoed : {}, what)
+      assert.equal(reply.headers.vary, 'Origin', what)
+
+      // The preflight, with the private-network question Chromium asks.
+      const preflight = await curl(client, 'OPTIONS', protocol.kPathUpload, [
+        ...originHeader,
+        '-H', 'Access-Control-Request-Method: POST',
+        '-H', 'Access-Control-Request-Private-Network: true',
+      ])
+      assert.equal(preflight.status, 200, what)
+      assert.deepEqual(
+        corsHeadersOf(preflight.headers),
+        readable ? { ...echoed, 'access-control-allow-private-network': 'true' } : {},
+        `preflight from ${what}`,
+      )
+    }
+    // The desktop page is served on the loopback of its own computer: readable only when that
+    // computer is a known host.
+    const desktop = 'http://127.0.0.1:41234'
+    for (const [from, readable] of [[other, true], [client, false]]) {
+      const reply = await curl(from, 'POST', protocol.kPathHost, [...signed(nowSeconds()), '-H', `Origin: ${desktop}`])
+      assert.equal(reply.headers['access-control-allow-origin'], readable ? desktop : undefined, from.name)
+    }
+    // Without an Origin (peers, the command line) the replies keep their headers.
+    const plain = await curl(client, 'POST', protocol.kPathHost, signed(nowSeconds()))
+    assert.deepEqual(corsHeadersOf(plain.headers), CORS)
+    assert.equal(plain.headers.vary, undefined)
+  })
+
+  test("a sync from the server's own addresses, loopback included, changes nothing", async () => {
+    const before = await hostsOf(server)
+    const since = lan.events(server).length
+    const body = JSON.stringify({ nick: 'myself again', ip: '127.0.0.1', share: null })
+    for (const host of ['127.0.0.1', server.ip]) {
+      const reply = await curl(server, 'POST', protocol.kPathSync, [...signed(nowSeconds()), '--data-binary', body], { host })
+      const envelope = JSON.parse(reply.body)
+      assert.equal(envelope.code, 0, host)
+      assert.equal(envelope.data.ip, server.ip, `${host}: the answer is the server own record`)
+    }
+    assert.deepEqual(await hostsOf(server), before)
+    const fromItself = (e) => e.name === protocol.kEventFindHost && (e.data.ip === '127.0.0.1' || e.data.ip === server.ip)
+    assert.equal(lan.events(server).slice(since).filter(fromItself).length, 0)
   })
 
   test('signed requests reach the router: GET /host is not found, POST /host lists the hosts', async () => {

@@ -102,6 +102,9 @@ class LanHttpTest : public ::testing::Test {
   void SetUp() override {
     state_.SetEventSink(&events_);
     state_.SetHostIp("10.0.0.1");
+    // Loopback is not among this host's own addresses here: the test client, which calls from
+    // 127.0.0.1, stands for another computer.
+    state_.SetOwnAddresses(common::OwnAddresses({"10.0.0.1"}, /*loopback=*/false));
     state_.hostRegistry.SetHost(MakeHost("10.0.0.1", "own", 2));
   }
 
@@ -160,12 +163,18 @@ TEST_F(LanHttpTest, RefusedRequestsGet401WithEmptyBodyAndNoCors) {
   timeOnly.erase("sign");
   testhttp::Headers phoneTooOld = Signed(now - 1801);
   phoneTooOld.emplace("kivra-client", "h5");
+  // Ahead by more than the window, with room for the server's clock to move on meanwhile.
+  testhttp::Headers phoneTooNew = Signed(now + 1810);
+  phoneTooNew.emplace("kivra-client", "h5");
 
   const std::vector<std::pair<std::string_view, testhttp::Headers>> cases{
       {"unsigned", {}},
       {"signed with another key", Signed(now, "OtherSignKey-9876")},
       {"stale peer signature", Signed(now - 301)},
       {"stale phone signature", phoneTooOld},
+      {"peer signature from the future", Signed(now + 310)},
+      {"phone signature from the future", phoneTooNew},
+      {"signature a day ahead", Signed(now + 86400)},
       {"upper-case signature", uppercase},
       {"no signature", timeOnly},
       {"non-numeric time",
@@ -186,7 +195,9 @@ TEST_F(LanHttpTest, RefusedRequestsGet401WithEmptyBodyAndNoCors) {
   // The windows' edges, on the admitted side.
   testhttp::Headers phone = Signed(now - 1700);
   phone.emplace("kivra-client", "h5");
-  for (const auto& headers : {Signed(now - 295), phone, Signed(now + 86400)}) {
+  testhttp::Headers phoneAhead = Signed(now + 1790);
+  phoneAhead.emplace("kivra-client", "h5");
+  for (const auto& headers : {Signed(now - 295), phone, Signed(now + 295), phoneAhead}) {
     auto reply = Api().Post("/host", headers, "", "application/json");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
@@ -325,6 +336,81 @@ TEST_F(LanHttpTest, SyncThatStoresNothing) {
     EXPECT_EQ(Registry().count("127.0.0.1"), 0u) << name;
   }
   EXPECT_THAT(events_.Events(), IsEmpty());
+}
+
+TEST_F(LanHttpTest, SyncFromAnyOwnAddressChangesNothing) {
+  // As start-up fills the set: loopback and the adapters count as this host.
+  state_.SetOwnAddresses(common::OwnAddresses({"10.0.0.1", "192.168.5.5"}, /*loopback=*/true));
+  Start();
+  const common::HostMap before = Registry();
+  auto reply = Sync(common::ToJsonText(MakeHost("127.0.0.1", "myself again", 1)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  auto answer = common::FromJsonText<common::JsonShareList>(reply->body);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  EXPECT_EQ(answer.value().Code, 0);
+  EXPECT_EQ(answer.value().Data.Ip, "10.0.0.1");  // still answered with the own record
+  EXPECT_EQ(Registry().count("127.0.0.1"), 0u);
+  EXPECT_EQ(Registry().size(), before.size());
+  EXPECT_THAT(events_.Events(), IsEmpty());
+}
+
+TEST_F(LanHttpTest, OnlyThePhonePageOfAKnownHostMayReadReplies) {
+  state_.SetOwnAddresses(common::OwnAddresses({"10.0.0.1", "192.168.5.5"}, /*loopback=*/true));
+  state_.hostRegistry.SetHost(MakeHost("10.0.0.2", "peer", 1));
+  Start();
+  struct Case {
+    std::string_view what;
+    std::string origin;  // empty: no Origin header
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"this host", "http://10.0.0.1:35287", true},
+      {"another own address", "http://192.168.5.5:35287", true},
+      {"loopback", "http://127.0.0.1:35287", true},
+      {"a registry host", "http://10.0.0.2:35287", true},
+      // The client calls from loopback, one of this host's addresses here: a browser on it.
+      {"the desktop page of a known computer", "http://127.0.0.1:41234", true},
+      {"an unknown host", "http://10.0.0.9:35287", false},
+      {"another port", "http://10.0.0.1:8080", false},
+      {"https", "https://10.0.0.1:35287", false},
+      {"null", "null", false},
+  };
+  for (const auto& [what, origin, readable] : cases) {
+    testhttp::Headers headers = Signed();
+    headers.emplace("Origin", origin);
+    auto reply = Api().Post(std::string(protocol::kPathHost), headers, "", "text/plain");
+    ASSERT_TRUE(reply) << what;
+    EXPECT_EQ(reply->status, 200) << what;
+    EXPECT_EQ(reply->get_header_value("Vary"), "Origin") << what;
+    EXPECT_EQ(reply->get_header_value("Access-Control-Allow-Origin"), readable ? origin : "")
+        << what;
+    EXPECT_EQ(reply->has_header("Access-Control-Allow-Headers"), readable) << what;
+
+    testhttp::Headers ask = {{"Origin", origin},
+                             {"Access-Control-Request-Method", "POST"},
+                             {"Access-Control-Request-Private-Network", "true"}};
+    auto preflight = Api().Options(std::string(protocol::kPathUpload), ask);
+    ASSERT_TRUE(preflight) << what;
+    EXPECT_EQ(preflight->status, 200) << what;
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), readable ? origin : "")
+        << what;
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Private-Network"),
+              readable ? "true" : "")
+        << what;
+
+    // Admission still comes first: a refused request gets no cross-origin headers at all.
+    testhttp::Headers unsigned_ = {{"Origin", origin}};
+    auto refused = Api().Post(std::string(protocol::kPathHost), unsigned_, "", "text/plain");
+    ASSERT_TRUE(refused) << what;
+    EXPECT_EQ(refused->status, 401) << what;
+    EXPECT_FALSE(refused->has_header("Access-Control-Allow-Origin")) << what;
+  }
+  // Peers and the command line send no Origin and keep the headers they always had.
+  auto plain = Api().Post(std::string(protocol::kPathHost), Signed(), "", "text/plain");
+  ASSERT_TRUE(plain);
+  ExpectCors(*plain);
+  EXPECT_FALSE(plain->has_header("Vary"));
 }
 
 TEST_F(LanHttpTest, UnknownRoutesGetTheNotFoundText) {

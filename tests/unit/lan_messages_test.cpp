@@ -98,6 +98,8 @@ class UnPacketTest : public ::testing::Test {
     platform::SetLogSink(log);
     state.SetEventSink(&events);
     state.SetHostIp(kOwnIp);
+    // Loopback stays foreign: the fake peers of these tests listen there.
+    state.SetOwnAddresses(common::OwnAddresses({kOwnIp, kOtherLocalIp}, /*loopback=*/false));
     common::Profile profile;
     profile.Nick = "me";
     state.SetLocalProfile(profile);
@@ -144,8 +146,7 @@ class UnPacketTest : public ::testing::Test {
   std::shared_ptr<velmo_test::RecordingLog> log = std::make_shared<velmo_test::RecordingLog>();
   FakeSync sync;
   lanNet::Encoder encoder{kKey, FixedClock(kNow)};
-  lanNet::MessageHandler handler{
-      state, {kOwnIp, kOtherLocalIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
+  lanNet::MessageHandler handler{state, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
 };
 
 TEST_F(UnPacketTest, DropsWithoutEffect) {
@@ -191,13 +192,12 @@ TEST_F(UnPacketTest, IgnoresEverythingBeforeInitSetsTheNick) {
 }
 
 TEST_F(UnPacketTest, PacketFromTheRegistryAddressCannotTouchTheOwnEntry) {
-  // The registry address need not be an adapter address (it is learned from the route).
-  lanNet::MessageHandler otherAdapters{
-      state, {kOtherLocalIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
+  // The registry address need not be among the adapters' (it is learned from the route).
+  state.SetOwnAddresses(common::OwnAddresses({kOtherLocalIp}, /*loopback=*/false));
   const std::string before = RegistryJson();
-  otherAdapters.unPacket(kOwnIp, Must(encoder.LeaveGroup()));
-  otherAdapters.unPacket(kOwnIp, Must(encoder.JoinGroup()));
-  otherAdapters.WaitIdle();
+  handler.unPacket(kOwnIp, Must(encoder.LeaveGroup()));
+  handler.unPacket(kOwnIp, Must(encoder.JoinGroup()));
+  handler.WaitIdle();
   EXPECT_EQ(RegistryJson(), before);
   EXPECT_THAT(EventNames(), IsEmpty());
   EXPECT_THAT(sync.Calls(), IsEmpty());
@@ -310,8 +310,8 @@ TEST_F(UnPacketTest, PacketFromAnUnknownHostAsksForItsRecordOncePerInterval) {
   EXPECT_THAT(EventNames(), ElementsAre("HostJoinGroup", "HostLeaveGroup"));
 
   // With no interval every packet from an unknown host asks again.
-  lanNet::MessageHandler eager{
-      state, {kOwnIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync, EagerOptions()};
+  lanNet::MessageHandler eager{state, lanNet::Decoder(kKey, FixedClock(kNow)), sync,
+                               EagerOptions()};
   eager.unPacket("10.0.0.5", Must(encoder.EditHostName("x")));
   eager.WaitIdle();
   eager.unPacket("10.0.0.5", Must(encoder.EditHostName("x")));
@@ -371,7 +371,6 @@ class StallingSync : public lanNet::HostExchange {
 TEST_F(UnPacketTest, StalledJoinsHoldNoHandlerAndOneExchangePerAddress) {
   StallingSync stalling;
   lanNet::MessageHandler slow{state,
-                              {kOwnIp},
                               lanNet::Decoder(kKey, FixedClock(kNow)),
                               stalling,
                               {.joins = {.maxInFlight = 2, .maxWaiting = 4}}};
@@ -630,16 +629,17 @@ TEST_F(HttpHostSyncTest, SuccessStoresTheAnswerUnderTheCalledAddress) {
 }
 
 TEST_F(HttpHostSyncTest, OwnAddressesAreRefusedBeforeAnythingIsSent) {
-  for (const char* ip : {"127.0.0.1", "127.8.9.10", "0.0.0.0"}) {
-    lanNet::HttpHostSync own(state, nullptr,
-                             {.port = server.port(), .isOwnAddress = lanNet::IsOwnAddress});
+  // As start-up fills it: the adapters' addresses and the loopback block.
+  state.SetOwnAddresses(common::OwnAddresses({kOtherLocalIp}, /*loopback=*/true));
+  auto own = Sync(server.port());
+  for (const char* ip : {"127.0.0.1", "127.8.9.10", "0.0.0.0", kOwnIp, kOtherLocalIp}) {
     auto result = own.SyncNewHost(ip);
     EXPECT_EQ(result.error().text(), lanNet::kOwnAddressError) << ip;
   }
   EXPECT_EQ(server.requests(), 0);
   EXPECT_EQ(state.hostRegistry.Snapshot().size(), 2u);
-  EXPECT_FALSE(lanNet::IsOwnAddress("192.0.2.1"));  // documentation range, never local here
-  EXPECT_FALSE(lanNet::IsOwnAddress("not an address"));
+  EXPECT_FALSE(state.IsOwnAddress("192.0.2.1"));  // documentation range
+  EXPECT_FALSE(state.IsOwnAddress("not an address"));
 }
 
 TEST_F(HttpHostSyncTest, HostileRepliesAreRefusedWithoutHoldingThem) {
@@ -752,7 +752,7 @@ TEST_F(HttpHostSyncTest, PeerThatNeverAnswersFailsAfterTheTimeLimit) {
 TEST_F(HttpHostSyncTest, JoinPacketRunsTheExchangeAndAnnouncesTheHost) {
   server.Reply(200, PeerReply(0, ""));
   auto sync = Sync(server.port());
-  lanNet::MessageHandler viaHttp{state, {kOwnIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
+  lanNet::MessageHandler viaHttp{state, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
   viaHttp.unPacket(kLoopback, Must(encoder.JoinGroup()));
   viaHttp.WaitIdle();
   EXPECT_EQ(server.requests(), 1);
@@ -766,7 +766,7 @@ TEST_F(HttpHostSyncTest, JoinPacketRunsTheExchangeAndAnnouncesTheHost) {
 TEST_F(HttpHostSyncTest, JoinFromAPeerWhoseServiceIsDownIsLogged) {
   server.Reply(500, "");
   auto sync = Sync(server.port());
-  lanNet::MessageHandler viaHttp{state, {kOwnIp}, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
+  lanNet::MessageHandler viaHttp{state, lanNet::Decoder(kKey, FixedClock(kNow)), sync};
   const std::string before = RegistryJson();
   viaHttp.unPacket(kLoopback, Must(encoder.JoinGroup()));
   viaHttp.WaitIdle();

@@ -93,6 +93,23 @@ TEST(UsableAdapters, MachineLoopbackIsListedButNeverUsed) {
   EXPECT_TRUE(sawLoopback);
 }
 
+TEST(OwnAddressesOf, EveryAdapterLoopbackAndTheHostAddress) {
+  Adapter down = Usable("eth1", 3, {"192.168.7.5", "192.168.7.6"});
+  down.up = false;  // not usable for multicast, still this host's
+  const std::vector<Adapter> adapters = {Usable("eth0", 2, {"10.0.0.1"}), down,
+                                         Usable("wlan0", 4, {})};
+  const common::OwnAddresses own = lanNet::OwnAddressesOf(adapters, "172.16.0.9");
+  EXPECT_THAT(own.Addresses(), ElementsAre("10.0.0.1", "172.16.0.9", "192.168.7.5", "192.168.7.6"));
+  for (const char* ip :
+       {"10.0.0.1", "192.168.7.6", "172.16.0.9", "127.0.0.1", "127.3.4.5", "0.0.0.0"})
+    EXPECT_TRUE(own.Contains(ip)) << ip;
+  for (const char* ip : {"10.0.0.2", "128.0.0.1", "", "localhost"})
+    EXPECT_FALSE(own.Contains(ip)) << ip;
+  // Without a host address (start-up could not learn it) the adapters still count.
+  EXPECT_THAT(lanNet::OwnAddressesOf(adapters, "").Addresses(),
+              ElementsAre("10.0.0.1", "192.168.7.5", "192.168.7.6"));
+}
+
 class JoinTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::SetLogSink(log); }

@@ -74,16 +74,23 @@ TEST(HeadAuth, WindowEdges) {
       Case{"pc", 301, false},
       Case{"h5 ", 301, false},
       Case{"h", 301, false},
-      // No upper bound: a time in the future passes the window, however far.
+      // Ahead of the server's clock (negative age): the same window.
       Case{"", -1, true},
-      Case{"", -86400, true},
-      Case{"h5", -86400 * 365, true},
+      Case{"", -300, true},
+      Case{"", -301, false},
+      Case{"pc", -301, false},
+      Case{"H5", -301, false},
+      Case{"h5", -1800, true},
+      Case{"h5", -1801, false},
+      Case{"", -86400, false},
+      Case{"h5", -86400 * 365, false},
   };
   for (const auto& [client, age, admitted] : cases) {
     auto decision = lanHttp::headAuth(SignedAt(kNow - age, client), kNow, kKey);
     EXPECT_EQ(decision.admitted(), admitted) << "client '" << client << "' age " << age;
     if (!admitted) {
-      EXPECT_EQ(decision.failure, AuthFailure::kTooOld);
+      EXPECT_EQ(decision.failure, age > 0 ? AuthFailure::kTooOld : AuthFailure::kTooNew)
+          << "client '" << client << "' age " << age;
       EXPECT_EQ(decision.status(), 401);
     }
   }
@@ -138,9 +145,12 @@ TEST(HeadAuth, WrongOrMissingSignIsRefused) {
 TEST(HeadAuth, ExtremeTimesDoNotOverflow) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  EXPECT_TRUE(lanHttp::headAuth(SignedAt(kMax), kNow, kKey).admitted());
+  EXPECT_EQ(lanHttp::headAuth(SignedAt(kMax), kNow, kKey).failure, AuthFailure::kTooNew);
   EXPECT_EQ(lanHttp::headAuth(SignedAt(kMin), kNow, kKey).failure, AuthFailure::kTooOld);
   EXPECT_TRUE(lanHttp::headAuth(SignedAt(kMin), kMin, kKey).admitted());
+  EXPECT_TRUE(lanHttp::headAuth(SignedAt(kMax), kMax, kKey).admitted());
+  EXPECT_EQ(lanHttp::headAuth(SignedAt(kMax), kMin, kKey).failure, AuthFailure::kTooNew);
+  EXPECT_EQ(lanHttp::headAuth(SignedAt(kMin), kMax, kKey).failure, AuthFailure::kTooOld);
   EXPECT_TRUE(lanHttp::headAuth(SignedAt(-5), -5, kKey).admitted());  // "-5" is signed as such
 }
 
@@ -207,14 +217,91 @@ const lanHttp::HeaderList kExpectedCors = {
     {"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS,UPDATE"},
 };
 
+const lanHttp::CallerOrigin kNoOrigin{};
+const lanHttp::CallerOrigin kPhonePage{lanHttp::CallerOrigin::Kind::kAllowed,
+                                       "http://10.0.0.7:35287"};
+const lanHttp::CallerOrigin kStranger{lanHttp::CallerOrigin::Kind::kRefused, ""};
+
 TEST(Cors, HeaderValuesAreExact) {
   EXPECT_EQ(lanHttp::CorsHeaders(), kExpectedCors);
+  EXPECT_EQ(lanHttp::CorsHeaders(kNoOrigin), kExpectedCors);
 
   lanHttp::HeaderList reply = {{"Content-Type", "application/json; charset=utf-8"}};
-  lanHttp::SetHeaderCors(reply);
+  lanHttp::SetHeaderCors(reply, kNoOrigin);
   ASSERT_EQ(reply.size(), 5u);
   EXPECT_EQ(reply.front().first, "Content-Type");
   EXPECT_EQ(lanHttp::HeaderList(reply.begin() + 1, reply.end()), kExpectedCors);
+}
+
+TEST(Cors, AllowedOriginIsEchoedAndOthersGetNothingToReadWith) {
+  lanHttp::HeaderList echoed = kExpectedCors;
+  echoed[0].second = "http://10.0.0.7:35287";
+  echoed.insert(echoed.begin() + 1, {"Vary", "Origin"});
+  EXPECT_EQ(lanHttp::CorsHeaders(kPhonePage), echoed);
+  EXPECT_EQ(lanHttp::CorsHeaders(kStranger), (lanHttp::HeaderList{{"Vary", "Origin"}}));
+}
+
+// Known addresses: this host's 10.0.0.7 and the registry's 10.0.0.8.
+bool KnownForTests(std::string_view address) {
+  return address == "10.0.0.7" || address == "10.0.0.8";
+}
+
+TEST(Cors, OnlyThePhonePageOfAKnownHostIsAllowed) {
+  using Kind = lanHttp::CallerOrigin::Kind;
+  struct Case {
+    const char* what;
+    lanHttp::HeaderList headers;
+    Kind kind;
+    const char* sender = "10.0.0.9";  // the connection's address: unknown unless said
+  };
+  const std::array cases = {
+      Case{"this host", {{"Origin", "http://10.0.0.7:35287"}}, Kind::kAllowed},
+      Case{"a registry host", {{"origin", "http://10.0.0.8:35287"}}, Kind::kAllowed},
+      Case{"an unknown host", {{"Origin", "http://10.0.0.9:35287"}}, Kind::kRefused},
+      Case{"another port", {{"Origin", "http://10.0.0.7:8080"}}, Kind::kRefused},
+      Case{"the API's port", {{"Origin", "http://10.0.0.7:35286"}}, Kind::kRefused},
+      Case{"no port", {{"Origin", "http://10.0.0.7"}}, Kind::kRefused},
+      Case{"https", {{"Origin", "https://10.0.0.7:35287"}}, Kind::kRefused},
+      Case{"upper-case scheme", {{"Origin", "HTTP://10.0.0.7:35287"}}, Kind::kRefused},
+      Case{"null", {{"Origin", "null"}}, Kind::kRefused},
+      Case{"empty", {{"Origin", ""}}, Kind::kRefused},
+      Case{"a path", {{"Origin", "http://10.0.0.7:35287/"}}, Kind::kRefused},
+      Case{"a user part", {{"Origin", "http://evil@10.0.0.7:35287"}}, Kind::kRefused},
+      Case{"a known host as a suffix", {{"Origin", "http://evil.10.0.0.7:35287"}}, Kind::kRefused},
+      Case{"a second port", {{"Origin", "http://10.0.0.7:1:35287"}}, Kind::kRefused},
+      Case{"a host name", {{"Origin", "http://evil.example:35287"}}, Kind::kRefused},
+      Case{"the first Origin counts",
+           {{"Origin", "http://10.0.0.9:35287"}, {"Origin", "http://10.0.0.7:35287"}},
+           Kind::kRefused},
+      Case{"no Origin", {{"Referer", "http://10.0.0.9:35287/"}}, Kind::kNone},
+      // The desktop page, served on the loopback of the computer its browser runs on.
+      Case{"desktop page on a known computer",
+           {{"Origin", "http://127.0.0.1:41234"}},
+           Kind::kAllowed,
+           "10.0.0.8"},
+      Case{"desktop page on an unknown computer",
+           {{"Origin", "http://127.0.0.1:41234"}},
+           Kind::kRefused},
+      Case{"loopback without a port", {{"Origin", "http://127.0.0.1"}}, Kind::kRefused, "10.0.0.8"},
+      Case{"loopback with a path",
+           {{"Origin", "http://127.0.0.1:41234/"}},
+           Kind::kRefused,
+           "10.0.0.8"},
+      Case{"loopback by name", {{"Origin", "http://localhost:41234"}}, Kind::kRefused, "10.0.0.8"},
+      Case{"another loopback address",
+           {{"Origin", "http://127.0.0.2:41234"}},
+           Kind::kRefused,
+           "10.0.0.8"},
+      Case{"a known sender does not vouch for a foreign site",
+           {{"Origin", "http://10.0.0.9:8080"}},
+           Kind::kRefused,
+           "10.0.0.8"},
+  };
+  for (const auto& [what, headers, kind, sender] : cases) {
+    const lanHttp::CallerOrigin caller = lanHttp::JudgeOrigin(headers, sender, KnownForTests);
+    EXPECT_EQ(caller.kind, kind) << what;
+    EXPECT_EQ(caller.origin, kind == Kind::kAllowed ? headers[0].second : "") << what;
+  }
 }
 
 TEST(Cors, OnlyOptionsIsAnswered) {
@@ -229,7 +316,7 @@ TEST(Cors, OnlyOptionsIsAnswered) {
       {"", false},
   }};
   for (const auto& [method, answered] : methods) {
-    auto preflight = lanHttp::cors(method);
+    auto preflight = lanHttp::cors(method, {}, kNoOrigin);
     EXPECT_EQ(preflight.answered, answered) << method;
     if (answered) {
       EXPECT_EQ(preflight.status, 200);
@@ -237,6 +324,34 @@ TEST(Cors, OnlyOptionsIsAnswered) {
     } else {
       EXPECT_TRUE(preflight.headers.empty()) << method;  // passed on untouched
     }
+  }
+}
+
+TEST(Cors, PrivateNetworkIsAllowedOnlyToThePhonePage) {
+  const lanHttp::HeaderList asks = {{"Access-Control-Request-Private-Network", "true"}};
+  struct Case {
+    const char* what;
+    lanHttp::CallerOrigin caller;
+    lanHttp::HeaderList request;
+    bool allowed;
+  };
+  const std::array cases = {
+      Case{"phone page asks", kPhonePage, asks, true},
+      Case{"phone page does not ask", kPhonePage, {}, false},
+      Case{"phone page says false",
+           kPhonePage,
+           {{"Access-Control-Request-Private-Network", "false"}},
+           false},
+      Case{"a stranger asks", kStranger, asks, false},
+      Case{"no Origin asks", kNoOrigin, asks, false},
+  };
+  for (const auto& [what, caller, request, allowed] : cases) {
+    auto preflight = lanHttp::cors("OPTIONS", request, caller);
+    ASSERT_TRUE(preflight.answered) << what;
+    EXPECT_EQ(preflight.status, 200) << what;
+    lanHttp::HeaderList expected = lanHttp::CorsHeaders(caller);
+    if (allowed) expected.emplace_back("Access-Control-Allow-Private-Network", "true");
+    EXPECT_EQ(preflight.headers, expected) << what;
   }
 }
 
