@@ -60,7 +60,44 @@ bool SameFolded(std::string_view a, std::string_view b) {
          });
 }
 
+// RFC 8187 attr-char: what an ext-value carries as it is; everything else is %XX.
+bool IsAttrChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+  constexpr std::string_view kMarks = "!#$&+-.^_`|~";
+  return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string ContentDisposition(std::string_view title) {
+  std::string plain;
+  plain.reserve(title.size());
+  bool plainIsExact = true;
+  for (const char c : title) {
+    if (c == '\r' || c == '\n' || c == '\0') continue;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') plainIsExact = false;
+    plain += c;
+  }
+  std::string value = "attachment; ";
+  if (!plainIsExact || plain.size() != title.size()) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    value += "filename*=UTF-8''";
+    for (const char c : plain) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (IsAttrChar(byte)) {
+        value += c;
+      } else {
+        value += '%';
+        value += kHex[byte >> 4];
+        value += kHex[byte & 0xf];
+      }
+    }
+    value += "; ";
+  }
+  value += "filename=\"" + plain + "\"";
+  return value;
+}
 
 base::Result<ByteRange> ParseRange(std::string_view header, int64_t size) {
   const ByteRange whole{0, size, false};
@@ -186,49 +223,47 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
     response.AddHeader("Content-Length", std::to_string(found->file.size));
   });
 
-  server.Route("POST", path,
-               [this, locate](const http::Request& request, http::Response& response) {
-                 const base::Result<int64_t> shareId = ShareIdFromBody(request.body);
-                 if (!shareId.ok()) return Handle::Status(response, 400);
-                 const std::optional<Found> found = locate(shareId.value(), response);
-                 if (!found) return;
+  server.Route(
+      "POST", path,
+      [this, locate](const http::Request& request, http::Response& response) {
+        const base::Result<int64_t> shareId = ShareIdFromBody(request.body);
+        if (!shareId.ok()) return Handle::Status(response, 400);
+        const std::optional<Found> found = locate(shareId.value(), response);
+        if (!found) return;
 
-                 // The size and time of what is actually open, should the path have changed
-                 // meanwhile.
-                 base::Result<platform::OpenedFile> opened = disk_.Open(found->share.LocalPath);
-                 if (!opened.ok() || opened.value().status.folder)
-                   return Handle::Status(response, 404);
-                 platform::UniqueFd file = std::move(opened.value().fd);
-                 const platform::FileStatus* info = &opened.value().status;
+        // The size and time of what is actually open, should the path have changed
+        // meanwhile.
+        base::Result<platform::OpenedFile> opened = disk_.Open(found->share.LocalPath);
+        if (!opened.ok() || opened.value().status.folder) return Handle::Status(response, 404);
+        platform::UniqueFd file = std::move(opened.value().fd);
+        const platform::FileStatus* info = &opened.value().status;
 
-                 const base::Result<ByteRange> range =
-                     ParseRange(request.Header("Range"), info->size);
-                 if (!range.ok()) return Handle::AbortWithError(response, range.error());
-                 const int64_t length = range.value().length();
-                 if (length > 0) {
-                   if (auto error = disk_.Probe(file.get(), range.value().start))
-                     return Handle::AbortWithError(response, error);
-                 }
+        const base::Result<ByteRange> range = ParseRange(request.Header("Range"), info->size);
+        if (!range.ok()) return Handle::AbortWithError(response, range.error());
+        const int64_t length = range.value().length();
+        if (length > 0) {
+          if (auto error = disk_.Probe(file.get(), range.value().start))
+            return Handle::AbortWithError(response, error);
+        }
 
-                 Handle::Status(response, 200);  // the cross-origin headers
-                 response.AddHeader("Accept-Ranges", "bytes");
-                 response.AddHeader(std::string(protocol::kHeaderLastModified),
-                                    LastModifiedText(info->mtimeSeconds, info->mtimeNanos));
-                 // The server core turns this into "close" when the connection ends after the
-                 // reply.
-                 response.AddHeader("Connection", "keep-alive");
-                 response.AddHeader("Content-Type", std::string(kOctetStream));
-                 if (range.value().attachment)
-                   response.AddHeader("Content-Disposition",
-                                      "attachment; filename=\"" + found->share.Title + "\"");
-                 response.AddHeader("Content-Length", std::to_string(length));
-                 // Sent straight from the file to the socket (sendfile), never through a buffer
-                 // here.
-                 response.file = std::move(file);
-                 response.fileOffset = range.value().start;
-                 response.fileLength = length;
-               },
-               {.maxBody = kFileRequestBodyLimit});
+        Handle::Status(response, 200);  // the cross-origin headers
+        response.AddHeader("Accept-Ranges", "bytes");
+        response.AddHeader(std::string(protocol::kHeaderLastModified),
+                           LastModifiedText(info->mtimeSeconds, info->mtimeNanos));
+        // The server core turns this into "close" when the connection ends after the
+        // reply.
+        response.AddHeader("Connection", "keep-alive");
+        response.AddHeader("Content-Type", std::string(kOctetStream));
+        if (range.value().attachment)
+          response.AddHeader("Content-Disposition", ContentDisposition(found->share.Title));
+        response.AddHeader("Content-Length", std::to_string(length));
+        // Sent straight from the file to the socket (sendfile), never through a buffer
+        // here.
+        response.file = std::move(file);
+        response.fileOffset = range.value().start;
+        response.fileLength = length;
+      },
+      {.maxBody = kFileRequestBodyLimit});
 }
 
 }  // namespace lanHttp
