@@ -19,6 +19,7 @@
 #include "common/datetime.h"
 #include "common/file_name.h"
 #include "common/integer.h"
+#include "common/limits.h"
 #include "common/matching.h"
 #include "common/records_json.h"
 #include "common/snowflake.h"
@@ -96,6 +97,12 @@ std::optional<common::Share> ExamineFile(const std::string& path, const std::str
   return share;
 }
 
+static_assert(common::kMaxSharesPerHost == 10'000, "kTooManyShares names the cap");
+
+base::Error TooManySharesError() {
+  return base::Error(base::ErrorKind::kInvalid, std::string(kTooManyShares));
+}
+
 int64_t UnixNow(const AppOptions& options) {
   return options.now ? platform::UnixSeconds(options.now()) : platform::UnixNow();
 }
@@ -150,6 +157,9 @@ base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
   for (const std::string& path : paths)
     if (shared.insert(path).second) fresh.push_back(path);  // also drops repeats within the list
   if (fresh.empty()) return {};
+  // `shared` now counts this host's shares as they would be after the add. Past the cap every
+  // peer would refuse this host's whole record, so the add is refused before anything changes.
+  if (shared.size() > common::kMaxSharesPerHost) return TooManySharesError();
   const std::string folder = FolderOf(paths.front());
 
   std::vector<std::vector<sqlite::Value>> rows;
@@ -166,6 +176,11 @@ base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
       break;
     }
     if (added == common::netShare::Added::kAlreadyListed) continue;
+    // Another add filled the list meanwhile: the files before this one stay shared.
+    if (added == common::netShare::Added::kFull) {
+      registryError = TooManySharesError();
+      break;
+    }
     rows.push_back({share->ShareId, share->Title, share->LocalPath, share->Ext, share->Size,
                     int64_t{0}, now, now});
     if (auto* announcer = app_.options().announcer) announcer->NewShare(*share);

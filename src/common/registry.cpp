@@ -277,6 +277,7 @@ netShare::Added netShare::AddLocalShare(const Share& share) {
   const bool listed = std::any_of(host->Share.begin(), host->Share.end(),
                                   [&](const Share& s) { return s.LocalPath == share.LocalPath; });
   if (listed) return Added::kAlreadyListed;
+  if (host->Share.size() >= kMaxSharesPerHost) return Added::kFull;
   host->Share.push_back(share);
   return Added::kAdded;
 }

@@ -105,8 +105,9 @@ class netShare {
   std::vector<std::string> GetExts(const std::string& ip) const;
 
   // A file this host starts sharing: appended to host `share.Ip` unless that host already
-  // lists a share with the same LocalPath (another add of the same path ran meanwhile).
-  enum class Added { kNoHost, kAlreadyListed, kAdded };
+  // lists a share with the same LocalPath (another add of the same path ran meanwhile) or
+  // already lists kMaxSharesPerHost shares (peers refuse a record with more).
+  enum class Added { kNoHost, kAlreadyListed, kFull, kAdded };
   Added AddLocalShare(const Share& share);
   // Sets the ExpireTime of host `ip`'s first share with this id; false when there is none.
   bool SetExpireTime(const std::string& ip, int64_t shareId, int64_t expireTime);

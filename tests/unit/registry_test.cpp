@@ -340,6 +340,28 @@ TEST(Registry, LocalShareEditsReportWhatTheyFound) {
   EXPECT_EQ(expiries, (std::vector<int64_t>{0, 99, 0, 0}));
 }
 
+TEST(Registry, LocalSharesStopAtTheShareCap) {
+  netShare registry;
+  std::vector<Share> listed;
+  for (size_t i = 1; i < kMaxSharesPerHost; ++i) {
+    Share s = MakeShare(static_cast<int64_t>(i), "t");
+    s.Ip = kA;
+    s.LocalPath = "/" + std::to_string(i);
+    listed.push_back(std::move(s));
+  }
+  Install(registry, kA, "a", listed);
+  auto local = [](int64_t id, std::string path) {
+    Share s = MakeShare(id, "t");
+    s.Ip = kA;
+    s.LocalPath = std::move(path);
+    return s;
+  };
+  EXPECT_EQ(registry.AddLocalShare(local(-1, "/last")), netShare::Added::kAdded);
+  EXPECT_EQ(registry.AddLocalShare(local(-2, "/over")), netShare::Added::kFull);
+  EXPECT_EQ(registry.AddLocalShare(local(-3, "/1")), netShare::Added::kAlreadyListed);
+  EXPECT_EQ(registry.ShareCount(kA), kMaxSharesPerHost);
+}
+
 TEST(Registry, ReadingOperationsCopyOneHostOrAllOthers) {
   netShare registry;
   Share doc = MakeShare(1, "a.doc");
