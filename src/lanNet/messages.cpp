@@ -10,11 +10,14 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "common/byte_budget.h"
 #include "common/http_request.h"
+#include "common/peer_record.h"
 #include "common/peer_view.h"
 #include "common/records_json.h"
 #include "lanNet/lan_net.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "protocol/protocol.h"
 
 namespace lanNet {
@@ -95,10 +98,24 @@ base::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
   option.Timeout = options_.timeoutNs;
   option.MaxReplyBytes = options_.maxReplyBytes;
   common::JsonShareList list;
+  // The reply is parsed under the budget of records in flight, taken as it arrives.
+  std::optional<common::ByteBudget::Hold> room = common::RecordsInFlight().TryTake(0);
+  if (!room) return base::Error(std::string(kBusyError));
   base::Error error =
-      common::HttpStreamRequest(url, "POST", headers, body, option, [&list](std::istream& in) {
+      common::HttpStreamRequest(url, "POST", headers, body, option, [&](std::istream& in) {
+        common::BudgetedReader reader(
+            [&in](char* data, size_t capacity) -> std::optional<size_t> {
+              in.read(data, static_cast<std::streamsize>(capacity));
+              if (in.bad()) return std::nullopt;
+              return static_cast<size_t>(in.gcount());
+            },
+            *room);
+        std::istream budgeted(&reader);
+        base::Result<nlohmann::ordered_json> document = common::ParsePeerJson(budgeted);
+        if (reader.overBudget()) return base::Error(std::string(kBusyError));
+        if (!document.ok()) return document.error();
         base::Result<common::JsonShareList> parsed =
-            common::FromPeerJson<common::JsonShareList>(in);
+            common::TakeShareList(std::move(document).value());
         if (!parsed.ok()) return parsed.error();
         list = std::move(parsed).value();
         return base::Error();
@@ -108,6 +125,10 @@ base::Result<HostSummary> HttpHostSync::SyncNewHost(const std::string& ip) {
 
   // Filed under the address called, as the peer files ours under the address we came from.
   common::netShare::Stored stored = state_.hostRegistry.PutHost(ip, std::move(list.Data), hostIp);
+  // A large reply leaves its parse's memory free on this thread's arena.
+  if (room->bytes() > (size_t{1} << 20)) platform::ReleaseFreeMemory();
+  room.reset();
+  if (!stored.kept) return base::Error("共享主机" + ip + std::string(kTooLargeError));
   return Summary(ip, stored.nick, stored.shareCount);
 }
 
@@ -249,7 +270,8 @@ void MessageHandler::hostLeft(const std::string& ip) {
 
 void MessageHandler::shareAdded(common::Share share) {
   const std::string ip = share.Ip;
-  std::optional<common::netShare::Announced> announced = state_.hostRegistry.AddShare(share);
+  std::optional<common::netShare::Announced> announced =
+      state_.hostRegistry.AddShare(share, state_.HostIp());
   if (!announced) {
     lookUp(ip);
     return;

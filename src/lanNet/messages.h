@@ -41,6 +41,11 @@ inline constexpr std::string_view kNoOwnHostError = "本机信息尚未初始化
 // The refusal of SyncNewHost for an address of this host (loopback or any adapter's): the
 // exchange would file this host's own record as another host's.
 inline constexpr std::string_view kOwnAddressError = "不能与本机同步：该地址属于本机。";
+// A reply that would take the records being parsed past common::kMaxRecordBytesInFlight.
+inline constexpr std::string_view kBusyError = "同时接收的主机数据过多，请稍后再试。";
+// Follows the host's address: its record is larger than the registry keeps
+// (common::kMaxRegistryBytes).
+inline constexpr std::string_view kTooLargeError = "的数据超过限制，未保存。";
 
 // True for an address that is this host's: 127.0.0.0/8, 0.0.0.0, or an IPv4 address of any
 // of its network adapters (usable for multicast or not), listed at the moment of the call.
