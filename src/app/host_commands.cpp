@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/command_args.h"
 #include "app/share_page.h"
+#include "common/limits.h"
 #include "common/matching.h"
 #include "common/records_json.h"
 #include "lanHttp/signing.h"
@@ -107,6 +108,10 @@ base::Error HostCommands::SyncHostShare(const std::string& ip) const {
 
 base::Error HostCommands::EditHostName(const std::string& name) const {
   if (name.empty()) return base::Error(base::ErrorKind::kInvalid, std::string(kEmptyHostName));
+  // Checked before the registry takes the name: once it is there, this host's record is one
+  // its peers refuse as a whole.
+  if (name.size() > common::kMaxNickBytes)
+    return base::Error(base::ErrorKind::kInvalid, std::string(kHostNameTooLong));
   common::ProcessState& state = app_.state();
   const std::string hostIp = state.HostIp();
   // Compared and set in one step, so two renames at once cannot both see the old name.

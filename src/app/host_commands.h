@@ -20,6 +20,9 @@ class App;
 // Error texts the page shows.
 inline constexpr std::string_view kEmptyHostName = "电脑名称不能为空。";
 inline constexpr std::string_view kNoLocalHost = "未找到本地数据缓存。";
+// A name longer than common::kMaxNickBytes: no rename datagram could carry it, and every peer
+// would refuse this host's whole record over it.
+inline constexpr std::string_view kHostNameTooLong = "数据包内容超过限制";
 // A typed address that is not a dotted IPv4 address: it would become part of a request URL and
 // a registry key, so it is refused before anything is sent.
 inline constexpr std::string_view kBadHostAddress = "IP地址格式不正确。";
@@ -60,7 +63,8 @@ class HostCommands {
   base::Error SyncHost() const;
   // Exchanges host records with the host at `ip` and tells the page ("HostJoinGroup").
   base::Error SyncHostShare(const std::string& ip) const;
-  // Renames this host: registry, profile, store, then the group.
+  // Renames this host: registry, profile, store, then the group. A name over
+  // common::kMaxNickBytes is refused (kInvalid) before anything changes.
   base::Error EditHostName(const std::string& name) const;
   // {"nick", "ip", "shareCount"} of this host; "0" shares before Init has registered it.
   std::map<std::string, std::string> GetLocalInfo() const;

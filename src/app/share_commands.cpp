@@ -19,6 +19,7 @@
 #include "common/datetime.h"
 #include "common/file_name.h"
 #include "common/integer.h"
+#include "common/limits.h"
 #include "common/matching.h"
 #include "common/records_json.h"
 #include "common/snowflake.h"
@@ -92,6 +93,12 @@ std::optional<common::Share> ExamineFile(const std::string& path, const std::str
   return share;
 }
 
+static_assert(common::kMaxSharesPerHost == 10'000, "kTooManyShares names the cap");
+
+base::Error TooManySharesError() {
+  return base::Error(base::ErrorKind::kInvalid, std::string(kTooManyShares));
+}
+
 int64_t UnixNow(const AppOptions& options) {
   return options.now ? platform::UnixSeconds(options.now()) : platform::UnixNow();
 }
@@ -147,6 +154,9 @@ base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
   for (const std::string& path : paths)
     if (shared.insert(path).second) fresh.push_back(path);  // also drops repeats within the list
   if (fresh.empty()) return {};
+  // `shared` now counts this host's shares as they would be after the add. Past the cap every
+  // peer would refuse this host's whole record, so the add is refused before anything changes.
+  if (shared.size() > common::kMaxSharesPerHost) return TooManySharesError();
   const std::string folder = FolderOf(paths.front());
 
   std::vector<common::Share> rows;
@@ -163,6 +173,11 @@ base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
       break;
     }
     if (added == common::netShare::Added::kAlreadyListed) continue;
+    // Another add filled the list meanwhile: the files before this one stay shared.
+    if (added == common::netShare::Added::kFull) {
+      registryError = TooManySharesError();
+      break;
+    }
     common::Share& row = rows.emplace_back(*share);
     row.ExpireTime = 0;
     row.CreateTime = row.UpdateTime =

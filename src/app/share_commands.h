@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_registry.h"
@@ -12,6 +13,11 @@
 namespace app {
 
 class App;
+
+// An add that would list more than common::kMaxSharesPerHost shares for this host: peers refuse
+// a record with more, so this host would vanish from their lists.
+inline constexpr std::string_view kTooManyShares =
+    "共享文件数量已达上限（10000个），请先删除部分共享。";
 
 // Keeps three places in step: table share of the store, this host's registry entry and the
 // other peers (through the announcer). Every command may run on several bridge threads at once;
@@ -25,8 +31,10 @@ class ShareCommands {
   void Register(CommandRegistry& bridge);
 
   // Lets the user pick files and shares those not shared yet: each goes into the registry, is
-  // announced to the group and is stored. A cancelled dialog gives exactly "dialog canceled".
-  // The shares already in the registry stay there when a store insert fails; the error says so.
+  // announced to the group and is stored. An add that would take this host past
+  // common::kMaxSharesPerHost shares is refused (kTooManyShares) before anything changes. A
+  // cancelled dialog gives exactly "dialog canceled". The shares already in the registry stay there
+  // when a store insert fails; the error says so.
   base::Error AddShare();
   // The same without a dialog, for the command line: shares the listed files (absolute paths)
   // that are not shared yet and returns this host's shares of every listed path, in order. Fails

@@ -3,6 +3,8 @@
 // record, and the JSON shape ("localPath" stays, empty), is kept.
 #pragma once
 
+#include <string>
+
 #include "common/records.h"
 #include "common/records_json.h"
 
@@ -12,5 +14,8 @@ namespace common {
 HostData ForPeers(HostData host);
 // Every host of the map, each as ForPeers gives it.
 HostMap ForPeers(HostMap hosts);
+// The JSON text of ForPeers(host), made share by share: no copy of the whole record and no
+// document of it is ever built.
+std::string PeerJsonText(const HostData& host);
 
 }  // namespace common

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/peer_record.h"
+
 namespace common {
 namespace {
 
@@ -114,6 +116,10 @@ const char* IntName() {
   return "integer";
 }
 
+// Set while a document that is discarded afterwards is read (TakeFromDocument): its strings
+// are moved into the record instead of copied, so a large record is not held twice.
+thread_local bool takingStrings = false;
+
 // Reads the fields of one JSON object into a record. The first failure is kept and every later
 // step does nothing, so a reader is a straight list of field reads.
 class ObjectReader {
@@ -148,8 +154,9 @@ class ObjectReader {
 
   void Text(const char* key, std::string& out) {
     if (const Json* v = Find(key)) {
+      // Every field reads a value of its own, so a taken string is never read again.
       if (const auto* s = v->get_ptr<const Json::string_t*>())
-        out = *s;
+        out = takingStrings ? std::move(const_cast<Json::string_t&>(*s)) : *s;
       else
         Fail(key, *v, "", "string");
     }
@@ -586,6 +593,31 @@ base::Result<Json> ParseJson(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return base::Error(std::string("json: ") + e.what());
   }
+}
+
+}  // namespace common
+
+namespace common {
+
+namespace {
+
+template <typename T>
+base::Result<T> TakeFromDocument(Json&& document) {
+  takingStrings = true;
+  base::Result<T> read = FromJson<T>(document);
+  takingStrings = false;
+  document = Json();
+  return read;
+}
+
+}  // namespace
+
+base::Result<HostData> TakeHostData(nlohmann::ordered_json&& document) {
+  return TakeFromDocument<HostData>(std::move(document));
+}
+
+base::Result<JsonShareList> TakeShareList(nlohmann::ordered_json&& document) {
+  return TakeFromDocument<JsonShareList>(std::move(document));
 }
 
 }  // namespace common

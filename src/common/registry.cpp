@@ -5,6 +5,7 @@
 
 #include "base/mutex.h"
 #include "common/matching.h"
+#include "common/peer_view.h"
 
 namespace common {
 namespace {
@@ -36,6 +37,25 @@ bool Contains(const std::vector<int64_t>& ids, int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// What a record's fields take in memory, near enough: the strings' bytes and each share's
+// fixed part.
+size_t RecordBytes(const HostData& host) {
+  size_t bytes = sizeof(HostData) + host.Nick.size() + host.Ip.size();
+  for (const Share& share : host.Share)
+    bytes += sizeof(Share) + share.Title.size() + share.LocalPath.size() + share.Ext.size() +
+             share.Ip.size();
+  return bytes;
+}
+
+// The fewest bytes the record's text as peers see it can take: every string it carries, as it
+// is (escapes and replaced bytes only lengthen it).
+size_t PeerTextFloor(const HostData& host) {
+  size_t bytes = host.Nick.size() + host.Ip.size();
+  for (const Share& share : host.Share)
+    bytes += share.Title.size() + share.Ext.size() + share.Ip.size();
+  return bytes;
+}
+
 // Appends the shares of `host` whose id is in `ids`, once per occurrence of the id.
 void AppendByIds(const HostData& host, const std::vector<int64_t>& ids, std::vector<Share>& out) {
   for (const Share& share : host.Share)
@@ -47,12 +67,45 @@ void AppendByIds(const HostData& host, const std::vector<int64_t>& ids, std::vec
 
 const HostData* netShare::FindLocked(const std::string& ip) const {
   auto it = hosts_.find(ip);
-  return it == hosts_.end() ? nullptr : it->second.get();
+  return it == hosts_.end() ? nullptr : &it->second->host;
 }
 
 HostData* netShare::FindLocked(const std::string& ip) {
   auto it = hosts_.find(ip);
-  return it == hosts_.end() ? nullptr : it->second.get();
+  return it == hosts_.end() ? nullptr : &it->second->host;
+}
+
+void netShare::CountLocked(Entry& entry) {
+  totalBytes_ -= entry.bytes;
+  entry.bytes = RecordBytes(entry.host) + (entry.peerText ? entry.peerText->size() : 0);
+  totalBytes_ += entry.bytes;
+}
+
+void netShare::ChangedLocked(const std::string& ip) {
+  auto it = hosts_.find(ip);
+  if (it == hosts_.end()) return;
+  it->second->peerText.reset();
+  CountLocked(*it->second);
+}
+
+void netShare::ReplaceLocked(const std::string& ip, std::shared_ptr<Entry> entry,
+                             Dropped& dropped) {
+  HeardLocked(ip);
+  totalBytes_ += entry->bytes;
+  std::shared_ptr<Entry>& slot = hosts_[ip];
+  if (slot) {
+    totalBytes_ -= slot->bytes;
+    dropped.push_back(std::move(slot));
+  }
+  slot = std::move(entry);
+}
+
+void netShare::EraseLocked(std::map<std::string, std::shared_ptr<Entry>>::iterator it,
+                           Dropped& dropped) {
+  totalBytes_ -= it->second->bytes;
+  heard_.erase(it->first);
+  dropped.push_back(std::move(it->second));
+  hosts_.erase(it);
 }
 
 base::Result<Share> netShare::Get(int64_t shareId, const std::string& ip) const {
@@ -66,8 +119,8 @@ base::Result<Share> netShare::Get(int64_t shareId, const std::string& ip) const 
 
 base::Result<Share> netShare::GetSame(const std::string& title, int64_t size) const {
   base::MutexLock lock(mu_);
-  for (const auto& [ip, host] : hosts_) {
-    for (const Share& share : host->Share)
+  for (const auto& [ip, entry] : hosts_) {
+    for (const Share& share : entry->host.Share)
       if (share.Title == title && share.Size == size) return share;
   }
   return Share{};
@@ -80,7 +133,10 @@ base::Error netShare::Del(int64_t shareId, const std::string& ip) {
   auto& shares = host->Share;
   auto it = std::find_if(shares.begin(), shares.end(),
                          [&](const Share& s) { return s.ShareId == shareId; });
-  if (it != shares.end()) shares.erase(it);
+  if (it != shares.end()) {
+    shares.erase(it);
+    ChangedLocked(ip);
+  }
   return base::Error();
 }
 
@@ -88,7 +144,8 @@ base::Error netShare::DelIds(const std::vector<int64_t>& ids, const std::string&
   base::MutexLock lock(mu_);
   HostData* host = FindLocked(ip);
   if (!host) return base::Error(base::ErrorKind::kNotFound, std::string(kIpNotFound));
-  std::erase_if(host->Share, [&](const Share& s) { return Contains(ids, s.ShareId); });
+  if (std::erase_if(host->Share, [&](const Share& s) { return Contains(ids, s.ShareId); }) > 0)
+    ChangedLocked(ip);
   return base::Error();
 }
 
@@ -102,7 +159,7 @@ base::Result<std::vector<Share>> netShare::GetIds(const std::vector<int64_t>& id
     AppendByIds(*host, ids, out);
     return out;
   }
-  for (const auto& [address, host] : hosts_) AppendByIds(*host, ids, out);
+  for (const auto& [address, entry] : hosts_) AppendByIds(entry->host, ids, out);
   return out;
 }
 
@@ -112,9 +169,9 @@ std::vector<HostList> netShare::LikeNick(const std::string& searchText) const {
   {
     base::MutexLock lock(mu_);
     hosts.reserve(hosts_.size());
-    for (const auto& [address, host] : hosts_)
-      hosts.push_back(
-          {host->Nick, host->Ip, static_cast<int32_t>(host->Share.size()), /*Sim=*/1.0f});
+    for (const auto& [address, entry] : hosts_)
+      hosts.push_back({entry->host.Nick, entry->host.Ip,
+                       static_cast<int32_t>(entry->host.Share.size()), /*Sim=*/1.0f});
   }
 
   const std::u32string search = DecodeUtf8(searchText);
@@ -135,11 +192,11 @@ std::vector<std::map<std::string, std::string>> netShare::GetHostList(
     const std::string& nick) const {
   std::vector<std::map<std::string, std::string>> out;
   base::MutexLock lock(mu_);
-  for (const auto& [address, host] : hosts_) {
-    if (!nick.empty() && host->Nick != nick) continue;
-    out.push_back({{"host", address},
-                   {"nick", host->Nick},
-                   {"fileCount", std::to_string(host->Share.size())}});
+  for (const auto& [address, entry] : hosts_) {
+    const HostData& host = entry->host;
+    if (!nick.empty() && host.Nick != nick) continue;
+    out.push_back(
+        {{"host", address}, {"nick", host.Nick}, {"fileCount", std::to_string(host.Share.size())}});
   }
   return out;
 }
@@ -150,17 +207,31 @@ netShare::Stored netShare::PutHost(const std::string& ip, HostData host, const s
   host.Share.shrink_to_fit();
   host.Nick.shrink_to_fit();
   Stored stored{host.Nick, host.Share.size()};
-  auto entry = std::make_shared<HostData>(std::move(host));
-  std::shared_ptr<HostData> replaced;  // freed after the lock is released
+  Dropped dropped;  // freed after the lock is released
+  if (ip != ownIp && RecordBytes(host) + PeerTextFloor(host) > kMaxRegistryBytes) {
+    // Past the whole budget on its own, text and all: never kept, so its text is never made,
+    // and the host's older record is stale.
+    base::MutexLock lock(mu_);
+    if (auto it = hosts_.find(ip); it != hosts_.end()) EraseLocked(it, dropped);
+    return stored;
+  }
+  auto entry = std::make_shared<Entry>();
+  entry->host = std::move(host);
+  // Made here, on the sender's thread: the lock is held only to file the entry.
+  entry->peerText = std::make_shared<const std::string>(PeerJsonText(entry->host));
+  entry->bytes = RecordBytes(entry->host) + entry->peerText->size();
   {
     base::MutexLock lock(mu_);
-    replaced = ReplaceLocked(ip, std::move(entry));
-    TrimLocked(ownIp);
+    ReplaceLocked(ip, std::move(entry), dropped);
+    TrimLocked(ownIp, dropped);
+    stored.kept = hosts_.count(ip) > 0;
   }
   return stored;
 }
 
-std::optional<netShare::Announced> netShare::AddShare(const Share& share) {
+std::optional<netShare::Announced> netShare::AddShare(const Share& share,
+                                                      const std::string& ownIp) {
+  Dropped dropped;  // freed after the lock is released
   base::MutexLock lock(mu_);
   HostData* host = FindLocked(share.Ip);
   if (!host) return std::nullopt;
@@ -177,6 +248,11 @@ std::optional<netShare::Announced> netShare::AddShare(const Share& share) {
   }
   announced.nick = host->Nick;
   announced.shareCount = host->Share.size();
+  if (announced.taken) {
+    ChangedLocked(share.Ip);
+    TrimLocked(ownIp, dropped);
+    if (!hosts_.count(share.Ip)) return Announced{};
+  }
   return announced;
 }
 
@@ -185,7 +261,7 @@ void netShare::Touch(const std::string& ip) {
   if (FindLocked(ip)) HeardLocked(ip);
 }
 
-void netShare::TrimLocked(const std::string& ownIp) {
+void netShare::TrimLocked(const std::string& ownIp, Dropped& dropped) {
   // Forget the times of hosts that are gone (a leave erases the entry only).
   for (auto it = heard_.begin(); it != heard_.end();)
     it = hosts_.count(it->first) ? std::next(it) : heard_.erase(it);
@@ -194,34 +270,48 @@ void netShare::TrimLocked(const std::string& ownIp) {
     uint64_t oldestHeard = UINT64_MAX;
     for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
       if (it->first == ownIp) continue;
-      auto heard = heard_.find(it->first);
-      const uint64_t when = heard == heard_.end() ? 0 : heard->second;
+      const uint64_t when = HeardAtLocked(it->first);
       if (when < oldestHeard) {
         oldestHeard = when;
         oldest = it;
       }
     }
-    if (oldest == hosts_.end()) return;
-    heard_.erase(oldest->first);
-    hosts_.erase(oldest);
+    if (oldest == hosts_.end()) break;
+    EraseLocked(oldest, dropped);
+  }
+  // Largest first: many small hosts never make room for one large one.
+  auto own = hosts_.find(ownIp);
+  const size_t ownBytes = own == hosts_.end() ? 0 : own->second->bytes;
+  while (totalBytes_ - ownBytes > kMaxRegistryBytes) {
+    auto largest = hosts_.end();
+    for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
+      if (it->first == ownIp) continue;
+      if (largest == hosts_.end() || it->second->bytes > largest->second->bytes ||
+          (it->second->bytes == largest->second->bytes &&
+           HeardAtLocked(it->first) < HeardAtLocked(largest->first)))
+        largest = it;
+    }
+    if (largest == hosts_.end()) break;
+    EraseLocked(largest, dropped);
   }
 }
 
 void netShare::SetHost(HostData host) {
   const std::string ip = host.Ip;
-  auto entry = std::make_shared<HostData>(std::move(host));
-  std::shared_ptr<HostData> replaced;  // freed after the lock is released
+  auto entry = std::make_shared<Entry>();
+  entry->host = std::move(host);
+  entry->bytes = RecordBytes(entry->host);
+  Dropped dropped;  // freed after the lock is released
   base::MutexLock lock(mu_);
-  replaced = ReplaceLocked(ip, std::move(entry));
+  ReplaceLocked(ip, std::move(entry), dropped);
 }
 
 void netShare::DelHost(const std::string& ip) {
-  std::shared_ptr<HostData> gone;  // freed after the lock is released
+  Dropped dropped;  // freed after the lock is released
   base::MutexLock lock(mu_);
   auto it = hosts_.find(ip);
   if (it == hosts_.end()) return;
-  gone = std::move(it->second);
-  hosts_.erase(it);
+  EraseLocked(it, dropped);
 }
 
 bool netShare::HasHost(const std::string& ip) const {
@@ -253,9 +343,9 @@ std::vector<Share> netShare::OtherHostsShares(const std::string& exceptIp,
                                               const std::function<bool(const Share&)>& keep) const {
   std::vector<Share> shares;
   base::MutexLock lock(mu_);
-  for (const auto& [address, host] : hosts_) {
+  for (const auto& [address, entry] : hosts_) {
     if (address == exceptIp) continue;
-    for (const Share& share : host->Share)
+    for (const Share& share : entry->host.Share)
       if (keep(share)) shares.push_back(share);
   }
   return shares;
@@ -271,7 +361,7 @@ std::vector<std::string> netShare::GetExts(const std::string& ip) const {
     if (const HostData* host = FindLocked(ip)) collect(*host);
     return exts;
   }
-  for (const auto& [address, host] : hosts_) collect(*host);
+  for (const auto& [address, entry] : hosts_) collect(entry->host);
   return exts;
 }
 
@@ -282,7 +372,9 @@ netShare::Added netShare::AddLocalShare(const Share& share) {
   const bool listed = std::any_of(host->Share.begin(), host->Share.end(),
                                   [&](const Share& s) { return s.LocalPath == share.LocalPath; });
   if (listed) return Added::kAlreadyListed;
+  if (host->Share.size() >= kMaxSharesPerHost) return Added::kFull;
   host->Share.push_back(share);
+  ChangedLocked(share.Ip);
   return Added::kAdded;
 }
 
@@ -293,6 +385,7 @@ bool netShare::SetExpireTime(const std::string& ip, int64_t shareId, int64_t exp
   for (Share& share : host->Share) {
     if (share.ShareId == shareId) {
       share.ExpireTime = expireTime;
+      ChangedLocked(ip);
       return true;
     }
   }
@@ -306,14 +399,38 @@ netShare::Renamed netShare::SetNick(const std::string& ip, const std::string& ni
   HeardLocked(ip);
   if (host->Nick == nick) return Renamed::kSame;
   host->Nick = nick;
+  ChangedLocked(ip);
   return Renamed::kChanged;
 }
 
 HostMap netShare::Snapshot() const {
   HostMap copy;
   base::MutexLock lock(mu_);
-  for (const auto& [address, host] : hosts_) copy.emplace(address, *host);
+  for (const auto& [address, entry] : hosts_) copy.emplace(address, entry->host);
   return copy;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> netShare::PeerTexts()
+    const {
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> texts;
+  base::MutexLock lock(mu_);
+  texts.reserve(hosts_.size());
+  for (const auto& [address, entry] : hosts_) {
+    // Records changed in place since their text was made; each is made once per change.
+    if (!entry->peerText) {
+      entry->peerText = std::make_shared<const std::string>(PeerJsonText(entry->host));
+      totalBytes_ += entry->peerText->size();
+      entry->bytes += entry->peerText->size();
+    }
+    texts.emplace_back(address, entry->peerText);
+  }
+  return texts;
+}
+
+size_t netShare::HeldBytes(const std::string& ownIp) const {
+  base::MutexLock lock(mu_);
+  auto own = hosts_.find(ownIp);
+  return totalBytes_ - (own == hosts_.end() ? 0 : own->second->bytes);
 }
 
 nlohmann::ordered_json netShare::ToJson() const {

@@ -64,24 +64,29 @@ class netShare {
 
   // Stores a record received from the peer at `ip` as that host's entry, replacing any earlier
   // one: the record's ip fields are set to `ip` (a record cannot place itself or its shares
-  // under another address), its share list is cut to its real size, and when the registry
-  // then holds more than kMaxHosts hosts, the one heard from least recently is dropped (never
-  // `ownIp`). Returns the stored host's summary values (nick, share count).
+  // under another address), its share list is cut to its real size, and its text as peers
+  // see it is made before the lock is taken. Then the registry is brought back within its
+  // bounds, never dropping `ownIp`: past kMaxHosts hosts the one heard from least recently
+  // goes; past kMaxRegistryBytes the largest records go (least recently heard first among
+  // equals), which may be this one. Returns the record's summary values (nick, share count)
+  // and whether it is still held.
   struct Stored {
     std::string nick;
     size_t shareCount = 0;
+    bool kept = false;
   };
   Stored PutHost(const std::string& ip, HostData host, const std::string& ownIp);
   // A share announced by host `share.Ip`: replaces the listed share with the same id, else is
   // appended unless the host already lists kMaxSharesPerHost shares. Unknown host: nullopt,
   // nothing changes. Otherwise the host's nick and share count afterwards, and whether the
-  // share was taken.
+  // share was taken. A registry past kMaxRegistryBytes afterwards drops records as PutHost
+  // does (never `ownIp`); when that drops the announcing host, the share counts as not taken.
   struct Announced {
     std::string nick;
     size_t shareCount = 0;
     bool taken = false;
   };
-  std::optional<Announced> AddShare(const Share& share);
+  std::optional<Announced> AddShare(const Share& share, const std::string& ownIp = "");
   // Marks host `ip` as heard from now (for the choice of PutHost's drop); unknown: nothing.
   void Touch(const std::string& ip);
 
@@ -108,8 +113,9 @@ class netShare {
   std::vector<std::string> GetExts(const std::string& ip) const;
 
   // A file this host starts sharing: appended to host `share.Ip` unless that host already
-  // lists a share with the same LocalPath (another add of the same path ran meanwhile).
-  enum class Added { kNoHost, kAlreadyListed, kAdded };
+  // lists a share with the same LocalPath (another add of the same path ran meanwhile) or
+  // already lists kMaxSharesPerHost shares (peers refuse a record with more).
+  enum class Added { kNoHost, kAlreadyListed, kFull, kAdded };
   Added AddLocalShare(const Share& share);
   // Sets the ExpireTime of host `ip`'s first share with this id; false when there is none.
   bool SetExpireTime(const std::string& ip, int64_t shareId, int64_t expireTime);
@@ -120,31 +126,57 @@ class netShare {
 
   // A deep copy of every entry, taken under the lock.
   HostMap Snapshot() const;
+  // Every host's record as peers and phones are served it (common::PeerJsonText), by address.
+  // The texts are shared with the registry, not copied: each is made once per change of its
+  // record (by PutHost before the lock, or here for a record changed in place since).
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> PeerTexts() const;
+  // Bytes the records of every host but `ownIp` count toward kMaxRegistryBytes.
+  size_t HeldBytes(const std::string& ownIp) const;
   // The registry's JSON form {"host": {...}}: copied under the lock, serialised after it.
   nlohmann::ordered_json ToJson() const;
 
  private:
+  // One host: its record, the record's text as peers see it, and what both count.
+  struct Entry {
+    HostData host;
+    // Null after the record changed in place, until PeerTexts makes it again.
+    std::shared_ptr<const std::string> peerText;
+    size_t bytes = 0;  // the record's fields and its text, as counted in totalBytes_
+  };
+  using Dropped = std::vector<std::shared_ptr<Entry>>;  // freed by the caller after the lock
+
   // The entry of `ip`, or nullptr.
   const HostData* FindLocked(const std::string& ip) const REQUIRES(mu_);
   HostData* FindLocked(const std::string& ip) REQUIRES(mu_);
+  // After a change in place of host `ip`'s record: its text goes and its bytes are counted
+  // again.
+  void ChangedLocked(const std::string& ip) REQUIRES(mu_);
+  void CountLocked(Entry& entry) REQUIRES(mu_);
 
-  // Drops least recently heard hosts (never `ownIp`) down to kMaxHosts.
-  void TrimLocked(const std::string& ownIp) REQUIRES(mu_);
+  // Drops least recently heard hosts down to kMaxHosts, then the largest records until the
+  // others' bytes are within kMaxRegistryBytes; never `ownIp`.
+  void TrimLocked(const std::string& ownIp, Dropped& dropped) REQUIRES(mu_);
+  void EraseLocked(std::map<std::string, std::shared_ptr<Entry>>::iterator it, Dropped& dropped)
+      REQUIRES(mu_);
 
+  // When host `ip` was last heard from; 0 (the oldest) when that is not known.
+  uint64_t HeardAtLocked(const std::string& ip) const REQUIRES(mu_) {
+    auto heard = heard_.find(ip);
+    return heard == heard_.end() ? 0 : heard->second;
+  }
   // Marks host `ip` as heard from now.
   void HeardLocked(const std::string& ip) REQUIRES(mu_) { heard_[ip] = ++heardClock_; }
-  // Files `entry` under `ip` as just heard from; returns the entry it replaced, for the caller
-  // to free after the lock is released.
-  std::shared_ptr<HostData> ReplaceLocked(const std::string& ip, std::shared_ptr<HostData> entry)
-      REQUIRES(mu_) {
-    HeardLocked(ip);
-    return std::exchange(hosts_[ip], std::move(entry));
-  }
+  // Files `entry` (its bytes counted) under `ip` as just heard from; the entry it replaced
+  // goes to `dropped`.
+  void ReplaceLocked(const std::string& ip, std::shared_ptr<Entry> entry, Dropped& dropped)
+      REQUIRES(mu_);
 
-  mutable base::Mutex mu_;  // guards hosts_, every HostData reachable from it, and heard_
+  mutable base::Mutex mu_;  // guards hosts_, every Entry reachable from it, heard_, totalBytes_
   // Key: the host's address in dotted text, equal to the HostData's Ip. Entries are never
   // null; they are shared pointers so that a replaced record is freed after the lock.
-  std::map<std::string, std::shared_ptr<HostData>> hosts_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Entry>> hosts_ GUARDED_BY(mu_);
+  // The sum of every entry's bytes.
+  mutable size_t totalBytes_ GUARDED_BY(mu_) = 0;  // PeerTexts counts the texts it makes
   // When each host was last stored or heard from, as a counter that only grows. A host that
   // is missing here counts as the oldest.
   std::map<std::string, uint64_t> heard_ GUARDED_BY(mu_);

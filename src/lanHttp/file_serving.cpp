@@ -60,7 +60,44 @@ bool SameFolded(std::string_view a, std::string_view b) {
          });
 }
 
+// RFC 8187 attr-char: what an ext-value carries as it is; everything else is %XX.
+bool IsAttrChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+  constexpr std::string_view kMarks = "!#$&+-.^_`|~";
+  return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string ContentDisposition(std::string_view title) {
+  std::string plain;
+  plain.reserve(title.size());
+  bool plainIsExact = true;
+  for (const char c : title) {
+    if (c == '\r' || c == '\n' || c == '\0') continue;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') plainIsExact = false;
+    plain += c;
+  }
+  std::string value = "attachment; ";
+  if (!plainIsExact || plain.size() != title.size()) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    value += "filename*=UTF-8''";
+    for (const char c : plain) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (IsAttrChar(byte)) {
+        value += c;
+      } else {
+        value += '%';
+        value += kHex[byte >> 4];
+        value += kHex[byte & 0xf];
+      }
+    }
+    value += "; ";
+  }
+  value += "filename=\"" + plain + "\"";
+  return value;
+}
 
 base::Result<ByteRange> ParseRange(std::string_view header, int64_t size) {
   const ByteRange whole{0, size, false};
@@ -222,7 +259,7 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
                  response.AddHeader("Content-Type", std::string(kOctetStream));
                  if (range.value().attachment)
                    response.AddHeader("Content-Disposition",
-                                      "attachment; filename=\"" + found->share.Title + "\"");
+                                      ContentDisposition(found->share.Title));
                  response.AddHeader("Content-Length", std::to_string(length));
                  // Sent straight from the file to the socket (sendfile), never through a buffer
                  // here.

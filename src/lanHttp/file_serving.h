@@ -57,4 +57,12 @@ std::string MimeTypeFromTable(std::string_view table, std::string_view ext);
 // no entry; the common Windows type when the system has no table at all.
 const std::string& HeadContentType();
 
+// The "Content-Disposition" value of a whole-file reply for a share titled `title`. The plain
+// `filename="…"` form comes last and carries the title as it is, less CR, LF and NUL (a title
+// from a peer's file system must not end the header or start another): the phone page finds
+// the name by splitting at "filename=". A title with bytes outside printable ASCII, or with a
+// quote or backslash, is also given before it as RFC 8187 `filename*=UTF-8''…`, which
+// standard clients prefer.
+std::string ContentDisposition(std::string_view title);
+
 }  // namespace lanHttp

@@ -4,13 +4,22 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <istream>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "common/byte_budget.h"
+#include "common/integer.h"
+#include "common/limits.h"
+#include "common/peer_record.h"
 #include "common/peer_view.h"
 #include "common/records_json.h"
 #include "lanHttp/signing.h"
+#include "platform/memory.h"
 #include "protocol/protocol.h"
 
 namespace lanHttp {
@@ -24,6 +33,54 @@ std::optional<uint32_t> Ipv4Value(std::string_view text) {
   if (inet_pton(AF_INET, copy.c_str(), &address) != 1) return std::nullopt;
   return ntohl(address.s_addr);
 }
+
+// The "/host" reply {"code":0,"msg":"","data":{"host":{address: record, ...}}}, a piece at a
+// time; a large record goes out in slices, so no piece is large.
+class HostListPieces {
+ public:
+  using Texts = std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>;
+  explicit HostListPieces(Texts texts) : texts_(std::move(texts)) {}
+
+  std::optional<std::string> Next() {
+    static constexpr size_t kSlice = size_t{256} << 10;
+    if (done_) return std::nullopt;
+    if (!started_) {
+      started_ = true;
+      return std::string(R"({"code":0,"msg":"","data":{"host":{)");
+    }
+    if (host_ == texts_.size()) {
+      done_ = true;
+      texts_.clear();
+      return std::string("}}}");
+    }
+    const std::string& text = *texts_[host_].second;
+    std::string piece;
+    if (offset_ == 0) {
+      if (host_ > 0) piece += ',';
+      piece += common::DumpJson(nlohmann::ordered_json(texts_[host_].first));
+      piece += ':';
+    }
+    const size_t length = std::min(kSlice, text.size() - offset_);
+    piece.append(text, offset_, length);
+    offset_ += length;
+    if (offset_ == text.size()) {
+      texts_[host_].second.reset();  // sent: the registry alone decides how long it lives
+      ++host_;
+      offset_ = 0;
+    }
+    return piece;
+  }
+
+ private:
+  Texts texts_;
+  size_t host_ = 0;
+  size_t offset_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+// A record at least this large hands its parse's memory back to the system once filed.
+constexpr size_t kReleaseAfterBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -42,20 +99,6 @@ bool AddressLess(std::string_view a, std::string_view b) {
   if (x && y) return *x != *y ? *x < *y : a < b;
   if (x || y) return x.has_value();
   return a < b;
-}
-
-nlohmann::ordered_json HostsJson(const common::HostMap& hosts) {
-  std::vector<const common::HostMap::value_type*> order;
-  order.reserve(hosts.size());
-  for (const auto& entry : hosts) order.push_back(&entry);
-  std::sort(order.begin(), order.end(),
-            [](const auto* a, const auto* b) { return AddressLess(a->first, b->first); });
-
-  nlohmann::ordered_json byAddress = nlohmann::ordered_json::object();
-  for (const auto* entry : order) byAddress[entry->first] = nlohmann::ordered_json(entry->second);
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["host"] = std::move(byAddress);
-  return j;
 }
 
 Handle::Handle(std::string runPath, common::ProcessState& state)
@@ -98,14 +141,56 @@ void Handle::AddCors(const http::Request& request, http::Response& response) con
 }
 
 void Handle::GetHostShareList(const http::Request& request, http::Response& response) const {
-  // Local paths stay on their computers: peers and phones get the shares without them.
-  JsonResult(request, response, 0, "", HostsJson(common::ForPeers(state_.hostRegistry.Snapshot())));
+  // Local paths stay on their computers: the registry's texts of its records are the peers'
+  // view already. They are shared with the registry and sent piece by piece, so a reply costs
+  // no copy of the registry however many are sent at once.
+  auto texts = state_.hostRegistry.PeerTexts();
+  std::sort(texts.begin(), texts.end(),
+            [](const auto& a, const auto& b) { return AddressLess(a.first, b.first); });
+  AddCors(request, response);
+  response.status = 200;
+  response.SetHeader("Content-Type", std::string(kJsonContentType));
+  response.stream = [pieces = HostListPieces(std::move(texts))]() mutable { return pieces.Next(); };
 }
 
 void Handle::Sync(const http::Request& request, http::Response& response) const {
-  auto record = common::FromJsonText<common::HostData>(request.body);
+  // Records being parsed share one budget, so many large senders at once cost no more than
+  // the budget; the room is taken before the body is read, for as many bytes as it declares
+  // (a body without a length takes room as it arrives).
+  const std::optional<uint64_t> declared =
+      request.HasHeader("Content-Length")
+          ? common::ParseInteger<uint64_t>(request.Header("Content-Length"))
+          : std::optional<uint64_t>(0);
+  std::optional<common::ByteBudget::Hold> room;
+  if (declared && *declared <= common::kMaxSyncBodyBytes)
+    room = common::RecordsInFlight().TryTake(*declared);
+  if (!room) {
+    JsonResult(response, 1, std::string(kBusy));
+    response.close = true;  // the body stays unread
+    return;
+  }
+  // The body as it arrives; a request built whole (not by the server) gives its body.
+  size_t given = 0;
+  common::BudgetedReader reader(
+      [&request, &given](char* data, size_t capacity) -> std::optional<size_t> {
+        if (!request.bodySource) {
+          const size_t n = std::min(capacity, request.body.size() - given);
+          std::copy_n(request.body.data() + given, n, data);
+          given += n;
+          return n;
+        }
+        base::Result<size_t> got = request.bodySource->Read(data, capacity);
+        if (!got.ok()) return std::nullopt;
+        return got.value();
+      },
+      *room);
+  std::istream in(&reader);
+  base::Result<nlohmann::ordered_json> parsed = common::ParsePeerJson(in);
+  auto record = parsed.ok() ? common::TakeHostData(std::move(parsed).value())
+                            : base::Result<common::HostData>(parsed.error());
   if (!record.ok()) {
-    JsonResult(request, response, 1, std::string(kBadParameter));
+    if (reader.consumed() > kReleaseAfterBytes) platform::ReleaseFreeMemory();
+    JsonResult(request, response, 1, std::string(reader.overBudget() ? kBusy : kBadParameter));
     return;
   }
   // The record is filed under the address the connection came from, as the caller files our
@@ -115,12 +200,17 @@ void Handle::Sync(const http::Request& request, http::Response& response) const 
   // A record from this host itself (any of its own addresses, loopback included) changes
   // nothing: this host's entry is its own to keep.
   if (!state_.IsOwnAddress(sender)) {
-    // PutHost sets the record's ip fields to `sender` and keeps the registry within its host cap.
+    // PutHost sets the record's ip fields to `sender` and keeps the registry within its
+    // bounds; a record past them is not kept, and not announced.
     common::netShare::Stored stored =
         state_.hostRegistry.PutHost(sender, std::move(record).value(), ownIp);
-    state_.Emit(
-        protocol::kEventFindHost,
-        {{"ip", sender}, {"nick", stored.nick}, {"shareCount", std::to_string(stored.shareCount)}});
+    // A large record leaves its parse's memory free on this worker's arena.
+    if (reader.consumed() > kReleaseAfterBytes) platform::ReleaseFreeMemory();
+    room.reset();
+    if (stored.kept)
+      state_.Emit(protocol::kEventFindHost, {{"ip", sender},
+                                             {"nick", stored.nick},
+                                             {"shareCount", std::to_string(stored.shareCount)}});
   }
 
   const std::optional<common::HostData> own = state_.hostRegistry.GetHost(ownIp);

@@ -21,6 +21,8 @@ namespace lanHttp {
 
 // Reply of a sync whose body is not a host record.
 inline constexpr std::string_view kBadParameter = "参数错误。";
+// Reply of a sync that finds the budget of records in flight (kMaxRecordBytesInFlight) taken.
+inline constexpr std::string_view kBusy = "主机繁忙，请稍后再试。";
 // Body of every reply to a path (or method) that has no route.
 inline constexpr std::string_view kNotFoundBody = "404 page not found";
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
@@ -34,10 +36,6 @@ std::string ClientAddress(const http::Request& request);
 // Orders dotted IPv4 texts by their numeric value (10.0.0.9 before 10.0.0.10). Texts that
 // are not IPv4 addresses come after all addresses, in byte order.
 bool AddressLess(std::string_view a, std::string_view b);
-
-// The registry's reply form {"host": {address: HostData, ...}} with the addresses in
-// AddressLess order.
-nlohmann::ordered_json HostsJson(const common::HostMap& hosts);
 
 class Handle {
  public:
@@ -65,9 +63,12 @@ class Handle {
   void AbortWithError(const http::Request& request, http::Response& response,
                       const base::Error& error) const;
 
-  // POST "/host": every known host, this one included, with its shares.
+  // POST "/host": every known host, this one included, with its shares, as
+  // {"code":0,"msg":"","data":{"host":{address: HostData, ...}}} with the addresses in
+  // AddressLess order.
   void GetHostShareList(const http::Request& request, http::Response& response) const;
-  // POST "/share/sync": a peer's own host record arrives; answer with this host's record.
+  // POST "/share/sync" (a streaming route): a peer's own host record arrives, read as it
+  // arrives under the budget of records in flight; answer with this host's record.
   void Sync(const http::Request& request, http::Response& response) const;
 
  private:

@@ -81,7 +81,7 @@ void LanHttp::InstallApiRoutes(http::Server& server) {
                [handle](const http::Request& request, http::Response& response) {
                  handle->Sync(request, response);
                },
-               {.maxBody = kSyncBodyLimit});
+               {.maxBody = kSyncBodyLimit, .streamBody = true});
   if (options_.store) {
     InstallFileRoutes(server);
     InstallUploadRoute(server);

@@ -1,12 +1,11 @@
 // POST "/upload": a phone (or another PC) sends a file into this host's share folder.
 //
 // The multipart body is read in large pieces by the program's own multipart reader and
-// written into a hidden temporary file in the share folder while it arrives, so an upload of
-// any size costs a small, fixed amount of memory. The file is synced to disk before it gets
-// its name. Only when the whole
-// body is in does the handler choose the file's name, under the one upload lock, and move the
-// temporary file there without replacing anything; a cut or refused upload leaves no file
-// behind under a real name.
+// written into a temporary file in the share folder's hidden incoming folder while it arrives, so
+// an upload of any size costs a small, fixed amount of memory. The file is synced to disk before it
+// gets its name. Only when the whole body is in does the handler choose the file's name, under the
+// one upload lock, and move the temporary file there without replacing anything; a cut or refused
+// upload leaves no file behind under a real name.
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -79,8 +78,9 @@ std::optional<uint64_t> DeclaredLength(const http::Request& request) {
 // What the multipart body delivered, gathered part by part while it streams in.
 class UploadForm {
  public:
-  UploadForm(platform::ShareDisk& disk, std::string shareFolder, int64_t freeBytes)
-      : disk_(disk), shareFolder_(std::move(shareFolder)), freeBytes_(freeBytes) {}
+  // `room` must outlive the form; it grows as the file does.
+  UploadForm(platform::ShareDisk& disk, std::string shareFolder, UploadSpace::Claim& room)
+      : disk_(disk), shareFolder_(std::move(shareFolder)), room_(room) {}
 
   // A part begins. Only the first "file" part and the first "lastModified" field count;
   // anything else is read past.
@@ -107,8 +107,8 @@ class UploadForm {
   bool Receive(const char* data, std::size_t size) {
     switch (current_) {
       case Part::kFile:
-        // Counted before writing: the disk must hold the file, not merely what came so far.
-        if (file_->size() + static_cast<int64_t>(size) > freeBytes_) {
+        // Counted before writing: the claim must hold the file, not merely what came so far.
+        if (!room_.Cover(file_->size() + static_cast<int64_t>(size))) {
           failure_ = kDiskFull;
           return false;
         }
@@ -145,7 +145,7 @@ class UploadForm {
 
   platform::ShareDisk& disk_;
   const std::string shareFolder_;
-  const int64_t freeBytes_;
+  UploadSpace::Claim& room_;
   Part current_ = Part::kIgnored;
   std::unique_ptr<platform::IncomingFile> file_;
   std::string fileName_;
@@ -170,16 +170,17 @@ class UploadReceiver {
     const std::optional<std::string> boundary = http::FormBoundary(request.Header("Content-Type"));
     if (!boundary) return AnswerUnread(handle_, request, response, kNoUploadFile);
 
-    // The space is read before the body, so a body that cannot fit is refused unread.
-    auto disk = common::GetDiskInfo(runPath_);
-    if (!disk.ok()) return AnswerUnread(handle_, request, response, kDiskInfoError);
+    // The space is read before the body, so a body that cannot fit is refused unread. It is
+    // the space of the volume the file lands on, which need not be the program's.
+    auto space = disk_.SpaceOf(shareFolder_);
+    if (!space.ok()) return AnswerUnread(handle_, request, response, kDiskInfoError);
+    const common::DiskUsage disk{space.value().total, space.value().available, space.value().used};
     // Free-space reserve (upload_space.h): room is claimed past the reserve and the uploads
     // in flight, and held until this request ends.
-    std::optional<UploadSpace::Claim> room = space_.Take(DeclaredLength(request), disk.value());
+    std::optional<UploadSpace::Claim> room = space_.Take(DeclaredLength(request), disk);
     if (!room) return AnswerUnread(handle_, request, response, kDiskFull);
-    const int64_t freeBytes = room->bytes();
 
-    UploadForm form(disk_, shareFolder_, freeBytes);
+    UploadForm form(disk_, shareFolder_, *room);
     if (!ReadForm(request, *boundary, form)) {
       // A refused part, a malformed body, a client that went away or a stop; the temporary
       // file goes with `form`.

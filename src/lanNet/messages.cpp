@@ -10,11 +10,14 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "common/byte_budget.h"
 #include "common/http_request.h"
+#include "common/peer_record.h"
 #include "common/peer_view.h"
 #include "common/records_json.h"
 #include "lanNet/lan_net.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "protocol/protocol.h"
 
 namespace lanNet {
@@ -179,6 +182,10 @@ base::Result<HostSummary> HttpHostSync::Store(const std::string& ip,
 
   // Filed under the address called, as the peer files ours under the address we came from.
   common::netShare::Stored stored = state_.hostRegistry.PutHost(ip, std::move(list.Data), hostIp);
+  // A large reply leaves its parse's memory free on this thread's arena.
+  if (room->bytes() > (size_t{1} << 20)) platform::ReleaseFreeMemory();
+  room.reset();
+  if (!stored.kept) return base::Error("共享主机" + ip + std::string(kTooLargeError));
   return Summary(ip, stored.nick, stored.shareCount);
 }
 
@@ -277,7 +284,8 @@ void MessageHandler::hostLeft(const std::string& ip) {
 
 void MessageHandler::shareAdded(common::Share share) {
   const std::string ip = share.Ip;
-  std::optional<common::netShare::Announced> announced = state_.hostRegistry.AddShare(share);
+  std::optional<common::netShare::Announced> announced =
+      state_.hostRegistry.AddShare(share, state_.HostIp());
   if (!announced) {
     lookUp(ip);
     return;

@@ -48,6 +48,11 @@ inline constexpr std::string_view kNoOwnHostError = "本机信息尚未初始化
 // The refusal of SyncNewHost for one of this host's own addresses (state.IsOwnAddress):
 // the exchange would file this host's own record as another host's.
 inline constexpr std::string_view kOwnAddressError = "不能与本机同步：该地址属于本机。";
+// A reply that would take the records being parsed past common::kMaxRecordBytesInFlight.
+inline constexpr std::string_view kBusyError = "同时接收的主机数据过多，请稍后再试。";
+// Follows the host's address: its record is larger than the registry keeps
+// (common::kMaxRegistryBytes).
+inline constexpr std::string_view kTooLargeError = "的数据超过限制，未保存。";
 
 // {"ip", "nick", "shareCount" (decimal)}: a host's summary as the page's host events carry it.
 using HostSummary = std::map<std::string, std::string>;

@@ -123,9 +123,12 @@ constexpr std::string_view kTempSuffix = ".part";
 }  // namespace
 
 int SweepPartFiles(const std::string& folder) {
+  const std::filesystem::path incoming = std::filesystem::path(folder) / kIncomingFolder;
   std::error_code ec;
+  // A link there could lead the sweep into any folder.
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(incoming, ec))) return 0;
   int removed = 0;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+  for (std::filesystem::directory_iterator it(incoming, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
@@ -136,17 +139,20 @@ int SweepPartFiles(const std::string& folder) {
   return removed;
 }
 
-base::Result<PartFile> PartFile::Create(const std::string& folder) {
+base::Result<PartFile> PartFile::Create(const std::string& folder, std::string_view tempFolder) {
   std::string dir = folder;
   if (dir.empty() || dir.back() != '/') dir += '/';
+  std::string tempDir = dir;
+  if (!tempFolder.empty()) tempDir += std::string(tempFolder) + "/";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Error(KindOfErrorCode(ec), "mkdir " + dir + ": " + ec.message());
+  std::filesystem::create_directories(tempDir, ec);
+  if (ec) return base::Error(KindOfErrorCode(ec), "mkdir " + tempDir + ": " + ec.message());
 
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto token = RandomHex(8);
     if (!token.ok()) return token.error();
-    std::string path = dir + std::string(kTempPrefix) + token.value() + std::string(kTempSuffix);
+    std::string path =
+        tempDir + std::string(kTempPrefix) + token.value() + std::string(kTempSuffix);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) return PartFile(std::move(dir), std::move(path), UniqueFd(fd));
     if (errno != EEXIST) return ErrnoError("open", path, errno);

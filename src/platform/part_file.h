@@ -1,12 +1,15 @@
-// Files that arrive over the network: received under a hidden temporary name inside their
-// final folder, and given their real name only once complete, so a cut transfer never leaves
-// a half file under a real name.
+// Files that arrive over the network: received under a hidden temporary name, and given their
+// real name in their final folder only once complete, so a cut transfer never leaves a half
+// file under a real name. Uploads keep their temporary files in a hidden folder of their own
+// inside the final folder (kIncomingFolder): on the same volume, so the move is a rename, and
+// out of reach of any uploaded name, which is always one element of the final folder.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -39,9 +42,13 @@ struct SplitTime {
 };
 SplitTime SplitMilliseconds(int64_t ms);
 
-// Removes the temporary files that transfers into `folder` left behind when the program
-// ended without cleaning up (a crash, a kill). Call before anything can create new ones.
-// Returns how many were removed.
+// The hidden folder, inside a final folder, where uploads keep their temporary files.
+inline constexpr std::string_view kIncomingFolder = ".velmo-incoming";
+
+// Removes the temporary files that uploads into `folder` left in its kIncomingFolder when the
+// program ended without cleaning up (a crash, a kill). Only plain files named as temporary
+// files are removed, and only there: files in `folder` itself are never touched, whatever
+// their names. Call before anything can create new ones. Returns how many were removed.
 int SweepPartFiles(const std::string& folder);
 
 // One incoming file. Not thread-safe: one request owns it. The temporary file is removed on
@@ -49,8 +56,10 @@ int SweepPartFiles(const std::string& folder);
 class PartFile {
  public:
   // Creates `folder` (and its parents) when missing, then a new, empty, uniquely named hidden
-  // file in it. The error text names the path and the system's reason.
-  static base::Result<PartFile> Create(const std::string& folder);
+  // file in it, or in its subfolder `tempFolder` (created too) when one is named. PlaceAs
+  // moves the file into `folder` itself. The error text names the path and the system's
+  // reason.
+  static base::Result<PartFile> Create(const std::string& folder, std::string_view tempFolder = {});
 
   PartFile() = default;  // holds no file; every operation on it fails
 

@@ -1,5 +1,8 @@
 #include "platform/share_disk.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace platform {
 
 namespace {
@@ -25,10 +28,19 @@ class SystemDisk final : public ShareDisk {
   base::Error Probe(int fd, int64_t offset) override { return ProbeRead(fd, offset); }
 
   base::Result<std::unique_ptr<IncomingFile>> CreateIncoming(const std::string& folder) override {
-    base::Result<PartFile> created = PartFile::Create(folder);
+    base::Result<PartFile> created = PartFile::Create(folder, kIncomingFolder);
     if (!created.ok()) return created.error();
     return std::unique_ptr<IncomingFile>(
         std::make_unique<SystemIncomingFile>(std::move(created).value()));
+  }
+  base::Result<VolumeSpace> SpaceOf(const std::string& folder) override {
+    // A folder still to be made lands on the volume of the nearest one that exists.
+    std::filesystem::path path(folder);
+    std::error_code ec;
+    while (!std::filesystem::exists(path, ec) && path.has_relative_path() &&
+           path.has_parent_path() && path.parent_path() != path)
+      path = path.parent_path();
+    return QueryVolumeSpace(path.empty() ? folder : path.string());
   }
   std::optional<EntryFacts> LookUp(const std::string& path) override { return LookUpEntry(path); }
   base::Result<bool> SameContent(const std::string& a, const std::string& b) override {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/disk.h"
 #include "platform/local_file.h"
 #include "platform/part_file.h"
 
@@ -40,8 +41,12 @@ class ShareDisk {
   virtual base::Result<OpenedFile> Open(const std::string& path) = 0;
   virtual base::Error Probe(int fd, int64_t offset) = 0;
 
-  // Uploads: as PartFile::Create, LookUpEntry and SameContent (part_file.h).
+  // Uploads: as PartFile::Create (the temporary file in `folder`'s kIncomingFolder),
+  // LookUpEntry and SameContent (part_file.h).
   virtual base::Result<std::unique_ptr<IncomingFile>> CreateIncoming(const std::string& folder) = 0;
+  // The space of the volume a file placed in `folder` lands on: that of `folder`, or of its
+  // nearest existing parent while it is still to be created (as QueryVolumeSpace, disk.h).
+  virtual base::Result<VolumeSpace> SpaceOf(const std::string& folder) = 0;
   virtual std::optional<EntryFacts> LookUp(const std::string& path) = 0;
   virtual base::Result<bool> SameContent(const std::string& a, const std::string& b) = 0;
 };

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -75,6 +77,14 @@ bool ParseBody(const http::Request& request, nlohmann::ordered_json& body, bool 
   body = nlohmann::ordered_json::parse(request.body, nullptr, false);
   if (body.is_discarded()) return false;
   return wantArray ? body.is_array() : body.is_object();
+}
+
+// Every value of the header fields named `name`, in arrival order.
+std::vector<std::string_view> FieldValues(const http::Request& request, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& [field, value] : request.headers)
+    if (http::SameName(field, name)) values.push_back(value);
+  return values;
 }
 
 }  // namespace
@@ -164,11 +174,20 @@ void Bridge::ForgetClient(const std::shared_ptr<EventStreamQueue>& client) {
 
 bool Bridge::Admit(const http::Request& request, http::Response& response) const {
   // Only the loopback names are accepted, so a page on another site that rebinds its own
-  // host name to 127.0.0.1 is still refused.
-  const std::string_view host = request.Header("Host");
+  // host name to 127.0.0.1 is still refused. A second Host field is refused too: one reader
+  // of the request could take the first and another the last.
   const std::string port = ":" + std::to_string(port_);
-  if (host != kLoopback + port && host != "localhost" + port) {
+  const std::vector<std::string_view> hosts = FieldValues(request, "Host");
+  if (hosts.size() != 1 || (hosts[0] != kLoopback + port && hosts[0] != "localhost" + port)) {
     ReplyError(response, 403, "forbidden host");
+    return false;
+  }
+  // A browser names the page that made a request in Origin; only the desktop page's own
+  // origin may reach the bridge. Clients that are not browsers (the command line) send none.
+  const std::vector<std::string_view> origins = FieldValues(request, "Origin");
+  if (origins.size() > 1 ||
+      (origins.size() == 1 && origins[0] != "http://" + std::string(hosts[0]))) {
+    ReplyError(response, 403, "forbidden origin");
     return false;
   }
   if (!request.path.starts_with(protocol::kBridgePrefix)) return true;  // page files are public

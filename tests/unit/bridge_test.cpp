@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "loopback_http.h"
 #include "test_http_client.h"
 
 #include "http/embedded_files.h"
@@ -275,6 +276,34 @@ TEST_F(BridgeTest, RefusesWrongTokenOrForeignHostBeforeAnythingRuns) {
        {{"X-Velmo-Token", token}, {"Host", "127.0.0.1:1"}},
        403},
       {"rebinding name on a static file", "GET", "/", {{"Host", "evil.example:" + port}}, 403},
+      {"foreign origin",
+       "POST",
+       "/bridge/call/Count",
+       {{"X-Velmo-Token", token}, {"Origin", "http://evil.example"}},
+       403},
+      {"origin of another loopback port",
+       "POST",
+       "/bridge/call/Count",
+       {{"X-Velmo-Token", token}, {"Origin", "http://127.0.0.1:1"}},
+       403},
+      {"opaque origin",
+       "POST",
+       "/bridge/call/Count",
+       {{"X-Velmo-Token", token}, {"Origin", "null"}},
+       403},
+      {"foreign origin on a static file", "GET", "/", {{"Origin", "http://evil.example"}}, 403},
+      {"own origin and a second one",
+       "POST",
+       "/bridge/call/Count",
+       {{"X-Velmo-Token", token},
+        {"Origin", "http://127.0.0.1:" + port},
+        {"Origin", "http://evil.example"}},
+       403},
+      {"the page's own origin",
+       "POST",
+       "/bridge/call/Count",
+       {{"X-Velmo-Token", token}, {"Origin", "http://127.0.0.1:" + port}},
+       200},
       {"events with a wrong token", "GET", "/bridge/events?token=" + flipped, {}, 401},
       {"fs/list without token", "POST", "/bridge/fs/list", {}, 401},
       {"dialog without token", "POST", "/bridge/dialog/x", {}, 401},
@@ -295,6 +324,32 @@ TEST_F(BridgeTest, RefusesWrongTokenOrForeignHostBeforeAnythingRuns) {
     if (status == 200) ++admitted;
   }
   EXPECT_EQ(runs_.load(), admitted) << "a refused request ran its command";
+}
+
+// Two Host fields, written byte by byte (a client library sends one at most): refused
+// whatever their values, before the command runs.
+TEST_F(BridgeTest, RefusesARequestWithTwoHostFields) {
+  const std::string ours = "127.0.0.1:" + std::to_string(bridge_->port());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ours, "evil.example"},
+      {"evil.example", ours},
+      {ours, ours},
+  };
+  for (const auto& [first, second] : cases) {
+    platform::UniqueFd fd = velmo_test::ConnectLoopback(bridge_->port());
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(velmo_test::SendAll(
+        fd.get(), "POST /bridge/call/Count HTTP/1.1\r\nHost: " + first + "\r\nHost: " + second +
+                      "\r\nX-Velmo-Token: " + bridge_->token() +
+                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                      "Connection: close\r\n\r\n[]"));
+    const std::string reply = velmo_test::ReadUntilClosed(fd.get(), std::chrono::seconds(10));
+    // The server core may refuse the request itself (400); the bridge does otherwise (403).
+    EXPECT_THAT(reply, ::testing::AnyOf(::testing::StartsWith("HTTP/1.1 403"),
+                                        ::testing::StartsWith("HTTP/1.1 400")))
+        << first << " / " << second;
+  }
+  EXPECT_EQ(runs_.load(), 0);
 }
 
 TEST_F(BridgeTest, CallRepliesWithResultOrErrorEnvelope) {

@@ -443,7 +443,9 @@ TEST_F(FileServingTest, PostRangesOnTheWire) {
     EXPECT_EQ(reply.Header("Connection"), "keep-alive") << range;
     EXPECT_EQ(reply.Header("Content-Type"), "application/octet-stream") << range;
     EXPECT_EQ(reply.Header("Content-Disposition"),
-              attachment ? "attachment; filename=\"数据 file.bin\"" : "<missing>")
+              attachment ? "attachment; filename*=UTF-8''%E6%95%B0%E6%8D%AE%20file.bin; "
+                           "filename=\"数据 file.bin\""
+                         : "<missing>")
         << range;
   }
 }
@@ -681,3 +683,27 @@ TEST_F(FileServingTest, StoppingEndsAStreamEarly) {
 }
 
 }  // namespace
+
+TEST(ContentDispositionText, KeepsThePlainNameLastWithoutLineBreaksOrNul) {
+  const struct {
+    std::string title;
+    std::string value;
+  } cases[] = {
+      {"report.pdf", "attachment; filename=\"report.pdf\""},
+      {"a b;c.txt", "attachment; filename=\"a b;c.txt\""},
+      {"evil\r\nSet-Cookie: x=1.txt",
+       "attachment; filename*=UTF-8''evilSet-Cookie%3A%20x%3D1.txt; "
+       "filename=\"evilSet-Cookie: x=1.txt\""},
+      {std::string("nul\0.bin", 8), "attachment; filename*=UTF-8''nul.bin; filename=\"nul.bin\""},
+      {"say\"hi\".txt", "attachment; filename*=UTF-8''say%22hi%22.txt; filename=\"say\"hi\".txt\""},
+      {"tab\t.txt", "attachment; filename*=UTF-8''tab%09.txt; filename=\"tab\t.txt\""},
+      {"\r\n", "attachment; filename*=UTF-8''; filename=\"\""},
+  };
+  for (const auto& [title, value] : cases) {
+    SCOPED_TRACE(title);
+    const std::string disposition = lanHttp::ContentDisposition(title);
+    EXPECT_EQ(disposition, value);
+    // The phone page takes what follows the first "filename=".
+    EXPECT_EQ(disposition.find("filename="), disposition.rfind("filename="));
+  }
+}

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "app/app.h"
+#include "common/limits.h"
+#include "common/peer_view.h"
+#include "common/records_json.h"
 #include "common/util.h"
 #include "lanHttp/signing.h"
 #include "lanNet/announcer.h"
@@ -365,6 +368,45 @@ TEST_F(HostCommandsTest, RenameThatCannotBeSentStillTakesEffectLocally) {
   EXPECT_EQ(Commands().EditHostName("other").text(), "数据包内容超过限制");
   EXPECT_EQ(state_.hostRegistry.Snapshot().at(kOwnIp).Nick, "other");
   EXPECT_EQ(store_.QueryProfile().Nick, "other");
+}
+
+// Peers read this host's record with the same limits this host applies to theirs, so the
+// record must still be readable by them after every rename.
+TEST_F(HostCommandsTest, RenameOverTheNickLimitIsRefusedBeforeAnythingChanges) {
+  std::string han;
+  for (int i = 0; i < 480; ++i) han += "名";  // 3 bytes each
+  const struct {
+    std::string name;
+    bool taken;
+  } cases[] = {
+      {std::string(common::kMaxNickBytes, 'a'), true},
+      {han.substr(0, 479 * 3) + "ab", true},  // 1,439 bytes
+      {std::string(common::kMaxNickBytes + 1, 'b'), false},
+      {han, false},  // 1,440 bytes
+  };
+  for (const auto& [name, taken] : cases) {
+    SCOPED_TRACE(name.size());
+    InstallOwnHost("my-pc", 1);
+    ASSERT_FALSE(store_.Exec("update profile set nick=?", {"my-pc"}));
+    const base::Error error = Commands().EditHostName(name);
+    const std::string expected = taken ? name : "my-pc";
+    if (taken) {
+      EXPECT_FALSE(error) << error.text();
+    } else {
+      EXPECT_EQ(error.kind(), base::ErrorKind::kInvalid);
+      EXPECT_EQ(error.text(), app::kHostNameTooLong);
+    }
+    EXPECT_EQ(state_.hostRegistry.Snapshot().at(kOwnIp).Nick, expected);
+    EXPECT_EQ(state_.LocalProfile().Nick, expected);
+    EXPECT_EQ(store_.QueryProfile().Nick, expected);
+
+    const std::string record =
+        common::ToJsonText(common::ForPeers(state_.hostRegistry.GetHost(kOwnIp).value()));
+    auto asPeerReadsIt = common::FromJsonText<common::HostData>(record);
+    ASSERT_TRUE(asPeerReadsIt.ok()) << asPeerReadsIt.error().text();
+    EXPECT_EQ(asPeerReadsIt.value().Nick, expected);
+  }
+  EXPECT_EQ(announcer_.Sent().size(), 2u);  // the two names that were taken
 }
 
 TEST_F(HostCommandsTest, RenameBeforeInitIsRefused) {

@@ -4,16 +4,23 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/byte_budget.h"
+#include "common/limits.h"
 #include "common/process_state.h"
 #include "common/records_json.h"
 #include "http/embedded_files.h"
@@ -588,3 +595,129 @@ TEST(LanHttpAddress, ClientAddressIsTheSocketPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Peak resident memory of this process (VmHWM), in bytes.
+int64_t PeakMemory() {
+  std::ifstream status("/proc/self/status");
+  const std::string text((std::istreambuf_iterator<char>(status)), {});
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex(R"(VmHWM:\s+(\d+) kB)"))) return -1;
+  return std::stoll(match[1]) * 1024;
+}
+
+// Starts the peak over from the present resident size.
+bool ResetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// One signed "/share/sync" from source address `from` (any 127.x.y.z is this computer): the
+// reply's JSON body, or null when there was none.
+json SyncFrom(int port, const std::string& from, std::string_view body) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return nullptr;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return nullptr;
+  std::string head = "POST /share/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [name, value] : lanHttp::SignHttpHeader(kKey))
+    head += name + ": " + value + "\r\n";
+  head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n";
+  // A refusal may come before the whole body is sent; what matters is the reply.
+  if (velmo_test::SendAll(fd.get(), head)) velmo_test::SendAll(fd.get(), body);
+  const std::string reply = velmo_test::ReadUntilClosed(fd.get(), std::chrono::seconds(60));
+  const size_t bodyStart = reply.find("\r\n\r\n");
+  if (bodyStart == std::string::npos) return nullptr;
+  return json::parse(reply.substr(bodyStart + 4), nullptr, false);
+}
+
+// A valid record of about 59 MiB that passes every per-record limit: 10,000 shares (the cap)
+// with titles of about 6 KB.
+std::string LargeRecordText() {
+  std::string text = R"({"nick":"large","ip":"","share":[)";
+  const std::string title(6050, 'L');
+  for (int i = 1; i <= static_cast<int>(common::kMaxSharesPerHost); ++i) {
+    if (i > 1) text += ',';
+    text += R"({"shareId":)" + std::to_string(i) + R"(,"title":")" + title + std::to_string(i) +
+            R"(.bin","localPath":"","ext":".bin","size":1,"expireTime":0,"ip":""})";
+  }
+  text += "]}";
+  return text;
+}
+
+}  // namespace
+
+// Eight senders of large valid records, each sending again as soon as it is answered, cost a
+// bounded amount of memory in total (records in flight and the registry each have a budget);
+// the twenty small hosts and this host stay listed throughout.
+TEST_F(LanHttpTest, EightLargeSendersLeaveMemoryBoundedAndSmallHostsListed) {
+  Start();
+  const int port = service_->apiPort();
+  const std::string large = LargeRecordText();
+  ASSERT_GT(large.size(), size_t{58} << 20);
+  ASSERT_LE(large.size(), common::kMaxSyncBodyBytes);
+
+  auto small = [](int i) { return "127.0.1." + std::to_string(i + 1); };
+  for (int i = 0; i < 20; ++i) {
+    const json reply = SyncFrom(port, small(i), common::ToJsonText(MakeHost("", "small", 3)));
+    ASSERT_EQ(reply.value("code", -1), 0) << small(i);
+  }
+
+  ASSERT_TRUE(ResetPeakMemory()) << "/proc/self/clear_refs";
+  const int64_t before = PeakMemory();
+  ASSERT_GT(before, 0);
+  std::atomic<int> answered{0}, misread{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < 8; ++i) {
+      senders.emplace_back([&, from = "127.0.2." + std::to_string(i + 1)] {
+        for (int round = 0; round < 3; ++round) {
+          const json reply = SyncFrom(port, from, large);
+          // Refused for the budget (the reply may be lost to the close that ends an unread
+          // body), or read whole: never misread.
+          if (reply.is_object() && reply.value("code", -1) == 0) ++answered;
+          if (reply.is_object() && reply.value("msg", "") == lanHttp::kBadParameter) ++misread;
+        }
+      });
+    }
+  }
+  const int64_t growth = PeakMemory() - before;
+  EXPECT_LT(growth, int64_t{256} << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+  EXPECT_GT(answered.load(), 0) << "no large record was taken in at all";
+  EXPECT_EQ(misread.load(), 0);
+  EXPECT_EQ(common::RecordsInFlight().held(), 0u);
+  // Checked after the measurement, which it would otherwise disturb.
+  EXPECT_TRUE(common::FromJsonText<common::HostData>(large).ok()) << "inside every limit";
+
+  const common::HostMap hosts = Registry();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(hosts.count(small(i)), 1u) << small(i);
+  EXPECT_EQ(hosts.count("10.0.0.1"), 1u);
+  EXPECT_LE(state_.hostRegistry.HeldBytes("10.0.0.1"), common::kMaxRegistryBytes);
+  // "/host" still lists every small host. Its time is reported, not judged (bench/ does that).
+  std::vector<double> took;
+  for (int i = 0; i < 20; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = Api().Post("/host", Signed(), "", "application/json");
+    took.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
+    ASSERT_TRUE(reply);
+    const json list = json::parse(reply->body, nullptr, false);
+    ASSERT_TRUE(list.contains("data")) << reply->body.substr(0, 200);
+    for (int k = 0; k < 20; ++k) EXPECT_TRUE(list["data"]["host"].contains(small(k))) << small(k);
+  }
+  std::sort(took.begin(), took.end());
+  RecordProperty("host_p95_ms", std::to_string(took[18]));
+  RecordProperty("peak_growth_mib", std::to_string(growth >> 20));
+}

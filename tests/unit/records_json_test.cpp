@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/datetime.h"
+#include "common/peer_record.h"
 
 namespace common {
 namespace {
@@ -287,6 +288,38 @@ TEST(RecordsJson, WrongTypesAndRangesAreErrorsNotCrashes) {
 }
 
 // ---- DateTime ----
+
+// Taking a peer's record out of its document reads exactly what copying it out reads, the
+// errors included: only the document is left empty.
+TEST(RecordsJson, TakingARecordFromItsDocumentReadsWhatCopyingReads) {
+  const std::vector<std::string> documents = {
+      R"({"nick":"a","ip":"10.0.0.1","share":[{"shareId":1,"title":"t.txt","ext":".txt"}]})",
+      R"({"Nick":"folded","nick":"exact","SHARE":[{"TITLE":"x","title":"y"}]})",
+      R"({"nick":"b","share":null})",
+      R"({"nick":7})",
+      R"({"share":[{"shareId":"one"}]})",
+      R"({"share":[{"title":"a"},{"title":"b","createTime":"yesterday"}]})",
+      R"([1,2])",
+      R"(null)",
+  };
+  for (const std::string& text : documents) {
+    SCOPED_TRACE(text);
+    auto document = ParseJson(text);
+    ASSERT_TRUE(document.ok());
+    const base::Result<HostData> copied = FromJson<HostData>(document.value());
+    const base::Result<HostData> taken = TakeHostData(std::move(document).value());
+    EXPECT_EQ(taken.ok(), copied.ok());
+    EXPECT_EQ(taken.error().text(), copied.error().text());
+    EXPECT_EQ(ToJsonText(taken.value()), ToJsonText(copied.value()));
+
+    auto envelope = ParseJson(R"({"code":0,"msg":"m","data":)" + text + "}");
+    ASSERT_TRUE(envelope.ok());
+    const base::Result<JsonShareList> listCopied = FromJson<JsonShareList>(envelope.value());
+    const base::Result<JsonShareList> listTaken = TakeShareList(std::move(envelope).value());
+    EXPECT_EQ(listTaken.error().text(), listCopied.error().text());
+    EXPECT_EQ(ToJsonText(listTaken.value()), ToJsonText(listCopied.value()));
+  }
+}
 
 TEST(DateTime, Rfc3339ReadAndWrite) {
   const std::vector<std::pair<const char*, const char*>> cases = {

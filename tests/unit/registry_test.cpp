@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/matching.h"
+#include "common/peer_view.h"
 #include "common/records_json.h"
 
 namespace common {
@@ -344,6 +345,28 @@ TEST(Registry, LocalShareEditsReportWhatTheyFound) {
   EXPECT_EQ(expiries, (std::vector<int64_t>{0, 99, 0, 0}));
 }
 
+TEST(Registry, LocalSharesStopAtTheShareCap) {
+  netShare registry;
+  std::vector<Share> listed;
+  for (size_t i = 1; i < kMaxSharesPerHost; ++i) {
+    Share s = MakeShare(static_cast<int64_t>(i), "t");
+    s.Ip = kA;
+    s.LocalPath = "/" + std::to_string(i);
+    listed.push_back(std::move(s));
+  }
+  Install(registry, kA, "a", listed);
+  auto local = [](int64_t id, std::string path) {
+    Share s = MakeShare(id, "t");
+    s.Ip = kA;
+    s.LocalPath = std::move(path);
+    return s;
+  };
+  EXPECT_EQ(registry.AddLocalShare(local(-1, "/last")), netShare::Added::kAdded);
+  EXPECT_EQ(registry.AddLocalShare(local(-2, "/over")), netShare::Added::kFull);
+  EXPECT_EQ(registry.AddLocalShare(local(-3, "/1")), netShare::Added::kAlreadyListed);
+  EXPECT_EQ(registry.ShareCount(kA), kMaxSharesPerHost);
+}
+
 TEST(Registry, ReadingOperationsCopyOneHostOrAllOthers) {
   netShare registry;
   Share doc = MakeShare(1, "a.doc");
@@ -396,6 +419,136 @@ TEST(RegistryLimits, PutHostFilesTheRecordUnderTheAddressItCameFrom) {
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts.at(kA).Ip, kA);
   EXPECT_EQ(hosts.at(kA).Share.at(0).Ip, kA);
+}
+
+// A record of `shares` shares whose titles carry about `bytes` in all.
+HostData BigRecord(const std::string& nick, size_t bytes, size_t shares = 8) {
+  HostData host{nick, "", {}};
+  for (size_t i = 0; i < shares; ++i)
+    host.Share.push_back(MakeShare(static_cast<int64_t>(i + 1), std::string(bytes / shares, 't')));
+  return host;
+}
+
+// A few senders of large records only ever push out one another: small hosts and this host
+// stay, and the registry keeps within its byte budget however often the large ones refresh.
+TEST(RegistryLimits, LargeRecordsPushOutOnlyOneAnotherNeverSmallHostsOrThisOne) {
+  netShare registry;
+  const std::string own = "10.1.0.0";
+  Install(registry, own, "me", {MakeShare(1, std::string(1 << 20, 'o'))});
+  auto small = [](int i) { return "10.2.0." + std::to_string(i); };
+  auto large = [](int i) { return "10.3.0." + std::to_string(i); };
+  for (int i = 0; i < 20; ++i) {
+    HostData host{"small " + std::to_string(i), "", {MakeShare(1, "a.txt"), MakeShare(2, "b.txt")}};
+    ASSERT_TRUE(registry.PutHost(small(i), host, own).kept);
+  }
+  // Each large record and its text take well over half the budget.
+  const HostData big = BigRecord("big", kMaxRegistryBytes / 3);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", sender " + std::to_string(i));
+      // The newest of equal records is kept: the one heard from least recently goes.
+      EXPECT_TRUE(registry.PutHost(large(i), big, own).kept);
+      const HostMap hosts = registry.Snapshot();
+      for (int k = 0; k < 20; ++k) ASSERT_EQ(hosts.count(small(k)), 1u) << small(k);
+      ASSERT_EQ(hosts.count(own), 1u);
+      int largeHeld = 0;
+      for (int k = 0; k < 8; ++k) largeHeld += static_cast<int>(hosts.count(large(k)));
+      EXPECT_EQ(largeHeld, 1);
+      EXPECT_EQ(hosts.count(large(i)), 1u);
+      EXPECT_LE(registry.HeldBytes(own), kMaxRegistryBytes);
+    }
+  }
+}
+
+TEST(RegistryLimits, ARecordLargerThanTheWholeBudgetIsNotKept) {
+  netShare registry;
+  const std::string own = "10.1.0.0";
+  Install(registry, own, "me");
+  ASSERT_TRUE(registry.PutHost(kA, HostData{"before", "", {MakeShare(1, "a")}}, own).kept);
+  ASSERT_TRUE(registry.PutHost(kB, HostData{"other", "", {MakeShare(1, "b")}}, own).kept);
+
+  const auto stored = registry.PutHost(kA, BigRecord("huge", kMaxRegistryBytes + 1), own);
+  EXPECT_FALSE(stored.kept);
+  EXPECT_EQ(stored.nick, "huge");
+  // Its older record is gone with it; the others stay.
+  EXPECT_FALSE(registry.GetHost(kA));
+  EXPECT_TRUE(registry.GetHost(kB));
+  // Fields alone within the budget, but not with the text peers are served: not kept either.
+  EXPECT_FALSE(registry.PutHost(kA, BigRecord("twice", kMaxRegistryBytes * 2 / 3), own).kept);
+  EXPECT_FALSE(registry.GetHost(kA));
+  // This host's own record is never dropped, whatever its size.
+  EXPECT_TRUE(registry.PutHost(own, BigRecord("me", kMaxRegistryBytes + 1), own).kept);
+  EXPECT_TRUE(registry.GetHost(own));
+}
+
+// A record that grows in place (new-share datagrams) is held to the same budget.
+TEST(RegistryLimits, SharesAnnouncedPastTheBudgetDropTheLargestRecord) {
+  netShare registry;
+  const std::string own = "10.1.0.0";
+  Install(registry, own, "me");
+  ASSERT_TRUE(registry.PutHost(kA, HostData{"small", "", {MakeShare(1, "a")}}, own).kept);
+  ASSERT_TRUE(registry.PutHost(kB, BigRecord("grows", kMaxRegistryBytes / 3), own).kept);
+  const size_t before = registry.HeldBytes(own);
+
+  Share more = MakeShare(100, std::string(kMaxRegistryBytes * 3 / 4, 'm'));
+  more.Ip = kB;
+  const auto announced = registry.AddShare(more, own);
+  ASSERT_TRUE(announced);
+  EXPECT_FALSE(announced->taken);  // its host was the largest and went
+  EXPECT_FALSE(registry.GetHost(kB));
+  EXPECT_TRUE(registry.GetHost(kA));
+  EXPECT_LT(registry.HeldBytes(own), before);
+}
+
+// "/host" serves each record's text; it is made share by share, equal to the whole record's
+// JSON with local paths emptied, and made again after any change in place.
+TEST(RegistryPeerTexts, TextIsThePeersViewAndFollowsChanges) {
+  Share odd = MakeShare(7, "quote\" back\\slash \x01 ctl \xff\xfe bad utf-8 名字");
+  odd.LocalPath = "/home/me/secret";
+  odd.Ext = ".名";
+  odd.ExpireTime = -5;
+  const std::vector<HostData> records = {
+      {"empty", "10.0.0.1", {}},
+      {"one", "10.0.0.2", {MakeShare(1, "a.txt")}},
+      {"odd \"nick\"", "10.0.0.3", {MakeShare(1, "a"), odd, MakeShare(-9, "")}},
+  };
+  for (const HostData& record : records)
+    EXPECT_EQ(PeerJsonText(record), DumpJson(nlohmann::ordered_json(ForPeers(record))))
+        << record.Nick;
+
+  netShare registry;
+  const std::string own = "10.1.0.0";
+  for (const HostData& record : records) registry.PutHost(record.Ip, record, own);
+  auto textOf = [&registry](const std::string& ip) {
+    for (const auto& [address, text] : registry.PeerTexts())
+      if (address == ip) return *text;
+    return std::string("<none>");
+  };
+  auto expected = [&registry](const std::string& ip) {
+    return DumpJson(nlohmann::ordered_json(ForPeers(registry.GetHost(ip).value())));
+  };
+  EXPECT_EQ(textOf("10.0.0.3"), expected("10.0.0.3"));
+  EXPECT_EQ(textOf("10.0.0.3").find("secret"), std::string::npos);
+
+  const std::vector<std::function<void()>> changes = {
+      [&] { registry.SetNick("10.0.0.2", "renamed"); },
+      [&] {
+        Share added = MakeShare(2, "b.txt");
+        added.Ip = "10.0.0.2";
+        registry.AddShare(added, own);
+      },
+      [&] { (void)registry.Del(1, "10.0.0.2"); },
+      [&] { (void)registry.DelIds({2}, "10.0.0.2"); },
+      [&] { registry.SetExpireTime("10.0.0.3", 7, 99); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const std::string before = textOf("10.0.0.2") + textOf("10.0.0.3");
+    changes[i]();
+    const std::string after = textOf("10.0.0.2") + textOf("10.0.0.3");
+    EXPECT_NE(after, before) << "change " << i;
+    EXPECT_EQ(textOf("10.0.0.2"), expected("10.0.0.2")) << "change " << i;
+    EXPECT_EQ(textOf("10.0.0.3"), expected("10.0.0.3")) << "change " << i;
+  }
 }
 
 TEST(RegistryLimits, BeyondTheHostCapTheLeastRecentlyHeardGoesNeverTheOwn) {

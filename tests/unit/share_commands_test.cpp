@@ -17,6 +17,9 @@
 #include "app/app.h"
 #include "app/share_commands.h"
 #include "app/share_page.h"
+#include "common/limits.h"
+#include "common/peer_view.h"
+#include "common/records_json.h"
 #include "lanNet/announcer.h"
 #include "raw_store.h"
 #include "sqlite/store.h"
@@ -501,6 +504,47 @@ TEST_F(ShareCommandsTest, AddSharePathsRefusesABadPathBeforeChangingAnything) {
   EXPECT_TRUE(Shares().empty());
   EXPECT_TRUE(Stored().empty());
   EXPECT_THAT(announcer_.Added(), IsEmpty());
+}
+
+// Peers refuse a record with more than kMaxSharesPerHost shares, so this host's own list stops
+// there: an add that would pass it changes nothing, through the dialog or the command line.
+TEST_F(ShareCommandsTest, AddsStopAtTheShareCapBeforeChangingAnything) {
+  std::vector<common::Share> listed;
+  for (size_t i = 0; i < common::kMaxSharesPerHost - 2; ++i) {
+    common::Share share = MakeShare(static_cast<int64_t>(i + 1), std::to_string(i) + ".txt");
+    share.Ip = kOwnIp;
+    listed.push_back(std::move(share));
+  }
+  InstallHost(kOwnIp, listed);
+  const std::vector<std::string> three = {MakeFile("cap/a", 1), MakeFile("cap/b", 1),
+                                          MakeFile("cap/c", 1)};
+
+  auto refused = commands_->AddSharePaths(three);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), base::ErrorKind::kInvalid);
+  EXPECT_EQ(refused.error().text(), app::kTooManyShares);
+  dialogs_.QueueOpen(three);
+  const base::Error viaDialog = commands_->AddShare();
+  EXPECT_EQ(viaDialog.kind(), base::ErrorKind::kInvalid);
+  EXPECT_EQ(viaDialog.text(), app::kTooManyShares);
+  EXPECT_EQ(Shares().size(), common::kMaxSharesPerHost - 2);
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_THAT(announcer_.Added(), IsEmpty());
+
+  // Two fit exactly; a path already shared adds nothing and so still passes at the cap.
+  ASSERT_TRUE(commands_->AddSharePaths({three[0], three[1]}).ok());
+  EXPECT_EQ(Shares().size(), common::kMaxSharesPerHost);
+  EXPECT_TRUE(commands_->AddSharePaths({three[0]}).ok());
+  EXPECT_EQ(commands_->AddSharePaths({three[2]}).error().text(), app::kTooManyShares);
+  EXPECT_EQ(Shares().size(), common::kMaxSharesPerHost);
+  EXPECT_EQ(Stored().size(), 2u);
+  EXPECT_EQ(announcer_.Added().size(), 2u);
+
+  const std::string record =
+      common::ToJsonText(common::ForPeers(state_.hostRegistry.GetHost(kOwnIp).value()));
+  auto asPeerReadsIt = common::FromJsonText<common::HostData>(record);
+  ASSERT_TRUE(asPeerReadsIt.ok()) << asPeerReadsIt.error().text();
+  EXPECT_EQ(asPeerReadsIt.value().Share.size(), common::kMaxSharesPerHost);
 }
 
 TEST_F(ShareCommandsTest, AddShareIgnoresAFailedAnnouncement) {

@@ -76,6 +76,24 @@ class FaultyShareDisk final : public platform::ShareDisk {
     return std::unique_ptr<platform::IncomingFile>(
         std::make_unique<FullDiskFile>(std::move(created).value(), fault));
   }
+  // The space reported for `folder` (a trailing "/" or not) from now on; nullopt: the real
+  // volume's.
+  void SetSpace(const std::string& folder, std::optional<platform::VolumeSpace> space) {
+    std::lock_guard lock(mutex_);
+    if (space) {
+      spaces_[WithoutSlash(folder)] = *space;
+    } else {
+      spaces_.erase(WithoutSlash(folder));
+    }
+  }
+  base::Result<platform::VolumeSpace> SpaceOf(const std::string& folder) override {
+    {
+      std::lock_guard lock(mutex_);
+      const auto set = spaces_.find(WithoutSlash(folder));
+      if (set != spaces_.end()) return set->second;
+    }
+    return real_.SpaceOf(folder);
+  }
   std::optional<platform::EntryFacts> LookUp(const std::string& path) override {
     return real_.LookUp(path);
   }
@@ -109,6 +127,10 @@ class FaultyShareDisk final : public platform::ShareDisk {
     const UploadFault fault_;
   };
 
+  static std::string WithoutSlash(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+  }
   std::optional<FileFault> FaultOf(const std::string& path) {
     std::lock_guard lock(mutex_);
     const auto found = fileFaults_.find(path);
@@ -123,9 +145,10 @@ class FaultyShareDisk final : public platform::ShareDisk {
   }
 
   platform::ShareDisk& real_ = platform::SystemShareDisk();
-  std::mutex mutex_;  // guards the two below
+  std::mutex mutex_;  // guards the three below
   std::map<std::string, FileFault> fileFaults_;
   UploadFault uploadFault_ = UploadFault::kNone;
+  std::map<std::string, platform::VolumeSpace> spaces_;
 };
 
 }  // namespace velmo_test

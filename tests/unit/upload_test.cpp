@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -343,6 +344,45 @@ TEST(UploadSpace, ClaimsCountTheReserveAndTheUploadsInFlight) {
   EXPECT_TRUE(space.Take(0, common::DiskUsage{100 * GiB, 5 * GiB + 1, 0}));
 }
 
+// An upload without a length holds one step at a time, so uploads beside it still find room;
+// a claim grows by the shortfall or a step, out of what the others leave.
+TEST(UploadSpace, UndeclaredLengthClaimsInStepsAsItsFileGrows) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  constexpr int64_t kStep = lanHttp::kClaimStepBytes;
+  const common::DiskUsage disk{10 * GiB, GiB + 3 * kStep, 0};  // three steps above the reserve
+  lanHttp::UploadSpace space;
+  auto undeclared = space.Take(std::nullopt, disk);
+  ASSERT_TRUE(undeclared);
+  EXPECT_EQ(undeclared->bytes(), kStep);
+  auto declared = space.Take(uint64_t{kStep}, disk);  // old rule: refused, the room was taken
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(space.InFlight(), 2 * kStep);
+
+  struct Case {
+    int64_t fileBytes;
+    bool covered;
+    int64_t claimAfter;
+  };
+  const std::vector<Case> cases{
+      {kStep, true, kStep},                // within the claim: nothing changes
+      {kStep + 1, true, 2 * kStep},        // one byte over: one more step
+      {2 * kStep + 10, false, 2 * kStep},  // the declared upload holds the rest
+  };
+  for (const auto& [fileBytes, covered, claimAfter] : cases) {
+    EXPECT_EQ(undeclared->Cover(fileBytes), covered) << fileBytes;
+    EXPECT_EQ(undeclared->bytes(), claimAfter) << fileBytes;
+    EXPECT_EQ(space.InFlight(), kStep + claimAfter) << fileBytes;
+  }
+  declared.reset();
+  // A shortfall larger than a step is taken whole; the room bounds the step.
+  EXPECT_TRUE(undeclared->Cover(3 * kStep));
+  EXPECT_EQ(undeclared->bytes(), 3 * kStep);
+  EXPECT_FALSE(undeclared->Cover(3 * kStep + 1));
+  EXPECT_EQ(space.InFlight(), 3 * kStep);
+  undeclared.reset();
+  EXPECT_EQ(space.InFlight(), 0);
+}
+
 TEST(UploadSpace, AClaimIsHeldUntilItsUploadEnds) {
   constexpr int64_t GiB = int64_t{1} << 30;
   const common::DiskUsage disk{10 * GiB, GiB + 1000, 0};
@@ -394,11 +434,20 @@ TEST(PartFile, MillisecondsSplitWithNanosecondsInRange) {
   }
 }
 
+// The names in `folder`. Uploads' hidden incoming folder is listed by its files
+// ("<folder>/<file>"), so an empty one counts as nothing and a leftover temporary file shows.
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec))
-    names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == platform::kIncomingFolder && fs::is_directory(fs::symlink_status(entry.path()))) {
+      for (const auto& inside : fs::directory_iterator(entry.path(), ec))
+        names.push_back(name + "/" + inside.path().filename().string());
+      continue;
+    }
+    names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -825,6 +874,121 @@ TEST_F(Upload, ConcurrentUploadsOfOneNameGetDistinctNames) {
   EXPECT_THAT(stored, UnorderedElementsAreArray(contents));
   EXPECT_THAT(names, ::testing::Contains("same.dat"));
   EXPECT_EQ(Rows().size(), static_cast<std::size_t>(kUploads));
+}
+
+// The room is that of the volume the file lands on (the share folder's), never the volume of
+// the program's folder.
+TEST_F(Upload, FreeSpaceIsReadWhereTheFileLands) {
+  constexpr int64_t MiB = int64_t{1} << 20;
+  constexpr int64_t GiB = int64_t{1} << 30;
+  const platform::VolumeSpace small{300 * MiB, 300 * MiB, 0};  // all free, yet inside the reserve
+  const platform::VolumeSpace large{100 * GiB, 50 * GiB, 50 * GiB};
+  const struct {
+    const char* what;
+    platform::VolumeSpace shareVolume, programVolume;
+    json reply;
+  } cases[] = {
+      {"share folder alone on a small volume", small, large, Failed(kDiskFull)},
+      {"program folder on a small volume", large, small, Ok()},
+  };
+  for (const auto& [what, shareVolume, programVolume, reply] : cases) {
+    disk_.SetSpace(ShareFolder(), shareVolume);
+    disk_.SetSpace(dir_.path(), programVolume);
+    EXPECT_EQ(Send(FileForm(std::string(what) + ".bin", "bytes")), reply) << what;
+  }
+  EXPECT_THAT(Names(ShareFolder()), ElementsAre("program folder on a small volume.bin"));
+  EXPECT_EQ(Rows().size(), 1u);
+}
+
+// The head of a chunked upload (no Content-Length); the body follows in Chunk()s.
+std::string ChunkedUploadStart() {
+  std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [field, value] : lanHttp::SignHttpHeader(kKey))
+    head += field + ": " + value + "\r\n";
+  head += "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n";
+  head += "Transfer-Encoding: chunked\r\n\r\n";
+  return head;
+}
+std::string Chunk(std::string_view bytes) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return std::string(size) + std::string(bytes) + "\r\n";
+}
+
+// An upload without a length holds its room step by step: another upload beside it still
+// fits, and the first completes past its first step.
+TEST_F(Upload, UploadWithoutALengthClaimsRoomInStepsAsItArrives) {
+  constexpr int64_t kStep = lanHttp::kClaimStepBytes;
+  constexpr int64_t GiB = int64_t{1} << 30;
+  // Room for two and a half steps above the reserve.
+  disk_.SetSpace(ShareFolder(), platform::VolumeSpace{10 * GiB, GiB + 5 * kStep / 2, 0});
+
+  std::string content(kStep + kStep / 4, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 >> 7);
+  const std::string body = MultipartBody(FileForm("streamed.bin", content));
+  const std::size_t firstPiece = 100 * 1024;
+
+  platform::UniqueFd fd = velmo_test::ConnectLoopback(service_->apiPort());
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(velmo_test::SendAll(fd.get(), ChunkedUploadStart()));
+  ASSERT_TRUE(velmo_test::SendAll(fd.get(), Chunk(std::string_view(body).substr(0, firstPiece))));
+  // The streamed upload has claimed its room once its temporary file exists.
+  for (int i = 0; i < 3000 && Names(ShareFolder()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Names(ShareFolder()).size(), 1u);
+
+  // One step is held; a declared upload of one step still fits beside it.
+  const std::string beside(kStep, 'b');
+  EXPECT_EQ(Send(FileForm("beside.bin", beside)), Ok());
+
+  ASSERT_TRUE(velmo_test::SendAll(fd.get(), Chunk(std::string_view(body).substr(firstPiece))));
+  ASSERT_TRUE(velmo_test::SendAll(fd.get(), "0\r\n\r\n"));
+  const std::string reply = ReadUntilClosed(fd.get());
+  const std::size_t bodyStart = reply.find("\r\n\r\n");
+  ASSERT_NE(bodyStart, std::string::npos) << reply;
+  EXPECT_EQ(json::parse(reply.substr(bodyStart + 4), nullptr, false), Ok());
+  EXPECT_TRUE(ReadAll(ShareFolder() + "/streamed.bin") == content);
+  EXPECT_TRUE(ReadAll(ShareFolder() + "/beside.bin") == beside);
+  EXPECT_THAT(Names(ShareFolder()), ElementsAre("beside.bin", "streamed.bin"));
+}
+
+TEST_F(Upload, UploadWithoutALengthThatOutgrowsTheRoomLeavesNothing) {
+  constexpr int64_t GiB = int64_t{1} << 30;
+  disk_.SetSpace(ShareFolder(), platform::VolumeSpace{10 * GiB, GiB + 1000, 0});
+  const std::string body = MultipartBody(FileForm("grows.bin", std::string(5000, 'g')));
+  platform::UniqueFd fd = velmo_test::ConnectLoopback(service_->apiPort());
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(velmo_test::SendAll(fd.get(), ChunkedUploadStart() + Chunk(body) + "0\r\n\r\n"));
+  const std::string reply = ReadUntilClosed(fd.get());
+  const std::size_t bodyStart = reply.find("\r\n\r\n");
+  ASSERT_NE(bodyStart, std::string::npos) << reply;
+  EXPECT_EQ(json::parse(reply.substr(bodyStart + 4), nullptr, false), Failed(kDiskFull));
+  EXPECT_THAT(Names(ShareFolder()), IsEmpty());
+  EXPECT_THAT(Rows(), IsEmpty());
+}
+
+// Temporary files live in a hidden folder of their own: an upload named like one is an
+// ordinary file of the share folder, and the start-up sweep removes only the real leftovers.
+TEST_F(Upload, UploadNamedLikeATemporaryFileSurvivesTheStartUpSweep) {
+  const std::string lookalike = ".velmo-0123456789abcdef.part";
+  ASSERT_EQ(Send(FileForm(lookalike, "kept")), Ok());
+  ASSERT_EQ(Send(FileForm(std::string(platform::kIncomingFolder), "not a folder")), Ok());
+  const std::string incoming = ShareFolder() + "/" + std::string(platform::kIncomingFolder);
+  WriteFile(incoming + "/.velmo-fedcba9876543210.part", "left by a crash");
+  WriteFile(incoming + "/notes.txt", "not a temporary file");
+  service_->StopHttp();
+
+  EXPECT_EQ(platform::SweepPartFiles(ShareFolder()), 1);
+  EXPECT_EQ(ReadAll(ShareFolder() + "/" + lookalike), "kept");
+  // The folder's name was taken, so that upload got a numbered name (its "extension" is all
+  // of it after the dot).
+  const std::string numbered = "(1)" + std::string(platform::kIncomingFolder);
+  EXPECT_THAT(
+      Names(ShareFolder()),
+      ElementsAre(numbered, lookalike, std::string(platform::kIncomingFolder) + "/notes.txt"));
+  std::vector<std::string> titles;
+  for (const auto& row : Rows()) titles.push_back(row.Title);
+  EXPECT_THAT(titles, ::testing::UnorderedElementsAre(lookalike, numbered));
 }
 
 TEST_F(Upload, LargeFileArrivesByteForByte) {

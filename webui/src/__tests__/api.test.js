@@ -172,6 +172,9 @@ describe('download file name', () => {
     [null, 'default-file-name'],
     // The title arrives as raw UTF-8 bytes, one character per byte.
     [`attachment; filename="${String.fromCharCode(...new TextEncoder().encode('报告 1.docx'))}"`, '报告 1.docx'],
+    // The extended form the program puts before the plain one is passed over.
+    [`attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A.docx; filename="${String.fromCharCode(...new TextEncoder().encode('报告.docx'))}"`, '报告.docx'],
+    [`attachment; filename*=UTF-8''say%22hi%22.txt; filename="say"hi".txt"`, 'say"hi".txt'],
   ]
   it.each(cases)('%j → %s', (header, name) => {
     expect(fileNameFromDisposition(header)).toBe(name)
