@@ -165,7 +165,7 @@ void Handle::Sync(const http::Request& request, http::Response& response) const 
   if (declared && *declared <= common::kMaxSyncBodyBytes)
     room = common::RecordsInFlight().TryTake(*declared);
   if (!room) {
-    JsonResult(response, 1, std::string(kBusy));
+    JsonResult(request, response, 1, std::string(kBusy));
     response.close = true;  // the body stays unread
     return;
   }

@@ -183,8 +183,7 @@ base::Result<HostSummary> HttpHostSync::Store(const std::string& ip,
   // Filed under the address called, as the peer files ours under the address we came from.
   common::netShare::Stored stored = state_.hostRegistry.PutHost(ip, std::move(list.Data), hostIp);
   // A large reply leaves its parse's memory free on this thread's arena.
-  if (room->bytes() > (size_t{1} << 20)) platform::ReleaseFreeMemory();
-  room.reset();
+  if (sink.text().size() > (size_t{1} << 20)) platform::ReleaseFreeMemory();
   if (!stored.kept) return base::Error("共享主机" + ip + std::string(kTooLargeError));
   return Summary(ip, stored.nick, stored.shareCount);
 }

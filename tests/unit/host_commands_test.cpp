@@ -387,7 +387,7 @@ TEST_F(HostCommandsTest, RenameOverTheNickLimitIsRefusedBeforeAnythingChanges) {
   for (const auto& [name, taken] : cases) {
     SCOPED_TRACE(name.size());
     InstallOwnHost("my-pc", 1);
-    ASSERT_FALSE(store_.Exec("update profile set nick=?", {"my-pc"}));
+    ASSERT_FALSE(store_.SetNick("my-pc"));
     const base::Error error = Commands().EditHostName(name);
     const std::string expected = taken ? name : "my-pc";
     if (taken) {
