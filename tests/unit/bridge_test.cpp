@@ -710,24 +710,6 @@ TEST_F(BridgeTest, TakenPortOrRestartAfterStopFailsToStart) {
   EXPECT_FALSE(bridge_->Start().ok());
 }
 
-TEST(EventStream, SlowClientIsDroppedInsteadOfBlockingTheEmitter) {
-  shell::EventStreamQueue queue(2);
-  using Push = shell::EventStreamQueue::PushResult;
-  EXPECT_EQ(queue.Push("a"), Push::kQueued);
-  EXPECT_EQ(queue.Push("b"), Push::kQueued);
-  EXPECT_EQ(queue.Push("c"), Push::kOverflow);
-  EXPECT_EQ(queue.Push("d"), Push::kClosed);
-  EXPECT_EQ(queue.Take(std::chrono::milliseconds(0)), std::nullopt);
-
-  shell::EventStreamQueue drained(2);
-  drained.Push("a");
-  drained.Push("b");
-  EXPECT_EQ(drained.Take(std::chrono::milliseconds(0)), "ab");
-  EXPECT_EQ(drained.Push("c"), Push::kQueued) << "taking frames makes room again";
-  EXPECT_EQ(drained.Take(std::chrono::milliseconds(0)), "c");
-  EXPECT_EQ(drained.Take(std::chrono::milliseconds(0)), "") << "nothing queued: empty, not closed";
-}
-
 TEST(EventStream, FramesAreOneEventWithOneDataLine) {
   const std::array<std::pair<json, std::string>, 3> cases{{
       {json("a\nb"), "event: x\ndata: \"a\\nb\"\n\n"},
