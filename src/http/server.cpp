@@ -2,14 +2,15 @@
 // seconds of compile time per file that includes it).
 //
 // A connection is a small record on the I/O thread, never a thread of its own. Waiting for a
-// request header, writing a reply (bytes, a file range by zero-copy send, a stream of pieces)
-// and the lingering close after a refusal are asynchronous operations with deadlines, so an
-// idle, slow or stuck client costs a socket and a small buffer. A complete header moves the
-// request to a bounded pool of workers, which run the filter and the handler only and hand
-// the reply back to the I/O thread. A streaming request body is read on the worker (the
-// handler pulls it through BodySource); the connection is "busy" then and only the worker
-// touches its socket. Stop() merely shuts a busy connection's socket down, which makes the
-// worker's next read fail.
+// request header, reading a whole body, writing a reply (bytes, a file range by zero-copy
+// send, a stream of pieces) and the lingering close after a refusal are asynchronous
+// operations with deadlines, so an idle, slow or stuck client costs a socket and a small
+// buffer. A complete header moves the request to a bounded pool of workers, which run the
+// filter and the handler only and hand the reply back to the I/O thread; a route that takes
+// its body whole gets it read on the I/O thread between the two. A streaming route's body is
+// still pulled by its handler on the worker; the connection is "busy" then and only the
+// worker touches its socket. Stop() merely shuts a busy connection's socket down, which makes
+// the worker's next read fail.
 #include "http/server.h"
 #include "base/mutex.h"
 
@@ -69,7 +70,10 @@ constexpr std::size_t kLingerBytes = std::size_t{1} << 30;
 constexpr std::size_t kLingerPiece = 64 * 1024;
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+// A streaming route's body, pulled by its handler on the worker.
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
+// A whole body, read on the I/O thread before the handler runs.
+using WholeBodyParser = bhttp::request_parser<bhttp::string_body>;
 
 std::string AddressText(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -228,16 +232,34 @@ enum class Watch {
   kProgress,  // a reply: ends when no byte has moved for the progress timeout
 };
 
-// One request's reply on its way out; the I/O thread owns it.
+// One request and its reply. A worker owns it while the connection is busy, the I/O thread
+// otherwise.
 struct Exchange {
   Request request;  // for the log line (its body already dropped)
   Response response;
-  bool keep = false;      // the connection takes another request afterwards
-  bool unread = false;    // the request body was left unread: a lingering close follows
-  bool sendBody = true;   // false for HEAD
-  bool writing = false;   // a stream piece is on its way
-  bool streamOk = false;  // the stream ended by its producer, not by a failure
+  bool keep = false;                  // the connection takes another request afterwards
+  bool unread = false;                // the request body was left unread: a lingering close follows
+  bool sendBody = true;               // false for HEAD
+  bool writing = false;               // a stream piece is on its way
+  bool streamOk = false;              // the stream ended by its producer, not by a failure
+  const RouteEntry* route = nullptr;  // set while a whole body is read for it
+  bool expectContinue = false;        // the client waits for "100 Continue" to send the body
 };
+
+// Runs a handler; an exception that escapes it becomes a 500 reply.
+void RunHandler(const Handler& handler, const Request& request, Response& response) {
+  try {
+    handler(request, response);
+  } catch (const std::exception& failure) {
+    response = Response();
+    response.status = 500;
+    response.error = failure.what();
+  } catch (...) {
+    response = Response();
+    response.status = 500;
+    response.error = "unknown failure";
+  }
+}
 
 }  // namespace
 
@@ -264,10 +286,11 @@ class Connection {
   asio::steady_timer streamIdle;  // a stream reply's quiet-time piece
   beast::flat_buffer buffer;
   std::optional<HeaderParser> parser;
+  std::optional<WholeBodyParser> wholeBody;  // while a whole body is read
   const std::string address;
   std::list<std::shared_ptr<Connection>>::iterator entry;
   Clock::time_point idleSince = Clock::now();
-  bool busy = false;       // a worker owns the request (and, while it reads a body, the socket)
+  bool busy = false;  // a worker owns the request and `exchange` (and, reading a body, the socket)
   bool keptAlive = false;  // waiting for a request after an earlier one
   bool closed = false;
 
@@ -321,8 +344,16 @@ class Server::Impl {
   void Linger(const std::shared_ptr<Connection>& connection);
   void LingerRead(const std::shared_ptr<Connection>& connection);
 
+  // Whole bodies, read on the I/O thread before the handler runs.
+  void ReadBody(const std::shared_ptr<Connection>& connection, std::unique_ptr<Exchange> exchange);
+  void ReadBodySome(const std::shared_ptr<Connection>& connection);
+  void RefuseBody(const std::shared_ptr<Connection>& connection, int status, std::string error);
+
   // A worker's side.
   void Serve(const std::shared_ptr<Connection>& connection);
+  void ServeWithBody(const std::shared_ptr<Connection>& connection);
+  void HandBack(const std::shared_ptr<Connection>& connection, std::unique_ptr<Exchange> exchange,
+                bool keep);
 
   const ServerOptions options_;
   Filter filter_;
@@ -545,7 +576,7 @@ void Server::Impl::Admit(tcp::socket socket) {
   auto evictOldestIdle = [this](const std::string* sameAddress) {
     std::shared_ptr<Connection> oldest;
     for (const auto& connection : connections_) {
-      if (connection->busy || connection->exchange ||
+      if (connection->busy || connection->exchange || connection->wholeBody ||
           (sameAddress && connection->address != *sameAddress))
         continue;
       if (!oldest || connection->idleSince < oldest->idleSince) oldest = connection;
@@ -891,27 +922,13 @@ void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
   request.path = path ? *path : request.target.substr(0, question);
 
   exchange->sendBody = message.method() != bhttp::verb::head;
-  bool keep = message.keep_alive();
+  const bool keep = message.keep_alive();
   const bool hasBody = !headerParser.is_done();
   const bool expectContinue =
       message.version() >= 11 && SameName(request.Header("Expect"), "100-continue");
-  BodyParser bodyParser(std::move(headerParser));
-  bodyParser.eager(true);
-  ParsedBody body(*connection, bodyParser, options_, stopping_, expectContinue);
-
-  auto run = [&](const Handler& handler) {
-    try {
-      handler(request, response);
-    } catch (const std::exception& failure) {
-      response = Response();
-      response.status = 500;
-      response.error = failure.what();
-    } catch (...) {
-      response = Response();
-      response.status = 500;
-      response.error = "unknown failure";
-    }
-  };
+  // Set when a streaming route's handler reads the body here.
+  std::optional<BodyParser> bodyParser;
+  std::optional<ParsedBody> body;
 
   if (filter_ && filter_(request, response)) {
     // answered before any route or body
@@ -927,54 +944,122 @@ void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
     }
     if (!route) {
       if (fallback_) {
-        run(fallback_);
+        RunHandler(fallback_, request, response);
       } else {
         response.status = 404;
       }
     } else {
       if (route->options.prefix) request.pathRest = request.path.substr(route->path.size());
-      const auto declared = bodyParser.content_length();
-      bodyParser.body_limit(route->options.maxBody);
+      const auto declared = headerParser.content_length();
       if (declared && *declared > route->options.maxBody) {
         response.status = 413;
       } else if (route->options.streamBody) {
-        request.bodySource = &body;
-        run(route->handler);
+        bodyParser.emplace(std::move(headerParser));
+        bodyParser->eager(true);
+        bodyParser->body_limit(route->options.maxBody);
+        body.emplace(*connection, *bodyParser, options_, stopping_, expectContinue);
+        request.bodySource = &*body;
+        RunHandler(route->handler, request, response);
+      } else if (hasBody) {
+        // The body arrives on the I/O thread; a worker runs the handler once it is whole.
+        exchange->route = route;
+        exchange->expectContinue = expectContinue;
+        exchange->keep = keep;
+        asio::post(io_, [this, connection, exchange = std::move(exchange)]() mutable {
+          ReadBody(connection, std::move(exchange));
+        });
+        return;
       } else {
-        thread_local std::vector<char> piece(kBodyPiece);
-        base::Error failure;
-        for (;;) {
-          auto got = body.Read(piece.data(), piece.size());
-          if (!got.ok()) {
-            failure = got.error();
-            break;
-          }
-          if (got.value() == 0) break;
-          request.body.append(piece.data(), got.value());
-        }
-        if (failure) {
-          response.status = body.tooLarge() ? 413 : 400;
-          response.error = failure.text();
-        } else {
-          run(route->handler);
-        }
+        RunHandler(route->handler, request, response);
       }
     }
   }
 
   // Whatever the handler left unread cannot be told apart from a next request. A client
   // that waits for "100 Continue" and never got it sends no body, so nothing lingers.
-  const bool unread = hasBody && !body.done();
-  if (unread || response.close || stopping_.load()) keep = false;
-  exchange->keep = keep;
-  exchange->unread = unread && !body.continueOwed();
+  const bool unread = hasBody && !(body && body->done());
+  exchange->unread = unread && !(body ? body->continueOwed() : expectContinue);
+  HandBack(connection, std::move(exchange), keep && !unread);
+}
+
+// A worker: the body is whole in the exchange; the handler runs.
+void Server::Impl::ServeWithBody(const std::shared_ptr<Connection>& connection) {
+  std::unique_ptr<Exchange> exchange = std::move(connection->exchange);
+  RunHandler(exchange->route->handler, exchange->request, exchange->response);
+  const bool keep = exchange->keep;
+  HandBack(connection, std::move(exchange), keep);
+}
+
+void Server::Impl::HandBack(const std::shared_ptr<Connection>& connection,
+                            std::unique_ptr<Exchange> exchange, bool keep) {
+  exchange->keep = keep && !exchange->response.close && !stopping_.load();
+  Request& request = exchange->request;
   request.body.clear();
   request.body.shrink_to_fit();
   request.bodySource = nullptr;
-
   asio::post(io_, [this, connection, exchange = std::move(exchange)]() mutable {
     Deliver(connection, std::move(exchange));
   });
+}
+
+void Server::Impl::ReadBody(const std::shared_ptr<Connection>& connection,
+                            std::unique_ptr<Exchange> exchange) {
+  connection->busy = false;
+  connection->exchange = std::move(exchange);
+  if (connection->closed) return EndExchange(connection);  // closed by a stop meanwhile
+  if (stopping_.load()) return Close(connection);
+  connection->wholeBody.emplace(std::move(*connection->parser));
+  connection->wholeBody->eager(true);
+  connection->wholeBody->body_limit(connection->exchange->route->options.maxBody);
+  WatchProgress(connection);
+  if (connection->exchange->expectContinue) {
+    return Write(connection, std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n"), {},
+                 [this, connection] { ReadBodySome(connection); });
+  }
+  ReadBodySome(connection);
+}
+
+void Server::Impl::ReadBodySome(const std::shared_ptr<Connection>& connection) {
+  // Bytes that came with the header are parsed before the socket is read.
+  bhttp::async_read_some(
+      connection->socket, connection->buffer, *connection->wholeBody,
+      [this, connection](beast::error_code ec, std::size_t n) {
+        if (connection->closed) return;
+        if (n > 0) connection->lastProgress = Clock::now();
+        if (ec == bhttp::error::body_limit) return RefuseBody(connection, 413, "body too large");
+        if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+            (ec && ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category())) {
+          connection->exchange->response.error = "request body: " + ec.message();
+          return Close(connection);  // the client went away mid-body
+        }
+        if (ec) return RefuseBody(connection, 400, "malformed body: " + ec.message());
+        if (!connection->wholeBody->is_done()) return ReadBodySome(connection);
+
+        connection->exchange->request.body = std::move(connection->wholeBody->get().body());
+        connection->wholeBody.reset();
+        connection->busy = true;
+        connection->watch = Watch::kNone;
+        connection->timer.cancel();
+        if (!pool_.Post([this, connection] { ServeWithBody(connection); })) {
+          connection->busy = false;
+          Close(connection);
+        }
+      });
+}
+
+// A body that breaks its route's limit or the wire rules: the reply goes out at once and
+// the rest of the body lingers.
+void Server::Impl::RefuseBody(const std::shared_ptr<Connection>& connection, int status,
+                              std::string error) {
+  connection->wholeBody.reset();
+  auto exchange = std::move(connection->exchange);
+  exchange->response = Response();
+  exchange->response.status = status;
+  exchange->response.error = std::move(error);
+  exchange->keep = false;
+  exchange->unread = true;
+  connection->busy = true;  // Deliver takes the reply as a worker's
+  Deliver(connection, std::move(exchange));
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -30,7 +30,7 @@ bool SameToken(const std::string& given, const std::string& expected) {
 }
 
 // Page connections all come from 127.0.0.1, so the per-address cap is the total cap.
-constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxConnections = 1024;
 
 void ReplyJson(http::Response& response, const nlohmann::ordered_json& body, int status = 200) {
   response.status = status;

@@ -355,6 +355,37 @@ TEST_F(HttpServerTest, StopIsImmediateAndTellsRunningHandlers) {
   EXPECT_FALSE(velmo_test::ConnectLoopback(server_->port()).valid());
 }
 
+// A whole body is read on the I/O thread: clients that send part of one and stall hold no
+// worker, their handler never runs, and the progress deadline ends them.
+TEST_F(HttpServerTest, StalledWholeBodiesHoldNoWorker) {
+  Start(With([](auto& o) {
+    o.workers = 1;
+    o.progressTimeout = 1000ms;
+  }));
+  std::vector<platform::UniqueFd> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(Connect());
+    ASSERT_TRUE(velmo_test::SendAll(
+        stalled.back().get(), "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  }
+  EXPECT_THAT(Exchange("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                       "Connection: close\r\n\r\nok"),
+              HasSubstr("got:ok"));
+  for (auto& fd : stalled) EXPECT_TRUE(ClosedByServer(fd.get(), 5000ms));
+  EXPECT_EQ(handled_.load(), 1) << "only the complete body reached the handler";
+
+  // Told to go on, a client sends its body; the handler sees all of it.
+  platform::UniqueFd waiting = Connect();
+  ASSERT_TRUE(velmo_test::SendAll(waiting.get(),
+                                  "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                                  "Expect: 100-continue\r\nConnection: close\r\n\r\n"));
+  char interim[64] = {};
+  ASSERT_GT(::recv(waiting.get(), interim, sizeof interim - 1, 0), 0);
+  EXPECT_THAT(std::string(interim), StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
+  ASSERT_TRUE(velmo_test::SendAll(waiting.get(), "xyz"));
+  EXPECT_THAT(ReadAll(waiting.get()), HasSubstr("got:xyz"));
+}
+
 // A reader that stops reading a large file holds a socket, not the worker: with one worker
 // and several stalled downloads, a normal request is still answered.
 TEST_F(HttpServerTest, StalledFileReadersHoldNoWorker) {
