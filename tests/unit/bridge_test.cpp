@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "loopback_http.h"
 #include "test_http_client.h"
 
 #include "http/embedded_files.h"
@@ -493,6 +494,26 @@ TEST_F(BridgeTest, LaterConnectionGetsLaterEventsAndIdleStreamsAreKeptAlive) {
 
   // Nothing more is emitted: the stream still carries keep-alive comments.
   EXPECT_TRUE(late.WaitFor([](const auto&, int comments) { return comments >= 3; }));
+}
+
+// Event streams hold no worker: with one worker, pages that connected and read nothing more
+// (while events keep coming) leave a command answered.
+TEST_F(BridgeTest, EventStreamsThatNeverReadLeaveCommandsAnswered) {
+  BridgeOptions options;
+  options.workers = 1;
+  StartBridge(options);
+  std::vector<platform::UniqueFd> pages;
+  const std::string request = "GET " + EventsPath() +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
+                              "\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    pages.push_back(velmo_test::ConnectLoopback(bridge_->port()));
+    ASSERT_TRUE(velmo_test::SendAll(pages.back().get(), request));
+  }
+  for (int i = 0; i < 200; ++i) bridge_->Emit("FindHost", {{"ip", "10.0.0." + std::to_string(i)}});
+  auto result = Post("/bridge/call/Echo", R"(["still answered"])", Auth());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(json::parse(result->body), json({{"result", {"still answered"}}}));
 }
 
 TEST_F(BridgeTest, StopEndsEventStreams) {
