@@ -20,6 +20,7 @@
 #include "platform/host.h"
 #include "platform/launch.h"
 #include "platform/log.h"
+#include "platform/open_files.h"
 #include "platform/part_file.h"
 #include "platform/quit_signals.h"
 #include "platform/rotating_log.h"
@@ -147,6 +148,11 @@ int Run(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "velmo: %s\n", log.error().text().c_str());
   }
+
+  // A connection costs a descriptor and no thread, so the servers are bounded by their own
+  // connection caps rather than by a default soft limit of 1024 descriptors.
+  if (auto limit = platform::RaiseOpenFileLimit(); !limit.ok())
+    platform::LogError(limit.error().text());
 
   // Uploads cut off by a crash left their temporary files; none can be running yet.
   platform::SweepPartFiles(program.runPath + "/share");

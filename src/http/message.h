@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/stream_channel.h"
 #include "platform/unique_fd.h"
 
 namespace http {
@@ -56,13 +59,15 @@ struct Request {
   bool Stopping() const { return stopping && stopping->load(); }
 };
 
-// What a reply sends after its header: nothing, `body`, a range of an open file (sent with
-// sendfile), or a stream of pieces (server-sent events).
+// What a reply sends after its header: nothing, `body`, a range of an open file (sent
+// zero-copy) or a stream of pieces (server-sent events). The handler only describes the
+// reply; the server writes it on its I/O threads, so a slow reader holds no worker.
 struct Response {
   int status = 200;
   // Written in this order and spelling; nothing is added except "Content-Length" (when the
   // handler set none and the reply is not a stream), "Transfer-Encoding: chunked" for a
-  // stream, and "Connection: close" when the connection ends after this reply.
+  // stream, and "Connection: close" when the connection ends after this reply. CR, LF and
+  // NUL bytes are dropped from names and values, so no value can start a header of its own.
   Fields headers;
   std::string body;
 
@@ -71,9 +76,14 @@ struct Response {
   int64_t fileOffset = 0;
   int64_t fileLength = 0;
 
-  // A stream reply: called until it returns nullopt; an empty piece sends nothing. Runs on
-  // the request's worker; `streamDone` runs once when the stream ends, however it ends.
-  std::function<std::optional<std::string>()> stream;
+  // A stream reply: the connection writes what producers push into `stream` (one chunk per
+  // take) until the channel is closed; a reader that falls behind is dropped. When the
+  // stream has been quiet for `streamIdleInterval` (0: never), `streamIdlePiece` is written
+  // so that the reader sees the connection live. `streamDone` runs once when the stream
+  // ends, however it ends, on a server thread.
+  std::shared_ptr<StreamChannel> stream;
+  std::chrono::milliseconds streamIdleInterval{0};
+  std::string streamIdlePiece;
   std::function<void()> streamDone;
 
   // The connection ends after this reply (a handler that left a body unread says so).

@@ -1,13 +1,16 @@
 // The server core on Boost.Asio and Boost.Beast. Beast is included here only (it costs many
 // seconds of compile time per file that includes it).
 //
-// A connection lives in two phases. Waiting for and reading a request header happens on the
-// one I/O thread with asynchronous reads and a deadline timer, so idle, slow or oversized
-// clients cost a socket and a small buffer, never a thread. A complete header moves the
-// connection to a worker, which uses the socket directly (non-blocking, with poll() for the
-// deadlines) to read the body, run the handler and write the reply, and then posts the
-// connection back to the I/O thread. Only the phase's owner touches the socket object;
-// Stop() merely shuts a busy connection's socket down, which makes the worker's next I/O fail.
+// A connection is a small record on the I/O thread, never a thread of its own. Waiting for a
+// request header, reading a whole body, writing a reply (bytes, a file range by zero-copy
+// send, a stream of pieces) and the lingering close after a refusal are asynchronous
+// operations with deadlines, so an idle, slow or stuck client costs a socket and a small
+// buffer. A complete header moves the request to a bounded pool of workers, which run the
+// filter and the handler only and hand the reply back to the I/O thread; a route that takes
+// its body whole gets it read on the I/O thread between the two. A streaming route's body is
+// still pulled by its handler on the worker; the connection is "busy" then and only the
+// worker touches its socket. Stop() merely shuts a busy connection's socket down, which makes
+// the worker's next read fail.
 #include "http/server.h"
 #include "base/mutex.h"
 
@@ -15,10 +18,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -38,6 +41,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/file_send.h"
+
 namespace http {
 
 namespace asio = boost::asio;
@@ -51,13 +56,24 @@ namespace {
 constexpr std::size_t kHeaderReadPiece = 4096;
 // Body bytes move in pieces of this size, so a gigabyte upload makes few system calls.
 constexpr std::size_t kBodyPiece = 256 * 1024;
-// After a reply that leaves a body unread, the rest is drained for this long (at most this
-// many bytes) before the socket closes, so the client reads the reply instead of a reset.
-constexpr std::chrono::milliseconds kLingerTime{500};
-constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// Largest single write of a reply's bytes.
+constexpr std::size_t kWritePiece = 256 * 1024;
+
+// Lingering close. After a reply that leaves a request body unread (a refusal before the
+// body), the server stops sending and reads and discards what the client still sends, so
+// that a client still uploading reads the reply instead of a connection reset. It lasts
+// while bytes keep coming: a pause of kLingerQuiet ends it, and so do kLingerTime or
+// kLingerBytes in all. It costs no thread, only the socket and its buffer.
+constexpr std::chrono::milliseconds kLingerQuiet{2000};
+constexpr std::chrono::milliseconds kLingerTime{30000};
+constexpr std::size_t kLingerBytes = std::size_t{1} << 30;
+constexpr std::size_t kLingerPiece = 64 * 1024;
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+// A streaming route's body, pulled by its handler on the worker.
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
+// A whole body, read on the I/O thread before the handler runs.
+using WholeBodyParser = bhttp::request_parser<bhttp::string_body>;
 
 std::string AddressText(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -82,7 +98,6 @@ bool WaitFor(int fd, short events, std::chrono::milliseconds timeout,
     if (ready > 0) return (entry.revents & (events | POLLHUP | POLLERR)) != 0;
   }
 }
-
 // Up to `size` workers, each started only when a task finds no idle one, so an idle server
 // holds no worker threads and a busy one never more than `size`. Workers stay once started.
 class WorkerPool {
@@ -179,9 +194,118 @@ void LogLine(const Request& request, const Response& response) {
   std::fflush(stdout);
 }
 
+// Header text as the handler wrote it, less CR, LF and NUL: a value from outside (a share
+// title in Content-Disposition) can neither end its line nor start a header of its own.
+void AppendHeaderText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+  }
+}
+
+std::string HeaderBlock(const Response& response) {
+  std::string head =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonPhrase(response.status) + "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    AppendHeaderText(head, name);
+    head += ": ";
+    AppendHeaderText(head, value);
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// One piece of a chunked body.
+std::string Chunk(std::string_view data) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string chunk(size);
+  chunk += data;
+  chunk += "\r\n";
+  return chunk;
+}
+
+// What the connection's deadline timer watches.
+enum class Watch {
+  kNone,      // a worker runs the request
+  kFixed,     // a whole phase: header, idle wait, lingering close
+  kProgress,  // a reply: ends when no byte has moved for the progress timeout
+};
+
+// One request and its reply. A worker owns it while the connection is busy, the I/O thread
+// otherwise.
+struct Exchange {
+  Request request;  // for the log line (its body already dropped)
+  Response response;
+  bool keep = false;                  // the connection takes another request afterwards
+  bool unread = false;                // the request body was left unread: a lingering close follows
+  bool sendBody = true;               // false for HEAD
+  bool writing = false;               // a stream piece is on its way
+  bool streamOk = false;              // the stream ended by its producer, not by a failure
+  const RouteEntry* route = nullptr;  // set while a whole body is read for it
+  bool expectContinue = false;        // the client waits for "100 Continue" to send the body
+};
+
+// Runs a handler; an exception that escapes it becomes a 500 reply.
+void RunHandler(const Handler& handler, const Request& request, Response& response) {
+  try {
+    handler(request, response);
+  } catch (const std::exception& failure) {
+    response = Response();
+    response.status = 500;
+    response.error = failure.what();
+  } catch (...) {
+    response = Response();
+    response.status = 500;
+    response.error = "unknown failure";
+  }
+}
+
 }  // namespace
 
-class Connection;
+class Connection {
+ public:
+  Connection(tcp::socket s, std::string address, std::size_t headerLimit)
+      : socket(std::move(s)),
+        timer(socket.get_executor()),
+        streamIdle(socket.get_executor()),
+        buffer(headerLimit + kBodyPiece),
+        address(std::move(address)) {}
+
+  void NewParser(std::size_t headerLimit) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(headerLimit, std::numeric_limits<std::uint32_t>::max())));
+    parser->eager(false);
+    // Body limits are the routes' own, checked once the route is known.
+    parser->body_limit(boost::none);
+  }
+
+  tcp::socket socket;
+  asio::steady_timer timer;       // the deadline of the current phase (see `watch`)
+  asio::steady_timer streamIdle;  // a stream reply's quiet-time piece
+  beast::flat_buffer buffer;
+  std::optional<HeaderParser> parser;
+  std::optional<WholeBodyParser> wholeBody;  // while a whole body is read
+  const std::string address;
+  std::list<std::shared_ptr<Connection>>::iterator entry;
+  Clock::time_point idleSince = Clock::now();
+  bool busy = false;  // a worker owns the request and `exchange` (and, reading a body, the socket)
+  bool keptAlive = false;  // waiting for a request after an earlier one
+  bool closed = false;
+
+  Watch watch = Watch::kNone;
+  // kProgress: when a byte last moved; `quiet` while a stream has nothing to write (then no
+  // progress is owed).
+  Clock::time_point lastProgress;
+  bool quiet = false;
+  // The lingering close's own bounds.
+  Clock::time_point lingerUntil;
+  std::size_t lingered = 0;
+
+  std::unique_ptr<Exchange> exchange;
+  Clock::time_point lastStreamWrite;
+};
 
 class Server::Impl {
  public:
@@ -193,17 +317,43 @@ class Server::Impl {
 
   // The I/O thread's side of a connection.
   void Accept();
+  void Admit(tcp::socket socket);
   void ReadHeader(const std::shared_ptr<Connection>& connection);
   void ParseHeader(const std::shared_ptr<Connection>& connection);
-  void Arm(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout);
-  void Close(const std::shared_ptr<Connection>& connection);
-  void Admit(tcp::socket socket);
-  void Finish(const std::shared_ptr<Connection>& connection, bool keep);
   void RefuseHeader(const std::shared_ptr<Connection>& connection, int status);
-  void Drain(const std::shared_ptr<Connection>& connection);
+  void Close(const std::shared_ptr<Connection>& connection);
+  void Finish(const std::shared_ptr<Connection>& connection, bool keep);
+  void CloseAll();
+
+  // Deadlines.
+  void Arm(const std::shared_ptr<Connection>& connection, std::chrono::milliseconds timeout);
+  void ArmAt(const std::shared_ptr<Connection>& connection, Clock::time_point when);
+  void WatchProgress(const std::shared_ptr<Connection>& connection);
+  void OnDeadline(const std::shared_ptr<Connection>& connection);
+
+  // Replies, on the I/O thread.
+  void Deliver(const std::shared_ptr<Connection>& connection, std::unique_ptr<Exchange> exchange);
+  void Write(const std::shared_ptr<Connection>& connection, std::shared_ptr<std::string> bytes,
+             std::string_view more, std::function<void()> then);
+  void SendFileBody(const std::shared_ptr<Connection>& connection);
+  void StartStream(const std::shared_ptr<Connection>& connection);
+  void PumpStream(const std::shared_ptr<Connection>& connection);
+  void ArmStreamIdle(const std::shared_ptr<Connection>& connection);
+  void ReplySent(const std::shared_ptr<Connection>& connection);
+  void EndExchange(const std::shared_ptr<Connection>& connection);
+  void Linger(const std::shared_ptr<Connection>& connection);
+  void LingerRead(const std::shared_ptr<Connection>& connection);
+
+  // Whole bodies, read on the I/O thread before the handler runs.
+  void ReadBody(const std::shared_ptr<Connection>& connection, std::unique_ptr<Exchange> exchange);
+  void ReadBodySome(const std::shared_ptr<Connection>& connection);
+  void RefuseBody(const std::shared_ptr<Connection>& connection, int status, std::string error);
 
   // A worker's side.
   void Serve(const std::shared_ptr<Connection>& connection);
+  void ServeWithBody(const std::shared_ptr<Connection>& connection);
+  void HandBack(const std::shared_ptr<Connection>& connection, std::unique_ptr<Exchange> exchange,
+                bool keep);
 
   const ServerOptions options_;
   Filter filter_;
@@ -227,43 +377,14 @@ class Server::Impl {
   std::map<std::string, std::size_t, std::less<>> perAddress_;
 };
 
-class Connection {
- public:
-  Connection(tcp::socket s, std::string address, std::size_t headerLimit)
-      : socket(std::move(s)),
-        timer(socket.get_executor()),
-        buffer(headerLimit + kBodyPiece),
-        address(std::move(address)) {}
-
-  void NewParser(std::size_t headerLimit) {
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(headerLimit, std::numeric_limits<std::uint32_t>::max())));
-    parser->eager(false);
-    // Body limits are the routes' own, checked once the route is known.
-    parser->body_limit(boost::none);
-  }
-
-  tcp::socket socket;
-  asio::steady_timer timer;
-  beast::flat_buffer buffer;
-  std::optional<HeaderParser> parser;
-  const std::string address;
-  std::list<std::shared_ptr<Connection>>::iterator entry;
-  Clock::time_point idleSince = Clock::now();
-  bool busy = false;       // a worker owns the socket
-  bool keptAlive = false;  // waiting for a request after an earlier one
-  bool closed = false;
-};
-
 namespace {
 
 // Writes every byte (non-blocking socket, poll for progress); false when the client stalls
-// or goes away or the server stops.
+// or goes away or the server stops. Used by a worker only, for "100 Continue".
 bool SendAll(int fd, std::string_view bytes, std::chrono::milliseconds timeout,
-             const std::atomic<bool>& stopping, bool more = false) {
+             const std::atomic<bool>& stopping) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -274,28 +395,6 @@ bool SendAll(int fd, std::string_view bytes, std::chrono::milliseconds timeout,
   }
   return !stopping.load();
 }
-
-bool SendFile(int socket, int file, int64_t offset, int64_t length,
-              std::chrono::milliseconds timeout, const std::atomic<bool>& stopping) {
-  off_t at = static_cast<off_t>(offset);
-  int64_t left = length;
-  while (left > 0) {
-    if (stopping.load()) return false;
-    const ssize_t n =
-        ::sendfile(socket, file, &at, static_cast<std::size_t>(std::min<int64_t>(left, 1 << 30)));
-    if (n > 0) {
-      left -= n;
-    } else if (n == 0) {
-      return false;  // the file shrank: the body ends short
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFor(socket, POLLOUT, timeout, stopping)) return false;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The body of one request, parsed from the connection's buffer and socket in the caller's
 // pieces. Sends "100 Continue" before the first read when the client waits for it.
 class ParsedBody final : public BodySource {
@@ -337,6 +436,8 @@ class ParsedBody final : public BodySource {
 
   bool done() const { return parser_.is_done(); }
   bool tooLarge() const { return tooLarge_; }
+  // The client asked to be told before it sends the body and never was: it sends none.
+  bool continueOwed() const { return expectContinue_; }
 
  private:
   base::Error Fill(int fd) {
@@ -376,42 +477,11 @@ class ParsedBody final : public BodySource {
   bool tooLarge_ = false;
 };
 
-// Drains what a client still sends after a refusal, briefly, then lets the socket close.
-void Linger(int fd, const std::atomic<bool>& stopping) {
-  ::shutdown(fd, SHUT_WR);
-  std::vector<char> sink(64 * 1024);
-  const auto deadline = Clock::now() + kLingerTime;
-  std::size_t drained = 0;
-  while (drained < kLingerBytes && Clock::now() < deadline) {
-    const ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
-    if (n > 0) {
-      drained += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || !WaitFor(fd, POLLIN, left, stopping)) return;
-  }
-}
-
-std::string HeaderBlock(const Response& response) {
-  std::string head =
-      "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonPhrase(response.status) + "\r\n";
-  for (const auto& [name, value] : response.headers) {
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  }
-  head += "\r\n";
-  return head;
-}
-
 }  // namespace
 
 base::Error Server::Impl::Start() {
-  // sendfile(2) has no MSG_NOSIGNAL: a reply to a client that has gone must fail, not kill.
+  // A write to a client that has gone must fail, not end the process (sendfile(2) has no
+  // MSG_NOSIGNAL).
   IgnoreBrokenPipes();
   beast::error_code ec;
   const auto address = asio::ip::make_address(options_.bindAddress, ec);
@@ -436,30 +506,41 @@ base::Error Server::Impl::Start() {
   return {};
 }
 
+// I/O thread: every connection that no worker holds closes now; a busy one has its socket
+// shut down, so the worker's next read fails and its reply, once handed back, closes it.
+void Server::Impl::CloseAll() {
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  acceptPause_.cancel();
+  const auto all = connections_;  // Close() takes each out of the list
+  for (const auto& connection : all) {
+    if (connection->busy) {
+      ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
+    } else {
+      Close(connection);
+    }
+  }
+}
+
 void Server::Impl::Stop() {
   base::MutexLock lock(stopMutex_);
   if (stopped_) return;
   stopped_ = true;
   stopping_ = true;
   if (!started_) return;
-  std::promise<void> closed;
-  asio::post(io_, [this, &closed] {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    acceptPause_.cancel();
-    for (auto& connection : connections_) {
-      if (connection->busy) {
-        ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
-      } else {
-        connection->closed = true;
-        connection->timer.cancel();
-        connection->socket.close(ignored);
-      }
-    }
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  auto onIoThread = [this] {
+    std::promise<void> done;
+    asio::post(io_, [this, &done] {
+      CloseAll();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  onIoThread();
   pool_.Stop();  // the running handlers end quickly: their sockets are shut down
+  // The replies that the last handlers handed back are queued before this and close their
+  // connections (streams' `streamDone` runs); whatever is left closes here.
+  onIoThread();
   work_.reset();
   io_.stop();
   if (ioThread_.joinable()) ioThread_.join();
@@ -495,7 +576,9 @@ void Server::Impl::Admit(tcp::socket socket) {
   auto evictOldestIdle = [this](const std::string* sameAddress) {
     std::shared_ptr<Connection> oldest;
     for (const auto& connection : connections_) {
-      if (connection->busy || (sameAddress && connection->address != *sameAddress)) continue;
+      if (connection->busy || connection->exchange || connection->wholeBody ||
+          (sameAddress && connection->address != *sameAddress))
+        continue;
       if (!oldest || connection->idleSince < oldest->idleSince) oldest = connection;
     }
     if (!oldest) return false;
@@ -518,12 +601,38 @@ void Server::Impl::Admit(tcp::socket socket) {
 
 void Server::Impl::Arm(const std::shared_ptr<Connection>& connection,
                        std::chrono::milliseconds timeout) {
-  connection->timer.expires_after(timeout);
+  connection->watch = Watch::kFixed;
+  ArmAt(connection, Clock::now() + timeout);
+}
+
+void Server::Impl::ArmAt(const std::shared_ptr<Connection>& connection, Clock::time_point when) {
+  connection->timer.expires_at(when);
   connection->timer.async_wait([this, connection](beast::error_code ec) {
-    if (ec || connection->closed || connection->busy) return;
-    if (connection->timer.expiry() > Clock::now()) return;  // re-armed meanwhile
-    Close(connection);
+    if (!ec) OnDeadline(connection);
   });
+}
+
+void Server::Impl::WatchProgress(const std::shared_ptr<Connection>& connection) {
+  connection->watch = Watch::kProgress;
+  connection->lastProgress = Clock::now();
+  connection->quiet = false;
+  ArmAt(connection, connection->lastProgress + options_.progressTimeout);
+}
+
+// The deadline is counted from the last byte that moved, never from a wake-up: a socket that
+// reports room but takes nothing does not keep a reply alive.
+void Server::Impl::OnDeadline(const std::shared_ptr<Connection>& connection) {
+  if (connection->closed || connection->busy || connection->watch == Watch::kNone) return;
+  const auto now = Clock::now();
+  if (connection->timer.expiry() > now) return;  // re-armed after this wait had fired
+  if (connection->watch == Watch::kProgress) {
+    if (connection->quiet) connection->lastProgress = now;
+    const auto due = connection->lastProgress + options_.progressTimeout;
+    if (due > now) return ArmAt(connection, due);
+    if (connection->exchange && connection->exchange->response.error.empty())
+      connection->exchange->response.error = "reply stalled";
+  }
+  Close(connection);
 }
 
 void Server::Impl::Close(const std::shared_ptr<Connection>& connection) {
@@ -531,11 +640,13 @@ void Server::Impl::Close(const std::shared_ptr<Connection>& connection) {
   connection->closed = true;
   beast::error_code ignored;
   connection->timer.cancel();
+  connection->streamIdle.cancel();
   connection->socket.close(ignored);
   if (auto it = perAddress_.find(connection->address); it != perAddress_.end()) {
     if (--it->second == 0) perAddress_.erase(it);
   }
   connections_.erase(connection->entry);
+  EndExchange(connection);
 }
 
 void Server::Impl::ReadHeader(const std::shared_ptr<Connection>& connection) {
@@ -570,6 +681,7 @@ void Server::Impl::ParseHeader(const std::shared_ptr<Connection>& connection) {
     return RefuseHeader(connection, 431);
 
   connection->busy = true;
+  connection->watch = Watch::kNone;
   connection->timer.cancel();
   if (!pool_.Post([this, connection] { Serve(connection); })) {
     connection->busy = false;
@@ -578,35 +690,16 @@ void Server::Impl::ParseHeader(const std::shared_ptr<Connection>& connection) {
 }
 
 // A header that cannot be read gets a bare reply and the connection ends; nothing of it is
-// logged beyond that (it may be any bytes at all). What the client still sends is read and
-// dropped for a moment, so that closing does not reset the connection before the client
-// has read the reply.
+// logged beyond that (it may be any bytes at all).
 void Server::Impl::RefuseHeader(const std::shared_ptr<Connection>& connection, int status) {
   auto reply = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " +
                                              ReasonPhrase(status) +
                                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  Arm(connection, kLingerTime * 2);
-  asio::async_write(connection->socket, asio::buffer(*reply),
-                    [this, connection, reply](beast::error_code ec, std::size_t) {
-                      if (connection->closed) return;
-                      if (ec) return Close(connection);
-                      ::shutdown(connection->socket.native_handle(), SHUT_WR);
-                      connection->buffer.clear();
-                      Drain(connection);
-                    });
-}
-
-void Server::Impl::Drain(const std::shared_ptr<Connection>& connection) {
-  connection->socket.async_read_some(connection->buffer.prepare(kHeaderReadPiece),
-                                     [this, connection](beast::error_code ec, std::size_t) {
-                                       if (connection->closed) return;
-                                       if (ec) return Close(connection);
-                                       Drain(connection);
-                                     });
+  WatchProgress(connection);
+  Write(connection, std::move(reply), {}, [this, connection] { Linger(connection); });
 }
 
 void Server::Impl::Finish(const std::shared_ptr<Connection>& connection, bool keep) {
-  connection->busy = false;
   if (connection->closed) return;
   if (!keep || stopping_.load()) return Close(connection);
   connection->idleSince = Clock::now();
@@ -622,12 +715,199 @@ void Server::Impl::Finish(const std::shared_ptr<Connection>& connection, bool ke
   ReadHeader(connection);
 }
 
+// Writes `bytes` and then `more` (a view into the exchange, which outlives the write), then
+// runs `then`. Each piece that leaves counts as progress; a failure closes the connection.
+void Server::Impl::Write(const std::shared_ptr<Connection>& connection,
+                         std::shared_ptr<std::string> bytes, std::string_view more,
+                         std::function<void()> then) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(*bytes),
+                                                  asio::buffer(more.data(), more.size())};
+  auto counted = [connection, last = std::size_t{0}](const beast::error_code& ec,
+                                                     std::size_t total) mutable -> std::size_t {
+    if (total != last) {
+      last = total;
+      connection->lastProgress = Clock::now();
+    }
+    return ec ? 0 : kWritePiece;
+  };
+  asio::async_write(
+      connection->socket, buffers, counted,
+      [this, connection, bytes, then = std::move(then)](beast::error_code ec, std::size_t) {
+        if (connection->closed) return;
+        if (ec) {
+          if (connection->exchange && connection->exchange->response.error.empty())
+            connection->exchange->response.error = "reply failed: " + ec.message();
+          return Close(connection);
+        }
+        then();
+      });
+}
+
+// The worker's reply, written here without a thread waiting on the client.
+void Server::Impl::Deliver(const std::shared_ptr<Connection>& connection,
+                           std::unique_ptr<Exchange> exchange) {
+  connection->busy = false;
+  connection->exchange = std::move(exchange);
+  if (connection->closed) return EndExchange(connection);  // closed by a stop meanwhile
+  if (stopping_.load()) return Close(connection);
+
+  Exchange& ex = *connection->exchange;
+  Response& response = ex.response;
+  const bool isStream = static_cast<bool>(response.stream);
+  const bool isFile = response.file.valid();
+  if (isStream) {
+    response.SetHeader("Transfer-Encoding", "chunked");
+  } else if (response.Header("Content-Length").empty()) {
+    const int64_t length =
+        isFile ? response.fileLength : static_cast<int64_t>(response.body.size());
+    response.AddHeader("Content-Length", std::to_string(length));
+  }
+  if (!ex.keep) response.SetHeader("Connection", "close");
+
+  WatchProgress(connection);
+  auto head = std::make_shared<std::string>(HeaderBlock(response));
+  if (!ex.sendBody || (!isFile && !isStream)) {
+    const std::string_view body = ex.sendBody ? std::string_view(response.body) : "";
+    return Write(connection, std::move(head), body, [this, connection] { ReplySent(connection); });
+  }
+  Write(connection, std::move(head), {}, [this, connection, isFile] {
+    if (isFile) return SendFileBody(connection);
+    StartStream(connection);
+  });
+}
+
+void Server::Impl::SendFileBody(const std::shared_ptr<Connection>& connection) {
+  const Response& response = connection->exchange->response;
+  FileRange range{response.file.get(), response.fileOffset, response.fileLength};
+  AsyncSendFileRange(
+      connection->socket, range,
+      {.moved = [connection](std::size_t) { connection->lastProgress = Clock::now(); },
+       .done =
+           [this, connection](base::Error error) {
+             if (connection->closed) return;
+             if (error) {
+               // The body ends short: only closing tells the client so.
+               connection->exchange->response.error = error.text();
+               return Close(connection);
+             }
+             ReplySent(connection);
+           }});
+}
+
+void Server::Impl::StartStream(const std::shared_ptr<Connection>& connection) {
+  const std::weak_ptr<Connection> weak = connection;
+  connection->exchange->response.stream->SetWake([this, weak] {
+    asio::post(io_, [this, weak] {
+      if (auto connection = weak.lock()) PumpStream(connection);
+    });
+  });
+  connection->lastStreamWrite = Clock::now();
+  ArmStreamIdle(connection);
+  PumpStream(connection);
+}
+
+// Writes what the producer has pushed, one chunk per turn, until its channel closes.
+void Server::Impl::PumpStream(const std::shared_ptr<Connection>& connection) {
+  if (connection->closed || !connection->exchange || connection->exchange->writing) return;
+  Exchange& ex = *connection->exchange;
+  StreamChannel& channel = *ex.response.stream;
+  std::optional<std::string> taken = channel.Take();
+  if (!taken) {
+    if (channel.dropped()) {
+      ex.response.error = "event reader fell behind";
+      return Close(connection);
+    }
+    ex.writing = true;
+    ex.streamOk = true;
+    return Write(connection, std::make_shared<std::string>("0\r\n\r\n"), {},
+                 [this, connection] { ReplySent(connection); });
+  }
+  if (taken->empty()) {
+    connection->quiet = true;
+    return;
+  }
+  // From here bytes are owed: the progress deadline counts again.
+  if (connection->quiet) connection->lastProgress = Clock::now();
+  connection->quiet = false;
+  ex.writing = true;
+  Write(connection, std::make_shared<std::string>(Chunk(*taken)), {}, [this, connection] {
+    connection->exchange->writing = false;
+    connection->lastStreamWrite = Clock::now();
+    PumpStream(connection);
+  });
+}
+
+void Server::Impl::ArmStreamIdle(const std::shared_ptr<Connection>& connection) {
+  const Response& response = connection->exchange->response;
+  if (response.streamIdleInterval.count() <= 0) return;
+  connection->streamIdle.expires_at(connection->lastStreamWrite + response.streamIdleInterval);
+  connection->streamIdle.async_wait([this, connection](beast::error_code ec) {
+    if (ec || connection->closed || !connection->exchange) return;
+    const Response& response = connection->exchange->response;
+    if (connection->lastStreamWrite + response.streamIdleInterval <= Clock::now() &&
+        !connection->exchange->writing) {
+      // Through the channel, so that it queues behind nothing and counts against its bound.
+      response.stream->Push(response.streamIdlePiece);
+      connection->lastStreamWrite = Clock::now();
+    }
+    ArmStreamIdle(connection);
+  });
+}
+
+void Server::Impl::ReplySent(const std::shared_ptr<Connection>& connection) {
+  const bool keep = connection->exchange->keep;
+  const bool unread = connection->exchange->unread;
+  EndExchange(connection);
+  if (unread) return Linger(connection);
+  Finish(connection, keep);
+}
+
+// Once per reply, however it ended: the log line, and a stream's producer is told.
+void Server::Impl::EndExchange(const std::shared_ptr<Connection>& connection) {
+  std::unique_ptr<Exchange> exchange = std::move(connection->exchange);
+  if (!exchange) return;
+  connection->streamIdle.cancel();
+  Response& response = exchange->response;
+  if (response.stream) {
+    response.stream->SetWake({});
+    response.stream->Close();
+    if (!exchange->streamOk && response.error.empty()) response.error = "stream ended early";
+  }
+  if (response.streamDone) response.streamDone();
+  if (options_.logRequests) LogLine(exchange->request, response);
+}
+
+void Server::Impl::Linger(const std::shared_ptr<Connection>& connection) {
+  if (connection->closed) return;
+  ::shutdown(connection->socket.native_handle(), SHUT_WR);
+  connection->buffer.clear();
+  connection->lingered = 0;
+  connection->lingerUntil = Clock::now() + kLingerTime;
+  connection->watch = Watch::kFixed;
+  ArmAt(connection, std::min(connection->lingerUntil, Clock::now() + kLingerQuiet));
+  LingerRead(connection);
+}
+
+void Server::Impl::LingerRead(const std::shared_ptr<Connection>& connection) {
+  connection->buffer.clear();
+  connection->socket.async_read_some(
+      connection->buffer.prepare(kLingerPiece),
+      [this, connection](beast::error_code ec, std::size_t n) {
+        if (connection->closed) return;
+        connection->lingered += n;
+        if (ec || connection->lingered >= kLingerBytes) return Close(connection);
+        ArmAt(connection, std::min(connection->lingerUntil, Clock::now() + kLingerQuiet));
+        LingerRead(connection);
+      });
+}
+
 void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
-  const int fd = connection->socket.native_handle();
   HeaderParser& headerParser = *connection->parser;
   const auto& message = headerParser.get();
 
-  Request request;
+  auto exchange = std::make_unique<Exchange>();
+  Request& request = exchange->request;
+  Response& response = exchange->response;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   const std::size_t question = request.target.find('?');
@@ -641,29 +921,14 @@ void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
   // A path with a broken escape is refused after the filter, which sees it undecoded.
   request.path = path ? *path : request.target.substr(0, question);
 
-  const bool isHead = message.method() == bhttp::verb::head;
-  bool keep = message.keep_alive();
+  exchange->sendBody = message.method() != bhttp::verb::head;
+  const bool keep = message.keep_alive();
   const bool hasBody = !headerParser.is_done();
   const bool expectContinue =
       message.version() >= 11 && SameName(request.Header("Expect"), "100-continue");
-  BodyParser bodyParser(std::move(headerParser));
-  bodyParser.eager(true);
-  ParsedBody body(*connection, bodyParser, options_, stopping_, expectContinue);
-
-  Response response;
-  auto run = [&](const Handler& handler) {
-    try {
-      handler(request, response);
-    } catch (const std::exception& failure) {
-      response = Response();
-      response.status = 500;
-      response.error = failure.what();
-    } catch (...) {
-      response = Response();
-      response.status = 500;
-      response.error = "unknown failure";
-    }
-  };
+  // Set when a streaming route's handler reads the body here.
+  std::optional<BodyParser> bodyParser;
+  std::optional<ParsedBody> body;
 
   if (filter_ && filter_(request, response)) {
     // answered before any route or body
@@ -679,83 +944,122 @@ void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
     }
     if (!route) {
       if (fallback_) {
-        run(fallback_);
+        RunHandler(fallback_, request, response);
       } else {
         response.status = 404;
       }
     } else {
       if (route->options.prefix) request.pathRest = request.path.substr(route->path.size());
-      const auto declared = bodyParser.content_length();
-      bodyParser.body_limit(route->options.maxBody);
+      const auto declared = headerParser.content_length();
       if (declared && *declared > route->options.maxBody) {
         response.status = 413;
       } else if (route->options.streamBody) {
-        request.bodySource = &body;
-        run(route->handler);
+        bodyParser.emplace(std::move(headerParser));
+        bodyParser->eager(true);
+        bodyParser->body_limit(route->options.maxBody);
+        body.emplace(*connection, *bodyParser, options_, stopping_, expectContinue);
+        request.bodySource = &*body;
+        RunHandler(route->handler, request, response);
+      } else if (hasBody) {
+        // The body arrives on the I/O thread; a worker runs the handler once it is whole.
+        exchange->route = route;
+        exchange->expectContinue = expectContinue;
+        exchange->keep = keep;
+        asio::post(io_, [this, connection, exchange = std::move(exchange)]() mutable {
+          ReadBody(connection, std::move(exchange));
+        });
+        return;
       } else {
-        thread_local std::vector<char> piece(kBodyPiece);
-        base::Error failure;
-        for (;;) {
-          auto got = body.Read(piece.data(), piece.size());
-          if (!got.ok()) {
-            failure = got.error();
-            break;
-          }
-          if (got.value() == 0) break;
-          request.body.append(piece.data(), got.value());
-        }
-        if (failure) {
-          response.status = body.tooLarge() ? 413 : 400;
-          response.error = failure.text();
-        } else {
-          run(route->handler);
-        }
+        RunHandler(route->handler, request, response);
       }
     }
   }
 
-  // Whatever the handler left unread cannot be told apart from a next request.
-  const bool unread = hasBody && !body.done();
-  if (unread || response.close || stopping_.load()) keep = false;
+  // Whatever the handler left unread cannot be told apart from a next request. A client
+  // that waits for "100 Continue" and never got it sends no body, so nothing lingers.
+  const bool unread = hasBody && !(body && body->done());
+  exchange->unread = unread && !(body ? body->continueOwed() : expectContinue);
+  HandBack(connection, std::move(exchange), keep && !unread);
+}
 
-  const bool isStream = static_cast<bool>(response.stream);
-  const bool isFile = response.file.valid();
-  if (isStream) {
-    response.SetHeader("Transfer-Encoding", "chunked");
-  } else if (response.Header("Content-Length").empty()) {
-    const int64_t length =
-        isFile ? response.fileLength : static_cast<int64_t>(response.body.size());
-    response.AddHeader("Content-Length", std::to_string(length));
+// A worker: the body is whole in the exchange; the handler runs.
+void Server::Impl::ServeWithBody(const std::shared_ptr<Connection>& connection) {
+  std::unique_ptr<Exchange> exchange = std::move(connection->exchange);
+  RunHandler(exchange->route->handler, exchange->request, exchange->response);
+  const bool keep = exchange->keep;
+  HandBack(connection, std::move(exchange), keep);
+}
+
+void Server::Impl::HandBack(const std::shared_ptr<Connection>& connection,
+                            std::unique_ptr<Exchange> exchange, bool keep) {
+  exchange->keep = keep && !exchange->response.close && !stopping_.load();
+  Request& request = exchange->request;
+  request.body.clear();
+  request.body.shrink_to_fit();
+  request.bodySource = nullptr;
+  asio::post(io_, [this, connection, exchange = std::move(exchange)]() mutable {
+    Deliver(connection, std::move(exchange));
+  });
+}
+
+void Server::Impl::ReadBody(const std::shared_ptr<Connection>& connection,
+                            std::unique_ptr<Exchange> exchange) {
+  connection->busy = false;
+  connection->exchange = std::move(exchange);
+  if (connection->closed) return EndExchange(connection);  // closed by a stop meanwhile
+  if (stopping_.load()) return Close(connection);
+  connection->wholeBody.emplace(std::move(*connection->parser));
+  connection->wholeBody->eager(true);
+  connection->wholeBody->body_limit(connection->exchange->route->options.maxBody);
+  WatchProgress(connection);
+  if (connection->exchange->expectContinue) {
+    return Write(connection, std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n"), {},
+                 [this, connection] { ReadBodySome(connection); });
   }
-  if (!keep) response.SetHeader("Connection", "close");
+  ReadBodySome(connection);
+}
 
-  bool sent = SendAll(fd, HeaderBlock(response), options_.progressTimeout, stopping_,
-                      !isHead && (isFile || !response.body.empty()));
-  if (sent && !isHead) {
-    if (isFile) {
-      sent = SendFile(fd, response.file.get(), response.fileOffset, response.fileLength,
-                      options_.progressTimeout, stopping_);
-    } else if (isStream) {
-      while (sent) {
-        std::optional<std::string> piece = response.stream();
-        if (!piece) break;
-        if (piece->empty()) continue;
-        char size[24];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
-        sent =
-            SendAll(fd, std::string(size) + *piece + "\r\n", options_.progressTimeout, stopping_);
-      }
-      if (sent) sent = SendAll(fd, "0\r\n\r\n", options_.progressTimeout, stopping_);
-    } else if (!response.body.empty()) {
-      sent = SendAll(fd, response.body, options_.progressTimeout, stopping_);
-    }
-  }
-  if (response.streamDone) response.streamDone();
-  if (options_.logRequests) LogLine(request, response);
-  if (!sent) keep = false;
-  if (sent && unread) Linger(fd, stopping_);
+void Server::Impl::ReadBodySome(const std::shared_ptr<Connection>& connection) {
+  // Bytes that came with the header are parsed before the socket is read.
+  bhttp::async_read_some(
+      connection->socket, connection->buffer, *connection->wholeBody,
+      [this, connection](beast::error_code ec, std::size_t n) {
+        if (connection->closed) return;
+        if (n > 0) connection->lastProgress = Clock::now();
+        if (ec == bhttp::error::body_limit) return RefuseBody(connection, 413, "body too large");
+        if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+            (ec && ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category())) {
+          connection->exchange->response.error = "request body: " + ec.message();
+          return Close(connection);  // the client went away mid-body
+        }
+        if (ec) return RefuseBody(connection, 400, "malformed body: " + ec.message());
+        if (!connection->wholeBody->is_done()) return ReadBodySome(connection);
 
-  asio::post(io_, [this, connection, keep] { Finish(connection, keep); });
+        connection->exchange->request.body = std::move(connection->wholeBody->get().body());
+        connection->wholeBody.reset();
+        connection->busy = true;
+        connection->watch = Watch::kNone;
+        connection->timer.cancel();
+        if (!pool_.Post([this, connection] { ServeWithBody(connection); })) {
+          connection->busy = false;
+          Close(connection);
+        }
+      });
+}
+
+// A body that breaks its route's limit or the wire rules: the reply goes out at once and
+// the rest of the body lingers.
+void Server::Impl::RefuseBody(const std::shared_ptr<Connection>& connection, int status,
+                              std::string error) {
+  connection->wholeBody.reset();
+  auto exchange = std::move(connection->exchange);
+  exchange->response = Response();
+  exchange->response.status = status;
+  exchange->response.error = std::move(error);
+  exchange->keep = false;
+  exchange->unread = true;
+  connection->busy = true;  // Deliver takes the reply as a worker's
+  Deliver(connection, std::move(exchange));
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

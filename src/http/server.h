@@ -1,12 +1,14 @@
 // The program's HTTP/1.1 server core, shared by the peer API, the phone page and the desktop
 // bridge.
 //
-// One I/O thread accepts connections and reads request headers; nothing on it ever waits for
-// a handler or a slow client. Once a header is complete the request moves to a bounded pool
-// of worker threads, which read its body, run the handler (which may block: dialogs, store
-// writes, disk writes) and write the reply, then hand the connection back for the next
-// request. Every phase has a deadline, headers and bodies have limits, and connections are
-// capped in total and per client address; at a cap the oldest idle connection gives way.
+// One I/O thread per server does every wait on a client: it accepts connections, reads
+// request headers and whole bodies, writes replies (file ranges zero-copy, event streams as
+// their producers push) and lingers after refusals. Nothing on it waits for a handler, and a
+// slow client costs a socket and a small buffer, never a thread. A bounded pool of workers
+// runs the handlers (which may block: dialogs, store writes, disk writes); a streaming route
+// pulls its body on its worker. Every phase has a deadline, headers and bodies have limits,
+// and connections are capped in total and per client address; at a cap the oldest idle
+// connection gives way.
 #pragma once
 
 #include <chrono>
@@ -31,12 +33,14 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10000};
   // A kept-alive connection without a new request is closed after this.
   std::chrono::milliseconds idleTimeout{5000};
-  // A body or reply that makes no progress for this long ends the connection; a transfer
-  // that keeps moving is never cut off.
+  // A body or reply that moves no byte for this long ends the connection; a transfer that
+  // keeps moving is never cut off.
   std::chrono::milliseconds progressTimeout{30000};
   std::size_t maxHeaderBytes = 32 * 1024;  // request line and header fields together
   std::size_t maxHeaderFields = 100;
-  std::size_t maxConnections = 512;
+  // A connection costs a descriptor and a small buffer, no thread (the process raises its
+  // open-file limit at start).
+  std::size_t maxConnections = 2048;
   std::size_t maxConnectionsPerAddress = 32;
   // One line per request on standard output.
   bool logRequests = false;

@@ -32,7 +32,7 @@ bool SameToken(const std::string& given, const std::string& expected) {
 }
 
 // Page connections all come from 127.0.0.1, so the per-address cap is the total cap.
-constexpr std::size_t kMaxConnections = 256;
+constexpr std::size_t kMaxConnections = 1024;
 
 void ReplyJson(http::Response& response, const nlohmann::ordered_json& body, int status = 200) {
   response.status = status;
@@ -138,7 +138,7 @@ base::Error Bridge::Start() {
 }
 
 void Bridge::Stop() {
-  std::vector<std::shared_ptr<EventStreamQueue>> clients;
+  std::vector<std::shared_ptr<http::StreamChannel>> clients;
   {
     base::MutexLock lock(clientsMutex_);
     if (stopped_) return;
@@ -152,7 +152,7 @@ void Bridge::Stop() {
 }
 
 void Bridge::Emit(std::string_view name, const nlohmann::ordered_json& payload) {
-  std::vector<std::shared_ptr<EventStreamQueue>> clients;
+  std::vector<std::shared_ptr<http::StreamChannel>> clients;
   {
     base::MutexLock lock(clientsMutex_);
     clients = clients_;
@@ -160,14 +160,14 @@ void Bridge::Emit(std::string_view name, const nlohmann::ordered_json& payload) 
   if (clients.empty()) return;
   const std::string frame = FormatEvent(name, payload);
   for (auto& client : clients) {
-    if (client->Push(frame) == EventStreamQueue::PushResult::kOverflow) {
+    if (client->Push(frame) == http::StreamChannel::PushResult::kOverflow) {
       ForgetClient(client);
       platform::LogError("页面事件积压，断开事件流:" + std::to_string(options_.maxQueuedEvents));
     }
   }
 }
 
-void Bridge::ForgetClient(const std::shared_ptr<EventStreamQueue>& client) {
+void Bridge::ForgetClient(const std::shared_ptr<http::StreamChannel>& client) {
   base::MutexLock lock(clientsMutex_);
   std::erase(clients_, client);
 }
@@ -296,7 +296,7 @@ void Bridge::HandleCall(const http::Request& request, http::Response& response) 
 }
 
 void Bridge::HandleEvents(http::Response& response) {
-  auto client = std::make_shared<EventStreamQueue>(options_.maxQueuedEvents);
+  auto client = std::make_shared<http::StreamChannel>(options_.maxQueuedEvents);
   {
     base::MutexLock lock(clientsMutex_);
     if (stopped_) {
@@ -315,16 +315,11 @@ void Bridge::HandleEvents(http::Response& response) {
 
   response.SetHeader("Cache-Control", "no-store");
   response.SetHeader("Content-Type", "text/event-stream");
-  const auto keepAlive = options_.keepAliveInterval;
-  response.stream = [client, keepAlive]() -> std::optional<std::string> {
-    auto frames = client->Take(keepAlive);
-    if (frames && frames->empty()) *frames = ": keep-alive\n\n";
-    return frames;
-  };
-  response.streamDone = [this, client] {
-    client->Close();
-    ForgetClient(client);
-  };
+  // The server writes what Emit pushes from here on; no thread waits on this page.
+  response.stream = client;
+  response.streamIdleInterval = options_.keepAliveInterval;
+  response.streamIdlePiece = ": keep-alive\n\n";
+  response.streamDone = [this, client] { ForgetClient(client); };
 }
 
 void Bridge::HandleDialog(const http::Request& request, http::Response& response) {

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "common/events.h"
 #include "http/embedded_files.h"
+#include "http/stream_channel.h"
 #include "shell/event_stream.h"
 #include "shell/page_dialogs.h"
 
@@ -36,8 +37,8 @@ struct BridgeOptions {
   uint16_t port = 0;     // 0: an ephemeral port chosen by the system
   std::string dataDir;   // where ui.url is written; empty: not written
   bool printUrl = true;  // print the URL on standard output once started
-  // Event streams and commands (which may wait minutes on a dialog) each hold one worker
-  // while they run; idle connections hold none.
+  // Commands (which may wait minutes on a dialog) each hold one worker while they run; event
+  // streams and idle connections hold none.
   std::size_t workers = 64;
   std::chrono::milliseconds keepAliveInterval{15000};  // comment line on an idle event stream
   std::chrono::milliseconds dialogTimeout = std::chrono::minutes(10);
@@ -83,7 +84,7 @@ class Bridge final : public common::EventSink, public app::CommandRegistry {
   void HandleList(const http::Request& request, http::Response& response) const;
   void InstallRoutes();
   void WriteUrlFile();
-  void ForgetClient(const std::shared_ptr<EventStreamQueue>& client);
+  void ForgetClient(const std::shared_ptr<http::StreamChannel>& client);
 
   // Constant after construction.
   const http::EmbeddedFiles& pageFiles_;
@@ -102,7 +103,7 @@ class Bridge final : public common::EventSink, public app::CommandRegistry {
   std::map<std::string, Command, std::less<>> commands_ GUARDED_BY(commandsMutex_);
 
   mutable base::Mutex clientsMutex_;
-  std::vector<std::shared_ptr<EventStreamQueue>> clients_ GUARDED_BY(clientsMutex_);
+  std::vector<std::shared_ptr<http::StreamChannel>> clients_ GUARDED_BY(clientsMutex_);
   bool stopped_ GUARDED_BY(clientsMutex_) = false;
 };
 

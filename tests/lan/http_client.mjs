@@ -12,6 +12,12 @@
 //   node http_client.mjs trickle-upload <ip> <port> <sign> <time>
 //       a signed multipart upload of a 10 MB file that sends 1 KiB every 100 ms; prints
 //       "started" once the body has begun
+//   node http_client.mjs slow-download <ip> <port> <shareId> <count> <bytesPerSecond> <sign> <time>
+//       <count> signed downloads of the share, each read at about <bytesPerSecond>; prints
+//       "ready" once every reply has begun, then runs until SIGTERM
+//   node http_client.mjs subscribe <port> <token> <count>
+//       <count> event streams on the bridge at 127.0.0.1:<port> that read nothing after their
+//       first bytes; prints "ready" once every stream has begun, then runs until SIGTERM
 import { connect } from 'node:net'
 import { protocol } from './protocol.mjs'
 
@@ -138,7 +144,62 @@ async function trickleUpload(sign, clientTime) {
   }
 }
 
-if (mode === 'flood') await flood(rest[0], Number(rest[1]))
+function holdUntilTerminated(sockets) {
+  process.on('SIGTERM', () => {
+    for (const socket of sockets) socket.destroy()
+    process.exit(0)
+  })
+  setInterval(() => {}, 1 << 30)
+}
+
+// Opens one connection, sends `request` and resolves with the socket once the first reply
+// bytes are in; from then on `onData` sees what arrives.
+function begin(host, request) {
+  return new Promise((ok, fail) => {
+    const socket = connect({ host, port }, () => socket.write(request))
+    socket.once('data', () => ok(socket))
+    socket.on('error', fail)
+  })
+}
+
+async function slowDownload(shareId, count, bytesPerSecond, sign, clientTime) {
+  const body = JSON.stringify({ shareId })
+  const request = signedHead('POST', protocol.kPathRequestFile, sign, clientTime,
+    `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n`) + body
+  const sockets = await Promise.all(Array.from({ length: count }, () => begin(ip, request)))
+  // Reading is paused; each second a socket takes about its share and pauses again.
+  for (const socket of sockets) {
+    socket.on('error', () => {})
+    let taken = 0
+    socket.on('data', (chunk) => {
+      taken += chunk.length
+      if (taken >= bytesPerSecond) socket.pause()
+    })
+    socket.pause()
+    setInterval(() => {
+      taken = 0
+      socket.resume()
+    }, 1000)
+  }
+  console.log('ready')
+  holdUntilTerminated(sockets)
+}
+
+async function subscribe(token, count) {
+  const request = `GET ${protocol.kPathBridgeEvents}?token=${token} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAccept: text/event-stream\r\n\r\n`
+  const sockets = []
+  for (let i = 0; i < count; i++) sockets.push(await begin('127.0.0.1', request))
+  for (const socket of sockets) {
+    socket.on('error', () => {})
+    socket.pause()
+  }
+  console.log('ready')
+  holdUntilTerminated(sockets)
+}
+
+if (mode === 'slow-download') await slowDownload(rest[0], Number(rest[1]), Number(rest[2]), rest[3], rest[4])
+else if (mode === 'subscribe') await subscribe(rest[0], Number(rest[1]))
+else if (mode === 'flood') await flood(rest[0], Number(rest[1]))
 else if (mode === 'time') await time(Number(rest[0]), rest[1], rest[2])
 else if (mode === 'body') await body(rest[0], Number(rest[1]), rest[2], rest[3])
 else if (mode === 'trickle-upload') await trickleUpload(rest[0], rest[1])

@@ -574,6 +574,26 @@ TEST_F(BridgeTest, LaterConnectionGetsLaterEventsAndIdleStreamsAreKeptAlive) {
   EXPECT_TRUE(late.WaitFor([](const auto&, int comments) { return comments >= 3; }));
 }
 
+// Event streams hold no worker: with one worker, pages that connected and read nothing more
+// (while events keep coming) leave a command answered.
+TEST_F(BridgeTest, EventStreamsThatNeverReadLeaveCommandsAnswered) {
+  BridgeOptions options;
+  options.workers = 1;
+  StartBridge(options);
+  std::vector<platform::UniqueFd> pages;
+  const std::string request = "GET " + EventsPath() +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
+                              "\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    pages.push_back(velmo_test::ConnectLoopback(bridge_->port()));
+    ASSERT_TRUE(velmo_test::SendAll(pages.back().get(), request));
+  }
+  for (int i = 0; i < 200; ++i) bridge_->Emit("FindHost", {{"ip", "10.0.0." + std::to_string(i)}});
+  auto result = Post("/bridge/call/Echo", R"(["still answered"])", Auth());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(json::parse(result->body), json({{"result", {"still answered"}}}));
+}
+
 TEST_F(BridgeTest, StopEndsEventStreams) {
   EventReader reader(bridge_->port(), EventsPath());
   ASSERT_TRUE(reader.WaitConnected());
@@ -799,24 +819,6 @@ TEST_F(BridgeTest, TakenPortOrRestartAfterStopFailsToStart) {
   // A stopped bridge stays stopped: a restarted server would never be joined.
   bridge_->Stop();
   EXPECT_FALSE(bridge_->Start().ok());
-}
-
-TEST(EventStream, SlowClientIsDroppedInsteadOfBlockingTheEmitter) {
-  shell::EventStreamQueue queue(2);
-  using Push = shell::EventStreamQueue::PushResult;
-  EXPECT_EQ(queue.Push("a"), Push::kQueued);
-  EXPECT_EQ(queue.Push("b"), Push::kQueued);
-  EXPECT_EQ(queue.Push("c"), Push::kOverflow);
-  EXPECT_EQ(queue.Push("d"), Push::kClosed);
-  EXPECT_EQ(queue.Take(std::chrono::milliseconds(0)), std::nullopt);
-
-  shell::EventStreamQueue drained(2);
-  drained.Push("a");
-  drained.Push("b");
-  EXPECT_EQ(drained.Take(std::chrono::milliseconds(0)), "ab");
-  EXPECT_EQ(drained.Push("c"), Push::kQueued) << "taking frames makes room again";
-  EXPECT_EQ(drained.Take(std::chrono::milliseconds(0)), "c");
-  EXPECT_EQ(drained.Take(std::chrono::milliseconds(0)), "") << "nothing queued: empty, not closed";
 }
 
 TEST(EventStream, FramesAreOneEventWithOneDataLine) {

@@ -2,15 +2,22 @@
 // replies, the limits and deadlines, the connection caps and an immediate stop.
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <mutex>
 
 #include "loopback_http.h"
 #include "platform/unique_fd.h"
@@ -47,8 +54,52 @@ http::ServerOptions With(Change change) {
   return options;
 }
 
+// Waits up to `patience` for `done`, polling.
+template <typename Done>
+bool Eventually(Done done, std::chrono::milliseconds patience = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A connection whose receive window is as small as the system allows, so that a reply larger
+// than a few kernel buffers stalls when the test does not read.
+platform::UniqueFd ConnectSmallWindow(int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  const int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.Reset();
+  return fd;
+}
+
+// The length of the reply body that arrived (what follows the header block).
+std::size_t BodyBytes(const std::string& reply) {
+  const std::size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? 0 : reply.size() - end - 4;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // A sparse file: large enough to outlast every kernel buffer, no disk to speak of.
+    char pattern[] = "/tmp/velmo-server-test-XXXXXX";
+    platform::UniqueFd file(::mkstemp(pattern));
+    ASSERT_TRUE(file.valid());
+    bigFile_ = pattern;
+    ASSERT_EQ(::ftruncate(file.get(), kBigFileBytes), 0);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    std::filesystem::remove(bigFile_);
+  }
+
   void Start(http::ServerOptions options = {}) {
     options.bindAddress = "127.0.0.1";
     server_ = std::make_unique<http::Server>(std::move(options));
@@ -81,6 +132,31 @@ class HttpServerTest : public ::testing::Test {
                      response.body = "streamed:" + body;
                    },
                    {.maxBody = 1 << 20, .streamBody = true});
+    server_->Route("GET", "/big", [this](const http::Request&, http::Response& response) {
+      response.file = platform::UniqueFd(::open(bigFile_.c_str(), O_RDONLY | O_CLOEXEC));
+      response.fileLength = kBigFileBytes;
+    });
+    // Refuses without reading the body, as an upload does when the disk is too full.
+    server_->Route("POST", "/refuse",
+                   [](const http::Request&, http::Response& response) {
+                     response.status = 507;
+                     response.body = "disk full";
+                   },
+                   {.maxBody = std::size_t{1} << 40, .streamBody = true});
+    server_->Route("GET", "/events", [this](const http::Request&, http::Response& response) {
+      auto channel = std::make_shared<http::StreamChannel>(kEventQueue);
+      channel->Push("first\n");
+      {
+        std::lock_guard lock(channelsMutex_);
+        channels_.push_back(channel);
+      }
+      response.stream = channel;
+      response.streamDone = [this] { ++streamsEnded_; };
+    });
+    server_->Route("GET", "/header", [](const http::Request& request, http::Response& response) {
+      response.AddHeader("X-Title", *request.Param("v"));
+      response.AddHeader("X-Na\r\nme", "1");
+    });
     server_->SetFallback([](const http::Request& request, http::Response& response) {
       response.status = 404;
       response.body = "no " + request.method + " " + request.path;
@@ -94,6 +170,25 @@ class HttpServerTest : public ::testing::Test {
     return ReadAll(fd.get());
   }
 
+  // Pushes `piece` to every event stream opened so far; how many pushes overflowed.
+  int PushToAll(const std::string& piece) {
+    std::lock_guard lock(channelsMutex_);
+    int overflowed = 0;
+    for (const auto& channel : channels_)
+      overflowed += channel->Push(piece) == http::StreamChannel::PushResult::kOverflow;
+    return overflowed;
+  }
+  std::size_t ChannelCount() {
+    std::lock_guard lock(channelsMutex_);
+    return channels_.size();
+  }
+
+  static constexpr off_t kBigFileBytes = off_t{64} << 20;
+  static constexpr std::size_t kEventQueue = 8;
+  std::string bigFile_;
+  std::mutex channelsMutex_;
+  std::vector<std::shared_ptr<http::StreamChannel>> channels_;
+  std::atomic<int> streamsEnded_{0};
   std::unique_ptr<http::Server> server_;
   std::atomic<int> handled_{0};
   std::atomic<bool> bodyFailed_{false};
@@ -258,6 +353,171 @@ TEST_F(HttpServerTest, StopIsImmediateAndTellsRunningHandlers) {
   EXPECT_TRUE(bodyFailed_.load());
   EXPECT_TRUE(ClosedByServer(idle.get(), 1000ms));
   EXPECT_FALSE(velmo_test::ConnectLoopback(server_->port()).valid());
+}
+
+// A whole body is read on the I/O thread: clients that send part of one and stall hold no
+// worker, their handler never runs, and the progress deadline ends them.
+TEST_F(HttpServerTest, StalledWholeBodiesHoldNoWorker) {
+  Start(With([](auto& o) {
+    o.workers = 1;
+    o.progressTimeout = 1000ms;
+  }));
+  std::vector<platform::UniqueFd> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(Connect());
+    ASSERT_TRUE(velmo_test::SendAll(
+        stalled.back().get(), "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  }
+  EXPECT_THAT(Exchange("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                       "Connection: close\r\n\r\nok"),
+              HasSubstr("got:ok"));
+  for (auto& fd : stalled) EXPECT_TRUE(ClosedByServer(fd.get(), 5000ms));
+  EXPECT_EQ(handled_.load(), 1) << "only the complete body reached the handler";
+
+  // Told to go on, a client sends its body; the handler sees all of it.
+  platform::UniqueFd waiting = Connect();
+  ASSERT_TRUE(velmo_test::SendAll(waiting.get(),
+                                  "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                                  "Expect: 100-continue\r\nConnection: close\r\n\r\n"));
+  char interim[64] = {};
+  ASSERT_GT(::recv(waiting.get(), interim, sizeof interim - 1, 0), 0);
+  EXPECT_THAT(std::string(interim), StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
+  ASSERT_TRUE(velmo_test::SendAll(waiting.get(), "xyz"));
+  EXPECT_THAT(ReadAll(waiting.get()), HasSubstr("got:xyz"));
+}
+
+// A reader that stops reading a large file holds a socket, not the worker: with one worker
+// and several stalled downloads, a normal request is still answered.
+TEST_F(HttpServerTest, StalledFileReadersHoldNoWorker) {
+  Start(With([](auto& o) { o.workers = 1; }));
+  std::vector<platform::UniqueFd> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(ConnectSmallWindow(server_->port()));
+    ASSERT_TRUE(velmo_test::SendAll(stalled.back().get(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(300ms);  // every download has filled its buffers and waits
+  EXPECT_THAT(Exchange("GET /ordered HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(Exchange("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                       "Connection: close\r\n\r\nok"),
+              HasSubstr("got:ok"));
+}
+
+// The deadline counts bytes that moved: a reader that takes nothing is cut off once the
+// progress timeout has passed, and what it then reads ends short of the file.
+TEST_F(HttpServerTest, ProgressDeadlineEndsAStalledFileReply) {
+  Start(With([](auto& o) { o.progressTimeout = 2000ms; }));
+  platform::UniqueFd stalled = ConnectSmallWindow(server_->port());
+  ASSERT_TRUE(velmo_test::SendAll(stalled.get(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(4500ms);
+  const std::string received = velmo_test::ReadUntilClosed(stalled.get(), 5000ms);
+  EXPECT_THAT(received, StartsWith("HTTP/1.1 200"));
+  EXPECT_GT(BodyBytes(received), 0u);
+  EXPECT_LT(BodyBytes(received), static_cast<std::size_t>(kBigFileBytes));
+
+  // A reader that keeps taking bytes gets the whole file, however long it takes in all (the
+  // timeout leaves room for a test machine that is busy with other work).
+  platform::UniqueFd reader = Connect();
+  ASSERT_TRUE(velmo_test::SendAll(reader.get(),
+                                  "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(BodyBytes(ReadAll(reader.get())), static_cast<std::size_t>(kBigFileBytes));
+}
+
+// Event streams are written by the I/O thread: subscribers that never read hold no worker,
+// and one that falls a whole queue behind is dropped while its producer goes on.
+TEST_F(HttpServerTest, EventSubscribersThatNeverReadHoldNoWorker) {
+  Start(With([](auto& o) { o.workers = 1; }));
+  constexpr int kSubscribers = 20;
+  std::vector<platform::UniqueFd> subscribers;
+  for (int i = 0; i < kSubscribers; ++i) {
+    subscribers.push_back(ConnectSmallWindow(server_->port()));
+    ASSERT_TRUE(
+        velmo_test::SendAll(subscribers.back().get(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(Eventually([this] { return ChannelCount() == kSubscribers; }));
+  EXPECT_THAT(Exchange("GET /ordered HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 200"));
+
+  // Pieces far beyond what the sockets can buffer: every subscriber falls behind and is
+  // dropped; each push returns at once.
+  const std::string piece(256 * 1024, 'e');
+  int overflowed = 0;
+  for (int round = 0; round < 400 && overflowed < kSubscribers; ++round) {
+    overflowed += PushToAll(piece);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(overflowed, kSubscribers);
+  EXPECT_TRUE(Eventually([this] { return streamsEnded_.load() == kSubscribers; }));
+  EXPECT_THAT(Exchange("GET /ordered HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 200"));
+}
+
+TEST_F(HttpServerTest, EventStreamIsChunkedAndEndsWhenItsProducerCloses) {
+  Start();
+  platform::UniqueFd subscriber = Connect();
+  ASSERT_TRUE(velmo_test::SendAll(subscriber.get(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(Eventually([this] { return ChannelCount() == 1; }));
+  PushToAll("second\n");
+  std::string received;
+  auto readUntil = [&](std::string_view text) {
+    char buffer[4096];
+    while (received.find(text) == std::string::npos) {
+      const ssize_t n = ::recv(subscriber.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(readUntil("second\n"));
+  {
+    std::lock_guard lock(channelsMutex_);
+    channels_.front()->Close();
+  }
+  // A clean end: the last chunk, and the connection stays for another request.
+  ASSERT_TRUE(readUntil("0\r\n\r\n"));
+  EXPECT_THAT(received, StartsWith("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  EXPECT_THAT(received, HasSubstr("first\n"));
+  EXPECT_THAT(received, HasSubstr("second\n"));
+  EXPECT_TRUE(Eventually([this] { return streamsEnded_.load() == 1; }));
+}
+
+// A refusal sent before the body is read reaches a client that goes on sending its body for
+// longer (and more) than a short drain would take: the server keeps reading while bytes flow.
+TEST_F(HttpServerTest, LingeringCloseLetsASenderReadTheRefusal) {
+  Start();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/small", "HTTP/1.1 413"},   // declared length beyond the route's limit
+      {"/refuse", "HTTP/1.1 507"},  // the handler answers without reading
+  };
+  constexpr std::size_t kBodyBytes = 24 << 20;
+  for (const auto& [path, status] : cases) {
+    platform::UniqueFd fd = Connect();
+    ASSERT_TRUE(velmo_test::SendAll(fd.get(), "POST " + path + " HTTP/1.1\r\nHost: x\r\n" +
+                                                  "Content-Length: " + std::to_string(kBodyBytes) +
+                                                  "\r\n\r\n"));
+    // Like a browser: the whole body first, the reply afterwards.
+    const std::string piece(64 * 1024, 'u');
+    bool sent = true;
+    for (std::size_t at = 0; sent && at < kBodyBytes; at += piece.size()) {
+      sent = velmo_test::SendAll(fd.get(), piece);
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(sent) << path;
+    const std::string reply = ReadAll(fd.get());
+    EXPECT_THAT(reply, StartsWith(status)) << path;
+    EXPECT_THAT(reply, HasSubstr("Connection: close\r\n")) << path;
+  }
+}
+
+TEST_F(HttpServerTest, HeaderValuesNeverCarryLineBreaksOrNul) {
+  Start();
+  const std::string reply = Exchange(
+      "GET /header?v=a%0d%0aSet-Cookie:%20x=1%00b HTTP/1.1\r\nHost: x\r\nConnection: "
+      "close\r\n\r\n");
+  EXPECT_THAT(reply, HasSubstr("\r\nX-Title: aSet-Cookie: x=1b\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\nX-Name: 1\r\n"));
+  EXPECT_THAT(reply, Not(HasSubstr("\r\nSet-Cookie")));
+  EXPECT_EQ(reply.find('\0'), std::string::npos);
 }
 
 TEST(HttpLogText, ControlBytesCannotForgeLines) {
