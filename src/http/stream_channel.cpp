@@ -28,7 +28,23 @@ void StreamChannel::Close() {
   if (wake_) wake_();
 }
 
+std::shared_ptr<StreamChannel> StreamChannel::FromSource(Source next) {
+  auto channel = std::make_shared<StreamChannel>(0);
+  channel->source_ = std::move(next);
+  return channel;
+}
+
 std::optional<std::string> StreamChannel::Take() {
+  if (source_) {
+    {
+      base::MutexLock lock(mutex_);
+      if (closed_) return std::nullopt;
+    }
+    std::optional<std::string> piece = source_();
+    while (piece && piece->empty()) piece = source_();
+    if (!piece) Close();
+    return piece;
+  }
   base::MutexLock lock(mutex_);
   if (closed_) return std::nullopt;
   std::string joined;

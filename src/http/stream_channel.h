@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,13 @@ class StreamChannel {
   enum class PushResult { kQueued, kOverflow, kClosed };
 
   explicit StreamChannel(std::size_t capacity) : capacity_(capacity) {}
+
+  // A reply made on demand rather than pushed: `next` runs on the server's I/O thread each
+  // time the connection can take more, until it returns nullopt (the end of the reply). It
+  // must not wait, and an empty piece is skipped. Nothing is queued, so a slow reader costs
+  // only the piece being written.
+  using Source = std::function<std::optional<std::string>()>;
+  static std::shared_ptr<StreamChannel> FromSource(Source next);
 
   // kOverflow: this piece did not fit, the channel is now dropped and emptied.
   PushResult Push(std::string piece);
@@ -42,6 +50,7 @@ class StreamChannel {
 
  private:
   const std::size_t capacity_;
+  Source source_;  // set once at construction; called only by Take
   mutable base::Mutex mutex_;
   std::deque<std::string> pieces_ GUARDED_BY(mutex_);
   bool closed_ GUARDED_BY(mutex_) = false;

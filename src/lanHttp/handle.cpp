@@ -150,7 +150,8 @@ void Handle::GetHostShareList(const http::Request& request, http::Response& resp
   AddCors(request, response);
   response.status = 200;
   response.SetHeader("Content-Type", std::string(kJsonContentType));
-  response.stream = [pieces = HostListPieces(std::move(texts))]() mutable { return pieces.Next(); };
+  response.stream = http::StreamChannel::FromSource(
+      [pieces = HostListPieces(std::move(texts))]() mutable { return pieces.Next(); });
 }
 
 void Handle::Sync(const http::Request& request, http::Response& response) const {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace {
@@ -49,6 +50,19 @@ TEST(StreamChannel, WakeRunsOnEveryPushAndCloseUntilCleared) {
   closing.Close();
   closing.Close();
   EXPECT_EQ(wakes, 3) << "one wake for the close, none for a repeat";
+}
+
+TEST(StreamChannel, SourceIsPulledPieceByPieceAndEndsTheReply) {
+  int calls = 0;
+  std::vector<std::optional<std::string>> pieces = {"a", "", "b", std::nullopt, "never"};
+  auto channel = http::StreamChannel::FromSource([&]() { return pieces.at(calls++); });
+  EXPECT_EQ(calls, 0) << "nothing is made before the connection asks";
+  EXPECT_EQ(channel->Take(), "a");
+  EXPECT_EQ(channel->Take(), "b") << "an empty piece is skipped, not taken for a quiet stream";
+  EXPECT_EQ(channel->Take(), std::nullopt);
+  EXPECT_EQ(channel->Take(), std::nullopt) << "the end is final";
+  EXPECT_EQ(calls, 4);
+  EXPECT_FALSE(channel->dropped());
 }
 
 }  // namespace
