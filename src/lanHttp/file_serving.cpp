@@ -225,49 +225,48 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
         response.AddHeader("Content-Length", std::to_string(found->file.size));
       });
 
-  server.Route("POST", path,
-               [this, locate](const http::Request& request, http::Response& response) {
-                 const base::Result<int64_t> shareId = ShareIdFromBody(request.body);
-                 if (!shareId.ok()) return handle_.Status(request, response, 400);
-                 const std::optional<Found> found = locate(shareId.value(), request, response);
-                 if (!found) return;
+  server.Route(
+      "POST", path,
+      [this, locate](const http::Request& request, http::Response& response) {
+        const base::Result<int64_t> shareId = ShareIdFromBody(request.body);
+        if (!shareId.ok()) return handle_.Status(request, response, 400);
+        const std::optional<Found> found = locate(shareId.value(), request, response);
+        if (!found) return;
 
-                 // The size and time of what is actually open, should the path have changed
-                 // meanwhile.
-                 base::Result<platform::OpenedFile> opened = disk_.Open(found->share.LocalPath);
-                 if (!opened.ok() || opened.value().status.folder)
-                   return handle_.Status(request, response, 404);
-                 platform::UniqueFd file = std::move(opened.value().fd);
-                 const platform::FileStatus* info = &opened.value().status;
+        // The size and time of what is actually open, should the path have changed
+        // meanwhile.
+        base::Result<platform::OpenedFile> opened = disk_.Open(found->share.LocalPath);
+        if (!opened.ok() || opened.value().status.folder)
+          return handle_.Status(request, response, 404);
+        platform::UniqueFd file = std::move(opened.value().fd);
+        const platform::FileStatus* info = &opened.value().status;
 
-                 const base::Result<ByteRange> range =
-                     ParseRange(request.Header("Range"), info->size);
-                 if (!range.ok()) return handle_.AbortWithError(request, response, range.error());
-                 const int64_t length = range.value().length();
-                 if (length > 0) {
-                   if (auto error = disk_.Probe(file.get(), range.value().start))
-                     return handle_.AbortWithError(request, response, error);
-                 }
+        const base::Result<ByteRange> range = ParseRange(request.Header("Range"), info->size);
+        if (!range.ok()) return handle_.AbortWithError(request, response, range.error());
+        const int64_t length = range.value().length();
+        if (length > 0) {
+          if (auto error = disk_.Probe(file.get(), range.value().start))
+            return handle_.AbortWithError(request, response, error);
+        }
 
-                 handle_.Status(request, response, 200);  // the cross-origin headers
-                 response.AddHeader("Accept-Ranges", "bytes");
-                 response.AddHeader(std::string(protocol::kHeaderLastModified),
-                                    LastModifiedText(info->mtimeSeconds, info->mtimeNanos));
-                 // The server core turns this into "close" when the connection ends after the
-                 // reply.
-                 response.AddHeader("Connection", "keep-alive");
-                 response.AddHeader("Content-Type", std::string(kOctetStream));
-                 if (range.value().attachment)
-                   response.AddHeader("Content-Disposition",
-                                      ContentDisposition(found->share.Title));
-                 response.AddHeader("Content-Length", std::to_string(length));
-                 // Sent straight from the file to the socket (sendfile), never through a buffer
-                 // here.
-                 response.file = std::move(file);
-                 response.fileOffset = range.value().start;
-                 response.fileLength = length;
-               },
-               {.maxBody = kFileRequestBodyLimit});
+        handle_.Status(request, response, 200);  // the cross-origin headers
+        response.AddHeader("Accept-Ranges", "bytes");
+        response.AddHeader(std::string(protocol::kHeaderLastModified),
+                           LastModifiedText(info->mtimeSeconds, info->mtimeNanos));
+        // The server core turns this into "close" when the connection ends after the
+        // reply.
+        response.AddHeader("Connection", "keep-alive");
+        response.AddHeader("Content-Type", std::string(kOctetStream));
+        if (range.value().attachment)
+          response.AddHeader("Content-Disposition", ContentDisposition(found->share.Title));
+        response.AddHeader("Content-Length", std::to_string(length));
+        // Sent straight from the file to the socket (sendfile), never through a buffer
+        // here.
+        response.file = std::move(file);
+        response.fileOffset = range.value().start;
+        response.fileLength = length;
+      },
+      {.maxBody = kFileRequestBodyLimit});
 }
 
 }  // namespace lanHttp

@@ -188,8 +188,8 @@ base::Result<HostSummary> HttpHostSync::Store(const std::string& ip,
   return Summary(ip, stored.nick, stored.shareCount);
 }
 
-MessageHandler::MessageHandler(common::ProcessState& state, Decoder decoder,
-                               HostExchange& exchange, Options options)
+MessageHandler::MessageHandler(common::ProcessState& state, Decoder decoder, HostExchange& exchange,
+                               Options options)
     : state_(state),
       decoder_(std::move(decoder)),
       exchange_(exchange),
