@@ -131,7 +131,9 @@ describe('desktop page between two peers', { skip: lanSkip }, () => {
     assert.equal(await page.locator('.el-message-box').count(), 0)
 
     const shareFolder = join(b.dataDir, 'share')
-    const arrived = readdirSync(shareFolder).sort()
+    // Uploads in progress live in a hidden folder of their own; none is left once both arrived.
+    const arrived = readdirSync(shareFolder).filter((name) => !name.startsWith('.')).sort()
+    assert.deepEqual(readdirSync(join(shareFolder, '.velmo-incoming')), [])
     assert.deepEqual(arrived, ['send-two.bin', '发送-一.txt'].sort())
     assert.deepEqual(readFileSync(join(shareFolder, 'send-two.bin')), readFileSync(join(files, 'send-two.bin')))
 

@@ -63,8 +63,9 @@ describe('peer HTTP servers on the wire', { skip: lanSkipReason() }, () => {
 
   const vmHwmKiB = (pid) => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1])
   const tempFiles = () => {
-    const folder = join(server.dataDir, 'share')
-    return existsSync(folder) ? readdirSync(folder).filter((name) => name.startsWith('.velmo-')) : []
+    // Uploads in progress live in the share folder's hidden folder of their own.
+    const folder = join(server.dataDir, 'share', '.velmo-incoming')
+    return existsSync(folder) ? readdirSync(folder) : []
   }
   const startServer = async () => {
     await lan.startPeer(server, { args: ['--sign-key', SIGN_KEY] })
