@@ -808,9 +808,16 @@ void Server::Impl::StartStream(const std::shared_ptr<Connection>& connection) {
 
 // Writes what the producer has pushed, one chunk per turn, until its channel closes.
 void Server::Impl::PumpStream(const std::shared_ptr<Connection>& connection) {
-  if (connection->closed || !connection->exchange || connection->exchange->writing) return;
+  if (connection->closed || !connection->exchange) return;
   Exchange& ex = *connection->exchange;
   StreamChannel& channel = *ex.response.stream;
+  // A reader that fell behind goes at once, even with a piece still on its way to it: that
+  // write may never end, as the reader takes nothing.
+  if (channel.dropped()) {
+    ex.response.error = "event reader fell behind";
+    return Close(connection);
+  }
+  if (ex.writing) return;
   std::optional<std::string> taken = channel.Take();
   if (!taken) {
     if (channel.dropped()) {

@@ -642,6 +642,20 @@ json SyncFrom(int port, const std::string& from, std::string_view body) {
   return json::parse(reply.substr(bodyStart + 4), nullptr, false);
 }
 
+// Sanitizers give every allocation shadow memory and a quarantine, so peak memory says
+// something only in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMemoryMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kPeakMemoryMeaningful = false;
+#else
+constexpr bool kPeakMemoryMeaningful = true;
+#endif
+#else
+constexpr bool kPeakMemoryMeaningful = true;
+#endif
+
 // A valid record of about 59 MiB that passes every per-record limit: 10,000 shares (the cap)
 // with titles of about 6 KB.
 std::string LargeRecordText() {
@@ -693,7 +707,8 @@ TEST_F(LanHttpTest, EightLargeSendersLeaveMemoryBoundedAndSmallHostsListed) {
     }
   }
   const int64_t growth = PeakMemory() - before;
-  EXPECT_LT(growth, int64_t{256} << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+  if (kPeakMemoryMeaningful)
+    EXPECT_LT(growth, int64_t{256} << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
   EXPECT_GT(answered.load(), 0) << "no large record was taken in at all";
   EXPECT_EQ(misread.load(), 0);
   EXPECT_EQ(common::RecordsInFlight().held(), 0u);
