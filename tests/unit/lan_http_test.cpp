@@ -707,8 +707,9 @@ TEST_F(LanHttpTest, EightLargeSendersLeaveMemoryBoundedAndSmallHostsListed) {
     }
   }
   const int64_t growth = PeakMemory() - before;
-  if (kPeakMemoryMeaningful)
+  if (kPeakMemoryMeaningful) {
     EXPECT_LT(growth, int64_t{256} << 20) << "peak memory grew by " << (growth >> 20) << " MiB";
+  }
   EXPECT_GT(answered.load(), 0) << "no large record was taken in at all";
   EXPECT_EQ(misread.load(), 0);
   EXPECT_EQ(common::RecordsInFlight().held(), 0u);
