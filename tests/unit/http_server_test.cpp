@@ -68,15 +68,7 @@ bool Eventually(Done done, std::chrono::milliseconds patience = 5000ms) {
 // A connection whose receive window is as small as the system allows, so that a reply larger
 // than a few kernel buffers stalls when the test does not read.
 platform::UniqueFd ConnectSmallWindow(int port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  const int small = 4096;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.Reset();
-  return fd;
+  return velmo_test::ConnectLoopback(port, 4096);
 }
 
 // The length of the reply body that arrived (what follows the header block).

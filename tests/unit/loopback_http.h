@@ -18,8 +18,12 @@
 namespace velmo_test {
 
 // A TCP connection to 127.0.0.1:port; an empty descriptor when the connect failed.
-inline platform::UniqueFd ConnectLoopback(int port) {
+// `receiveBuffer` > 0 sets the socket's receive buffer first, so a reader that stops reading
+// fills its window quickly.
+inline platform::UniqueFd ConnectLoopback(int port, int receiveBuffer = 0) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (receiveBuffer > 0)
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
