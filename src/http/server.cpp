@@ -689,14 +689,15 @@ void Server::Impl::ParseHeader(const std::shared_ptr<Connection>& connection) {
   }
 }
 
-// A header that cannot be read gets a bare reply and the connection ends; nothing of it is
-// logged beyond that (it may be any bytes at all).
+// A header that cannot be read gets a bare reply and the connection ends at once; nothing of
+// it is logged beyond that (it may be any bytes at all). No lingering here: no client sends a
+// body after a header it could not get read, and a flood of them must not hold connections.
 void Server::Impl::RefuseHeader(const std::shared_ptr<Connection>& connection, int status) {
   auto reply = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " +
                                              ReasonPhrase(status) +
                                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   WatchProgress(connection);
-  Write(connection, std::move(reply), {}, [this, connection] { Linger(connection); });
+  Write(connection, std::move(reply), {}, [this, connection] { Close(connection); });
 }
 
 void Server::Impl::Finish(const std::shared_ptr<Connection>& connection, bool keep) {
