@@ -208,7 +208,7 @@ netShare::Stored netShare::PutHost(const std::string& ip, HostData host, const s
   host.Nick.shrink_to_fit();
   Stored stored{host.Nick, host.Share.size()};
   Dropped dropped;  // freed after the lock is released
-  if (ip != ownIp && RecordBytes(host) + PeerTextFloor(host) > kMaxRegistryBytes) {
+  if (ip != ownIp && RecordBytes(host) + PeerTextFloor(host) > othersBytes_) {
     // Past the whole budget on its own, text and all: never kept, so its text is never made,
     // and the host's older record is stale.
     base::MutexLock lock(mu_);
@@ -282,7 +282,7 @@ void netShare::TrimLocked(const std::string& ownIp, Dropped& dropped) {
   // Largest first: many small hosts never make room for one large one.
   auto own = hosts_.find(ownIp);
   const size_t ownBytes = own == hosts_.end() ? 0 : own->second->bytes;
-  while (totalBytes_ - ownBytes > kMaxRegistryBytes) {
+  while (totalBytes_ - ownBytes > othersBytes_) {
     auto largest = hosts_.end();
     for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
       if (it->first == ownIp) continue;

@@ -29,7 +29,9 @@ inline constexpr std::string_view kIpNotFound = "ip不存在";
 
 class netShare {
  public:
-  netShare() = default;
+  // `othersBytes`: the byte budget of every other host's record together (tests pass a small
+  // one so that filling it stays quick under sanitizers).
+  explicit netShare(size_t othersBytes = kMaxRegistryBytes) : othersBytes_(othersBytes) {}
   netShare(const netShare&) = delete;
   netShare& operator=(const netShare&) = delete;
 
@@ -130,7 +132,8 @@ class netShare {
   // The texts are shared with the registry, not copied: each is made once per change of its
   // record (by PutHost before the lock, or here for a record changed in place since).
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> PeerTexts() const;
-  // Bytes the records of every host but `ownIp` count toward kMaxRegistryBytes.
+  // Bytes the records of every host but `ownIp` count toward the budget (kMaxRegistryBytes unless
+  // given).
   size_t HeldBytes(const std::string& ownIp) const;
   // The registry's JSON form {"host": {...}}: copied under the lock, serialised after it.
   nlohmann::ordered_json ToJson() const;
@@ -181,6 +184,7 @@ class netShare {
   // is missing here counts as the oldest.
   std::map<std::string, uint64_t> heard_ GUARDED_BY(mu_);
   uint64_t heardClock_ GUARDED_BY(mu_) = 0;
+  const size_t othersBytes_;
 };
 
 }  // namespace common

@@ -421,6 +421,10 @@ TEST(RegistryLimits, PutHostFilesTheRecordUnderTheAddressItCameFrom) {
   EXPECT_EQ(hosts.at(kA).Share.at(0).Ip, kA);
 }
 
+// The budget the limit tests fill: small enough that filling it several times stays quick under
+// the sanitizers, large enough that the records' fixed parts are a small part of it.
+constexpr size_t kBudget = size_t{4} << 20;
+
 // A record of `shares` shares whose titles carry about `bytes` in all.
 HostData BigRecord(const std::string& nick, size_t bytes, size_t shares = 8) {
   HostData host{nick, "", {}};
@@ -432,7 +436,7 @@ HostData BigRecord(const std::string& nick, size_t bytes, size_t shares = 8) {
 // A few senders of large records only ever push out one another: small hosts and this host
 // stay, and the registry keeps within its byte budget however often the large ones refresh.
 TEST(RegistryLimits, LargeRecordsPushOutOnlyOneAnotherNeverSmallHostsOrThisOne) {
-  netShare registry;
+  netShare registry(kBudget);
   const std::string own = "10.1.0.0";
   Install(registry, own, "me", {MakeShare(1, std::string(1 << 20, 'o'))});
   auto small = [](int i) { return "10.2.0." + std::to_string(i); };
@@ -442,7 +446,7 @@ TEST(RegistryLimits, LargeRecordsPushOutOnlyOneAnotherNeverSmallHostsOrThisOne) 
     ASSERT_TRUE(registry.PutHost(small(i), host, own).kept);
   }
   // Each large record and its text take well over half the budget.
-  const HostData big = BigRecord("big", kMaxRegistryBytes / 3);
+  const HostData big = BigRecord("big", kBudget / 3);
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 8; ++i) {
       SCOPED_TRACE("round " + std::to_string(round) + ", sender " + std::to_string(i));
@@ -455,42 +459,42 @@ TEST(RegistryLimits, LargeRecordsPushOutOnlyOneAnotherNeverSmallHostsOrThisOne) 
       for (int k = 0; k < 8; ++k) largeHeld += static_cast<int>(hosts.count(large(k)));
       EXPECT_EQ(largeHeld, 1);
       EXPECT_EQ(hosts.count(large(i)), 1u);
-      EXPECT_LE(registry.HeldBytes(own), kMaxRegistryBytes);
+      EXPECT_LE(registry.HeldBytes(own), kBudget);
     }
   }
 }
 
 TEST(RegistryLimits, ARecordLargerThanTheWholeBudgetIsNotKept) {
-  netShare registry;
+  netShare registry(kBudget);
   const std::string own = "10.1.0.0";
   Install(registry, own, "me");
   ASSERT_TRUE(registry.PutHost(kA, HostData{"before", "", {MakeShare(1, "a")}}, own).kept);
   ASSERT_TRUE(registry.PutHost(kB, HostData{"other", "", {MakeShare(1, "b")}}, own).kept);
 
-  const auto stored = registry.PutHost(kA, BigRecord("huge", kMaxRegistryBytes + 1), own);
+  const auto stored = registry.PutHost(kA, BigRecord("huge", kBudget + 1), own);
   EXPECT_FALSE(stored.kept);
   EXPECT_EQ(stored.nick, "huge");
   // Its older record is gone with it; the others stay.
   EXPECT_FALSE(registry.GetHost(kA));
   EXPECT_TRUE(registry.GetHost(kB));
   // Fields alone within the budget, but not with the text peers are served: not kept either.
-  EXPECT_FALSE(registry.PutHost(kA, BigRecord("twice", kMaxRegistryBytes * 2 / 3), own).kept);
+  EXPECT_FALSE(registry.PutHost(kA, BigRecord("twice", kBudget * 2 / 3), own).kept);
   EXPECT_FALSE(registry.GetHost(kA));
   // This host's own record is never dropped, whatever its size.
-  EXPECT_TRUE(registry.PutHost(own, BigRecord("me", kMaxRegistryBytes + 1), own).kept);
+  EXPECT_TRUE(registry.PutHost(own, BigRecord("me", kBudget + 1), own).kept);
   EXPECT_TRUE(registry.GetHost(own));
 }
 
 // A record that grows in place (new-share datagrams) is held to the same budget.
 TEST(RegistryLimits, SharesAnnouncedPastTheBudgetDropTheLargestRecord) {
-  netShare registry;
+  netShare registry(kBudget);
   const std::string own = "10.1.0.0";
   Install(registry, own, "me");
   ASSERT_TRUE(registry.PutHost(kA, HostData{"small", "", {MakeShare(1, "a")}}, own).kept);
-  ASSERT_TRUE(registry.PutHost(kB, BigRecord("grows", kMaxRegistryBytes / 3), own).kept);
+  ASSERT_TRUE(registry.PutHost(kB, BigRecord("grows", kBudget / 3), own).kept);
   const size_t before = registry.HeldBytes(own);
 
-  Share more = MakeShare(100, std::string(kMaxRegistryBytes * 3 / 4, 'm'));
+  Share more = MakeShare(100, std::string(kBudget * 3 / 4, 'm'));
   more.Ip = kB;
   const auto announced = registry.AddShare(more, own);
   ASSERT_TRUE(announced);
