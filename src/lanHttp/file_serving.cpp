@@ -173,6 +173,18 @@ const std::string& HeadContentType() {
   return type;
 }
 
+namespace {
+
+// The cross-origin headers of an allowed caller, with kHeaderFileLink readable too.
+HeaderList FileLinkCorsHeaders(const CallerOrigin& caller) {
+  HeaderList headers = CorsHeaders(caller);
+  for (auto& [name, value] : headers)
+    if (name == "Access-Control-Expose-Headers") value += "," + std::string(kHeaderFileLink);
+  return headers;
+}
+
+}  // namespace
+
 void LanHttp::InstallFileRoutes(http::Server& server) {
   const std::string path(protocol::kPathRequestFile);
 
@@ -207,6 +219,39 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
     return Found{std::move(share).value(), file.value()};
   };
 
+  // The reply carrying `range` of the share's file. The size and time are those of what is
+  // actually open, should the path have changed since `locate` looked.
+  auto sendFile = [this](const Found& found, std::string_view rangeHeader,
+                         const http::Request& request, http::Response& response) {
+    base::Result<platform::OpenedFile> opened = disk_.Open(found.share.LocalPath);
+    if (!opened.ok() || opened.value().status.folder) return handle_.Status(request, response, 404);
+    platform::UniqueFd file = std::move(opened.value().fd);
+    const platform::FileStatus* info = &opened.value().status;
+
+    const base::Result<ByteRange> range = ParseRange(rangeHeader, info->size);
+    if (!range.ok()) return handle_.AbortWithError(request, response, range.error());
+    const int64_t length = range.value().length();
+    if (length > 0) {
+      if (auto error = disk_.Probe(file.get(), range.value().start))
+        return handle_.AbortWithError(request, response, error);
+    }
+
+    handle_.Status(request, response, 200);  // the cross-origin headers
+    response.AddHeader("Accept-Ranges", "bytes");
+    response.AddHeader(std::string(protocol::kHeaderLastModified),
+                       LastModifiedText(info->mtimeSeconds, info->mtimeNanos));
+    // The server core turns this into "close" when the connection ends after the reply.
+    response.AddHeader("Connection", "keep-alive");
+    response.AddHeader("Content-Type", std::string(kOctetStream));
+    if (range.value().attachment)
+      response.AddHeader("Content-Disposition", ContentDisposition(found.share.Title));
+    response.AddHeader("Content-Length", std::to_string(length));
+    // Sent straight from the file to the socket (sendfile), never through a buffer here.
+    response.file = std::move(file);
+    response.fileOffset = range.value().start;
+    response.fileLength = length;
+  };
+
   server.Route(
       "HEAD", path, [this, locate](const http::Request& request, http::Response& response) {
         const std::optional<std::string> text = request.Param(std::string(protocol::kParamShareId));
@@ -215,7 +260,9 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
         const std::optional<Found> found = locate(*shareId, request, response);
         if (!found) return;
 
-        // No cross-origin headers on this reply; the fields go out in this order.
+        // Peers get no cross-origin headers on this reply and the fields in this order. The
+        // phone page of a known host gets the cross-origin headers as well, with the field
+        // that tells it this host also serves the file as a link (kHeaderFileLink).
         response.status = 200;
         response.AddHeader(std::string(protocol::kHeaderLastModified),
                            LastModifiedText(found->file.mtimeSeconds, found->file.mtimeNanos));
@@ -223,50 +270,39 @@ void LanHttp::InstallFileRoutes(http::Server& server) {
         response.AddHeader("Connection", "keep-alive");
         response.AddHeader("Content-Type", HeadContentType());
         response.AddHeader("Content-Length", std::to_string(found->file.size));
+        const CallerOrigin caller = handle_.Caller(request);
+        if (caller.kind == CallerOrigin::Kind::kAllowed) {
+          for (auto& [name, value] : FileLinkCorsHeaders(caller))
+            response.AddHeader(name, std::move(value));
+          response.AddHeader(std::string(kHeaderFileLink), "1");
+        }
       });
 
+  server.Route("POST", path,
+               [this, locate, sendFile](const http::Request& request, http::Response& response) {
+                 const base::Result<int64_t> shareId = ShareIdFromBody(request.body);
+                 if (!shareId.ok()) return handle_.Status(request, response, 400);
+                 const std::optional<Found> found = locate(shareId.value(), request, response);
+                 if (!found) return;
+                 sendFile(*found, request.Header("Range"), request, response);
+               },
+               {.maxBody = kFileRequestBodyLimit});
+
+  // The same file as a link the browser's own downloader can follow (signed in the query,
+  // see FileLinkAuth): always the whole file as an attachment, whatever Range the browser
+  // adds, since this route's ranges are the peers' own form. Nothing may keep the reply: its
+  // link carries a signature.
   server.Route(
-      "POST", path,
-      [this, locate](const http::Request& request, http::Response& response) {
-        const base::Result<int64_t> shareId = ShareIdFromBody(request.body);
-        if (!shareId.ok()) return handle_.Status(request, response, 400);
-        const std::optional<Found> found = locate(shareId.value(), request, response);
+      "GET", path,
+      [this, locate, sendFile](const http::Request& request, http::Response& response) {
+        const std::optional<std::string> text = request.Param(std::string(protocol::kParamShareId));
+        const std::optional<int64_t> shareId = text ? ShareIdFromQuery(*text) : std::nullopt;
+        if (!shareId) return handle_.Status(request, response, 400);
+        const std::optional<Found> found = locate(*shareId, request, response);
         if (!found) return;
-
-        // The size and time of what is actually open, should the path have changed
-        // meanwhile.
-        base::Result<platform::OpenedFile> opened = disk_.Open(found->share.LocalPath);
-        if (!opened.ok() || opened.value().status.folder)
-          return handle_.Status(request, response, 404);
-        platform::UniqueFd file = std::move(opened.value().fd);
-        const platform::FileStatus* info = &opened.value().status;
-
-        const base::Result<ByteRange> range = ParseRange(request.Header("Range"), info->size);
-        if (!range.ok()) return handle_.AbortWithError(request, response, range.error());
-        const int64_t length = range.value().length();
-        if (length > 0) {
-          if (auto error = disk_.Probe(file.get(), range.value().start))
-            return handle_.AbortWithError(request, response, error);
-        }
-
-        handle_.Status(request, response, 200);  // the cross-origin headers
-        response.AddHeader("Accept-Ranges", "bytes");
-        response.AddHeader(std::string(protocol::kHeaderLastModified),
-                           LastModifiedText(info->mtimeSeconds, info->mtimeNanos));
-        // The server core turns this into "close" when the connection ends after the
-        // reply.
-        response.AddHeader("Connection", "keep-alive");
-        response.AddHeader("Content-Type", std::string(kOctetStream));
-        if (range.value().attachment)
-          response.AddHeader("Content-Disposition", ContentDisposition(found->share.Title));
-        response.AddHeader("Content-Length", std::to_string(length));
-        // Sent straight from the file to the socket (sendfile), never through a buffer
-        // here.
-        response.file = std::move(file);
-        response.fileOffset = range.value().start;
-        response.fileLength = length;
-      },
-      {.maxBody = kFileRequestBodyLimit});
+        sendFile(*found, "", request, response);
+        response.AddHeader("Cache-Control", "no-store");
+      });
 }
 
 }  // namespace lanHttp

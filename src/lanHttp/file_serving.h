@@ -12,6 +12,11 @@
 
 namespace lanHttp {
 
+// A field of the HEAD reply to the phone page of a known host: this host also serves the file
+// as a GET link signed in its query, which the page hands to the browser's own downloader.
+// Hosts without it (older or foreign ones) are asked the usual way, by POST.
+inline constexpr std::string_view kHeaderFileLink = "Velmo-File-Link";
+
 // The error a bad "Range" header ends the request with (500, empty body, in the request log).
 inline constexpr std::string_view kInvalidRange = "invalid range";
 

@@ -22,8 +22,21 @@ bool AnswerPreflight(const Handle& handle, const http::Request& request, http::R
   return true;
 }
 
+// A link cannot carry headers, so the file link the phone page hands to the browser's
+// downloader (a GET of the file route) is signed in its query, under the header names. Every
+// other request is signed in its headers only.
+AuthHeaders AuthOf(const http::Request& request) {
+  if (request.method != "GET" || request.path != protocol::kPathRequestFile)
+    return ReadAuthHeaders(request.headers);
+  auto param = [&request](std::string_view name) {
+    return request.Param(name).value_or(std::string());
+  };
+  return AuthHeaders{param(protocol::kHeaderSign), param(protocol::kHeaderClientTime),
+                     param(protocol::kHeaderClient)};
+}
+
 bool Admitted(const http::Request& request, std::string_view signKey) {
-  return headAuth(ReadAuthHeaders(request.headers), platform::UnixNow(), signKey).admitted();
+  return headAuth(AuthOf(request), platform::UnixNow(), signKey).admitted();
 }
 
 void NotFound(const http::Request&, http::Response& response) {

@@ -5,7 +5,7 @@
 // tests/e2e/output/phone_*.png.
 import assert from 'node:assert/strict'
 import { createHash, randomBytes } from 'node:crypto'
-import { existsSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, statSync, truncateSync, utimesSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
@@ -268,6 +268,59 @@ describe('phone page against real peers', { skip: lanSkipReason() }, () => {
     const saved = join(phone.dir, 'downloaded.bin')
     await download.saveAs(saved)
     assert.ok(readFileSync(saved).equals(files[title].bytes), 'the saved bytes are the shared file')
+    assert.equal(await page.locator('[data-test=message-box]').count(), 0)
+    await page.close()
+  })
+
+  test("a 1 GiB file goes to the browser's own downloader: the page's heap stays small", async () => {
+    // A sparse file: B reads zeros from the page cache, so the test costs no disk on B's side.
+    const title = 'big video.bin'
+    const path = join(b.dir, 'shared', title)
+    const size = 1024 * 1024 * 1024
+    writeFileSync(path, '')
+    truncateSync(path, size)
+    const adding = lan.call(b, 'AddShare')
+    await lan.answerDialog(b, [path])
+    await adding
+
+    await until(
+      async () => (await lan.call(a, 'GetHostList', '')).some((h) => h.ip === b.ip && Number(h.shareCount) === 4),
+      { what: 'A learning the big share' },
+    )
+    const page = await openPhone(link)
+    await readPanels(page, 2)
+    await openPanel(page, b)
+    const cdp = await browser.context.newCDPSession(page)
+    await cdp.send('Performance.enable')
+    const heapUsed = async () => {
+      const { metrics } = await cdp.send('Performance.getMetrics')
+      return metrics.find((m) => m.name === 'JSHeapUsedSize').value
+    }
+    await cdp.send('HeapProfiler.collectGarbage')
+    const before = await heapUsed()
+    let peak = before
+    const sampling = setInterval(async () => {
+      peak = Math.max(peak, await heapUsed().catch(() => 0))
+    }, 100)
+    try {
+      const [download] = await Promise.all([
+        page.waitForEvent('download', { timeout: 40000 }),
+        shareRow(page, b, title).locator('[data-test=download]').click(),
+      ])
+      assert.equal(download.suggestedFilename(), title)
+      const saved = await download.path() // resolves once the browser has the whole file
+      assert.equal(statSync(saved).size, size)
+    } finally {
+      clearInterval(sampling)
+    }
+    peak = Math.max(peak, await heapUsed())
+    assert.ok(peak - before < 16 * 1024 * 1024, `heap grew by ${((peak - before) / 1048576).toFixed(1)} MiB`)
+    const asked = page.apiRequests.filter((line) => line.includes(`${b.ip}:35286/share/requestFile`))
+    assert.deepEqual(
+      asked.map((line) => line.split(' ')[0]),
+      ['HEAD', 'GET'],
+      'asked by HEAD, then followed as a link, never fetched by the page',
+    )
     assert.equal(await page.locator('[data-test=message-box]').count(), 0)
     await page.close()
   })

@@ -628,11 +628,16 @@ TEST_F(FileServingTest, DiskFaultsAfterTheLookKeepTheShareListed) {
 TEST_F(FileServingTest, OtherMethodsAndUnsignedRequests) {
   AddShare(12, "a.txt", WriteFile("a.txt", Pattern(10)));
 
+  // The file link is signed in its query only; signing headers do not admit it.
   const Reply get = Exchange(
       "GET /share/requestFile?shareId=12 HTTP/1.1\r\nHost: x\r\n" + SigningHeaders() + "\r\n",
       false);
-  EXPECT_EQ(get.status, 404);
-  EXPECT_EQ(get.body, "404 page not found");
+  EXPECT_EQ(get.status, 401);
+  const Reply put = Exchange("PUT /share/requestFile?shareId=12 HTTP/1.1\r\nHost: x\r\n" +
+                                 SigningHeaders() + "Content-Length: 0\r\n\r\n",
+                             false);
+  EXPECT_EQ(put.status, 404);
+  EXPECT_EQ(put.body, "404 page not found");
 
   const Reply unsignedHead = Head("?shareId=12", false);
   EXPECT_EQ(unsignedHead.status, 401);
@@ -641,6 +646,84 @@ TEST_F(FileServingTest, OtherMethodsAndUnsignedRequests) {
       false);
   EXPECT_EQ(unsignedPost.status, 401);
   EXPECT_EQ(unsignedPost.body, "");
+}
+
+// The query of a file link as the phone page writes it: the desktop's signature made at
+// `signedAt`, marked "h5" or not.
+std::string LinkQuery(int64_t shareId, int64_t signedAt, bool phone, std::string_view key = kKey) {
+  std::string query = "?shareId=" + std::to_string(shareId);
+  for (const auto& [name, value] : lanHttp::SignHttpHeader(key, signedAt))
+    query += "&" + name + "=" + value;
+  return query + (phone ? "&kivra-client=h5" : "");
+}
+
+TEST_F(FileServingTest, FileLinkServesTheWholeFileToASignedQuery) {
+  const std::string bytes = Pattern(300);
+  AddShare(20, "数据 link.bin", WriteFile("link.bin", bytes));
+  AddShare(21, "old.txt", WriteFile("old-link.txt", Pattern(10)), 1);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  struct Case {
+    std::string what;
+    std::string query;
+    std::string extraHeaders;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"signed now", LinkQuery(20, now, true), "", 200},
+      {"a browser's resumption still gets the whole file", LinkQuery(20, now, true),
+       "Range: bytes=100-\r\n", 200},
+      {"a phone link 20 minutes old", LinkQuery(20, now - 1200, true), "", 200},
+      {"a peer's signature 20 minutes old", LinkQuery(20, now - 1200, false), "", 401},
+      {"signed with another key", LinkQuery(20, now, true, "OtherSignKey-1234"), "", 401},
+      {"no signature", "?shareId=20", "", 401},
+      {"an unknown share", LinkQuery(99, now, true), "", 404},
+      {"an expired share", LinkQuery(21, now, true), "", 410},
+      {"a share id that is no number", "?shareId=x" + LinkQuery(20, now, true).substr(11), "", 400},
+  };
+  for (const auto& [what, query, extraHeaders, status] : cases) {
+    const Reply reply = Exchange(
+        "GET /share/requestFile" + query + " HTTP/1.1\r\nHost: x\r\n" + extraHeaders + "\r\n",
+        false);
+    ASSERT_EQ(reply.status, status) << what;
+    ASSERT_TRUE(reply.complete) << what;
+    if (status != 200) {
+      EXPECT_EQ(reply.body, "") << what;
+      continue;
+    }
+    EXPECT_TRUE(reply.body == bytes) << what;
+    EXPECT_EQ(reply.Header("Content-Disposition"),
+              "attachment; filename*=UTF-8''%E6%95%B0%E6%8D%AE%20link.bin; "
+              "filename=\"数据 link.bin\"")
+        << what;
+    EXPECT_EQ(reply.Header("Cache-Control"), "no-store") << what;
+    EXPECT_EQ(reply.Header("Content-Type"), "application/octet-stream") << what;
+  }
+}
+
+// Only the phone page of a known host learns of the link; peers' HEAD replies stay as they were.
+TEST_F(FileServingTest, HeadOffersTheFileLinkToThePhonePageOnly) {
+  AddShare(22, "a.txt", WriteFile("head-link.txt", Pattern(10)));
+  struct Case {
+    std::string origin;  // "" sends none
+    bool offered;
+  };
+  for (const auto& [origin, offered] : {Case{"", false}, Case{"http://10.0.0.1:35287", true},
+                                        Case{"http://10.9.9.9:35287", false}}) {
+    const Reply reply =
+        Exchange("HEAD /share/requestFile?shareId=22 HTTP/1.1\r\nHost: x\r\n" + SigningHeaders() +
+                     (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n",
+                 true);
+    ASSERT_EQ(reply.status, 200) << origin;
+    EXPECT_EQ(reply.Header("Velmo-File-Link"), offered ? "1" : "<missing>") << origin;
+    EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), offered ? origin : "<missing>")
+        << origin;
+    if (offered) {
+      EXPECT_NE(reply.Header("Access-Control-Expose-Headers").find(",Velmo-File-Link"),
+                std::string::npos);
+    }
+  }
 }
 
 TEST_F(FileServingTest, KeptAliveConnectionServesTheNextRequest) {

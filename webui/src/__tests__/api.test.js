@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import {
   apiBase,
   fetchHostList,
+  fileLink,
   fileNameFromDisposition,
   headerText,
   hostEntries,
@@ -186,6 +187,33 @@ describe('download file name', () => {
     ['已解码', '已解码'],
   ])('headerText(%j) → %j', (raw, text) => {
     expect(headerText(raw)).toBe(text)
+  })
+
+  it('fileLink asks by HEAD and builds the signed link only where the host offers one', async () => {
+    const offered = fakeRequest({ headers: { 'velmo-file-link': '1' } })
+    const link = await fileLink('10.1.0.12', '9007199254740993', SIGNATURE, offered.Request)
+    expect(offered.sent[0].method).toBe('HEAD')
+    expect(offered.sent[0].url).toBe('http://10.1.0.12:35286/share/requestFile?shareId=9007199254740993')
+    expect(offered.sent[0].headers).toMatchObject(signingHeaders(SIGNATURE))
+    const url = new URL(link)
+    expect(url.origin + url.pathname).toBe('http://10.1.0.12:35286/share/requestFile')
+    expect(Object.fromEntries(url.searchParams)).toEqual({
+      shareId: '9007199254740993',
+      sign: 'abc',
+      'kivra-client-time': '1765800000',
+      'kivra-client': 'h5',
+    })
+
+    // An older computer: a plain 200, or a reply the browser hid for lack of cross-origin headers.
+    for (const answer of [{}, { fail: 'onerror' }]) {
+      const { Request } = fakeRequest(answer)
+      await expect(fileLink('10.1.0.12', '1', SIGNATURE, Request)).resolves.toBeNull()
+    }
+  })
+
+  it.each([404, 410, 401])('fileLink rejects with the refusal %i, as a download would', async (status) => {
+    const { Request } = fakeRequest({ status })
+    await expect(fileLink('10.1.0.12', '1', SIGNATURE, Request)).rejects.toMatchObject({ status, reason: 'status' })
   })
 
   it('requestFile posts the id as JSON with the headers and names the file', async () => {

@@ -1,5 +1,5 @@
 // The signed peer API on port 35286 of each listed computer, as the phone page uses it.
-import { send } from './http.js'
+import { HttpError, send } from './http.js'
 
 export const API_PORT = 35286
 export const HOST_LIST_TIMEOUT_MS = 30000
@@ -90,6 +90,35 @@ export function fileNameFromDisposition(disposition) {
   if (parts.length < 2) return DEFAULT_FILE_NAME
   const name = parts[1].replace(/^"+|"+$/g, '')
   return name || DEFAULT_FILE_NAME
+}
+
+// The field of a HEAD reply by which a computer says it serves the file as a signed link.
+export const FILE_LINK_HEADER = 'Velmo-File-Link'
+
+// The file as a link for the browser's own downloader, which shows its progress and keeps
+// nothing in the page's memory. Asked by HEAD first, whose refusals (404, 410, 401, …) reject
+// with their HttpError as a download's would. null when the computer does not offer links
+// (an older or foreign one, or a reply the browser hid): the page then fetches the file itself.
+export async function fileLink(host, shareId, signature, Request) {
+  const id = String(shareId)
+  if (!/^-?\d+$/.test(id)) throw new Error(`bad share id ${id}`)
+  const base = `${apiBase(host)}/share/requestFile`
+  let reply
+  try {
+    reply = await send({
+      method: 'HEAD',
+      url: `${base}?shareId=${id}`,
+      headers: signingHeaders(signature),
+      timeoutMs: HOST_LIST_TIMEOUT_MS,
+      Request,
+    })
+  } catch (err) {
+    if (err instanceof HttpError && err.reason === 'status') throw err
+    return null
+  }
+  if (reply.header(FILE_LINK_HEADER) !== '1') return null
+  const query = new URLSearchParams({ shareId: id, ...signingHeaders(signature) })
+  return `${base}?${query}`
 }
 
 // → { blob, name }; rejects with the HttpError of a failed request.
