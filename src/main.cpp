@@ -235,6 +235,7 @@ int Run(int argc, char** argv) {
   appOptions.timeServer = app::TimeServer::Parse(program.settings.timeServer);
   appOptions.announcer = program.net.get();
   appOptions.hostSync = program.hostSync.get();
+  appOptions.hostExchange = program.hostSync.get();
   appOptions.signKey = program.settings.signKey;
   appOptions.downloadEngine = program.downloads.get();
   appOptions.startsItself = headless;

@@ -121,6 +121,8 @@ base::Result<std::map<std::string, std::string>> App::Init() {
     base::MutexLock lock(mutex_);
     lastShareFolder_ = profile.LastShareFolder;
   }
+  // Hosts added by address hear no announcement: they are asked again, without waiting.
+  hostCommands_->SyncRememberedHosts();
   if (options_.announcer) {
     // Planned whatever the first send does: a join that could not go out now may later.
     options_.announcer->RepeatJoin();

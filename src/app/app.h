@@ -19,6 +19,7 @@
 
 namespace lanNet {
 class Announcer;
+class HostExchange;
 class HostSync;
 }  // namespace lanNet
 namespace lanHttp::download {
@@ -52,6 +53,8 @@ struct AppOptions {
   lanNet::Announcer* announcer = nullptr;
   // Exchanges host records with one peer over HTTP; null: no peer can be synchronised.
   lanNet::HostSync* hostSync = nullptr;
+  // The same exchange without waiting, for the hosts Init synchronises again; null: none is.
+  lanNet::HostExchange* hostExchange = nullptr;
   std::string signKey;  // the request-signing key of the peer API; never logged
   // Runs the downloads; null: the download commands fail. Must outlive the App.
   lanHttp::download::DownloadEngine* downloadEngine = nullptr;

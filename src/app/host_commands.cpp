@@ -17,6 +17,7 @@
 #include "lanNet/messages.h"
 #include "platform/log.h"
 #include "protocol/protocol.h"
+#include "sqlite/settings.h"
 
 namespace app {
 namespace {
@@ -106,6 +107,57 @@ base::Error HostCommands::SyncHostShare(const std::string& ip) const {
   return error;
 }
 
+base::Error HostCommands::AddHost(const std::string& ip) const {
+  if (base::Error error = SyncHostShare(ip)) return error;
+  if (ip != app_.state().HostIp()) Remember(ip);
+  return {};
+}
+
+std::vector<std::string> HostCommands::GetRememberedHosts() const {
+  return sqlite::StoredSettings(app_.store()).Get(sqlite::setting::kRememberedHosts, {});
+}
+
+void HostCommands::Remember(const std::string& ip) const {
+  base::Error error = sqlite::StoredSettings(app_.store())
+                          .Update(sqlite::setting::kRememberedHosts, [&ip](auto& hosts) {
+                            if (std::find(hosts.begin(), hosts.end(), ip) != hosts.end()) return;
+                            hosts.push_back(ip);
+                            if (hosts.size() > kMaxRememberedHosts)
+                              hosts.erase(hosts.begin(), hosts.end() - kMaxRememberedHosts);
+                          });
+  if (error) platform::LogError(std::string(kLogRememberFailed) + error.text());
+}
+
+base::Error HostCommands::ForgetHost(const std::string& ip) const {
+  if (!IsDottedIpv4(ip))
+    return base::Error(base::ErrorKind::kInvalid, std::string(kBadHostAddress));
+  if (base::Error error = sqlite::StoredSettings(app_.store())
+                              .Update(sqlite::setting::kRememberedHosts,
+                                      [&ip](auto& hosts) { std::erase(hosts, ip); }))
+    return error;
+  common::ProcessState& state = app_.state();
+  if (ip != state.HostIp() && state.hostRegistry.GetHost(ip)) {
+    state.hostRegistry.DelHost(ip);
+    state.Emit(protocol::kEventHostLeaveGroup, ip);
+  }
+  return {};
+}
+
+void HostCommands::SyncRememberedHosts() const {
+  lanNet::HostExchange* exchange = app_.options().hostExchange;
+  if (!exchange) return;
+  common::ProcessState* state = &app_.state();
+  for (const std::string& ip : GetRememberedHosts()) {
+    if (!IsDottedIpv4(ip) || ip == state->HostIp()) continue;
+    exchange->ExchangeWith(ip, [state, ip](base::Result<lanNet::HostSummary> summary) {
+      if (summary.ok())
+        state->Emit(protocol::kEventHostJoinGroup, lanNet::HostSummaryJson(summary.value()));
+      else
+        platform::LogError(std::string(kLogHostSyncFailed) + ip + "：" + summary.error().text());
+    });
+  }
+}
+
 base::Error HostCommands::EditHostName(const std::string& name) const {
   if (name.empty()) return base::Error(base::ErrorKind::kInvalid, std::string(kEmptyHostName));
   // Checked before the registry takes the name: once it is there, this host's record is one
@@ -168,6 +220,19 @@ void HostCommands::Register(CommandRegistry& bridge) {
     auto read = ReadArgs<std::string>(args);
     if (!read.ok()) return read.error();
     return ErrorOnly(SyncHostShare(std::get<0>(read.value())));
+  });
+  bridge.RegisterCommand("AddHost", [this](const Json& args) -> base::Result<Json> {
+    auto read = ReadArgs<std::string>(args);
+    if (!read.ok()) return read.error();
+    return ErrorOnly(AddHost(std::get<0>(read.value())));
+  });
+  bridge.RegisterCommand("GetRememberedHosts", [this](const Json&) -> base::Result<Json> {
+    return Json(GetRememberedHosts());
+  });
+  bridge.RegisterCommand("ForgetHost", [this](const Json& args) -> base::Result<Json> {
+    auto read = ReadArgs<std::string>(args);
+    if (!read.ok()) return read.error();
+    return ErrorOnly(ForgetHost(std::get<0>(read.value())));
   });
   bridge.RegisterCommand("EditHostName", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::string>(args);

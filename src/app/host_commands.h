@@ -26,11 +26,14 @@ inline constexpr std::string_view kHostNameTooLong = "数据包内容超过限�
 // A typed address that is not a dotted IPv4 address: it would become part of a request URL and
 // a registry key, so it is refused before anything is sent.
 inline constexpr std::string_view kBadHostAddress = "IP地址格式不正确。";
+// Hosts added by address that are kept; adding one more forgets the oldest.
+inline constexpr size_t kMaxRememberedHosts = 256;
 // The program was built without a way to reach peers (tests, or a failed network start).
 inline constexpr std::string_view kNoHostSync = "无法连接其他主机。";
 
 // Log texts; the error's text follows directly.
 inline constexpr std::string_view kLogHostSyncFailed = "同步主机信息错误：";
+inline constexpr std::string_view kLogRememberFailed = "保存主机地址失败：";
 inline constexpr std::string_view kLogRenameStoreFailed = "发送修改主机名称通知失败：";
 
 // True for canonical dotted IPv4 text ("10.0.0.7"): four decimal parts 0-255 without leading
@@ -63,6 +66,18 @@ class HostCommands {
   base::Error SyncHost() const;
   // Exchanges host records with the host at `ip` and tells the page ("HostJoinGroup").
   base::Error SyncHostShare(const std::string& ip) const;
+  // The user adds a host by its address: SyncHostShare, and a host that answered is remembered
+  // (another subnet, a VPN: no announcement reaches it), so that Init synchronises it again at
+  // every start until it is forgotten.
+  base::Error AddHost(const std::string& ip) const;
+  // The remembered hosts' addresses, oldest first.
+  std::vector<std::string> GetRememberedHosts() const;
+  // Stops remembering `ip`; a host that is listed goes from the list too ("HostLeaveGroup"),
+  // until it is heard of again. Forgetting an address that is not remembered is not an error.
+  base::Error ForgetHost(const std::string& ip) const;
+  // Starts a synchronisation with each remembered host, without waiting for them: each that
+  // answers is told to the page as SyncHostShare does. Called by Init.
+  void SyncRememberedHosts() const;
   // Renames this host: registry, profile, store, then the group. A name over
   // common::kMaxNickBytes is refused (kInvalid) before anything changes.
   base::Error EditHostName(const std::string& name) const;
@@ -73,6 +88,8 @@ class HostCommands {
   std::map<std::string, std::string> GetHttpSign() const;
 
  private:
+  void Remember(const std::string& ip) const;
+
   App& app_;
   const std::chrono::milliseconds joinPause_;
 };

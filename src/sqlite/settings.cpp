@@ -31,18 +31,42 @@ bool StoredSettings::Get(SettingKey<bool> key, bool fallback) const {
   return fallback;
 }
 
+namespace {
+
+std::optional<std::vector<std::string>> ParseList(const std::string& text) {
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_array()) return std::nullopt;
+  std::vector<std::string> list;
+  for (const nlohmann::json& item : parsed) {
+    if (!item.is_string()) return std::nullopt;
+    list.push_back(item.get<std::string>());
+  }
+  return list;
+}
+
+std::string ListText(const std::vector<std::string>& list) {
+  // Texts that are not UTF-8 are stored with the bad bytes replaced rather than not at all.
+  return nlohmann::json(list).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::vector<std::string> StoredSettings::Get(SettingKey<std::vector<std::string>> key,
                                              std::vector<std::string> fallback) const {
   std::optional<std::string> text = store_.ReadSetting(key.name);
   if (!text) return fallback;
-  const nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_array()) return fallback;
-  std::vector<std::string> list;
-  for (const nlohmann::json& item : parsed) {
-    if (!item.is_string()) return fallback;
-    list.push_back(item.get<std::string>());
-  }
-  return list;
+  std::optional<std::vector<std::string>> list = ParseList(*text);
+  return list ? std::move(*list) : std::move(fallback);
+}
+
+base::Error StoredSettings::Update(SettingKey<std::vector<std::string>> key,
+                                   const std::function<void(std::vector<std::string>&)>& change) {
+  return store_.UpdateSetting(key.name, [&change](const std::optional<std::string>& stored) {
+    std::vector<std::string> list = stored ? ParseList(*stored).value_or(std::vector<std::string>{})
+                                           : std::vector<std::string>{};
+    change(list);
+    return ListText(list);
+  });
 }
 
 base::Error StoredSettings::Set(SettingKey<std::string> key, const std::string& value) {
@@ -59,10 +83,7 @@ base::Error StoredSettings::Set(SettingKey<bool> key, bool value) {
 
 base::Error StoredSettings::Set(SettingKey<std::vector<std::string>> key,
                                 const std::vector<std::string>& value) {
-  // Texts that are not UTF-8 are stored with the bad bytes replaced rather than not at all.
-  return store_.WriteSetting(
-      key.name,
-      nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return store_.WriteSetting(key.name, ListText(value));
 }
 
 }  // namespace sqlite

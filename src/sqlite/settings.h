@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ class StoredSettings {
   base::Error Set(SettingKey<int64_t> key, int64_t value);
   base::Error Set(SettingKey<bool> key, bool value);
   base::Error Set(SettingKey<std::vector<std::string>> key, const std::vector<std::string>& value);
+  // Changes a stored list in one step (the stored list, or an empty one, is handed to `change`),
+  // so that two changes at once both count. `change` runs under the store's write lock: it
+  // must only compute.
+  base::Error Update(SettingKey<std::vector<std::string>> key,
+                     const std::function<void(std::vector<std::string>&)>& change);
 
  private:
   Store& store_;

@@ -472,6 +472,45 @@ base::Error Store::WriteSetting(std::string_view key, const std::string& value) 
   return Exec("insert or replace into settings (key,value) values (?,?)", {Value(key), value});
 }
 
+base::Error Store::UpdateSetting(
+    std::string_view key,
+    const std::function<std::string(const std::optional<std::string>&)>& change) {
+  constexpr const char* kMessage = "保存设置错误：";
+  if (!DbReady()) return base::Error(kNotOpen);
+  base::Error err;
+  {
+    base::MutexLock writing(WriteLock());
+    auto lease = pool_->Acquire();
+    if (!lease.ok()) return lease.error();
+    Connection& conn = *lease.value();
+    std::optional<std::string> stored;
+    auto read = Statement::Prepare(conn, "select value from settings where key=?");
+    if (!read.ok()) return read.error();
+    if (auto bound = read.value().Bind({Value(key)})) return bound;
+    switch (read.value().Next()) {
+      case Statement::Step::kError:
+        return base::Error(read.value().LastError());
+      case Statement::Step::kRow:
+        stored.emplace();
+        if (auto error = read.value().Read(0, *stored)) return error;
+        break;
+      case Statement::Step::kDone:
+        break;
+    }
+    auto write =
+        Statement::Prepare(conn, "insert or replace into settings (key,value) values (?,?)");
+    if (!write.ok()) {
+      err = write.error();
+    } else if (auto bound = write.value().Bind({Value(key), change(stored)})) {
+      err = bound;
+    } else {
+      err = write.value().Run();
+    }
+  }
+  if (err) Log(kMessage, err.text());
+  return err;
+}
+
 common::Profile Store::QueryProfile() {
   common::Profile profile;
   auto conn = Connect(kProfileQueryError);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,12 @@ class Store : public HistoryWriter {
   // The stored text of a setting; nullopt when it is not stored or cannot be read.
   std::optional<std::string> ReadSetting(std::string_view key);
   base::Error WriteSetting(std::string_view key, const std::string& value);
+  // Replaces a setting's text with change(stored text, nullopt when none) in one step under the
+  // write lock, so two changes at once both count. `change` runs under that lock: it must only
+  // compute.
+  base::Error UpdateSetting(
+      std::string_view key,
+      const std::function<std::string(const std::optional<std::string>&)>& change);
 
   void Finish(OpenState state);
   // Download rows at status 1 or 3 become 4. Only for Open, before the store is ready.

@@ -201,7 +201,7 @@ describe('sidebar', () => {
     withPage(
       {
         commands: {
-          SyncHostShare: async (ip) => (ip === '010.0.2.007' || ip === 'fe80::1' ? { result: null } : { error: 'timeout' }),
+          AddHost: async (ip) => (ip === '010.0.2.007' || ip === 'fe80::1' ? { result: null } : { error: 'timeout' }),
         },
       },
       async ({ fake, page }) => {
@@ -223,10 +223,10 @@ describe('sidebar', () => {
             assert.deepEqual(await readMessageBox(page), { title, message }, address)
             await closeMessageBox(page)
           } else {
-            await until(() => fake.callsOf('SyncHostShare').some(([ip]) => ip === address))
+            await until(() => fake.callsOf('AddHost').some(([ip]) => ip === address))
           }
         }
-        assert.deepEqual(fake.callsOf('SyncHostShare'), [['192.0.2.77'], ['010.0.2.007'], ['fe80::1']])
+        assert.deepEqual(fake.callsOf('AddHost'), [['192.0.2.77'], ['010.0.2.007'], ['fe80::1']])
       },
     ))
 

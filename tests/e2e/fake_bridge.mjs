@@ -144,6 +144,7 @@ export async function startFakeBridge(options = {}) {
     GetHistoryList: async () => ({ result: { downLoadHistory: null } }),
     SyncHost: async () => ({ result: null }),
     SyncHostShare: async () => ({ result: null }),
+    AddHost: async () => ({ result: null }),
     EditHostName: async () => ({ result: null }),
     DelShare: async () => ({ result: null }),
     EditShare: async () => ({ result: null }),

@@ -58,14 +58,16 @@ class FakeAnnouncer : public lanNet::Announcer {
   std::vector<std::string> sent_;
 };
 
-// Answers every synchronisation with `reply`, remembering whom it was asked about.
-class FakeHostSync : public lanNet::HostSync {
+// Answers every synchronisation with `reply`, waiting or not, remembering whom it was asked
+// about.
+class FakeHostSync : public lanNet::HostSync, public lanNet::HostExchange {
  public:
   base::Result<lanNet::HostSummary> SyncNewHost(const std::string& ip) override {
     std::lock_guard lock(mutex_);
     asked_.push_back(ip);
     return reply;
   }
+  void ExchangeWith(const std::string& ip, Done done) override { done(SyncNewHost(ip)); }
   std::vector<std::string> Asked() const {
     std::lock_guard lock(mutex_);
     return asked_;
@@ -146,6 +148,7 @@ class HostCommandsTest : public ::testing::Test {
     options.RunPath = dir_.path();
     options.announcer = withAnnouncer_ ? &announcer_ : nullptr;
     options.hostSync = withSync_ ? &sync_ : nullptr;
+    options.hostExchange = withSync_ ? &sync_ : nullptr;
     options.signKey = kSignKey;
     app_ = std::make_unique<app::App>(options, state_, store_, dialogs_);
     commands_ = std::make_unique<app::HostCommands>(*app_, 0ms);
@@ -339,6 +342,57 @@ TEST_F(HostCommandsTest, SyncHostShareSkipsOwnAddressAndRefusesNonAddresses) {
   withSync_ = false;
   MakeApp();
   EXPECT_EQ(Commands().SyncHostShare("10.1.2.4").text(), app::kNoHostSync);
+}
+
+TEST_F(HostCommandsTest, HostsAddedByAddressAreRememberedAskedAgainAtStartAndForgotten) {
+  InstallOwnHost("my-pc", 0);
+  sync_.reply = lanNet::HostSummary{{"ip", "10.9.0.7"}, {"nick", "far"}, {"shareCount", "1"}};
+  ASSERT_FALSE(Commands().AddHost("10.9.0.7"));
+  ASSERT_FALSE(Commands().AddHost("10.9.0.8"));
+  ASSERT_FALSE(Commands().AddHost("10.9.0.7"));  // listed once
+  sync_.reply = base::Error(base::ErrorKind::kUnavailable, "no answer");
+  EXPECT_TRUE(Commands().AddHost("10.9.0.9"));  // never reached: not remembered
+  // Opening a host's page synchronises it too, but only a host added by hand is remembered.
+  sync_.reply = lanNet::HostSummary{{"ip", "10.9.0.6"}, {"nick", "near"}, {"shareCount", "0"}};
+  ASSERT_FALSE(Commands().SyncHostShare("10.9.0.6"));
+  ASSERT_FALSE(Commands().AddHost(kOwnIp));
+  EXPECT_EQ(Commands().GetRememberedHosts(), (std::vector<std::string>{"10.9.0.7", "10.9.0.8"}));
+
+  // A new program on the same store asks both again when the page calls Init, and tells the
+  // page of each that answers.
+  MakeApp();
+  const size_t eventsBefore = events_.Events().size();
+  sync_.reply = lanNet::HostSummary{{"ip", "10.9.0.7"}, {"nick", "far"}, {"shareCount", "1"}};
+  const size_t askedBefore = sync_.Asked().size();
+  Commands().SyncRememberedHosts();
+  const std::vector<std::string> asked = sync_.Asked();
+  EXPECT_EQ(std::vector<std::string>(asked.begin() + askedBefore, asked.end()),
+            (std::vector<std::string>{"10.9.0.7", "10.9.0.8"}));
+  const auto events = events_.Events();
+  ASSERT_EQ(events.size(), eventsBefore + 2);
+  EXPECT_EQ(events.back().name, "HostJoinGroup");
+
+  // Forgetting one takes it off the list and out of the sidebar; the other stays.
+  state_.hostRegistry.SetHost({"far", "10.9.0.8", {}});
+  ASSERT_FALSE(Commands().ForgetHost("10.9.0.8"));
+  EXPECT_EQ(Commands().GetRememberedHosts(), std::vector<std::string>{"10.9.0.7"});
+  EXPECT_FALSE(state_.hostRegistry.GetHost("10.9.0.8"));
+  ASSERT_EQ(events_.Events().size(), eventsBefore + 3);
+  EXPECT_EQ(events_.Events().back().name, "HostLeaveGroup");
+  EXPECT_EQ(events_.Events().back().payload, "10.9.0.8");
+  EXPECT_FALSE(Commands().ForgetHost("10.9.0.8"));  // not remembered any more: nothing to do
+  EXPECT_EQ(Commands().ForgetHost("10.9.0.8/x").kind(), base::ErrorKind::kInvalid);
+}
+
+TEST_F(HostCommandsTest, RememberedHostsKeepTheNewestWithinTheCap) {
+  InstallOwnHost("my-pc", 0);
+  for (size_t i = 0; i < app::kMaxRememberedHosts + 2; ++i)
+    ASSERT_FALSE(
+        Commands().AddHost("10.8." + std::to_string(i / 200) + "." + std::to_string(i % 200)));
+  const std::vector<std::string> hosts = Commands().GetRememberedHosts();
+  ASSERT_EQ(hosts.size(), app::kMaxRememberedHosts);
+  EXPECT_EQ(hosts.front(), "10.8.0.2");  // the two oldest went
+  EXPECT_EQ(hosts.back(), "10.8.1.57");
 }
 
 TEST_F(HostCommandsTest, RenameChangesRegistryProfileStoreAndTellsTheGroup) {
