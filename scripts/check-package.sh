@@ -47,7 +47,19 @@ for size in 16 48 256; do
     fail "the ${size}px icon is not a ${size}x${size} PNG"
 done
 file "$work/root/usr/bin/velmo" | grep -q ', stripped' || fail "the program is not stripped"
-"$work/root/usr/bin/velmo" --version | grep -qE '^velmo [0-9]' || fail "velmo --version"
+# The version names the commit built from, and the program says the same as the package.
+version=$(dpkg-deb -f "$deb" Version)
+commit=$(sed -n 's/^inline constexpr const char kCommit\[\] = "\(.*\)";$/\1/p' "$build/generated/base/version.h")
+if [ -n "$commit" ]; then  # built from a git checkout
+  [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+\+git[0-9]{8}\.([0-9a-f]{7,})(\.dirty)?$ ]] && [[ $commit == "${BASH_REMATCH[1]}"* ]] ||
+    fail "the version $version does not name the commit built from ($commit)"
+fi
+[ "$("$work/root/usr/bin/velmo" --version)" = "velmo $version" ] ||
+  fail "velmo --version says '$("$work/root/usr/bin/velmo" --version)', the package $version"
+zcat "$work/root/usr/share/doc/velmo/changelog.gz" | head -n1 | grep -qF "velmo ($version)" || fail "the changelog is not of $version"
+# Both pages are the built ones: the placeholder a build without them embeds fails the package.
+if grep -aq 'page not built' "$work/root/usr/bin/velmo"; then fail "the program embeds the 'page not built' placeholder"; fi
+[ "$(grep -ac '<div id="app"></div>' "$work/root/usr/bin/velmo")" -ge 2 ] || fail "the program lacks the built pages"
 # The installed program finds its window module in the package and the toolkits under it load.
 window=$("$work/root/usr/bin/velmo" --check-window) || fail "velmo --check-window: the window module does not load"
 grep -qE "native window $work/root/usr/bin/\.\./lib/[a-z0-9_-]+/velmo/velmo-window\.so \(GTK 3\.[0-9.]+, WebKitGTK 2\." <<<"$window" ||

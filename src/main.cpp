@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/settings.h"
 #include "base/mutex.h"
+#include "base/version.h"
 #include "cli/cli.h"
 #include "common/process_state.h"
 #include "http/embedded_files.h"
@@ -133,7 +134,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (parsed.value().showVersion) {
-    std::printf("velmo %s\n", VELMO_VERSION);
+    std::printf("velmo %s\n", base::kVersion);
     return 0;
   }
 
