@@ -8,9 +8,13 @@
 # re-running cmake; the generated sources are rewritten only when something changed, so an
 # unchanged folder recompiles nothing. The bytes go in through the assembler's .incbin, which
 # keeps generation and compilation fast for megabytes of assets. When the folder is missing, a
-# small placeholder index.html ("page not built") is embedded instead.
+# small placeholder index.html ("page not built") is embedded instead, unless
+# VELMO_REQUIRE_PAGES is on (scripts/package.sh): then the build fails, so that no package is
+# ever made with a placeholder page.
 
 enable_language(ASM)
+
+option(VELMO_REQUIRE_PAGES "Fail the build when a web front-end is not built instead of embedding a placeholder page" OFF)
 
 set(VELMO_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_generate.cmake)
 
@@ -19,7 +23,7 @@ function(velmo_embed_folder target function folder)
   set(generated ${out}/${target}.S ${out}/${target}.cpp)
   add_custom_target(${target}_generate
     COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DOUT_DIR=${out} -DTARGET=${target}
-            -DFUNCTION=${function} -P ${VELMO_EMBED_SCRIPT}
+            -DFUNCTION=${function} -DREQUIRE_FILES=${VELMO_REQUIRE_PAGES} -P ${VELMO_EMBED_SCRIPT}
     BYPRODUCTS ${generated}
     COMMENT "Embedding ${folder}"
     VERBATIM)

@@ -18,6 +18,10 @@ if(IS_DIRECTORY ${FOLDER})
   list(SORT files)
   set(base ${FOLDER})
 endif()
+if(NOT files AND REQUIRE_FILES)
+  message(FATAL_ERROR "${FOLDER} holds no built page: run `npm ci && npm run build` in its "
+                      "front-end folder (scripts/package.sh does both)")
+endif()
 if(NOT files)
   # Nothing built yet: serve a page that says so rather than an empty site.
   set(base ${OUT_DIR}/placeholder)

@@ -1,5 +1,5 @@
 # The Debian package: `cpack` in the build folder (scripts/package.sh does it) makes
-# velmo_<version>_<arch>.deb with the program, its launcher, icons, AppStream metainfo, man page
+# velmo_<version>_<arch>.deb with the program, its window module, icons, AppStream metainfo, man page
 # and the systemd user unit of the headless mode. Depends comes from the shared libraries the
 # program links (dpkg-shlibdeps).
 set(VELMO_PACKAGE_MAINTAINER "Velmo developers <velmo@example.org>"
@@ -45,6 +45,12 @@ add_custom_target(velmo_package_files ALL DEPENDS ${generated})
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS velmo RUNTIME DESTINATION bin)
+# The native window, opened by the program from its private library folder only when it shows a
+# window (not a library for others: no ldconfig, no shlibs entry).
+if(TARGET velmo_window)
+  install(TARGETS velmo_window LIBRARY DESTINATION ${VELMO_MODULE_DIR}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 install(FILES ${pkg_src}/net.velmo.Velmo.desktop DESTINATION share/applications)
 install(FILES ${pkg_out}/net.velmo.Velmo.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${pkg_src}/velmo.svg DESTINATION share/icons/hicolor/scalable/apps)
@@ -57,7 +63,7 @@ install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz DESTINATION share/doc
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmo)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${VELMO_VERSION_FULL})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "${VELMO_PACKAGE_MAINTAINER}")

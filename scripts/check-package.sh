@@ -17,6 +17,7 @@ expect() {  # mode path
   grep -qE "^$1 root/root +[0-9]+ [0-9-]+ [0-9:]+ \./$2\$" <<<"$listing" || fail "missing or wrong: $1 /$2"
 }
 expect -rwxr-xr-x usr/bin/velmo
+expect -rw-r--r-- "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/velmo/velmo-window.so"
 expect -rw-r--r-- usr/share/applications/net.velmo.Velmo.desktop
 expect -rw-r--r-- usr/share/metainfo/net.velmo.Velmo.metainfo.xml
 expect -rw-r--r-- usr/share/icons/hicolor/scalable/apps/velmo.svg
@@ -35,7 +36,7 @@ if awk '{print $6}' <<<"$listing" | grep -vqE '^\./(usr/.*)?$'; then fail "a pat
 # bookworm-backports ships (bookworm's own 3.4 is libsqlcipher0, which cannot read our files).
 depends=$(dpkg-deb -f "$deb" Depends)
 if grep -q 'libsqlcipher0' <<<"$depends"; then fail "linked against SQLCipher 3 (libsqlcipher0)"; fi
-for library in 'libsqlcipher1 ' 'libcurl4 ' 'libssl3 ' 'libc6 ' 'zlib1g '; do
+for library in 'libsqlcipher1 ' 'libcurl4 ' 'libssl3 ' 'libc6 ' 'zlib1g ' 'libwebkit2gtk-4\.1-0 '; do
   grep -qE "(^|, )$library" <<<"$depends" || fail "Depends lacks ${library//\\/}: $depends"
 done
 
@@ -46,7 +47,23 @@ for size in 16 48 256; do
     fail "the ${size}px icon is not a ${size}x${size} PNG"
 done
 file "$work/root/usr/bin/velmo" | grep -q ', stripped' || fail "the program is not stripped"
-"$work/root/usr/bin/velmo" --version | grep -qE '^velmo [0-9]' || fail "velmo --version"
+# The version names the commit built from, and the program says the same as the package.
+version=$(dpkg-deb -f "$deb" Version)
+commit=$(sed -n 's/^inline constexpr const char kCommit\[\] = "\(.*\)";$/\1/p' "$build/generated/base/version.h")
+if [ -n "$commit" ]; then  # built from a git checkout
+  [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+\+git[0-9]{8}\.([0-9a-f]{7,})(\.dirty)?$ ]] && [[ $commit == "${BASH_REMATCH[1]}"* ]] ||
+    fail "the version $version does not name the commit built from ($commit)"
+fi
+[ "$("$work/root/usr/bin/velmo" --version)" = "velmo $version" ] ||
+  fail "velmo --version says '$("$work/root/usr/bin/velmo" --version)', the package $version"
+zcat "$work/root/usr/share/doc/velmo/changelog.gz" | head -n1 | grep -qF "velmo ($version)" || fail "the changelog is not of $version"
+# Both pages are the built ones: the placeholder a build without them embeds fails the package.
+if grep -aq 'page not built' "$work/root/usr/bin/velmo"; then fail "the program embeds the 'page not built' placeholder"; fi
+[ "$(grep -ac '<div id="app"></div>' "$work/root/usr/bin/velmo")" -ge 2 ] || fail "the program lacks the built pages"
+# The installed program finds its window module in the package and the toolkits under it load.
+window=$("$work/root/usr/bin/velmo" --check-window) || fail "velmo --check-window: the window module does not load"
+grep -qE "native window $work/root/usr/bin/\.\./lib/[a-z0-9_-]+/velmo/velmo-window\.so \(GTK 3\.[0-9.]+, WebKitGTK 2\." <<<"$window" ||
+  fail "velmo --check-window did not load the packaged module: $window"
 "$work/root/usr/bin/velmo" --help | grep -q 'velmo get ID|TEXT' || fail "--help lacks the commands"
 zcat "$work/root/usr/share/man/man1/velmo.1.gz" | grep -q '^\.BI "get ' || fail "the man page lacks the commands"
 grep -q '^ExecStart=/usr/bin/velmo --headless$' "$work/root/usr/lib/systemd/user/velmo.service" || fail "the unit does not run headless"

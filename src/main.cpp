@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/settings.h"
 #include "base/mutex.h"
+#include "base/version.h"
 #include "cli/cli.h"
 #include "common/process_state.h"
 #include "http/embedded_files.h"
@@ -51,6 +52,8 @@ struct Program {
   std::unique_ptr<lanNet::MessageHandler> messages;
   std::unique_ptr<lanNet::LanNet> net;
   std::unique_ptr<shell::Bridge> bridge;
+  // Loaded only when a window is to be shown; never unloaded.
+  std::unique_ptr<shell::NativeWindow> window;
   std::unique_ptr<app::Dialogs> nativeDialogs;
   std::unique_ptr<app::App> app;
   std::thread storeOpener;
@@ -87,12 +90,28 @@ struct Program {
   std::_Exit(0);
 }
 
-bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
+// The native window's module, or nullptr (said in the log and on standard error) when it is
+// missing or cannot be loaded: the page then opens in the browser.
+std::unique_ptr<shell::NativeWindow> LoadWindow(const std::string& programDir) {
+  auto loaded = shell::NativeWindow::Load(shell::WindowModuleCandidates(programDir));
+  if (loaded.ok()) return std::move(loaded).value();
+  const std::string reason = "the native window is not available (" + loaded.error().text() +
+                             "); the page opens in the browser";
+  platform::LogError(reason);
+  std::fprintf(stderr, "velmo: %s\n", reason.c_str());
+  return nullptr;
+}
+
+// --check-window: loads the module as a window would and says what it runs on.
+int CheckWindow(const std::string& programDir) {
+  auto loaded = shell::NativeWindow::Load(shell::WindowModuleCandidates(programDir));
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "velmo: native window: %s\n", loaded.error().text().c_str());
+    return 1;
   }
-  return false;
+  std::printf("velmo: native window %s (%s)\n", loaded.value()->path().c_str(),
+              loaded.value()->Describe().c_str());
+  return 0;
 }
 
 int Run(int argc, char** argv) {
@@ -115,9 +134,12 @@ int Run(int argc, char** argv) {
     return 0;
   }
   if (parsed.value().showVersion) {
-    std::printf("velmo %s\n", VELMO_VERSION);
+    std::printf("velmo %s\n", base::kVersion);
     return 0;
   }
+
+  const std::string programDir = platform::GetCurrentDirectory(argv[0]);
+  if (parsed.value().checkWindow) return CheckWindow(programDir);
 
   // Ctrl-C and SIGTERM become the close hook (the thread that waits for them starts below).
   if (platform::InstallQuitSignals()) return 1;
@@ -125,8 +147,7 @@ int Run(int argc, char** argv) {
   static Program program;  // lives until the process ends inside BeforeClose
   program.settings = parsed.value();
 
-  auto dataDir = platform::ChooseDataDirectory(platform::GetCurrentDirectory(argv[0]),
-                                               program.settings.dataDir);
+  auto dataDir = platform::ChooseDataDirectory(programDir, program.settings.dataDir);
   if (!dataDir.ok()) {
     std::fprintf(stderr, "velmo: %s\n", dataDir.error().text().c_str());
     return 1;
@@ -223,11 +244,14 @@ int Run(int argc, char** argv) {
   program.bridge = std::make_unique<shell::Bridge>(http::GuiFiles(), bridgeOptions);
 
   const bool headless = program.settings.headless;
-  const bool useWindow = !headless && !program.settings.browser && shell::NativeWindowAvailable();
+  // Only a run that shows a window maps the toolkits under it.
+  if (!headless && !program.settings.browser && shell::DisplayPresent())
+    program.window = LoadWindow(programDir);
+  const bool useWindow = program.window && program.window->Available();
   app::Dialogs* dialogs = &program.bridge->pageDialogs();
   if (useWindow) {
-    program.nativeDialogs = shell::MakeNativeDialogs();
-    if (program.nativeDialogs) dialogs = program.nativeDialogs.get();
+    program.nativeDialogs = program.window->MakeDialogs();
+    dialogs = program.nativeDialogs.get();
   }
 
   app::AppOptions appOptions;
@@ -259,7 +283,7 @@ int Run(int argc, char** argv) {
     shell::WindowOptions window;
     window.url = program.bridge->url();
     window.onClose = [] { BeforeClose(program); };
-    if (shell::RunNativeWindow(window) == 0) BeforeClose(program);
+    if (program.window->Run(window) == 0) BeforeClose(program);
     platform::LogError("程序启动错误:the native window could not be started");
   }
   if (headless) {
@@ -269,7 +293,7 @@ int Run(int argc, char** argv) {
       if (auto init = program.app->StartUp(); !init.ok())
         std::fprintf(stderr, "velmo: %s\n", init.error().text().c_str());
     }).detach();
-  } else if (HasDisplay() && !program.settings.noOpen) {
+  } else if (shell::DisplayPresent() && !program.settings.noOpen) {
     platform::OpenWithDefaultApp(program.bridge->url());
   }
   platform::SleepForever();  // the signal thread ends the process

@@ -36,8 +36,8 @@ bool IsTrue(const std::string& v) {
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
-const std::array<Option, 11>& Options() {
-  static const std::array<Option, 11> options{{
+const std::array<Option, 12>& Options() {
+  static const std::array<Option, 12> options{{
       {"--data-dir", "VELMO_DATA_DIR", "DIR",
        "data directory (default: the program's directory when writable, else "
        "$XDG_DATA_HOME/velmo)",
@@ -95,6 +95,12 @@ const std::array<Option, 11>& Options() {
       {"--version", nullptr, nullptr, "print the version and exit",
        [](Settings& s, const std::string&) {
          s.showVersion = true;
+         return base::Error();
+       }},
+      {"--check-window", nullptr, nullptr,
+       "load the native window's module, say which toolkits it runs on and exit",
+       [](Settings& s, const std::string&) {
+         s.checkWindow = true;
          return base::Error();
        }},
   }};

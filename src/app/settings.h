@@ -25,6 +25,7 @@ struct Settings {
   bool noOpen = false;
   bool showHelp = false;
   bool showVersion = false;
+  bool checkWindow = false;
 };
 
 // What `--help` prints: every option with its environment variable and default.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync } from 'node:fs'
 import { hostname } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, run, startLan, until, velmoBinary } from '../lan/harness.mjs'
 import { outputDir } from './helpers.mjs'
@@ -22,8 +22,9 @@ function skipReason() {
       return `${tool} is missing (scripts/setup.sh installs Xvfb and ImageMagick)`
     }
   }
-  const linked = spawnSync('ldd', [velmoBinary()], { encoding: 'utf8' }).stdout ?? ''
-  if (!/libwebkit2gtk/.test(linked)) return `${velmoBinary()} was built without the native window (WebKitGTK)`
+  // The window is the module beside the program; a build without WebKitGTK has none.
+  const module = join(dirname(velmoBinary()), 'velmo-window.so')
+  if (!existsSync(module)) return `${velmoBinary()} was built without the native window (no ${module})`
   return false
 }
 

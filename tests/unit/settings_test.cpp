@@ -53,7 +53,8 @@ TEST(Settings, HelpNamesEveryOptionAndVariable) {
                            "--packet-key",  "VELMO_PACKET_KEY",  "--sign-key", "VELMO_SIGN_KEY",
                            "--time-server", "VELMO_TIME_SERVER", "--ui-port",  "VELMO_UI_PORT",
                            "--browser",     "VELMO_BROWSER",     "--headless", "VELMO_HEADLESS",
-                           "--no-open",     "VELMO_NO_OPEN",     "--help",     "--version"})
+                           "--no-open",     "VELMO_NO_OPEN",     "--help",     "--version",
+                           "--check-window"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

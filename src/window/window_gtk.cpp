@@ -1,6 +1,7 @@
-// The native window and its file choosers on GTK 3 + WebKitGTK 4.1. Every GTK call happens on
-// the thread that runs the GTK main loop; command threads reach it only through g_idle_add and
-// wait for the answer on a condition variable.
+// The native window and its file choosers on GTK 3 + WebKitGTK 4.1, built as the module
+// velmo-window.so (window/window_module.h). Every GTK call happens on the thread that runs the
+// GTK main loop; command threads reach it only through g_idle_add and wait for the answer on a
+// condition variable.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,10 +14,9 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "platform/log.h"
-#include "shell/window.h"
+#include "window/window_module.h"
 
-namespace shell {
+namespace window {
 namespace {
 
 constexpr int kWidth = 1024;
@@ -24,6 +24,13 @@ constexpr int kHeight = 768;
 // Shown behind the page until it paints, and wherever it leaves the background transparent.
 constexpr GdkRGBA kBackground{27 / 255.0, 38 / 255.0, 54 / 255.0, 1.0};
 constexpr const char* kBackgroundCss = "window { background-color: rgb(27, 38, 54); }";
+
+// Set once by the program before it uses anything else of the module.
+VelmoLogSink g_log = nullptr;
+
+void Log(const std::string& line) {
+  if (g_log != nullptr) g_log(line.c_str());
+}
 
 bool EnvSet(const char* name) {
   const char* value = std::getenv(name);
@@ -81,7 +88,7 @@ void OnExternalLaunched(GObject*, GAsyncResult* result, gpointer) {
   GError* raw = nullptr;
   if (!g_app_info_launch_default_for_uri_finish(result, &raw)) {
     std::unique_ptr<GError, GErrorFree> error(raw);
-    platform::LogError(std::string("无法用默认浏览器打开链接:") + (error ? error->message : ""));
+    Log(std::string("无法用默认浏览器打开链接:") + (error ? error->message : ""));
   }
 }
 
@@ -95,8 +102,8 @@ void OpenInBrowser(const char* uri) {
 enum class DialogKind { kOpenFiles, kSaveFile };
 
 struct DialogAnswer {
-  std::vector<std::string> paths;
-  base::Error error;
+  VelmoDialogOutcome outcome = VELMO_DIALOG_CANCELED;
+  std::vector<std::string> paths;  // when outcome is VELMO_DIALOG_CHOSEN
 };
 
 class DialogRequest {
@@ -216,7 +223,7 @@ void OnDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_slist_free_full(files, g_free);
   }
   // The chooser only offers local files, so an empty choice can only mean nothing was chosen.
-  if (answer.paths.empty()) answer.error = app::DialogCanceled();
+  answer.outcome = answer.paths.empty() ? VELMO_DIALOG_CANCELED : VELMO_DIALOG_CHOSEN;
   CloseChooser(request);
   Broker().Finish(request, std::move(answer));  // `request` may be gone after this
 }
@@ -271,7 +278,7 @@ void DropRequestRef(gpointer data) {
 void CancelOpenDialogs() {
   for (const auto& request : Broker().StopServing()) {
     CloseChooser(request.get());
-    request->Answer({{}, app::DialogCanceled()});
+    request->Answer({VELMO_DIALOG_CANCELED, {}});
   }
 }
 
@@ -288,7 +295,7 @@ gboolean CloseChoosers(gpointer data) {
 // the process normally ends before that matters.
 void CancelEveryDialog() {
   auto requests = Broker().Close();
-  for (const auto& request : requests) request->Answer({{}, app::DialogCanceled()});
+  for (const auto& request : requests) request->Answer({VELMO_DIALOG_CANCELED, {}});
   if (requests.empty()) return;
   auto owned = std::make_unique<std::vector<std::shared_ptr<DialogRequest>>>(std::move(requests));
   if (g_main_context_is_owner(g_main_context_default())) {
@@ -302,8 +309,7 @@ DialogAnswer AskOnGtkThread(DialogKind kind, std::string path) {
   auto request = std::make_shared<DialogRequest>(kind, std::move(path));
   const bool onGtkThread = g_main_context_is_owner(g_main_context_default());
   if (!Broker().Submit(request, onGtkThread)) {
-    if (Broker().Closed()) return {{}, app::DialogCanceled()};
-    return {{}, base::Error("native window is not running")};
+    return {Broker().Closed() ? VELMO_DIALOG_CANCELED : VELMO_DIALOG_NO_WINDOW, {}};
   }
   // The idle source owns one reference until it has run (or is dropped with its context).
   auto ref = std::make_unique<std::shared_ptr<DialogRequest>>(request);
@@ -314,28 +320,19 @@ DialogAnswer AskOnGtkThread(DialogKind kind, std::string path) {
   return request->Wait();
 }
 
-class GtkDialogs final : public app::Dialogs {
- public:
-  base::Result<std::vector<std::string>> OpenFiles(const std::string& initialDir) override {
-    DialogAnswer answer = AskOnGtkThread(DialogKind::kOpenFiles, initialDir);
-    if (answer.error) return answer.error;
-    return std::move(answer.paths);
-  }
-  base::Result<std::string> SaveFile(const std::string& proposedPath) override {
-    DialogAnswer answer = AskOnGtkThread(DialogKind::kSaveFile, proposedPath);
-    if (answer.error) return answer.error;
-    return std::move(answer.paths.front());
-  }
-  void CancelAll() override { CancelEveryDialog(); }
-};
+int AnswerThrough(const DialogAnswer& answer, VelmoPathSink sink, void* context) {
+  if (answer.outcome == VELMO_DIALOG_CHOSEN)
+    for (const std::string& path : answer.paths) sink(context, path.c_str());
+  return answer.outcome;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The window itself. Lives on the GTK thread for the duration of RunNativeWindow.
 
 class MainWindow {
  public:
-  explicit MainWindow(const WindowOptions& options)
-      : onClose_(options.onClose), page_(OriginOf(options.url.c_str())) {
+  MainWindow(const char* url, void (*onClose)(void*), void* closeContext)
+      : onClose_(onClose), closeContext_(closeContext), page_(OriginOf(url)) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), "Velmo");
     gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
@@ -357,7 +354,7 @@ class MainWindow {
     g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermissionRequest), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-    webkit_web_view_load_uri(view_, options.url.c_str());
+    webkit_web_view_load_uri(view_, url);
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
@@ -390,7 +387,7 @@ class MainWindow {
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
-    if (self->onClose_) self->onClose_();
+    if (self->onClose_ != nullptr) self->onClose_(self->closeContext_);
     // The hook normally ends the process; if it came back, end the loop and let
     // RunNativeWindow tear the window down.
     gtk_main_quit();
@@ -431,28 +428,40 @@ class MainWindow {
   }
 
   // Constant after construction; GTK thread only.
-  std::function<void()> onClose_;
+  void (*onClose_)(void*);
+  void* closeContext_;
   std::optional<Origin> page_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
 
-}  // namespace
+const char* Describe() {
+  static const std::string text =
+      "GTK " + std::to_string(gtk_get_major_version()) + "." +
+      std::to_string(gtk_get_minor_version()) + "." + std::to_string(gtk_get_micro_version()) +
+      ", WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+      std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
+  return text.c_str();
+}
 
-bool NativeWindowAvailable() {
-  if (!EnvSet("DISPLAY") && !EnvSet("WAYLAND_DISPLAY")) return false;
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+void SetLog(VelmoLogSink sink) {
+  g_log = sink;
+}
+
+int Available() {
+  if (!EnvSet("DISPLAY") && !EnvSet("WAYLAND_DISPLAY")) return 0;
+  if (!gtk_init_check(nullptr, nullptr)) return 0;
   // GTK set every locale category from the environment, which would let a user's locale change
   // how the rest of the program prints and parses numbers.
   std::setlocale(LC_NUMERIC, "C");
-  return true;
+  return 1;
 }
 
-int RunNativeWindow(const WindowOptions& options) {
-  if (!NativeWindowAvailable()) return 1;
+int Run(const char* url, void (*onClose)(void*), void* closeContext) {
+  if (!Available()) return 1;
   // Dialogs asked for while the window is still being built wait in the loop's queue.
   Broker().StartServing();
-  MainWindow window(options);
+  MainWindow window(url, onClose, closeContext);
   g_dialogParent = window.gtk();
   gtk_main();
   CancelOpenDialogs();
@@ -460,8 +469,22 @@ int RunNativeWindow(const WindowOptions& options) {
   return 0;
 }
 
-std::unique_ptr<app::Dialogs> MakeNativeDialogs() {
-  return std::make_unique<GtkDialogs>();
+int OpenFiles(const char* initialDir, VelmoPathSink sink, void* context) {
+  return AnswerThrough(AskOnGtkThread(DialogKind::kOpenFiles, initialDir), sink, context);
 }
 
-}  // namespace shell
+int SaveFile(const char* proposedPath, VelmoPathSink sink, void* context) {
+  return AnswerThrough(AskOnGtkThread(DialogKind::kSaveFile, proposedPath), sink, context);
+}
+
+constexpr VelmoWindowModule kModule{
+    VELMO_WINDOW_ABI, Describe, SetLog, Available, Run, OpenFiles, SaveFile, CancelEveryDialog,
+};
+
+}  // namespace
+}  // namespace window
+
+// The module's only exported symbol (everything else is built with hidden visibility).
+extern "C" __attribute__((visibility("default"))) const VelmoWindowModule* velmo_window_module() {
+  return &window::kModule;
+}
