@@ -16,6 +16,7 @@
 #include "app/settings.h"
 #include "cli/bridge_client.h"
 #include "cli/output.h"
+#include "common/matching.h"
 #include "common/records.h"
 #include "platform/fs.h"
 #include "platform/part_file.h"
@@ -71,7 +72,7 @@ constexpr CommandInfo kCommands[] = {
     {"shares", "shares [HOST]", "list this computer's shares, or another host's"},
     {"hosts", "hosts", "list the hosts Velmo knows, this computer included"},
     {"search", "search TEXT [--type .EXT]... [--host HOST]",
-     "search every other host's shares, best match first"},
+     "search every other host's shares: titles holding every word first, then close ones"},
     {"get", "get ID|TEXT [-o DIR] [--host HOST]",
      "download a share into DIR (default: here); resumes a partial file"},
     {"history", "history", "list this computer's downloads"},
@@ -223,22 +224,44 @@ Outcome<std::string> ResolveHost(const Session& session, const std::string& name
   return found.front();
 }
 
-// Every share of the other hosts whose title resembles `text` (all for ""), best match first,
-// limited to `ip` when it is not empty.
-Outcome<std::vector<Json>> SearchOthers(const Session& session, const std::string& text,
-                                        const std::vector<std::string>& types,
-                                        const std::string& ip) {
+// The shares of the other hosts that `text` finds (all for ""), limited to `ip` when it is
+// not empty: first the word matches (every word of the text in the title), then the titles
+// only close to the text; `wordMatches` tells how many rows the first group holds.
+struct Found {
+  std::vector<Json> rows;
+  size_t wordMatches = 0;
+};
+
+Outcome<Found> SearchOthers(const Session& session, const std::string& text,
+                            const std::vector<std::string>& types, const std::string& ip) {
   Json exts = types.empty() ? Json() : Json(types);
   auto list = session.Call("GetHostShareList", Json::array({text, exts, kWholeList, 0}));
   if (auto* f = std::get_if<Failure>(&list)) return *f;
-  std::vector<Json> rows = Rows(std::get<Json>(list));
-  // The instance orders fuzzy matches with the best last.
-  if (!text.empty()) std::reverse(rows.begin(), rows.end());
+  Found found;
+  std::vector<Json>& rows = found.rows;
+  rows = Rows(std::get<Json>(list));
+  // The instance lists the word matches, then the fuzzy ones, each group with the best match
+  // last; a person reads the best first.
+  if (!text.empty()) {
+    const common::WordSearch words(text);
+    const auto fuzzyStart = std::find_if(rows.begin(), rows.end(), [&](const Json& r) {
+      return !words.Matches(Text(Field(r, "share"), "title"));
+    });
+    std::reverse(rows.begin(), fuzzyStart);
+    std::reverse(fuzzyStart, rows.end());
+  }
   if (!ip.empty())
     rows.erase(std::remove_if(rows.begin(), rows.end(),
                               [&](const Json& r) { return Text(Field(r, "share"), "ip") != ip; }),
                rows.end());
-  return rows;
+  if (!text.empty()) {
+    const common::WordSearch words(text);
+    found.wordMatches =
+        static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [&](const Json& r) {
+          return words.Matches(Text(Field(r, "share"), "title"));
+        }));
+  }
+  return found;
 }
 
 std::map<std::string, std::string> NickByIp(const Session& session) {
@@ -360,7 +383,7 @@ int Search(const Session& session, const Invocation& inv) {
   auto rows = SearchOthers(session, inv.words[0], inv.types, ip);
   if (auto* f = std::get_if<Failure>(&rows)) return Report(*f);
   const auto nicks = NickByIp(session);
-  const auto& found = std::get<std::vector<Json>>(rows);
+  const auto& found = std::get<Found>(rows).rows;
   if (inv.json) {
     Json out = Json::array();
     for (const Json& r : found) {
@@ -386,11 +409,12 @@ int Search(const Session& session, const Invocation& inv) {
   return kExitOk;
 }
 
-// The one share `word` names: an id, else the one exact title, else the one fuzzy match.
+// The one share `word` names: an id, else the one exact title, else the one word match, else
+// the one fuzzy match.
 Outcome<Json> PickShare(const Session& session, const std::string& word, const std::string& ip) {
   auto all = SearchOthers(session, "", {}, ip);
   if (auto* f = std::get_if<Failure>(&all)) return *f;
-  const auto& rows = std::get<std::vector<Json>>(all);
+  const auto& rows = std::get<Found>(all).rows;
   for (const Json& r : rows)
     if (Text(Field(r, "share"), "shareId") == word) return r;
   std::vector<Json> exact;
@@ -398,9 +422,11 @@ Outcome<Json> PickShare(const Session& session, const std::string& word, const s
     if (Text(Field(r, "share"), "title") == word) exact.push_back(r);
   std::vector<Json> candidates = exact;
   if (candidates.empty()) {
-    auto fuzzy = SearchOthers(session, word, {}, ip);
-    if (auto* f = std::get_if<Failure>(&fuzzy)) return *f;
-    candidates = std::get<std::vector<Json>>(fuzzy);
+    auto searched = SearchOthers(session, word, {}, ip);
+    if (auto* f = std::get_if<Failure>(&searched)) return *f;
+    const Found& found = std::get<Found>(searched);
+    candidates = found.rows;
+    if (found.wordMatches > 0) candidates.resize(found.wordMatches);
   }
   if (candidates.empty()) return Failure{kExitBadInput, "no share matches " + word};
   if (candidates.size() > 1) {

@@ -260,9 +260,9 @@ TEST_F(HostCommandsTest, TitleSearchTrimsOnlyToDecideWhetherToSearch) {
 
   // Blank: the collection in its own order.
   EXPECT_EQ(Ids(Commands().GetHostShareList("  \t ", {}, 10, 0)), (std::vector<int64_t>{1, 2, 3}));
-  // A search: similar titles only, best match last; the own share never shows.
+  // A search: the titles holding the text, then the similar ones; the own share never shows.
   EXPECT_EQ(Ids(Commands().GetHostShareList("report.pdf", {}, 10, 0)),
-            (std::vector<int64_t>{3, 1}));
+            (std::vector<int64_t>{1, 3}));
   // The spaces around the word are part of the compared text: the scores change.
   auto spaced = Commands().GetHostShareList(" report.pdf ", {}, 10, 0);
   ASSERT_EQ(spaced.DownLoadHistory.size(), 2u);
