@@ -318,6 +318,9 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
       { words: ['velmo', '--ver'], expected: ['--version'] },
     ]
     for (const { words, expected } of cases) assert.deepEqual(complete(words), expected, words.join(' '))
+    // The zsh script at least parses, where zsh is installed.
+    const zsh = spawnSync('zsh', ['-n', fileURLToPath(new URL('../../data/completion/_velmo', import.meta.url))], { encoding: 'utf8' })
+    if (zsh.error?.code !== 'ENOENT') assert.equal(zsh.status, 0, zsh.stderr)
   })
 
   test('a get whose source stops mid-way exits non-zero and is not recorded complete', async () => {
