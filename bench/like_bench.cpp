@@ -1,4 +1,5 @@
-// Like over a large share list: 100,000 titles, mostly ASCII, some Chinese, with extensions.
+// Like over a large share list: 1,000,000 titles, mostly ASCII, some Chinese, with extensions.
+// Every query runs both passes: word search and the fuzzy measure.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -46,10 +47,25 @@ std::vector<common::Share> MakeShares(size_t count) {
 }
 
 const std::vector<common::Share>& Shares() {
-  static const std::vector<common::Share> shares = MakeShares(100'000);
+  static const std::vector<common::Share> shares = MakeShares(1'000'000);
   return shares;
 }
 
+// The matching itself: both passes over every title and the ordering, no share copied.
+void BM_LikeOrder(benchmark::State& state, const char* search) {
+  const auto& shares = Shares();
+  size_t kept = 0;
+  for (auto _ : state) {
+    auto found = common::LikeOrder(shares, search);
+    kept = found.size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["kept"] = static_cast<double>(kept);
+  state.counters["titles/s"] = benchmark::Counter(static_cast<double>(shares.size()),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The same plus a copy of every share found, as Like returns them.
 void BM_Like(benchmark::State& state, const char* search) {
   const auto& shares = Shares();
   size_t kept = 0;
@@ -59,14 +75,19 @@ void BM_Like(benchmark::State& state, const char* search) {
     benchmark::DoNotOptimize(found);
   }
   state.counters["kept"] = static_cast<double>(kept);
-  state.counters["titles/s"] = benchmark::Counter(static_cast<double>(shares.size()),
-                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK_CAPTURE(BM_Like, report, "report")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Like, upper_img, "IMG_2024")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Like, chinese, "年度报告")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Like, long_text, "holiday photo backup")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Like, one_letter, "x")->Unit(benchmark::kMillisecond);
+#define VELMO_LIKE_BENCH(name, search)                                          \
+  BENCHMARK_CAPTURE(BM_LikeOrder, name, search)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(BM_Like, name, search)->Unit(benchmark::kMillisecond)
+
+VELMO_LIKE_BENCH(report, "report");
+VELMO_LIKE_BENCH(upper_img, "IMG_2024");
+VELMO_LIKE_BENCH(chinese, "年度报告");
+VELMO_LIKE_BENCH(long_text, "holiday photo backup");
+VELMO_LIKE_BENCH(one_letter, "x");
+VELMO_LIKE_BENCH(two_words, "video 2019");
+VELMO_LIKE_BENCH(word_chinese, "报告");
+VELMO_LIKE_BENCH(typo, "vdeo");
 
 }  // namespace

@@ -1,7 +1,7 @@
 # The Debian package: `cpack` in the build folder (scripts/package.sh does it) makes
-# velmo_<version>_<arch>.deb with the program, its window module, icons, AppStream metainfo, man page
-# and the systemd user unit of the headless mode. Depends comes from the shared libraries the
-# program links (dpkg-shlibdeps).
+# velmo_<version>_<arch>.deb with the program, its window module, launcher, icons, AppStream
+# metainfo, man page, shell completion and the systemd user unit of the headless mode. Depends
+# comes from the shared libraries the program links (dpkg-shlibdeps).
 set(VELMO_PACKAGE_MAINTAINER "Velmo developers <velmo@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -56,6 +56,10 @@ install(FILES ${pkg_out}/net.velmo.Velmo.metainfo.xml DESTINATION share/metainfo
 install(FILES ${pkg_src}/velmo.svg DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${pkg_out}/velmo.1.gz DESTINATION share/man/man1)
 install(FILES ${pkg_src}/velmo.service DESTINATION lib/systemd/user)
+# Shell completion, where bash-completion and zsh look for it.
+install(FILES ${CMAKE_SOURCE_DIR}/data/completion/velmo.bash
+        DESTINATION share/bash-completion/completions RENAME velmo)
+install(FILES ${CMAKE_SOURCE_DIR}/data/completion/_velmo DESTINATION share/zsh/vendor-completions)
 install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz DESTINATION share/doc/velmo)
 
 # cpack packs what is built; it does not build the tests and benchmarks first (scripts/package.sh

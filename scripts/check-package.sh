@@ -25,6 +25,8 @@ for size in 16 24 32 48 64 128 256 512; do
   expect -rw-r--r-- "usr/share/icons/hicolor/${size}x${size}/apps/velmo.png"
 done
 expect -rw-r--r-- usr/share/man/man1/velmo.1.gz
+expect -rw-r--r-- usr/share/bash-completion/completions/velmo
+expect -rw-r--r-- usr/share/zsh/vendor-completions/_velmo
 expect -rw-r--r-- usr/lib/systemd/user/velmo.service
 expect -rw-r--r-- usr/share/doc/velmo/copyright
 expect -rw-r--r-- usr/share/doc/velmo/changelog.gz

@@ -120,8 +120,11 @@ int Run(int argc, char** argv) {
   for (char** e = environ; e && *e; ++e) environment.emplace_back(*e);
 
   // "velmo share FILE" and its siblings talk to the running instance and end.
-  if (!args.empty() && cli::IsCommand(args.front()))
-    return cli::Main(args, environment, platform::GetCurrentDirectory(argv[0]));
+  if (cli::CommandIndex(args)) {
+    const std::string programHelp = app::SettingsHelp();
+    return cli::Main(args, environment, platform::GetCurrentDirectory(argv[0]),
+                     {base::kVersion, programHelp});
+  }
 
   auto parsed = app::ParseSettings(args, environment);
   if (!parsed.ok()) {

@@ -77,7 +77,7 @@ common::DownLoadHistoryList HostCommands::GetHostShareList(const std::string& ti
   std::vector<common::Share> shares = app_.state().hostRegistry.OtherHostsShares(
       app_.state().HostIp(),
       [&](const common::Share& share) { return exts.empty() || HasListedExt(share, exts); });
-  if (!WhiteSpaceOnly(title)) shares = common::Like(shares, title);
+  if (!WhiteSpaceOnly(title)) shares = common::Like(std::move(shares), title);
   return SharePage(shares, pageSize, pageIndex, app_.store());
 }
 

@@ -2,11 +2,15 @@
 
 #include <array>
 #include <functional>
+#include <string_view>
 
 #include "common/integer.h"
 
 namespace app {
 namespace {
+
+constexpr std::string_view kHelpFlag = "--help";
+constexpr std::string_view kHelpShortFlag = "-h";
 
 struct Option {
   const char* flag;
@@ -112,11 +116,12 @@ const std::array<Option, 12>& Options() {
 std::string SettingsHelp() {
   std::string out =
       "Usage: velmo [options]\n"
-      "       velmo COMMAND [arguments] [--json] [--data-dir DIR]\n\n"
+      "       velmo [--data-dir DIR] COMMAND [arguments] [options]\n\n"
       "Shares files between the computers and phones of one local network.\n\n"
       "Options (each also read from its environment variable; the option wins):\n";
   for (const auto& o : Options()) {
     std::string flag = std::string(o.flag) + (o.valueName ? std::string(" ") + o.valueName : "");
+    if (flag == kHelpFlag) flag = std::string(kHelpShortFlag) + ", " + flag;
     out += "  " + flag + std::string(flag.size() < 22 ? 22 - flag.size() : 1, ' ') + o.help;
     if (o.env) out += std::string(o.valueName ? " [" : " [") + o.env + (o.valueName ? "]" : "=1]");
     out += "\n";
@@ -144,6 +149,7 @@ base::Result<Settings> ParseSettings(const std::vector<std::string>& args,
       arg = arg.substr(0, eq);
       hasInline = true;
     }
+    if (arg == kHelpShortFlag) arg = kHelpFlag;
     const Option* match = nullptr;
     for (const auto& o : Options())
       if (arg == o.flag) match = &o;

@@ -240,7 +240,7 @@ common::DownLoadHistoryList ShareCommands::GetShareList(const std::string& ip,
   std::optional<std::vector<common::Share>> listed = app_.state().hostRegistry.GetShares(ip);
   if (!listed) return {};
   std::vector<common::Share> shares = KeepListedExts(std::move(*listed), exts);
-  if (!title.empty()) shares = common::Like(shares, title);
+  if (!title.empty()) shares = common::Like(std::move(shares), title);
   return SharePage(shares, pageSize, pageIndex, app_.store());
 }
 

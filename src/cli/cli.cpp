@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "app/settings.h"
 #include "cli/bridge_client.h"
 #include "cli/output.h"
+#include "common/matching.h"
 #include "common/records.h"
 #include "platform/fs.h"
 #include "platform/part_file.h"
@@ -39,6 +41,9 @@ struct Invocation {
   std::string command;
   std::vector<std::string> words;  // positional arguments after the command
   bool json = false;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
   std::vector<std::string> types;  // --type, lower case with a leading "."
   std::string outputDir;           // -o
   std::string host;                // --host
@@ -59,23 +64,80 @@ int Report(const Failure& failure) {
   return failure.status;
 }
 
-struct CommandInfo {
-  const char* name;
-  const char* usage;
-  const char* help;
+struct OptionInfo {
+  std::string_view flag;
+  std::string_view shortFlag;  // empty when there is none
+  std::string_view valueName;  // empty for a switch
+  std::string_view help;
 };
 
-constexpr CommandInfo kCommands[] = {
-    {"share", "share FILE...", "share files (prints their ids)"},
-    {"unshare", "unshare ID...", "stop sharing the shares with these ids"},
-    {"shares", "shares [HOST]", "list this computer's shares, or another host's"},
-    {"hosts", "hosts", "list the hosts Velmo knows, this computer included"},
-    {"search", "search TEXT [--type .EXT]... [--host HOST]",
-     "search every other host's shares, best match first"},
-    {"get", "get ID|TEXT [-o DIR] [--host HOST]",
-     "download a share into DIR (default: here); resumes a partial file"},
-    {"history", "history", "list this computer's downloads"},
+// Options every command takes, before or after the command's name.
+constexpr OptionInfo kDataDirOption{"--data-dir", "", "DIR",
+                                    "the data folder of the Velmo to talk to [VELMO_DATA_DIR]"};
+constexpr std::array<OptionInfo, 5> kGlobalOptions{{
+    kDataDirOption,
+    {"--json", "", "", "print JSON instead of a table"},
+    {"--quiet", "-q", "", "no progress and no messages on standard output (lists still print)"},
+    {"--help", "-h", "", "print the help and exit"},
+    {"--version", "", "", "print the version and exit"},
+}};
+constexpr OptionInfo kTypeOption{"--type", "", ".EXT", "only files of this type (repeatable)"};
+constexpr OptionInfo kHostOption{"--host", "", "HOST",
+                                 "only the shares of this host (address or name)"};
+constexpr OptionInfo kOutputOption{"--output", "-o", "DIR",
+                                   "the folder to save into (default: here)"};
+
+struct CommandInfo {
+  std::string_view name;
+  std::string_view arguments;
+  std::string_view help;
+  std::array<const OptionInfo*, 2> options;  // beyond the global ones; unused slots null
 };
+
+constexpr std::array<CommandInfo, 8> kCommands{{
+    {"share", "FILE...", "share files (prints their ids)", {}},
+    {"unshare", "ID...", "stop sharing the shares with these ids", {}},
+    {"shares", "[HOST]", "list this computer's shares, or another host's", {}},
+    {"hosts", "", "list the hosts Velmo knows, this computer included", {}},
+    {"search",
+     "TEXT",
+     "search every other host's shares: titles holding every word first, then close ones",
+     {&kTypeOption, &kHostOption}},
+    {"get",
+     "ID|TEXT",
+     "download a share into DIR (default: here); resumes a partial file",
+     {&kOutputOption, &kHostOption}},
+    {"history", "", "list this computer's downloads", {}},
+    {"help", "[COMMAND]", "print the help of a command, or of velmo", {}},
+}};
+
+const CommandInfo* FindCommand(std::string_view name) {
+  for (const CommandInfo& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string UsageLine(const CommandInfo& c) {
+  std::string line = "velmo " + std::string(c.name);
+  if (!c.arguments.empty()) line += " " + std::string(c.arguments);
+  for (const OptionInfo* o : c.options) {
+    if (o == nullptr) continue;
+    line += " [" + std::string(o->shortFlag.empty() ? o->flag : o->shortFlag);
+    if (!o->valueName.empty()) line += " " + std::string(o->valueName);
+    line += "]";
+    if (o == &kTypeOption) line += "...";
+  }
+  return line;
+}
+
+std::string OptionLines(const OptionInfo& o) {
+  std::string flags = o.shortFlag.empty() ? "    " : std::string(o.shortFlag) + ", ";
+  flags += o.flag;
+  if (!o.valueName.empty()) flags += " " + std::string(o.valueName);
+  constexpr size_t kHelpColumn = 24;
+  flags += flags.size() < kHelpColumn ? std::string(kHelpColumn - flags.size(), ' ') : "  ";
+  return "  " + flags + std::string(o.help) + "\n";
+}
 
 std::string Lower(std::string text) {
   for (char& c : text)
@@ -83,24 +145,40 @@ std::string Lower(std::string text) {
   return text;
 }
 
-Outcome<Invocation> Parse(const std::vector<std::string>& args) {
+// True when `command` takes `option` beyond the global ones.
+bool Takes(const CommandInfo& command, const OptionInfo& option) {
+  for (const OptionInfo* o : command.options)
+    if (o == &option) return true;
+  return false;
+}
+
+// `args` holds the command's name at `commandIndex`; global options may come before it, every
+// option and argument after it.
+Outcome<Invocation> Parse(const std::vector<std::string>& args, size_t commandIndex) {
   Invocation inv;
-  inv.command = args.front();
-  auto value = [&](size_t& i, const std::string& flag, std::string& out) -> std::optional<Failure> {
+  inv.command = args[commandIndex];
+  const CommandInfo& command = *FindCommand(inv.command);
+  auto value = [&](size_t& i, std::string_view flag, std::string& out) -> std::optional<Failure> {
     const std::string& arg = args[i];
-    if (arg.size() > flag.size() && arg.compare(0, flag.size() + 1, flag + "=") == 0) {
+    if (arg.size() > flag.size() && arg.compare(0, flag.size(), flag) == 0 &&
+        arg[flag.size()] == '=') {
       out = arg.substr(flag.size() + 1);
       return std::nullopt;
     }
-    if (i + 1 >= args.size()) return Failure{kExitUsage, flag + " needs a value"};
+    if (i + 1 >= args.size()) return Failure{kExitUsage, std::string(flag) + " needs a value"};
     out = args[++i];
     return std::nullopt;
   };
-  auto is = [](const std::string& arg, const std::string& flag) {
-    return arg == flag || arg.rfind(flag + "=", 0) == 0;
+  auto is = [](const std::string& arg, const OptionInfo& option) {
+    return arg == option.flag || (!option.shortFlag.empty() && arg == option.shortFlag) ||
+           (!option.valueName.empty() && arg.rfind(std::string(option.flag) + "=", 0) == 0);
+  };
+  auto takes = [&](const std::string& arg, const OptionInfo& option) {
+    return Takes(command, option) && is(arg, option);
   };
   bool onlyWords = false;
-  for (size_t i = 1; i < args.size(); ++i) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i == commandIndex) continue;
     const std::string& arg = args[i];
     std::optional<Failure> failure;
     if (onlyWords || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -109,24 +187,33 @@ Outcome<Invocation> Parse(const std::vector<std::string>& args) {
       onlyWords = true;
     } else if (arg == "--json") {
       inv.json = true;
-    } else if (is(arg, "--type")) {
+    } else if (arg == "--quiet" || arg == "-q") {
+      inv.quiet = true;
+    } else if (arg == "--help" || arg == "-h") {
+      inv.help = true;
+    } else if (arg == "--version") {
+      inv.version = true;
+    } else if (takes(arg, kTypeOption)) {
       std::string type;
-      failure = value(i, "--type", type);
+      failure = value(i, kTypeOption.flag, type);
       if (!failure) {
         type = Lower(type);
         if (!type.empty() && type.front() != '.') type.insert(type.begin(), '.');
         inv.types.push_back(type);
       }
-    } else if (arg == "-o" || is(arg, "--output")) {
-      failure = value(i, arg == "-o" ? "-o" : "--output", inv.outputDir);
-    } else if (is(arg, "--host")) {
-      failure = value(i, "--host", inv.host);
-    } else if (is(arg, "--data-dir")) {
+    } else if (takes(arg, kOutputOption)) {
+      failure =
+          value(i, arg == kOutputOption.shortFlag ? kOutputOption.shortFlag : kOutputOption.flag,
+                inv.outputDir);
+    } else if (takes(arg, kHostOption)) {
+      failure = value(i, kHostOption.flag, inv.host);
+    } else if (is(arg, kDataDirOption)) {
       std::string dir;
-      failure = value(i, "--data-dir", dir);
-      inv.settingArgs = {"--data-dir", dir};
+      failure = value(i, kDataDirOption.flag, dir);
+      inv.settingArgs = {std::string(kDataDirOption.flag), dir};
     } else {
-      failure = Failure{kExitUsage, "unknown option for " + inv.command + ": " + arg};
+      failure = Failure{kExitUsage, "unknown option for " + inv.command + ": " + arg +
+                                        " (see velmo " + inv.command + " --help)"};
     }
     if (failure) return *failure;
   }
@@ -223,22 +310,44 @@ Outcome<std::string> ResolveHost(const Session& session, const std::string& name
   return found.front();
 }
 
-// Every share of the other hosts whose title resembles `text` (all for ""), best match first,
-// limited to `ip` when it is not empty.
-Outcome<std::vector<Json>> SearchOthers(const Session& session, const std::string& text,
-                                        const std::vector<std::string>& types,
-                                        const std::string& ip) {
+// The shares of the other hosts that `text` finds (all for ""), limited to `ip` when it is
+// not empty: first the word matches (every word of the text in the title), then the titles
+// only close to the text; `wordMatches` tells how many rows the first group holds.
+struct Found {
+  std::vector<Json> rows;
+  size_t wordMatches = 0;
+};
+
+Outcome<Found> SearchOthers(const Session& session, const std::string& text,
+                            const std::vector<std::string>& types, const std::string& ip) {
   Json exts = types.empty() ? Json() : Json(types);
   auto list = session.Call("GetHostShareList", Json::array({text, exts, kWholeList, 0}));
   if (auto* f = std::get_if<Failure>(&list)) return *f;
-  std::vector<Json> rows = Rows(std::get<Json>(list));
-  // The instance orders fuzzy matches with the best last.
-  if (!text.empty()) std::reverse(rows.begin(), rows.end());
+  Found found;
+  std::vector<Json>& rows = found.rows;
+  rows = Rows(std::get<Json>(list));
+  // The instance lists the word matches, then the fuzzy ones, each group with the best match
+  // last; a person reads the best first.
+  if (!text.empty()) {
+    const common::WordSearch words(text);
+    const auto fuzzyStart = std::find_if(rows.begin(), rows.end(), [&](const Json& r) {
+      return !words.Matches(Text(Field(r, "share"), "title"));
+    });
+    std::reverse(rows.begin(), fuzzyStart);
+    std::reverse(fuzzyStart, rows.end());
+  }
   if (!ip.empty())
     rows.erase(std::remove_if(rows.begin(), rows.end(),
                               [&](const Json& r) { return Text(Field(r, "share"), "ip") != ip; }),
                rows.end());
-  return rows;
+  if (!text.empty()) {
+    const common::WordSearch words(text);
+    found.wordMatches =
+        static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [&](const Json& r) {
+          return words.Matches(Text(Field(r, "share"), "title"));
+        }));
+  }
+  return found;
 }
 
 std::map<std::string, std::string> NickByIp(const Session& session) {
@@ -246,6 +355,23 @@ std::map<std::string, std::string> NickByIp(const Session& session) {
   if (auto hosts = Hosts(session); auto* list = std::get_if<std::vector<Json>>(&hosts))
     for (const Json& h : *list) nicks[Text(h, "ip")] = Text(h, "nick");
   return nicks;
+}
+
+// "name (address)" for a host the instance knows by name, else the address.
+std::string HostText(const std::map<std::string, std::string>& nicks, const std::string& ip) {
+  auto it = nicks.find(ip);
+  if (it == nicks.end() || it->second.empty()) return ip;
+  return it->second + " (" + ip + ")";
+}
+
+// Prints a table cut to the terminal's width; the columns listed in `shrinkable` (titles,
+// paths) give up their width first.
+void PrintTable(const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows, std::vector<size_t> shrinkable) {
+  TableLayout layout;
+  layout.width = OutputWidth();
+  layout.shrinkable = std::move(shrinkable);
+  std::fputs(RenderTable(header, rows, layout).c_str(), stdout);
 }
 
 // ---- the commands ----
@@ -274,7 +400,7 @@ int Share(const Session& session, const Invocation& inv) {
   for (const Json& s : shares)
     rows.push_back(
         {Text(s, "shareId"), Text(s, "title"), HumanSize(Number(s, "size")), Text(s, "localPath")});
-  std::fputs(RenderTable({"ID", "TITLE", "SIZE", "PATH"}, rows).c_str(), stdout);
+  PrintTable({"ID", "TITLE", "SIZE", "PATH"}, rows, {1, 3});
   return kExitOk;
 }
 
@@ -302,7 +428,7 @@ int Unshare(const Session& session, const Invocation& inv) {
   if (auto* f = std::get_if<Failure>(&removed)) return Report(*f);
   if (inv.json) {
     PrintJson(Json(inv.words));
-  } else {
+  } else if (!inv.quiet) {
     std::printf("stopped sharing %zu file%s\n", inv.words.size(), inv.words.size() == 1 ? "" : "s");
   }
   return kExitOk;
@@ -322,7 +448,7 @@ int Shares(const Session& session, const Invocation& inv) {
   for (const Json& s : std::get<std::vector<Json>>(shares))
     rows.push_back({Text(s, "shareId"), Text(s, "title"), HumanSize(Number(s, "size")),
                     ExpiryText(Number(s, "expireTime"))});
-  std::fputs(RenderTable({"ID", "TITLE", "SIZE", "EXPIRES"}, rows).c_str(), stdout);
+  PrintTable({"ID", "TITLE", "SIZE", "EXPIRES"}, rows, {1});
   return kExitOk;
 }
 
@@ -345,7 +471,7 @@ int HostsCommand(const Session& session, const Invocation& inv) {
     rows.push_back(
         {Text(h, "ip"), Text(h, "nick"), Text(h, "shareCount"), self ? "this computer" : ""});
   }
-  std::fputs(RenderTable({"ADDRESS", "NAME", "SHARES", ""}, rows).c_str(), stdout);
+  PrintTable({"ADDRESS", "NAME", "SHARES", ""}, rows, {1});
   return kExitOk;
 }
 
@@ -360,7 +486,7 @@ int Search(const Session& session, const Invocation& inv) {
   auto rows = SearchOthers(session, inv.words[0], inv.types, ip);
   if (auto* f = std::get_if<Failure>(&rows)) return Report(*f);
   const auto nicks = NickByIp(session);
-  const auto& found = std::get<std::vector<Json>>(rows);
+  const auto& found = std::get<Found>(rows).rows;
   if (inv.json) {
     Json out = Json::array();
     for (const Json& r : found) {
@@ -374,23 +500,21 @@ int Search(const Session& session, const Invocation& inv) {
     std::vector<std::vector<std::string>> table;
     for (const Json& r : found) {
       const Json& s = Field(r, "share");
-      const std::string host = Text(s, "ip");
-      const std::string nick = nicks.count(host) ? nicks.at(host) : "";
       table.push_back({Text(s, "shareId"), Text(s, "title"), HumanSize(Number(s, "size")),
-                       nick.empty() ? host : nick + " (" + host + ")"});
+                       HostText(nicks, Text(s, "ip"))});
     }
-    if (!found.empty())
-      std::fputs(RenderTable({"ID", "TITLE", "SIZE", "HOST"}, table).c_str(), stdout);
+    if (!found.empty()) PrintTable({"ID", "TITLE", "SIZE", "HOST"}, table, {1, 3});
   }
   if (found.empty()) return Report({kExitBadInput, "no share matches " + inv.words[0]});
   return kExitOk;
 }
 
-// The one share `word` names: an id, else the one exact title, else the one fuzzy match.
+// The one share `word` names: an id, else the one exact title, else the one word match, else
+// the one fuzzy match.
 Outcome<Json> PickShare(const Session& session, const std::string& word, const std::string& ip) {
   auto all = SearchOthers(session, "", {}, ip);
   if (auto* f = std::get_if<Failure>(&all)) return *f;
-  const auto& rows = std::get<std::vector<Json>>(all);
+  const auto& rows = std::get<Found>(all).rows;
   for (const Json& r : rows)
     if (Text(Field(r, "share"), "shareId") == word) return r;
   std::vector<Json> exact;
@@ -398,9 +522,11 @@ Outcome<Json> PickShare(const Session& session, const std::string& word, const s
     if (Text(Field(r, "share"), "title") == word) exact.push_back(r);
   std::vector<Json> candidates = exact;
   if (candidates.empty()) {
-    auto fuzzy = SearchOthers(session, word, {}, ip);
-    if (auto* f = std::get_if<Failure>(&fuzzy)) return *f;
-    candidates = std::get<std::vector<Json>>(fuzzy);
+    auto searched = SearchOthers(session, word, {}, ip);
+    if (auto* f = std::get_if<Failure>(&searched)) return *f;
+    const Found& found = std::get<Found>(searched);
+    candidates = found.rows;
+    if (found.wordMatches > 0) candidates.resize(found.wordMatches);
   }
   if (candidates.empty()) return Failure{kExitBadInput, "no share matches " + word};
   if (candidates.size() > 1) {
@@ -487,8 +613,8 @@ int Get(const Session& session, const Invocation& inv) {
   std::string err;
 
   const bool terminal = isatty(STDOUT_FILENO) == 1;
-  ProgressView view(terminal, inv.json);
-  if (!inv.json)
+  ProgressView view(terminal, inv.json || inv.quiet);
+  if (!inv.json && !inv.quiet)
     std::printf("%s (%s) from %s -> %s\n", Text(share, "title").c_str(),
                 HumanSize(Number(share, "size")).c_str(), Text(share, "ip").c_str(),
                 Text(record, "localPath").c_str());
@@ -539,7 +665,7 @@ int Get(const Session& session, const Invocation& inv) {
     return Report({kExitFailed, why + " (" + HumanSize(Number(record, "finish")) + " of " +
                                     HumanSize(Number(record, "size")) + " in " + path + ")"});
   }
-  if (!inv.json) std::printf("saved %s\n", path.c_str());
+  if (!inv.json && !inv.quiet) std::printf("saved %s\n", path.c_str());
   return kExitOk;
 }
 
@@ -552,12 +678,18 @@ int History(const Session& session, const Invocation& inv) {
     PrintJson(Json(rows));
     return kExitOk;
   }
+  const auto nicks = NickByIp(session);
   std::vector<std::vector<std::string>> table;
-  for (const Json& r : rows)
+  for (const Json& r : rows) {
+    // The record's own address; its share's is the same for a download, empty for a received
+    // upload's older rows.
+    std::string from = Text(r, "ip");
+    if (from.empty()) from = Text(Field(r, "share"), "ip");
     table.push_back({Text(r, "title"), StatusWord(Number(r, "status")),
                      HumanSize(Number(r, "finish")) + " / " + HumanSize(Number(r, "size")),
-                     Text(Field(r, "share"), "ip"), Text(r, "localPath")});
-  std::fputs(RenderTable({"TITLE", "STATUS", "DONE", "FROM", "PATH"}, table).c_str(), stdout);
+                     HostText(nicks, from), Text(r, "localPath")});
+  }
+  PrintTable({"TITLE", "STATUS", "DONE", "FROM", "PATH"}, table, {0, 3, 4});
   return kExitOk;
 }
 
@@ -569,6 +701,20 @@ Runner RunnerOf(std::string_view command) {
       {"search", Search}, {"get", Get},         {"history", History}};
   auto it = kRunners.find(command);
   return it == kRunners.end() ? nullptr : it->second;
+}
+
+// `velmo help [COMMAND]`: answered without a running instance.
+int Help(const Invocation& inv, std::string_view programHelp) {
+  if (inv.words.size() > 1) return Report({kExitUsage, "help takes at most one COMMAND"});
+  if (inv.words.empty()) {
+    std::fputs((std::string(programHelp) + CommandsHelp()).c_str(), stdout);
+    return kExitOk;
+  }
+  const std::string help = CommandHelp(inv.words[0]);
+  if (help.empty())
+    return Report({kExitUsage, "unknown command: " + inv.words[0] + " (see velmo help)"});
+  std::fputs(help.c_str(), stdout);
+  return kExitOk;
 }
 
 }  // namespace
@@ -586,16 +732,64 @@ ExitStatus ExitStatusOf(base::ErrorKind kind) {
 }
 
 bool IsCommand(std::string_view word) {
-  return RunnerOf(word) != nullptr;
+  return FindCommand(word) != nullptr;
+}
+
+std::optional<size_t> CommandIndex(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") return std::nullopt;
+    if (arg == kDataDirOption.flag) {
+      ++i;  // its value
+      continue;
+    }
+    if (!arg.empty() && arg[0] == '-') continue;
+    if (IsCommand(arg)) return i;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> CommandNames() {
+  std::vector<std::string_view> names;
+  for (const CommandInfo& c : kCommands) names.push_back(c.name);
+  return names;
+}
+
+std::vector<std::string_view> CommandOptions(std::string_view command) {
+  std::vector<std::string_view> flags;
+  const CommandInfo* info = FindCommand(command);
+  if (info == nullptr) return flags;
+  auto add = [&](const OptionInfo& o) {
+    flags.push_back(o.flag);
+    if (!o.shortFlag.empty()) flags.push_back(o.shortFlag);
+  };
+  for (const OptionInfo& o : kGlobalOptions) add(o);
+  for (const OptionInfo* o : info->options)
+    if (o != nullptr) add(*o);
+  return flags;
+}
+
+std::string CommandHelp(std::string_view command) {
+  const CommandInfo* info = FindCommand(command);
+  if (info == nullptr) return "";
+  std::string out = "Usage: " + UsageLine(*info) + " [options]\n\n";
+  out += std::string(1, static_cast<char>(info->help[0] - 'a' + 'A')) +
+         std::string(info->help.substr(1)) + ".\n\nOptions:\n";
+  for (const OptionInfo* o : info->options)
+    if (o != nullptr) out += OptionLines(*o);
+  for (const OptionInfo& o : kGlobalOptions) out += OptionLines(o);
+  return out;
 }
 
 std::string CommandsHelp() {
   std::string out =
-      "\nCommands (talk to the Velmo running for the same data folder; --json prints JSON):\n";
-  for (const CommandInfo& c : kCommands) {
-    const std::string usage = std::string("velmo ") + c.usage;
-    out += "  " + usage + "\n      " + c.help + "\n";
-  }
+      "\nCommands (talk to the Velmo running for the same data folder; velmo help COMMAND or\n"
+      "velmo COMMAND --help tells more):\n";
+  for (const CommandInfo& c : kCommands)
+    out += "  " + UsageLine(c) + "\n      " + std::string(c.help) + "\n";
+  out += "\nOptions of every command, before or after its name:\n";
+  for (const OptionInfo& o : kGlobalOptions) out += OptionLines(o);
   out +=
       "\nExit status of a command: 0 done, 1 failed (a download that did not complete), 2 usage,\n"
       "3 no Velmo running, 4 bad input (unknown host or id, no match, several matches,\n"
@@ -604,10 +798,22 @@ std::string CommandsHelp() {
 }
 
 int Main(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-         const std::string& programDir) {
-  auto parsed = Parse(args);
+         const std::string& programDir, const MainText& text) {
+  const std::optional<size_t> commandIndex = CommandIndex(args);
+  if (!commandIndex) return Report({kExitUsage, "no command given (see velmo help)"});
+  auto parsed = Parse(args, *commandIndex);
   if (auto* f = std::get_if<Failure>(&parsed)) return Report(*f);
   const Invocation& inv = std::get<Invocation>(parsed);
+
+  if (inv.version) {
+    std::printf("velmo %s\n", std::string(text.version).c_str());
+    return kExitOk;
+  }
+  if (inv.help) {
+    std::fputs(CommandHelp(inv.command).c_str(), stdout);
+    return kExitOk;
+  }
+  if (inv.command == "help") return Help(inv, text.programHelp);
 
   auto settings = app::ParseSettings(inv.settingArgs, environment);
   if (!settings.ok()) return Report({kExitUsage, settings.error().text()});

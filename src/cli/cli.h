@@ -3,6 +3,7 @@
 // through the ui.url file in the data folder, and ends with an exit status a script can test.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,17 +28,35 @@ enum ExitStatus : int {
 // every other kind is kExitFailed.
 ExitStatus ExitStatusOf(base::ErrorKind kind);
 
-// True when `word` names a command (the first argument decides between the command line and
-// starting the program).
+// True when `word` names a command.
 bool IsCommand(std::string_view word);
 
-// What `velmo --help` adds after the options: every command with its arguments.
+// Where the command's name stands in `args` (the program's arguments without its name) when
+// they ask for a command: the first word that is neither an option nor the value of
+// --data-dir. Options before it are the command's (`velmo --data-dir D history`).
+std::optional<size_t> CommandIndex(const std::vector<std::string>& args);
+
+// Every command, in the order the help lists them (the shell completion scripts list the same).
+std::vector<std::string_view> CommandNames();
+// The options `command` takes, the global ones included, long and short forms.
+std::vector<std::string_view> CommandOptions(std::string_view command);
+
+// What `velmo COMMAND --help` prints; empty for a name that is no command.
+std::string CommandHelp(std::string_view command);
+// What `velmo --help` adds after the program's options: every command with its arguments.
 std::string CommandsHelp();
 
-// Runs one command. `args` starts with the command's name; `environment` holds name=value
-// entries (VELMO_DATA_DIR is read from it); `programDir` is the program file's folder, for the
-// same choice of data folder the program itself makes. Returns the exit status.
+// Texts that come from the program rather than the command line.
+struct MainText {
+  std::string_view version;      // printed by --version as "velmo VERSION"
+  std::string_view programHelp;  // the program's options, printed first by `velmo help`
+};
+
+// Runs one command. `args` holds the program's arguments with a command among them (see
+// CommandIndex); `environment` holds name=value entries (VELMO_DATA_DIR is read from it);
+// `programDir` is the program file's folder, for the same choice of data folder the program
+// itself makes. Returns the exit status.
 int Main(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-         const std::string& programDir);
+         const std::string& programDir, const MainText& text);
 
 }  // namespace cli

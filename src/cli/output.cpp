@@ -1,10 +1,15 @@
 #include "cli/output.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
+#include "common/integer.h"
 #include "common/matching.h"
 
 namespace cli {
@@ -19,6 +24,11 @@ bool IsWide(char32_t c) {
          (c >= 0x20000 && c <= 0x3FFFD);
 }
 
+size_t CodePointWidth(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0x300 && c <= 0x36F)) return 0;
+  return IsWide(c) ? 2 : 1;
+}
+
 std::string Format(const char* format, double value) {
   std::array<char, 32> text{};
   std::snprintf(text.data(), text.size(), format, value);
@@ -29,15 +39,55 @@ std::string Format(const char* format, double value) {
 
 size_t DisplayWidth(std::string_view text) {
   size_t width = 0;
-  for (char32_t c : common::DecodeUtf8(text)) {
-    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0x300 && c <= 0x36F)) continue;
-    width += IsWide(c) ? 2 : 1;
-  }
+  for (char32_t c : common::DecodeUtf8(text)) width += CodePointWidth(c);
   return width;
 }
 
+std::string Ellipsize(std::string_view text, size_t width) {
+  if (DisplayWidth(text) <= width) return std::string(text);
+  if (width == 0) return "";
+  constexpr std::string_view kEllipsis = "\u2026";  // one column
+  const size_t room = width - 1;
+  size_t used = 0;
+  size_t end = 0;  // bytes of `text` kept
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = pos + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    const std::u32string decoded = common::DecodeUtf8(text.substr(pos, next - pos));
+    size_t w = 0;
+    for (char32_t c : decoded) w += CodePointWidth(c);
+    if (used + w > room) break;
+    used += w;
+    end = next;
+    pos = next;
+  }
+  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+}
+
+size_t OutputWidth(const WidthSources& sources) {
+  if (!sources.terminal) return 0;
+  if (sources.terminalColumns > 0) return sources.terminalColumns;
+  if (auto columns = common::ParseInteger<uint32_t>(sources.columnsVariable);
+      columns && *columns > 0)
+    return *columns;
+  return 80;
+}
+
+size_t OutputWidth() {
+  WidthSources sources;
+  sources.terminal = isatty(STDOUT_FILENO) == 1;
+  winsize size{};
+  if (sources.terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0)
+    sources.terminalColumns = size.ws_col;
+  const char* columns = std::getenv("COLUMNS");
+  sources.columnsVariable = columns ? columns : "";
+  return OutputWidth(sources);
+}
+
 std::string RenderTable(const std::vector<std::string>& header,
-                        const std::vector<std::vector<std::string>>& rows) {
+                        const std::vector<std::vector<std::string>>& rows,
+                        const TableLayout& layout) {
   std::vector<size_t> widths(header.size(), 0);
   auto measure = [&](const std::vector<std::string>& row) {
     for (size_t i = 0; i < row.size() && i < widths.size(); ++i)
@@ -45,12 +95,43 @@ std::string RenderTable(const std::vector<std::string>& header,
   };
   measure(header);
   for (const auto& row : rows) measure(row);
+
+  if (layout.width > 0 && !widths.empty()) {
+    size_t total = 2 * (widths.size() - 1);
+    for (size_t w : widths) total += w;
+    constexpr size_t kNarrowest = 8;
+    std::vector<size_t> floor(widths.size(), 0);
+    for (size_t column : layout.shrinkable)
+      if (column < widths.size())
+        floor[column] = std::min(kNarrowest, DisplayWidth(header[column]));
+    while (total > layout.width) {
+      // The widest shrinkable column that can still give a column.
+      size_t widest = widths.size();
+      for (size_t column : layout.shrinkable) {
+        if (column >= widths.size() || widths[column] <= std::max<size_t>(floor[column], 1))
+          continue;
+        if (widest == widths.size() || widths[column] > widths[widest]) widest = column;
+      }
+      if (widest == widths.size()) break;
+      const size_t excess = total - layout.width;
+      // Down to the next widest, at most, so that the widths even out.
+      size_t second = floor[widest];
+      for (size_t column : layout.shrinkable)
+        if (column != widest && column < widths.size()) second = std::max(second, widths[column]);
+      const size_t cut =
+          std::max<size_t>(1, std::min(excess, widths[widest] - std::max(second, floor[widest])));
+      widths[widest] -= cut;
+      total -= cut;
+    }
+  }
+
   std::string out;
   auto write = [&](const std::vector<std::string>& row) {
     std::string line;
     for (size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(widths[i] - DisplayWidth(row[i]) + 2, ' ');
+      const std::string cell = Ellipsize(row[i], widths[i]);
+      line += cell;
+      if (i + 1 < row.size()) line += std::string(widths[i] - DisplayWidth(cell) + 2, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";

@@ -14,9 +14,36 @@ namespace cli {
 // Columns a terminal gives the UTF-8 text: East Asian wide characters take two.
 size_t DisplayWidth(std::string_view text);
 
+// `text` cut to at most `width` display columns, ending with "…" when something was cut; cuts
+// fall between characters, never inside one (a wide character that would straddle the limit
+// goes too).
+std::string Ellipsize(std::string_view text, size_t width);
+
+// The width a table must fit: the terminal's columns when standard output is a terminal
+// (COLUMNS when the terminal does not tell, 80 when neither does), 0 (no limit) otherwise, so
+// that scripts get whole values.
+struct WidthSources {
+  bool terminal = false;
+  size_t terminalColumns = 0;  // 0: unknown
+  std::string_view columnsVariable;
+};
+size_t OutputWidth(const WidthSources& sources);
+// The same for this process's standard output.
+size_t OutputWidth();
+
+struct TableLayout {
+  size_t width = 0;  // display columns a line may take; 0: no limit
+  // Columns that may be cut, in any order; the widest of them gives up a column first.
+  std::vector<size_t> shrinkable;
+};
+
 // A header row and rows, columns separated by two spaces; the last column is not padded.
+// When the lines are wider than the layout allows, the shrinkable columns are cut (each keeps
+// at least its header's width or 8 columns, whichever is less) until they fit, or as far as
+// they can.
 std::string RenderTable(const std::vector<std::string>& header,
-                        const std::vector<std::vector<std::string>>& rows);
+                        const std::vector<std::vector<std::string>>& rows,
+                        const TableLayout& layout = {});
 
 // "0 B", "512 B", "1.5 KiB", "8.0 MiB", "2.00 GiB".
 std::string HumanSize(int64_t bytes);

@@ -34,6 +34,40 @@ inline char32_t LowerOne(char32_t c, locale_t locale) {
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
 }
 
+// The simple case folding of the code points whose folded form is not their lower-case form;
+// every other code point folds to its lower-case form.
+inline char32_t FoldLowered(char32_t c) {
+  switch (c) {
+    case 0x00B5:  // micro sign
+      return 0x03BC;
+    case 0x017F:  // long s
+      return U's';
+    case 0x0345:  // combining ypogegrammeni
+    case 0x1FBE:  // prosgegrammeni
+      return 0x03B9;
+    case 0x03C2:  // final sigma
+      return 0x03C3;
+    case 0x03D0:
+      return 0x03B2;
+    case 0x03D1:
+      return 0x03B8;
+    case 0x03D5:
+      return 0x03C6;
+    case 0x03D6:
+      return 0x03C0;
+    case 0x03F0:
+      return 0x03BA;
+    case 0x03F1:
+      return 0x03C1;
+    case 0x03F5:
+      return 0x03B5;
+    case 0x1E9B:
+      return 0x1E61;
+    default:
+      return c;
+  }
+}
+
 inline bool IsContinuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
@@ -170,7 +204,8 @@ class JaroWinklerScratch {
 // could reach, and the full measure runs only when that ceiling reaches the threshold.
 class TitleMatcher {
  public:
-  TitleMatcher(std::string_view searchText, locale_t locale) : locale_(locale) {
+  TitleMatcher(std::string_view searchText, const WordSearch& words, locale_t locale)
+      : locale_(locale), words_(words) {
     DecodeLowerInto(searchText, locale, search_);
     for (char32_t c : search_) {
       if (c < 0x80) {
@@ -189,13 +224,19 @@ class TitleMatcher {
     for (auto& entry : others_) entry.left = entry.inSearch;
   }
 
-  // The similarity of the title to the search text, or a value below `threshold` (not
-  // necessarily the similarity) when the title cannot reach it.
-  float Score(std::string_view title, float threshold) {
+  struct Verdict {
+    bool words;  // every word of the search text occurs in the title
+    // The similarity of the title to the search text; for a title that is no word match and
+    // cannot reach the threshold, some value below it.
+    float similarity;
+  };
+
+  Verdict Score(std::string_view title, float threshold) {
     if (buffer_.size() < title.size()) buffer_.resize(title.size());  // >= code points
     char32_t* out = buffer_.data();
     size_t length = 0;
     size_t shared = 0;
+    bool foldDiffers = false;
     size_t pos = 0;
     while (pos < title.size()) {
       const auto byte = static_cast<unsigned char>(title[pos]);
@@ -211,6 +252,7 @@ class TitleMatcher {
       }
       const char32_t c = LowerOne(DecodeOne(title, pos), locale_);
       out[length++] = c;
+      foldDiffers |= FoldLowered(c) != c;
       for (auto& entry : others_) {
         if (entry.codePoint == c) {
           if (entry.left != 0) {
@@ -225,8 +267,9 @@ class TitleMatcher {
     for (auto& entry : others_) entry.left = entry.inSearch;
 
     const std::u32string_view lowered(out, length);
-    if (!MayReach(lowered, shared, threshold)) return 0.0f;
-    return scratch_.Similarity(lowered, search_);
+    if (WordsMatch(lowered, foldDiffers)) return {true, scratch_.Similarity(lowered, search_)};
+    if (!MayReach(lowered, shared, threshold)) return {false, 0.0f};
+    return {false, scratch_.Similarity(lowered, search_)};
   }
 
  private:
@@ -235,6 +278,16 @@ class TitleMatcher {
     uint32_t inSearch;
     uint32_t left;  // equals inSearch between titles
   };
+
+  // The lowered title differs from its folded form only where `foldDiffers` says so, which
+  // is rare: only then is a folded copy made.
+  bool WordsMatch(std::u32string_view lowered, bool foldDiffers) {
+    if (words_.empty()) return false;
+    if (!foldDiffers) return words_.MatchesAll(lowered);
+    folded_.assign(lowered.begin(), lowered.end());
+    for (char32_t& c : folded_) c = FoldLowered(c);
+    return words_.MatchesAll(folded_);
+  }
 
   bool MayReach(std::u32string_view title, size_t shared, float threshold) const {
     const size_t titleLength = title.size();
@@ -255,12 +308,14 @@ class TitleMatcher {
   }
 
   const locale_t locale_;
+  const WordSearch& words_;
   std::u32string search_;  // lower-cased
   std::array<uint32_t, 128> asciiInSearch_{};
   std::array<uint32_t, 128> asciiLeft_{};  // equals asciiInSearch_ between titles
   std::vector<char32_t> asciiDistinct_;
   std::vector<OtherCount> others_;  // code points above ASCII, a handful at most
   std::vector<char32_t> buffer_;    // the current title, decoded and lower-cased
+  std::u32string folded_;           // the current title folded, when that differs
   JaroWinklerScratch scratch_;
 };
 
@@ -287,21 +342,101 @@ float JaroWinkler(std::u32string_view first, std::u32string_view second) {
   return scratch.Similarity(first, second);
 }
 
-std::vector<Share> Like(const std::vector<Share>& shares, std::string_view searchText) {
-  TitleMatcher matcher(searchText, UnicodeLocale());
-  std::vector<std::pair<float, size_t>> kept;  // similarity, index into shares
-  for (size_t index = 0; index < shares.size(); ++index) {
-    const float similarity = matcher.Score(shares[index].Title, kLikeThreshold);
-    if (similarity >= kLikeThreshold) kept.emplace_back(similarity, index);
+bool IsWhiteSpace(char32_t c) {
+  switch (c) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case U'\u0085':
+    case U'\u00A0':
+    case U'\u1680':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202F':
+    case U'\u205F':
+    case U'\u3000':
+      return true;
+    default:
+      return c >= U'\u2000' && c <= U'\u200A';
   }
-  std::sort(kept.begin(), kept.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+}
 
+std::u32string FoldCase(std::string_view text) {
+  std::u32string folded;
+  DecodeLowerInto(text, UnicodeLocale(), folded);
+  for (char32_t& c : folded) c = FoldLowered(c);
+  return folded;
+}
+
+WordSearch::WordSearch(std::string_view searchText) {
+  std::u32string word;
+  for (char32_t c : FoldCase(searchText)) {
+    if (!IsWhiteSpace(c)) {
+      word.push_back(c);
+    } else if (!word.empty()) {
+      words_.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words_.push_back(std::move(word));
+}
+
+bool WordSearch::MatchesAll(std::u32string_view folded) const {
+  if (words_.empty()) return false;
+  return std::all_of(words_.begin(), words_.end(), [folded](const std::u32string& word) {
+    return folded.find(word) != std::u32string_view::npos;
+  });
+}
+
+bool WordSearch::EachWordInOneOf(std::u32string_view first, std::u32string_view second) const {
+  if (words_.empty()) return false;
+  return std::all_of(words_.begin(), words_.end(), [first, second](const std::u32string& word) {
+    return first.find(word) != std::u32string_view::npos ||
+           second.find(word) != std::u32string_view::npos;
+  });
+}
+
+std::vector<LikeMatch> LikeOrder(const std::vector<Share>& shares, std::string_view searchText) {
+  const WordSearch words(searchText);
+  TitleMatcher matcher(searchText, words, UnicodeLocale());
+  std::vector<LikeMatch> wordMatches;
+  std::vector<LikeMatch> fuzzyMatches;
+  for (size_t index = 0; index < shares.size(); ++index) {
+    const auto [isWordMatch, similarity] = matcher.Score(shares[index].Title, kLikeThreshold);
+    if (isWordMatch) {
+      wordMatches.push_back({index, similarity});
+    } else if (similarity >= kLikeThreshold) {
+      fuzzyMatches.push_back({index, similarity});
+    }
+  }
+  const auto ascending = [](const LikeMatch& a, const LikeMatch& b) { return a.sim < b.sim; };
+  std::sort(wordMatches.begin(), wordMatches.end(), ascending);
+  std::sort(fuzzyMatches.begin(), fuzzyMatches.end(), ascending);
+  wordMatches.insert(wordMatches.end(), fuzzyMatches.begin(), fuzzyMatches.end());
+  return wordMatches;
+}
+
+std::vector<Share> Like(const std::vector<Share>& shares, std::string_view searchText) {
+  const std::vector<LikeMatch> order = LikeOrder(shares, searchText);
   std::vector<Share> result;
-  result.reserve(kept.size());
-  for (const auto& [similarity, index] : kept) {
+  result.reserve(order.size());
+  for (const auto& [index, sim] : order) {
     result.push_back(shares[index]);
-    result.back().Sim = similarity;
+    result.back().Sim = sim;
+  }
+  return result;
+}
+
+std::vector<Share> Like(std::vector<Share>&& shares, std::string_view searchText) {
+  const std::vector<LikeMatch> order = LikeOrder(shares, searchText);
+  std::vector<Share> result;
+  result.reserve(order.size());
+  for (const auto& [index, sim] : order) {
+    result.push_back(std::move(shares[index]));  // each index occurs once
+    result.back().Sim = sim;
   }
   return result;
 }

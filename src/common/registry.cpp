@@ -10,29 +10,6 @@
 namespace common {
 namespace {
 
-// Unicode White_Space, the set a search text is trimmed of before deciding it is empty.
-bool IsWhiteSpace(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case U'\u0085':
-    case U'\u00A0':
-    case U'\u1680':
-    case U'\u2028':
-    case U'\u2029':
-    case U'\u202F':
-    case U'\u205F':
-    case U'\u3000':
-      return true;
-    default:
-      return c >= U'\u2000' && c <= U'\u200A';
-  }
-}
-
 bool Contains(const std::vector<int64_t>& ids, int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -177,15 +154,26 @@ std::vector<HostList> netShare::LikeNick(const std::string& searchText) const {
   const std::u32string search = DecodeUtf8(searchText);
   if (std::all_of(search.begin(), search.end(), IsWhiteSpace)) return hosts;
 
+  // Word matches on the name or the address first, then names close to the whole text.
+  const WordSearch words(searchText);
   const std::u32string lowerSearch = ToLowerSimple(search);
-  std::vector<HostList> matches;
+  std::vector<HostList> wordMatches;
+  std::vector<HostList> fuzzyMatches;
   for (HostList& host : hosts) {
-    host.Sim = JaroWinkler(lowerSearch, ToLowerSimple(DecodeUtf8(host.Nick)));
-    if (host.Sim >= 0.7f) matches.push_back(std::move(host));
+    const std::u32string nick = DecodeUtf8(host.Nick);
+    host.Sim = JaroWinkler(lowerSearch, ToLowerSimple(nick));
+    if (words.EachWordInOneOf(FoldCase(host.Nick), FoldCase(host.Ip))) {
+      wordMatches.push_back(std::move(host));
+    } else if (host.Sim >= 0.7f) {
+      fuzzyMatches.push_back(std::move(host));
+    }
   }
-  std::sort(matches.begin(), matches.end(),
-            [](const HostList& a, const HostList& b) { return a.Sim < b.Sim; });
-  return matches;
+  const auto ascending = [](const HostList& a, const HostList& b) { return a.Sim < b.Sim; };
+  std::sort(wordMatches.begin(), wordMatches.end(), ascending);
+  std::sort(fuzzyMatches.begin(), fuzzyMatches.end(), ascending);
+  wordMatches.insert(wordMatches.end(), std::make_move_iterator(fuzzyMatches.begin()),
+                     std::make_move_iterator(fuzzyMatches.end()));
+  return wordMatches;
 }
 
 std::vector<std::map<std::string, std::string>> netShare::GetHostList(

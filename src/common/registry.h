@@ -56,9 +56,11 @@ class netShare {
   // A non-empty unknown `ip` is kIpNotFound.
   base::Result<std::vector<Share>> GetIds(const std::vector<int64_t>& ids,
                                           const std::string& ip) const;
-  // Host search by display name. A text that is empty after trimming white space gives every
-  // host with Sim 1, unsorted. Otherwise each host whose lower-cased nick scores >= 0.7 against
-  // the lower-cased (untrimmed) text, search text first, sorted by Sim ascending (best last).
+  // Host search by display name and address. A text that is empty after trimming white space
+  // gives every host with Sim 1, unsorted. Otherwise Sim is the score of the lower-cased nick
+  // against the lower-cased (untrimmed) text, search text first; the result holds first the
+  // hosts where each word of the text occurs in the nick or the address (WordSearch), then the
+  // others whose Sim >= 0.7, each group sorted by Sim ascending (best last).
   std::vector<HostList> LikeNick(const std::string& searchText) const;
   // One separate map per host: "host" = address, "nick", "fileCount" = share count in decimal.
   // A non-empty `nick` lists only the hosts whose Nick equals it exactly.

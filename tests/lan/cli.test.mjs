@@ -2,10 +2,12 @@
 // with `velmo hosts`, `search` and `get`, and nothing but the command line drives either peer.
 // A's link is slowed with tc so that a download lasts long enough to be cut while it runs.
 import assert from 'node:assert/strict'
+import { spawnSync } from 'node:child_process'
 import { createHash, randomBytes } from 'node:crypto'
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
+import { fileURLToPath } from 'node:url'
 import { lanSkipReason, startLan, until } from './harness.mjs'
 import { protocol } from './protocol.mjs'
 
@@ -226,6 +228,99 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
     assert.deepEqual(readdirSync(folder), [])
     assert.deepEqual(readdirSync(locked), [])
     assert.ok(!existsSync(join(idle, 'ui.url')))
+  })
+
+  test('help, version, --quiet, global options before the command, completion and table width', async () => {
+    // No instance is needed for help and version: an idle data folder proves it.
+    const idle = join(b.dir, 'idle-help')
+    mkdirSync(idle, { recursive: true })
+    const version = /^velmo \d+\.\d+\.\d+\S*\n$/
+    const getHelp = /^Usage: velmo get ID\|TEXT [^\n]*\n[\s\S]*-o, --output DIR[\s\S]*-q, --quiet/
+    const cases = [
+      { args: ['--version'], status: 0, stdout: version },
+      { args: ['hosts', '--version'], status: 0, stdout: version },
+      { args: ['help'], status: 0, stdout: /^Usage: velmo \[options\][\s\S]*velmo search TEXT[\s\S]*velmo help \[COMMAND\]/ },
+      { args: ['-h'], status: 0, stdout: /^Usage: velmo \[options\][\s\S]*-h, --help/ },
+      { args: ['help', 'get'], status: 0, stdout: getHelp },
+      { args: ['get', '--help'], status: 0, stdout: getHelp },
+      { args: ['--data-dir', idle, 'get', '-h'], status: 0, stdout: getHelp },
+      { args: ['search', '-h'], status: 0, stdout: /^Usage: velmo search TEXT \[--type \.EXT\]\.\.\. \[--host HOST\][\s\S]*--type \.EXT/ },
+      { args: ['help', 'histroy'], status: 2, stderr: /^velmo: unknown command: histroy/ },
+      { args: ['hosts', '--type', '.pdf'], status: 2, stderr: /^velmo: unknown option for hosts: --type \(see velmo hosts --help\)/ },
+    ]
+    for (const { args, status, stdout = /^$/, stderr = /^$/ } of cases) {
+      const result = await velmo(b, args, { env: { VELMO_DATA_DIR: idle } })
+      assert.equal(result.code, status, `${args.join(' ')}: exit ${result.code}, ${result.stderr}`)
+      assert.match(result.stdout, stdout, args.join(' '))
+      assert.match(result.stderr, stderr, args.join(' '))
+    }
+
+    // Global options before the command reach it: --data-dir wins over the idle folder.
+    await until(
+      async () => {
+        const hosts = await velmo(b, ['--data-dir', b.dataDir, '--json', 'hosts'], { env: { VELMO_DATA_DIR: idle } })
+        assert.equal(hosts.code, 0, hosts.stderr)
+        return JSON.parse(hosts.stdout).some((h) => h.ip === a.ip)
+      },
+      { what: 'B to list A, asked with --data-dir before the command' },
+    )
+
+    // A long wide title, found by a word from its middle, fetched quietly.
+    const title = `quarterly-review-${'x'.repeat(40)} 大文件报告-final.mkv`
+    json(await velmo(a, ['share', fileOnA(title, 4096), '--json']))
+    await seenByB([title])
+    const found = json(await velmo(b, ['search', '大文件 FINAL', '--json']))
+    assert.deepEqual(found.map((s) => s.title), [title])
+    const folder = join(b.dir, 'quiet')
+    mkdirSync(folder)
+    const quiet = await velmo(b, ['-q', 'get', '大文件报告', '-o', folder])
+    assert.equal(quiet.code, 0, quiet.stderr)
+    assert.equal(quiet.stdout, '', '--quiet prints nothing on success')
+    assert.equal(statSync(join(folder, title)).size, 4096)
+
+    // Not a terminal: whole values, and FROM names the host the file came from.
+    const plain = await velmo(b, ['history'])
+    const row = plain.stdout.split('\n').find((line) => line.startsWith(title))
+    assert.ok(row, plain.stdout)
+    const ip = a.ip.replaceAll('.', '\\.')
+    assert.match(row, new RegExp(`complete\\s+4\\.0 KiB / 4\\.0 KiB\\s+(\\S.* \\(${ip}\\)|${ip})\\s+${folder}/`))
+
+    // On a terminal 60 columns wide every line fits, cut with "…".
+    const wide = (c) => /[\u1100-\u115F\u2E80-\uA4CF\uAC00-\uD7A3\uF900-\uFAFF\uFE30-\uFE4F\uFF00-\uFF60\uFFE0-\uFFE6]/u.test(c)
+    const columns = (line) => [...line].reduce((n, c) => n + (wide(c) ? 2 : 1), 0)
+    for (const command of ['history', 'search', 'shares']) {
+      const args = command === 'search' ? ['search', 'quarterly'] : command === 'shares' ? ['shares', a.ip] : [command]
+      const shell = `stty cols 60 rows 20; exec ${[lan.binary, ...args].map(quote).join(' ')}`
+      const onTty = await lan.exec(b, 'script', ['-qfec', shell, '/dev/null'], { env: { VELMO_DATA_DIR: b.dataDir } })
+      assert.equal(onTty.code, 0, `${command}: ${onTty.stdout}`)
+      const lines = onTty.stdout.replaceAll('\r', '').split('\n').filter(Boolean)
+      for (const line of lines) assert.ok(columns(line) <= 60, `${command}: ${columns(line)} columns: ${line}`)
+      assert.ok(lines.some((line) => line.includes('…') && line.startsWith(command === 'history' ? 'quarte' : '')), `${command} cut: ${lines.join('\n')}`)
+    }
+  })
+
+  test('bash completion offers the commands and each command\'s options', async () => {
+    const script = fileURLToPath(new URL('../../data/completion/velmo.bash', import.meta.url))
+    const complete = (words) => {
+      const array = words.map(quote).join(' ')
+      const program = `source ${quote(script)}; COMP_WORDS=(${array}); COMP_CWORD=${words.length - 1}; _velmo; printf '%s\\n' "\${COMPREPLY[@]}"`
+      const result = spawnSync('bash', ['-c', program], { encoding: 'utf8' })
+      assert.equal(result.status, 0, result.stderr)
+      return result.stdout.split('\n').filter(Boolean).sort()
+    }
+    const cases = [
+      { words: ['velmo', 's'], expected: ['search', 'share', 'shares'] },
+      { words: ['velmo', '--data-dir', '/tmp', 'h'], expected: ['help', 'history', 'hosts'] },
+      { words: ['velmo', 'get', '--o'], expected: ['--output'] },
+      { words: ['velmo', 'search', 'x', '--t'], expected: ['--type'] },
+      { words: ['velmo', 'hosts', '--t'], expected: [] },
+      { words: ['velmo', 'help', 'un'], expected: ['unshare'] },
+      { words: ['velmo', '--ver'], expected: ['--version'] },
+    ]
+    for (const { words, expected } of cases) assert.deepEqual(complete(words), expected, words.join(' '))
+    // The zsh script at least parses, where zsh is installed.
+    const zsh = spawnSync('zsh', ['-n', fileURLToPath(new URL('../../data/completion/_velmo', import.meta.url))], { encoding: 'utf8' })
+    if (zsh.error?.code !== 'ENOENT') assert.equal(zsh.status, 0, zsh.stderr)
   })
 
   test('a get whose source stops mid-way exits non-zero and is not recorded complete', async () => {

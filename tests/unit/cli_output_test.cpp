@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "cli/bridge_client.h"
 #include "cli/output.h"
@@ -70,6 +71,88 @@ TEST(CliOutput, SpeedComesFromTheRecentSamplesOnly) {
   meter.Add(start + 5000ms, 10'000);
   meter.Add(start + 6000ms, 40'000);
   EXPECT_DOUBLE_EQ(meter.BytesPerSecond(), 30'000);
+}
+
+TEST(CliOutput, EllipsizeCutsOnCharacterAndColumnBoundaries) {
+  const struct {
+    std::string text;
+    size_t width;
+    std::string cut;
+  } cases[] = {
+      {"report.pdf", 10, "report.pdf"},  // fits: unchanged
+      {"report.pdf", 9, "report.p…"},    // the ellipsis takes the last column
+      {"大文件报告.pdf", 8, "大文件…"},  // 6 columns of CJK + the ellipsis
+      {"大文件报告.pdf", 7, "大文件…"},  // 报 would straddle the limit: dropped whole
+      {"café-menu.txt", 5, "café…"},     // é is one column and one character
+      {"ab", 0, ""},
+      {"abc", 1, "…"},
+  };
+  for (const auto& [text, width, cut] : cases) {
+    EXPECT_EQ(cli::Ellipsize(text, width), cut) << text << " in " << width;
+    EXPECT_LE(cli::DisplayWidth(cli::Ellipsize(text, width)), width) << text;
+  }
+}
+
+TEST(CliOutput, OutputWidthComesFromTheTerminalOnly) {
+  const struct {
+    cli::WidthSources sources;
+    size_t width;
+  } cases[] = {
+      {{false, 120, "100"}, 0},                            // a pipe or a file: never cut
+      {{true, 120, "100"}, 120}, {{true, 0, "100"}, 100},  // the terminal does not tell: COLUMNS
+      {{true, 0, ""}, 80},       {{true, 0, "wide"}, 80}, {{true, 0, "0"}, 80},
+  };
+  for (const auto& [sources, width] : cases)
+    EXPECT_EQ(cli::OutputWidth(sources), width)
+        << sources.terminal << " " << sources.terminalColumns << " " << sources.columnsVariable;
+}
+
+TEST(CliOutput, TablesFitTheWidthByCuttingTheWidestShrinkableColumn) {
+  const std::vector<std::string> header{"ID", "TITLE", "SIZE", "PATH"};
+  const std::vector<std::vector<std::string>> rows{
+      {"1", "a-very-long-title-of-a-video 大文件.mkv", "1.0 GiB", "/home/ann/videos/x.mkv"},
+      {"22", "short.txt", "3 B", "/tmp/short.txt"},
+  };
+  struct Case {
+    size_t width;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // No limit, or room enough: whole values.
+      {0,
+       "ID  TITLE                                    SIZE     PATH\n"
+       "1   a-very-long-title-of-a-video 大文件.mkv  1.0 GiB  /home/ann/videos/x.mkv\n"
+       "22  short.txt                                3 B      /tmp/short.txt\n"},
+      // 61 columns: 15 too many, all from the title (the widest), "…" where it is cut.
+      {61,
+       "ID  TITLE                     SIZE     PATH\n"
+       "1   a-very-long-title-of-a-…  1.0 GiB  /home/ann/videos/x.mkv\n"
+       "22  short.txt                 3 B      /tmp/short.txt\n"},
+      // 70 columns: the cut falls inside 文, which goes whole.
+      {70,
+       "ID  TITLE                              SIZE     PATH\n"
+       "1   a-very-long-title-of-a-video 大…   1.0 GiB  /home/ann/videos/x.mkv\n"
+       "22  short.txt                          3 B      /tmp/short.txt\n"},
+      // 40 columns: once the title is as narrow as the path, both give up columns in turn.
+      {40,
+       "ID  TITLE         SIZE     PATH\n"
+       "1   a-very-long…  1.0 GiB  /home/ann/vi…\n"
+       "22  short.txt     3 B      /tmp/short.t…\n"},
+  };
+  for (const auto& [width, expected] : cases) {
+    const std::string table = cli::RenderTable(header, rows, {width, {1, 3}});
+    EXPECT_EQ(table, expected) << width;
+    if (width == 0) continue;
+    size_t start = 0;
+    for (size_t end = table.find('\n'); end != std::string::npos; end = table.find('\n', start)) {
+      EXPECT_LE(cli::DisplayWidth(table.substr(start, end - start)), width);
+      start = end + 1;
+    }
+  }
+  // Columns not named as shrinkable are never cut, even when the table cannot fit.
+  EXPECT_EQ(cli::RenderTable({"ID", "TITLE"}, {{"123456789", "x"}}, {4, {}}),
+            "ID         TITLE\n"
+            "123456789  x\n");
 }
 
 TEST(CliBridge, FindsTheInstanceThroughUiUrl) {

@@ -204,6 +204,26 @@ TEST_F(HostCommandsTest, HostSearchKeepsSimilarNicksOnly) {
   EXPECT_TRUE(Commands().GetHostList("qqqqqqqq").empty());
 }
 
+TEST_F(HostCommandsTest, HostSearchFindsAddressesAndWordsOfNicks) {
+  InstallOwnHost("my-pc", 0);
+  AddHost("10.1.2.4", "office-laptop", 1, 100);
+  AddHost("10.1.2.5", "zzz", 1, 200);
+  const struct {
+    std::string search;
+    std::vector<std::string> ips;
+  } cases[] = {
+      {"10.1.2.5", {"10.1.2.5"}},
+      {"LAPTOP", {"10.1.2.4"}},
+      {"laptop 10.1.2.5", {}},  // every word, in the nick or the address of one host
+      {"zzz 10.1", {"10.1.2.5"}},
+  };
+  for (const auto& [search, ips] : cases) {
+    std::vector<std::string> found;
+    for (const auto& host : Commands().GetHostList(search)) found.push_back(host.at("ip"));
+    EXPECT_EQ(found, ips) << search;
+  }
+}
+
 TEST_F(HostCommandsTest, RemoteSharePagesCoverOtherHostsOnly) {
   InstallOwnHost("my-pc", 7);
   AddHost("10.1.2.4", "alpha", 40, 100);
@@ -263,9 +283,9 @@ TEST_F(HostCommandsTest, TitleSearchTrimsOnlyToDecideWhetherToSearch) {
 
   // Blank: the collection in its own order.
   EXPECT_EQ(Ids(Commands().GetHostShareList("  \t ", {}, 10, 0)), (std::vector<int64_t>{1, 2, 3}));
-  // A search: similar titles only, best match last; the own share never shows.
+  // A search: the titles holding the text, then the similar ones; the own share never shows.
   EXPECT_EQ(Ids(Commands().GetHostShareList("report.pdf", {}, 10, 0)),
-            (std::vector<int64_t>{3, 1}));
+            (std::vector<int64_t>{1, 3}));
   // The spaces around the word are part of the compared text: the scores change.
   auto spaced = Commands().GetHostShareList(" report.pdf ", {}, 10, 0);
   ASSERT_EQ(spaced.DownLoadHistory.size(), 2u);

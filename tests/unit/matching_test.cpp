@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -11,10 +12,12 @@
 namespace {
 
 using common::DecodeUtf8;
+using common::FoldCase;
 using common::JaroWinkler;
 using common::Like;
 using common::Share;
 using common::ToLowerSimple;
+using common::WordSearch;
 
 float Similarity(std::string_view first, std::string_view second) {
   return JaroWinkler(DecodeUtf8(first), DecodeUtf8(second));
@@ -184,7 +187,8 @@ TEST(Matching, LikeUsesTheSearchTextAsGivenAndFoldsOnlyLetterCase) {
 
 TEST(Matching, LikeAgreesWithTheMeasureOnEveryTitle) {
   // Short titles over a tiny alphabet land near the threshold often, so any shortcut Like
-  // takes must not change which titles pass or their scores.
+  // takes must not change which titles pass or their scores. A title passes when it scores
+  // at least 0.7 or contains the (one-word) search text; those containing it come first.
   const std::array<std::string_view, 7> alphabet{"a", "b", "c", "d", "Ä", "σ", "中"};
   std::vector<std::string> titles;
   uint32_t state = 12345;
@@ -198,17 +202,95 @@ TEST(Matching, LikeAgreesWithTheMeasureOnEveryTitle) {
   const auto shares = SharesTitled(titles);
   for (std::string_view search : {"abcd", "dacb", "äσ中a", "a", "bbbbbb", "中中", "abcdäσ中abcd"}) {
     std::vector<std::pair<int64_t, float>> expected;
+    std::set<int64_t> containing;
     const std::u32string lowered = ToLowerSimple(DecodeUtf8(search));
     for (const auto& share : shares) {
-      const float sim = JaroWinkler(ToLowerSimple(DecodeUtf8(share.Title)), lowered);
-      if (sim >= 0.7f) expected.emplace_back(share.ShareId, sim);
+      const std::u32string title = ToLowerSimple(DecodeUtf8(share.Title));
+      const float sim = JaroWinkler(title, lowered);
+      const bool contains = title.find(lowered) != std::u32string::npos;
+      if (contains) containing.insert(share.ShareId);
+      if (sim >= 0.7f || contains) expected.emplace_back(share.ShareId, sim);
     }
     std::vector<std::pair<int64_t, float>> actual;
-    for (const auto& share : Like(shares, search)) actual.emplace_back(share.ShareId, share.Sim);
+    const auto found = Like(shares, search);
+    for (const auto& share : found) actual.emplace_back(share.ShareId, share.Sim);
+    // The titles containing the text form the head of the result.
+    for (size_t i = 0; i < found.size(); ++i)
+      EXPECT_EQ(containing.count(found[i].ShareId) == 1, i < containing.size()) << search;
     std::sort(expected.begin(), expected.end());
     std::sort(actual.begin(), actual.end());
     EXPECT_EQ(actual, expected) << search;
     EXPECT_FALSE(expected.empty()) << search;
+  }
+}
+
+TEST(Matching, WordSearchNeedsEveryWordSomewhereInTheTitle) {
+  struct Case {
+    std::string_view title;
+    std::string_view search;
+    bool matches;
+  };
+  const std::array<Case, 22> cases{{
+      {"big-video 大文件.mkv", "video", true},
+      {"big-video 大文件.mkv", "mkv", true},
+      {"big-video 大文件.mkv", "大文件", true},  // CJK: a plain substring
+      {"big-video 大文件.mkv", "文件", true},
+      {"big-video 大文件.mkv", "文件大", false},
+      {"big-video 大文件.mkv", "VIDEO .MKV", true},                 // any case, words in any order
+      {"big-video 大文件.mkv", "  mkv\tbig\xE3\x80\x80大 ", true},  // tab, U+3000 separate too
+      {"big-video 大文件.mkv", "video avi", false},                 // every word, not any
+      {"big-video 大文件.mkv", "vdeo", false},       // typos are the fuzzy pass's job
+      {"big-video 大文件.mkv", "video-big", false},  // a word is not split at punctuation
+      {"big-video 大文件.mkv", "", false},
+      {"big-video 大文件.mkv", " \t ", false},
+      {"Report_2024_FINAL.docx", "final report", true},
+      {"Report_2024_FINAL.docx", "2024_final", true},
+      {"ÄPFEL.TXT", "äpfel", true},
+      {"äpfel.txt", "ÄPF", true},
+      {"ОТЧЁТ за 2024.xlsx", "отчёт", true},
+      {"ОТЧЁТ за 2024.xlsx", "отчет", false},  // diacritics are not folded away
+      {"ΛΟΓΟΣ.pdf", "λογος", true},            // final sigma folds to sigma
+      {"λογος.pdf", "ΛΟΓΟΣ", true},
+      {"ſtraße", "STRASSE", false},  // only one-to-one folds: ß stays ß
+      {"ſtraße", "Straße", true},    // long s folds to s
+  }};
+  for (const auto& [title, search, matches] : cases) {
+    EXPECT_EQ(WordSearch(search).Matches(title), matches) << title << " / " << search;
+    // Like agrees: a word match is kept whatever its fuzzy score.
+    const auto found = Like(SharesTitled({std::string(title)}), search);
+    if (matches) {
+      EXPECT_EQ(found.size(), 1u) << title << " / " << search;
+    }
+  }
+  EXPECT_EQ(FoldCase("ΣΑΣ ſ µ"), U"σασ s μ");
+}
+
+TEST(Matching, LikeListsWordMatchesBeforeFuzzyMatches) {
+  // Preconditions that make the order below meaningful: the word match with the long title
+  // scores under the threshold, the typo above it.
+  ASSERT_LT(Similarity("big-video 大文件.mkv", "video"), 0.7f);
+  ASSERT_GE(Similarity("vidoe.mp4", "video"), 0.7f);
+
+  const auto shares =
+      SharesTitled({"vidoe.mp4", "audio.mp3", "big-video 大文件.mkv", "Video.mp4", "VIDEO"});
+  const auto found = Like(shares, "video");
+  std::vector<std::string> titles;
+  for (const auto& share : found) titles.push_back(share.Title);
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"big-video 大文件.mkv", "Video.mp4", "VIDEO", "vidoe.mp4"}));
+  for (const auto& share : found)
+    EXPECT_EQ(share.Sim, JaroWinkler(ToLowerSimple(DecodeUtf8(share.Title)), U"video"))
+        << share.Title;
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_LT(found[0].Sim, found[1].Sim);  // each group best last
+  EXPECT_LT(found[1].Sim, found[2].Sim);
+  EXPECT_LT(found[3].Sim, found[2].Sim);  // the fuzzy match follows even the best word match
+
+  // The typo and the prefix of the title still find it, through the fuzzy pass.
+  for (std::string_view search : {"vdeo", "big"}) {
+    const auto typo = Like(SharesTitled({"big-video 大文件.mkv", "holiday.jpg"}), search);
+    ASSERT_EQ(typo.size(), 1u) << search;
+    EXPECT_EQ(typo[0].Title, "big-video 大文件.mkv") << search;
   }
 }
 

@@ -202,15 +202,16 @@ TEST(Registry, LikeNickKeepsScoresFromPointSevenSortedAscending) {
   Install(registry, "10.0.0.4", "zzzab");   // nothing within the window: dropped
   Install(registry, "10.0.0.5", "qrstuv");  // nothing in common: dropped
 
+  // ABCDEF holds the whole text, so it is a word match and leads; the close names follow.
   auto hosts = registry.LikeNick("abcDEF");
   std::vector<std::string> ips;
   for (const HostList& h : hosts) ips.push_back(h.Ip);
-  EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.2"}));
+  EXPECT_EQ(ips, (std::vector<std::string>{"10.0.0.2", "10.0.0.1", "10.0.0.3"}));
   ASSERT_EQ(hosts.size(), 3u);
-  EXPECT_EQ(hosts[0].Sim, 0.7f);
-  EXPECT_GT(hosts[1].Sim, 0.7f);
-  EXPECT_LT(hosts[1].Sim, 1.0f);
-  EXPECT_EQ(hosts[2].Sim, 1.0f);
+  EXPECT_EQ(hosts[0].Sim, 1.0f);
+  EXPECT_EQ(hosts[1].Sim, 0.7f);
+  EXPECT_GT(hosts[2].Sim, 0.7f);
+  EXPECT_LT(hosts[2].Sim, 1.0f);
 
   // The search text is not trimmed before scoring.
   auto padded = registry.LikeNick(" abcdef");
@@ -221,6 +222,37 @@ TEST(Registry, LikeNickKeepsScoresFromPointSevenSortedAscending) {
   ASSERT_EQ(umlaut.size(), 1u);
   EXPECT_EQ(umlaut[0].Ip, "10.0.0.6");
   EXPECT_EQ(umlaut[0].Sim, 1.0f);
+}
+
+TEST(Registry, LikeNickFindsWordsInTheNameOrTheAddressFirst) {
+  netShare registry;
+  Install(registry, "10.78.0.5", "office-pc");
+  Install(registry, "10.0.0.2", "Büro Laptop");
+  Install(registry, "192.168.1.78", "laptob");
+  struct Case {
+    std::string_view search;
+    std::vector<std::string> ips;  // in result order
+  };
+  const std::array<Case, 6> cases{{
+      {"10.78", {"10.78.0.5"}},                       // an address, not any 78
+      {"LAPTOP büro", {"10.0.0.2", "192.168.1.78"}},  // laptob: close enough to the whole
+      {"pc 10.78", {"10.78.0.5"}},                    // one word in the name, one in the address
+      {"pc 10.0", {}},
+      {"78", {"10.78.0.5", "192.168.1.78"}},
+      // The word match first, then the name that is only close.
+      {"laptop", {"10.0.0.2", "192.168.1.78"}},
+  }};
+  for (const auto& [search, ips] : cases) {
+    std::vector<std::string> found;
+    for (const HostList& h : registry.LikeNick(std::string(search))) found.push_back(h.Ip);
+    if (search == "78") std::sort(found.begin(), found.end());  // both scores are 0
+    EXPECT_EQ(found, ips) << search;
+  }
+  // The fuzzy neighbour scores above the word match, yet comes after it.
+  const auto laptop = registry.LikeNick("laptop");
+  ASSERT_EQ(laptop.size(), 2u);
+  EXPECT_GT(laptop[1].Sim, laptop[0].Sim);
+  EXPECT_EQ(laptop[0].Sim, JaroWinkler(U"laptop", U"büro laptop"));
 }
 
 TEST(Registry, GetHostListGivesOneSeparateMapPerHost) {

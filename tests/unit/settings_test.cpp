@@ -58,4 +58,15 @@ TEST(Settings, HelpNamesEveryOptionAndVariable) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
+TEST(Settings, HelpHasAShortFormAndVersionDoesNot) {
+  for (const char* flag : {"-h", "--help"}) {
+    auto parsed = app::ParseSettings({flag}, {});
+    ASSERT_TRUE(parsed.ok()) << flag;
+    EXPECT_TRUE(parsed.value().showHelp) << flag;
+  }
+  EXPECT_TRUE(app::ParseSettings({"--version"}, {}).value().showVersion);
+  EXPECT_FALSE(app::ParseSettings({"-v"}, {}).ok());
+  EXPECT_NE(app::SettingsHelp().find("-h, --help"), std::string::npos);
+}
+
 }  // namespace

@@ -714,6 +714,9 @@ TEST_F(ShareCommandsTest, GetShareListPagesFiltersAndSearchesOneHost) {
       {"10.0.0.9", "", {".png", ".txt2"}, 15, 0, {22, 23}, 2},
       {"10.0.0.9", "holiday photo", {}, 15, 0, {23}, 1},
       {"10.0.0.9", "holiday photo", {".txt"}, 15, 0, {}, 0},
+      // Every word somewhere in the title, in any case; the closer title last.
+      {"10.0.0.9", "TXT report", {}, 15, 0, {21, 22}, 2},
+      {"10.0.0.9", "TXT report", {".txt2"}, 15, 0, {22}, 1},
       {"10.0.0.7", "", {}, 15, 0, {}, 0},
       {kOwnIp, "", {}, 15, 0, {99}, 1},
   };
