@@ -122,15 +122,6 @@ class DiskFiles : public LocalFiles {
   static std::string NotePath(const std::string& path);
 };
 
-// The real network, on libcurl: no proxy, no redirects, a fresh connection per exchange; the
-// body is handed over in pieces of up to 1 MiB, straight from curl's receive buffer.
-class CurlDownloadClient : public DownloadClient {
- public:
-  CurlDownloadClient();
-  HeadReply Head(const std::string& url, const HeaderMap& headers, uint32_t timeoutSeconds,
-                 const KeepWaiting& keepWaiting) override;
-  DataOutcome Post(const std::string& url, const HeaderMap& headers, const std::string& body,
-                   uint32_t timeoutSeconds, DataReceiver& receiver) override;
-};
+// The real network is lanHttp::HttpDownloadClient (lanHttp/download_client.h).
 
 }  // namespace lanHttp::download
