@@ -55,8 +55,9 @@ struct DataOutcome {
 using KeepWaiting = std::function<bool()>;
 
 // HTTP to a serving peer. Each call is one exchange, bounded as a whole by `timeoutSeconds`
-// (from sending the request to the end of the reply body) and by kStallSeconds without a byte.
-// Safe to call from several threads.
+// (from sending the request to the end of the reply body) and by kStallSeconds without a byte
+// from the peer (time in which the receiver itself is behind does not count). Safe to call
+// from several threads.
 class DownloadClient {
  public:
   // An exchange that receives nothing for this long fails, whatever its whole time limit.
