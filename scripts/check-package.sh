@@ -38,7 +38,7 @@ if awk '{print $6}' <<<"$listing" | grep -vqE '^\./(usr/.*)?$'; then fail "a pat
 # bookworm-backports ships (bookworm's own 3.4 is libsqlcipher0, which cannot read our files).
 depends=$(dpkg-deb -f "$deb" Depends)
 if grep -q 'libsqlcipher0' <<<"$depends"; then fail "linked against SQLCipher 3 (libsqlcipher0)"; fi
-for library in 'libsqlcipher1 ' 'libcurl4 ' 'libssl3 ' 'libc6 ' 'zlib1g ' 'libwebkit2gtk-4\.1-0 '; do
+for library in 'libsqlcipher1 ' 'libssl3 ' 'libc6 ' 'zlib1g ' 'libwebkit2gtk-4\.1-0 '; do
   grep -qE "(^|, )$library" <<<"$depends" || fail "Depends lacks ${library//\\/}: $depends"
 done
 

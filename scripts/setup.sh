@@ -9,7 +9,7 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 packages=(
   build-essential cmake ninja-build ccache pkg-config git clang-format
   clang libclang-rt-dev  # the fuzz targets, the sanitizer pass and the thread-safety build
-  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev
+  libboost1.81-dev nlohmann-json3-dev libssl-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping procps psmisc curl

@@ -13,6 +13,7 @@
 #include "common/process_state.h"
 #include "http/embedded_files.h"
 #include "lanHttp/download/engine.h"
+#include "lanHttp/download_client.h"
 #include "lanHttp/server.h"
 #include "lanHttp/signing.h"
 #include "lanNet/lan_net.h"
@@ -43,7 +44,7 @@ struct Program {
   common::ProcessState state;
   std::unique_ptr<sqlite::Store> store;
   // The engine's network and disk seams outlive it.
-  std::unique_ptr<lanHttp::download::CurlDownloadClient> downloadClient;
+  std::unique_ptr<lanHttp::HttpDownloadClient> downloadClient;
   std::unique_ptr<lanHttp::download::DiskFiles> downloadFiles;
   std::unique_ptr<lanHttp::download::DownloadEngine> downloads;
   std::unique_ptr<lanHttp::LanHttp> http;
@@ -188,7 +189,7 @@ int Run(int argc, char** argv) {
   program.storeOpener = std::thread([store = program.store.get()] { store->Open(); });
 
   // The download engine starts empty: no tasks, no cycle.
-  program.downloadClient = std::make_unique<lanHttp::download::CurlDownloadClient>();
+  program.downloadClient = std::make_unique<lanHttp::HttpDownloadClient>();
   program.downloadFiles = std::make_unique<lanHttp::download::DiskFiles>();
   lanHttp::download::EngineOptions downloadOptions;
   downloadOptions.client = program.downloadClient.get();

@@ -1,15 +1,11 @@
 #include "cli/bridge_client.h"
 
-#include <curl/curl.h>
-
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <utility>
 
 #include "base/mutex.h"
-#include "common/curl_handle.h"
-#include "common/http_request.h"
 #include "protocol/protocol.h"
 
 namespace cli {
@@ -20,6 +16,8 @@ namespace {
 constexpr size_t kMaxQueuedEvents = 4096;
 // One event's data line is one JSON record; anything longer is not from a sane instance.
 constexpr size_t kMaxEventBytes = 4 << 20;
+// A command's reply: a share list or the history of a busy host fits many times over.
+constexpr size_t kMaxReplyBytes = 256 << 20;
 
 }  // namespace
 
@@ -59,18 +57,32 @@ base::Result<Json> BridgeClient::Call(const std::string& command, const Json& ar
     return base::Error(base::ErrorKind::kInvalid,
                        std::string("cannot send the arguments as JSON: ") + error.what());
   }
-  common::RequestOption option;
-  option.Timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-  auto reply = common::HttpSingleRequest(
-      address_.base + std::string(protocol::kPathBridgeCall) + command, "POST",
-      {{std::string(protocol::kHeaderToken), address_.token}, {"Content-Type", "application/json"}},
-      body, option);
-  if (!reply.ok()) {
+  base::Result<http::ClientRequest> request =
+      http::RequestForUrl(address_.base + std::string(protocol::kPathBridgeCall) + command);
+  if (!request.ok())
+    return base::Error(base::ErrorKind::kInvalid, "not a command name: " + command);
+  request.value().method = "POST";
+  request.value().headers = {{std::string(protocol::kHeaderToken), address_.token},
+                             {"Content-Type", "application/json"}};
+  request.value().body = std::move(body);
+  http::ClientLimits limits;
+  limits.connect = timeout;
+  limits.progress = timeout;
+  limits.total = timeout;
+  limits.maxBodyBytes = kMaxReplyBytes;
+  http::Client client;
+  const base::Result<http::ClientReply> reply = client.Fetch(std::move(request).value(), limits);
+  base::Error failure;
+  if (!reply.ok())
+    failure = http::HostError(reply);
+  else if (reply.value().status != 200)
+    failure = http::StatusError(reply.value().status, reply.value().reason);
+  if (failure) {
     return base::Error(
         base::ErrorKind::kUnavailable,
-        "velmo is not running (no answer at " + address_.base + ": " + reply.error().text() + ")");
+        "velmo is not running (no answer at " + address_.base + ": " + failure.text() + ")");
   }
-  Json answer = Json::parse(reply.value(), nullptr, false);
+  Json answer = Json::parse(reply.value().body, nullptr, false);
   if (answer.is_object() && answer.contains("result")) return std::move(answer["result"]);
   if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
     return ErrorOfReply(answer);
@@ -78,13 +90,43 @@ base::Result<Json> BridgeClient::Call(const std::string& command, const Json& ar
                      "the bridge at " + address_.base + " gave an answer that is not a reply");
 }
 
+// Takes the stream's bytes on the client's thread; a status other than 200 (a wrong token)
+// ends it before any is read.
+class EventStream::Reader : public http::BodySink {
+ public:
+  explicit Reader(EventStream& stream) : stream_(stream) {}
+  base::Error Begin(const http::ClientReply& header) override {
+    if (header.status == 200) return {};
+    return http::StatusError(header.status, header.reason);
+  }
+  base::Error Write(std::string_view bytes) override {
+    stream_.Feed(bytes);
+    return {};
+  }
+
+ private:
+  EventStream& stream_;
+};
+
 base::Result<std::unique_ptr<EventStream>> EventStream::Open(const BridgeAddress& address,
                                                              std::chrono::milliseconds timeout) {
-  common::EnsureCurlInitialized();
+  base::Result<http::ClientRequest> request =
+      http::RequestForUrl(address.base + std::string(protocol::kPathBridgeEvents) + "?" +
+                          std::string(protocol::kParamToken) + "=" + address.token);
+  if (!request.ok()) return request.error();
+  request.value().headers = {{"Accept", "text/event-stream"}};
+  http::ClientLimits limits;
+  limits.connect = std::chrono::seconds(10);
+  limits.total = {};        // open for as long as the command waits on it
+  limits.progress = {};     // idle between events
+  limits.maxBodyBytes = 0;  // Feed bounds what is kept
   std::unique_ptr<EventStream> stream(new EventStream());
-  stream->reader_ = std::thread(&EventStream::Read, stream.get(),
-                                address.base + std::string(protocol::kPathBridgeEvents) + "?" +
-                                    std::string(protocol::kParamToken) + "=" + address.token);
+  EventStream* self = stream.get();
+  // The stream outlives its exchange: the destructor stops the client, which ends the
+  // exchange and runs this handler before it returns.
+  stream->client_.Send(
+      std::move(request).value(), limits, [self](base::Result<http::ClientReply>) { self->End(); },
+      std::make_shared<Reader>(*self));
   base::MutexLock lock(stream->mutex_);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!stream->connected_ && !stream->ended_ &&
@@ -100,39 +142,10 @@ base::Result<std::unique_ptr<EventStream>> EventStream::Open(const BridgeAddress
 }
 
 EventStream::~EventStream() {
-  stop_ = true;
-  if (reader_.joinable()) reader_.join();
+  client_.Stop();
 }
 
-void EventStream::Read(std::string url) {
-  common::CurlEasy handle(curl_easy_init());
-  common::CurlHeaderList headers(curl_slist_append(nullptr, "Accept: text/event-stream"));
-  if (handle && headers) {
-    CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(
-        h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t size, void* self) -> size_t {
-          auto* stream = static_cast<EventStream*>(self);
-          if (stream->stop_) return 0;
-          stream->Feed(data, size);
-          return size;
-        });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    // The stream is idle between events; this is how a stop request reaches the transfer.
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(
-        h, CURLOPT_XFERINFOFUNCTION,
-        +[](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-          return static_cast<EventStream*>(self)->stop_ ? 1 : 0;
-        });
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    curl_easy_perform(h);
-  }
+void EventStream::End() {
   {
     base::MutexLock lock(mutex_);
     ended_ = true;
@@ -140,8 +153,8 @@ void EventStream::Read(std::string url) {
   changed_.NotifyAll();
 }
 
-void EventStream::Feed(const char* data, size_t size) {
-  pending_.append(data, size);
+void EventStream::Feed(std::string_view bytes) {
+  pending_.append(bytes);
   size_t start = 0;
   for (;;) {
     const size_t newline = pending_.find('\n', start);

@@ -2,18 +2,17 @@
 // the Server-Sent-Events stream, addressed through the ui.url file the running instance writes.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "http/client.h"
 
 namespace cli {
 
@@ -33,7 +32,7 @@ base::Result<BridgeAddress> ReadBridgeAddress(const std::string& dataDir);
 // kind and code; a kind this side does not know (or none) is kOther.
 base::Error ErrorOfReply(const Json& reply);
 
-// One call at a time; each call opens its own connection. Any thread.
+// One call at a time; each call opens its own connection (and client thread). Any thread.
 class BridgeClient {
  public:
   explicit BridgeClient(BridgeAddress address) : address_(std::move(address)) {}
@@ -54,8 +53,8 @@ struct BridgeEvent {
   Json data;
 };
 
-// The event stream, read on a thread of its own into a bounded queue. The destructor ends the
-// connection and joins the thread.
+// The event stream, read on an HTTP client thread of its own into a bounded queue. The
+// destructor ends the connection and joins the thread.
 class EventStream {
  public:
   // Connects and returns once the instance has confirmed the stream, so that every event
@@ -72,15 +71,15 @@ class EventStream {
   bool Ended() const;
 
  private:
+  class Reader;
   EventStream() = default;
-  void Read(std::string url);
-  void Feed(const char* data, size_t size);
+  void Feed(std::string_view bytes);
   void EndBlock();
+  void End();
 
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
+  http::Client client_;
 
-  // Parser state, touched by the reader thread only.
+  // Parser state, touched by the client's thread only.
   std::string pending_;
   std::string name_;
   std::string data_;

@@ -49,6 +49,28 @@ base::Result<ClientReply> Failed(ClientFailure failure, std::string text) {
   return {std::move(reply), base::Error(kind, std::move(text))};
 }
 
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+}
+
+// Why a request cannot go out as given: a method or header name that is not a token, or a
+// value that would break the request apart. Empty when it can.
+std::string Unsendable(const ClientRequest& request) {
+  if (!IsToken(request.method)) return "invalid method " + request.method;
+  if (request.target.empty() || request.target.find_first_of(" \r\n\t") != std::string::npos ||
+      request.target.find('\0') != std::string::npos)
+    return "invalid target";
+  for (const auto& [name, value] : request.headers)
+    if (!IsToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return "invalid header field " + name;
+  return {};
+}
+
 base::Result<ClientReply> Refused(base::Error error) {
   ClientReply reply;
   reply.failure = ClientFailure::kRefused;
@@ -64,8 +86,8 @@ std::string_view ClientReply::Header(std::string_view name) const {
 }
 
 // One request and its reply. Everything runs on its strand: the socket's and the timers'
-// handlers, and the cancellation Stop posts; so no member needs a lock. `done_` makes the
-// first outcome (reply, error, deadline or stop) the only one.
+// handlers, and the cancellations and resumptions others post; so no member needs a lock.
+// `done_` makes the first outcome (reply, error, deadline or stop) the only one.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   using Finished = std::function<void(uint64_t id)>;
@@ -89,7 +111,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void Cancel() {
     asio::post(strand_, [self = shared_from_this()] {
-      self->Fail(Failed(ClientFailure::kStopped, "HTTP client stopped"));
+      self->Fail(Failed(ClientFailure::kStopped, "HTTP exchange stopped"));
+    });
+  }
+
+  void Resume() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->done_ || !self->held_) return;
+      self->held_ = false;
+      self->ArmProgress();
+      self->ReadSome();
     });
   }
 
@@ -100,6 +131,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     const asio::ip::address address = asio::ip::make_address(request_.address, ec);
     if (ec) {
       Fail(Failed(ClientFailure::kBadRequest, "not a numeric address: " + request_.address));
+      return;
+    }
+    if (const std::string why = Unsendable(request_); !why.empty()) {
+      Fail(Failed(ClientFailure::kBadRequest, why));
       return;
     }
     if (limits_.total.count() > 0) {
@@ -120,6 +155,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       Fail(Failed(ClientFailure::kUnreachable, "connect: " + ec.message()));
       return;
     }
+    connected_ = true;
     PrepareRequest();
     ArmProgress();
     WriteSome();
@@ -192,6 +228,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     ArmProgress();
     if (parser_.is_header_done() && !headerSeen_) {
       headerSeen_ = true;
+      // Each body read asks for as much as the buffer holds: reads of kReadChunk, not of the
+      // 512 bytes the buffer started with (an exchange that waits for its header costs less).
+      buffer_.reserve(kReadChunk);
       const auto& header = parser_.get();
       reply_.status = static_cast<int>(header.result_int());
       reply_.reason = std::string(header.reason());
@@ -218,6 +257,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     if (parser_.is_done()) {
       Succeed();
+      return;
+    }
+    if (sink_ && sink_->Full()) {
+      // Until Resume: no read in flight, and no deadline for the peer's silence.
+      held_ = true;
+      ++phaseGeneration_;
+      phaseTimer_.cancel();
       return;
     }
     ReadSome();
@@ -248,14 +294,25 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       self->Fail(Failed(ClientFailure::kTimedOut, what));
     });
   }
-  void ArmProgress() { ArmPhase(limits_.progress, "no progress on the HTTP exchange"); }
+  void ArmProgress() {
+    if (limits_.progress.count() > 0) {
+      ArmPhase(limits_.progress, "no progress on the HTTP exchange");
+    } else {
+      ++phaseGeneration_;  // the connect deadline is over, and no other follows
+      phaseTimer_.cancel();
+    }
+  }
 
-  void Succeed() { Complete(std::move(reply_)); }
+  void Succeed() {
+    reply_.connected = true;
+    Complete(std::move(reply_));
+  }
   void Fail(base::Result<ClientReply> failure) { Complete(std::move(failure)); }
 
   void Complete(base::Result<ClientReply> outcome) {
     if (done_) return;
     done_ = true;
+    if (!outcome.ok()) outcome.value().connected = connected_;
     ++phaseGeneration_;
     totalTimer_.cancel();
     phaseTimer_.cancel();
@@ -286,6 +343,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::array<char, kReadChunk> chunk_{};
   ClientReply reply_;
   bool headerSeen_ = false;
+  bool held_ = false;  // the sink was Full: no read until Resume
+  bool connected_ = false;
   bool done_ = false;
   uint64_t phaseGeneration_ = 0;
 };
@@ -298,8 +357,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       threads_.emplace_back([this] { io_.run(); });
   }
 
-  void Send(ClientRequest request, ClientLimits limits, ReplyHandler done,
-            std::shared_ptr<BodySink> sink) {
+  ExchangeHandle Send(ClientRequest request, ClientLimits limits, ReplyHandler done,
+                      std::shared_ptr<BodySink> sink) {
     std::shared_ptr<Exchange> exchange;
     {
       base::MutexLock lock(mutex_);
@@ -315,9 +374,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     if (!exchange) {
       done(Failed(ClientFailure::kStopped, "HTTP client stopped"));
-      return;
+      return ExchangeHandle();
     }
     exchange->Start();
+    return ExchangeHandle(exchange);
   }
 
   void Stop() {
@@ -361,21 +421,113 @@ Client::~Client() {
   Stop();
 }
 
-void Client::Send(ClientRequest request, ClientLimits limits, ReplyHandler done,
-                  std::shared_ptr<BodySink> sink) {
-  impl_->Send(std::move(request), limits, std::move(done), std::move(sink));
+ExchangeHandle Client::Send(ClientRequest request, ClientLimits limits, ReplyHandler done,
+                            std::shared_ptr<BodySink> sink) {
+  return impl_->Send(std::move(request), limits, std::move(done), std::move(sink));
 }
 
-base::Result<ClientReply> Client::Fetch(ClientRequest request, ClientLimits limits) {
+base::Result<ClientReply> Client::Fetch(ClientRequest request, ClientLimits limits,
+                                        std::shared_ptr<BodySink> sink) {
   std::promise<base::Result<ClientReply>> outcome;
   std::future<base::Result<ClientReply>> ready = outcome.get_future();
-  Send(std::move(request), limits,
-       [&outcome](base::Result<ClientReply> result) { outcome.set_value(std::move(result)); });
+  Send(
+      std::move(request), limits,
+      [&outcome](base::Result<ClientReply> result) { outcome.set_value(std::move(result)); },
+      std::move(sink));
   return ready.get();
 }
 
 void Client::Stop() {
   impl_->Stop();
+}
+
+void ExchangeHandle::Cancel() const {
+  if (auto exchange = exchange_.lock()) exchange->Cancel();
+}
+
+void ExchangeHandle::Resume() const {
+  if (auto exchange = exchange_.lock()) exchange->Resume();
+}
+
+base::Result<ClientRequest> RequestForUrl(std::string_view url) {
+  const auto invalid = [url] {
+    return base::Error(base::ErrorKind::kInvalid,
+                       "not a URL of a numeric address: " + std::string(url));
+  };
+  constexpr std::string_view kScheme = "http://";
+  if (url.substr(0, kScheme.size()) != kScheme) return invalid();
+  std::string_view rest = url.substr(kScheme.size());
+  const size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view target = slash == std::string_view::npos ? "/" : rest.substr(slash);
+  if (target.front() == '?') return invalid();  // "http://host?q" names no path
+  if (target.find('#') != std::string_view::npos) return invalid();
+
+  ClientRequest request;
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.substr(0, 1) == "[") {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return invalid();
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return invalid();
+    if (!after.empty()) port = after.substr(1);
+  } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  beast::error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  if (ec) return invalid();
+  request.address = std::string(host);
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+      return invalid();
+    const unsigned long number = std::stoul(std::string(port));
+    if (number == 0 || number > 65535) return invalid();
+    request.port = static_cast<uint16_t>(number);
+  }
+  request.target = std::string(target);
+  return request;
+}
+
+base::ErrorKind KindOfStatus(int status) {
+  switch (status) {
+    case 404:
+      return base::ErrorKind::kNotFound;
+    case 410:
+      return base::ErrorKind::kExpired;
+    default:
+      return base::ErrorKind::kOther;
+  }
+}
+
+base::Error StatusError(int status, std::string_view reason) {
+  std::string text = "服务器错误状态码为" + std::to_string(status);
+  // A reply may pad its reason or give none; the standard phrase stands in for a missing one.
+  while (!reason.empty() && (reason.front() == ' ' || reason.front() == '\t'))
+    reason.remove_prefix(1);
+  while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\t'))
+    reason.remove_suffix(1);
+  if (reason.empty()) reason = StatusReasonPhrase(status);
+  if (!reason.empty()) {
+    text.push_back(' ');
+    text += reason;
+  }
+  return base::Error(KindOfStatus(status), std::move(text));
+}
+
+base::Error HostError(const base::Result<ClientReply>& failed) {
+  switch (failed.value().failure) {
+    case ClientFailure::kUnreachable:
+    case ClientFailure::kTimedOut:
+      return base::Error(base::ErrorKind::kUnreachable, failed.error().text());
+    case ClientFailure::kTooLarge:
+      return base::Error(std::string(kReplyTooLarge));
+    default:
+      return failed.error();
+  }
 }
 
 }  // namespace http

@@ -25,6 +25,13 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // Header names compare without regard to letter case.
 bool SameName(std::string_view a, std::string_view b);
 
+// "kivra-client-time" -> "Kivra-Client-Time": the first letter and every letter after '-'
+// upper-case, the other letters lower-case.
+std::string CanonicalHeaderKey(std::string_view key);
+
+// The standard reason phrase of a status code ("Not Found"), "" for an unknown code.
+std::string_view StatusReasonPhrase(int code);
+
 // The bytes of a request body, pulled by a streaming route in large pieces.
 class BodySource {
  public:

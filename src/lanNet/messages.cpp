@@ -11,7 +11,6 @@
 
 #include "base/mutex.h"
 #include "common/byte_budget.h"
-#include "common/http_request.h"
 #include "common/peer_record.h"
 #include "common/peer_view.h"
 #include "common/records_json.h"
@@ -80,7 +79,7 @@ class HttpHostSync::ReplySink : public http::BodySink {
 
   base::Error Begin(const http::ClientReply& header) override {
     if (header.status == 200) return {};
-    return base::Error("服务器错误状态码为" + std::to_string(header.status) + " " + header.reason);
+    return http::StatusError(header.status, header.reason);
   }
 
   base::Error Write(std::string_view bytes) override {
@@ -90,7 +89,7 @@ class HttpHostSync::ReplySink : public http::BodySink {
     const size_t before = held_->fetch_add(bytes.size());
     if (before + bytes.size() > limit_) {
       held_->fetch_sub(bytes.size());
-      return base::Error(std::string(common::kReplyTooLarge));
+      return base::Error(std::string(http::kReplyTooLarge));
     }
     text_.append(bytes);
     return {};
@@ -146,7 +145,7 @@ void HttpHostSync::ExchangeWith(const std::string& ip, Done done) {
   request.target = std::string(protocol::kPathSync);
   if (signer_)
     for (auto& [name, value] : signer_())
-      request.headers.emplace_back(common::CanonicalHeaderKey(name), std::move(value));
+      request.headers.emplace_back(http::CanonicalHeaderKey(name), std::move(value));
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = common::ToJsonText(common::ForPeers(*own));  // no local paths
 
@@ -171,7 +170,7 @@ base::Result<HostSummary> HttpHostSync::Store(const std::string& ip,
                                               const ReplySink& sink, const std::string& hostIp) {
   if (!reply.ok()) {
     if (reply.value().failure == http::ClientFailure::kTooLarge)
-      return base::Error(std::string(common::kReplyTooLarge));
+      return base::Error(std::string(http::kReplyTooLarge));
     return reply.error();
   }
   base::Result<common::JsonShareList> parsed =

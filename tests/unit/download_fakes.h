@@ -132,7 +132,8 @@ class FakePeer : public lanHttp::download::DownloadClient {
     }
     HeadScript script = Next(it->second.heads, headCount_[id]++);
     if (script.hang) {
-      // A peer that accepted the connection and never answers: asked as often as curl would.
+      // A peer that accepted the connection and never answers: asked often, as the real client asks
+      // at least once a second.
       ++hanging_;
       changed_.notify_all();
       lock.unlock();

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -301,6 +302,204 @@ TEST(HttpClientStop, EndsWaitingExchangesAndLaterOnesAtOnce) {
   const base::Result<http::ClientReply> late = client.Fetch(Get(mute.port(), "/"), {});
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.value().failure, http::ClientFailure::kStopped);
+}
+
+// Takes the first piece, then holds the reading until the test lets it go.
+class HoldingSink : public http::BodySink {
+ public:
+  base::Error Begin(const http::ClientReply&) override { return {}; }
+  base::Error Write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    received_.append(bytes);
+    ++pieces_;
+    if (!releasedOnce_) holding_ = true;
+    return {};
+  }
+  bool Full() override {
+    std::lock_guard lock(mutex_);
+    return holding_;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    releasedOnce_ = true;
+  }
+  int pieces() {
+    std::lock_guard lock(mutex_);
+    return pieces_;
+  }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the members below
+  bool holding_ = false;
+  bool releasedOnce_ = false;
+  int pieces_ = 0;
+  std::string received_;
+};
+
+TEST_F(HttpClientTest, AFullSinkHoldsTheReadingWithoutTheStallDeadlineUntilResumed) {
+  auto sink = std::make_shared<HoldingSink>();
+  http::ClientLimits limits = Limits(kNever, kNever, 300ms);
+  limits.maxBodyBytes = 0;
+  std::promise<base::Result<http::ClientReply>> outcome;
+  auto ready = outcome.get_future();
+  const http::ExchangeHandle exchange = client_.Send(
+      Get(server_.port(), "/big"), limits,
+      [&outcome](base::Result<http::ClientReply> result) { outcome.set_value(std::move(result)); },
+      sink);
+  while (sink->pieces() == 0) std::this_thread::sleep_for(10ms);
+  // Held for longer than the no-progress deadline: the exchange neither reads nor fails.
+  EXPECT_EQ(ready.wait_for(1s), std::future_status::timeout);
+  EXPECT_EQ(sink->pieces(), 1);
+  EXPECT_LT(sink->received().size(), 200'000u);
+
+  sink->Release();
+  exchange.Resume();
+  const base::Result<http::ClientReply> reply = ready.get();
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(sink->received(), std::string(200'000, 'b'));
+  exchange.Resume();  // the exchange is over: nothing happens
+  exchange.Cancel();
+}
+
+TEST(HttpClientCancel, EndsOneWaitingExchangeAndLeavesTheOthers) {
+  const SilentListener mute(/*fillBacklog=*/false);
+  OneReplyServer answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  http::Client client;
+  std::promise<base::Result<http::ClientReply>> cancelled;
+  auto cancelledReady = cancelled.get_future();
+  const http::ExchangeHandle waiting = client.Send(
+      Get(mute.port(), "/"), Limits(kNever, kNever, kNever),
+      [&](base::Result<http::ClientReply> reply) { cancelled.set_value(std::move(reply)); });
+  waiting.Cancel();
+  const base::Result<http::ClientReply> reply = cancelledReady.get();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.value().failure, http::ClientFailure::kStopped);
+
+  const base::Result<http::ClientReply> other =
+      client.Fetch(Get(answering.port(), "/"), Limits(kNever, kNever, kNever));
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  EXPECT_EQ(other.value().body, "ok");
+}
+
+TEST(HttpClientRequest, WhatWouldBreakTheRequestApartIsNeverSent) {
+  const SilentListener mute(/*fillBacklog=*/false);
+  http::Client client;
+  const std::array<std::pair<const char*, http::Fields>, 3> cases{{
+      {"a value with a line end", {{"Sign", "x\r\nX-Injected: 1"}}},
+      {"a name with a space", {{"bad name", "x"}}},
+      {"a value with NUL", {{"Sign", std::string("x\0y", 3)}}},
+  }};
+  for (const auto& [name, headers] : cases) {
+    http::ClientRequest request = Get(mute.port(), "/");
+    request.headers = headers;
+    const base::Result<http::ClientReply> reply =
+        client.Fetch(request, Limits(kNever, kNever, kNever));
+    ASSERT_FALSE(reply.ok()) << name;
+    EXPECT_EQ(reply.value().failure, http::ClientFailure::kBadRequest) << name;
+    EXPECT_FALSE(reply.value().connected) << name;
+  }
+}
+
+TEST(HttpClientUrl, OnlyNumericHttpAddressesMakeARequest) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* address;
+    uint16_t port;
+    const char* target;
+  };
+  const std::array<Case, 10> cases{{
+      {"http://127.0.0.1:35286/request/file", true, "127.0.0.1", 35286, "/request/file"},
+      {"http://10.0.0.2/x?y=1", true, "10.0.0.2", 80, "/x?y=1"},
+      {"http://10.0.0.2:8080", true, "10.0.0.2", 8080, "/"},
+      {"http://[::1]:9/a", true, "::1", 9, "/a"},
+      {"https://10.0.0.2/", false, "", 0, ""},
+      {"http://example.org/", false, "", 0, ""},
+      {"http://10.0.0.2:70000/", false, "", 0, ""},
+      {"http://10.0.0.2:0/", false, "", 0, ""},
+      {"http://user@10.0.0.2/", false, "", 0, ""},
+      {"http://10.0.0.2/a#frag", false, "", 0, ""},
+  }};
+  for (const auto& [url, ok, address, port, target] : cases) {
+    const base::Result<http::ClientRequest> request = http::RequestForUrl(url);
+    ASSERT_EQ(request.ok(), ok) << url;
+    if (!ok) {
+      EXPECT_EQ(request.error().kind(), base::ErrorKind::kInvalid) << url;
+      continue;
+    }
+    EXPECT_EQ(request.value().address, address) << url;
+    EXPECT_EQ(request.value().port, port) << url;
+    EXPECT_EQ(request.value().target, target) << url;
+  }
+}
+
+TEST(HttpStatusError, ReasonComesFromTheReplyOrTheStandardAndKindFromTheStatus) {
+  struct Case {
+    int status;
+    const char* reason;
+    const char* text;
+    base::ErrorKind kind;
+  };
+  const std::array<Case, 6> cases{{
+      {500, "Kaputt", "服务器错误状态码为500 Kaputt", base::ErrorKind::kOther},
+      {503, "", "服务器错误状态码为503 Service Unavailable", base::ErrorKind::kOther},
+      {410, " ", "服务器错误状态码为410 Gone", base::ErrorKind::kExpired},
+      {404, "Not Found", "服务器错误状态码为404 Not Found", base::ErrorKind::kNotFound},
+      {599, "Odd Thing", "服务器错误状态码为599 Odd Thing", base::ErrorKind::kOther},
+      {599, "", "服务器错误状态码为599", base::ErrorKind::kOther},
+  }};
+  for (const auto& [status, reason, text, kind] : cases) {
+    const base::Error error = http::StatusError(status, reason);
+    EXPECT_EQ(error.text(), text) << status;
+    EXPECT_EQ(error.kind(), kind) << status;
+  }
+  EXPECT_EQ(http::KindOfStatus(206), base::ErrorKind::kOther);
+  EXPECT_EQ(http::KindOfStatus(400), base::ErrorKind::kOther);
+
+  // An empty reason (the code and its space, then the line end) reaches the caller as such.
+  OneReplyServer bare("HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n");
+  http::Client client;
+  const base::Result<http::ClientReply> reply =
+      client.Fetch(Get(bare.port(), "/"), Limits(kNever, kNever, kNever));
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(http::StatusError(reply.value().status, reply.value().reason).text(),
+            "服务器错误状态码为503 Service Unavailable");
+}
+
+TEST(CanonicalHeaderKey, UpperCasesTheStartOfEachWord) {
+  const std::array<std::pair<std::string_view, std::string_view>, 6> cases{{
+      {"sign", "Sign"},
+      {"kivra-client-time", "Kivra-Client-Time"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x--y", "X--Y"},
+      {"a1-b2", "A1-B2"},
+      {"", ""},
+  }};
+  for (const auto& [key, expected] : cases) EXPECT_EQ(http::CanonicalHeaderKey(key), expected);
+}
+
+TEST(HttpHostError, SilenceAndBrokenConnectionsAreUnreachable) {
+  const std::array<std::pair<http::ClientFailure, base::ErrorKind>, 4> cases{{
+      {http::ClientFailure::kUnreachable, base::ErrorKind::kUnreachable},
+      {http::ClientFailure::kTimedOut, base::ErrorKind::kUnreachable},
+      {http::ClientFailure::kBadReply, base::ErrorKind::kOther},
+      {http::ClientFailure::kStopped, base::ErrorKind::kOther},
+  }};
+  for (const auto& [failure, kind] : cases) {
+    http::ClientReply reply;
+    reply.failure = failure;
+    const base::Result<http::ClientReply> failed(std::move(reply),
+                                                 base::Error(base::ErrorKind::kOther, "x"));
+    EXPECT_EQ(http::HostError(failed).kind(), kind);
+  }
+  http::ClientReply tooLarge;
+  tooLarge.failure = http::ClientFailure::kTooLarge;
+  EXPECT_EQ(http::HostError({std::move(tooLarge), base::Error("x")}).text(), http::kReplyTooLarge);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_request.h"
 #include "common/process_state.h"
 #include "common/records_json.h"
 #include "common/util.h"
+#include "http/client.h"
 #include "http/server.h"
 #include "lanNet/packet.h"
 #include "loopback_http.h"
@@ -668,7 +668,7 @@ TEST_F(HttpHostSyncTest, HostileRepliesAreRefusedWithoutHoldingThem) {
       {"nick longer than the bound", longNick, common::kMaxSyncBodyBytes, "nick"},
       {"one token longer than the bound", hugeToken, common::kMaxSyncBodyBytes, "longer than"},
       {"reply longer than the limit", PeerReply(0, std::string(4096, 'm')), 1024,
-       std::string(common::kReplyTooLarge)},
+       std::string(http::kReplyTooLarge)},
   };
   for (const auto& [name, body, limit, error] : cases) {
     server.Reply(200, body);

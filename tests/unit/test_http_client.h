@@ -1,11 +1,11 @@
-// A small blocking HTTP client for tests, on libcurl: one request per call, the reply's
-// status, header fields (in arrival order) and body, or why there was none. Its calls read
+// A small blocking HTTP client for tests, on the program's client: one request per call, the
+// reply's status, header fields (in arrival order) and body, or why there was none. Its calls read
 // like the ones tests made before the program had its own server core.
 #pragma once
 
-#include <curl/curl.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <functional>
@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "http/client.h"
 
 namespace testhttp {
 
@@ -83,7 +85,7 @@ using ContentReceiver = std::function<bool(const char* data, std::size_t size)>;
 
 class Client {
  public:
-  Client(std::string host, int port) : base_("http://" + host + ":" + std::to_string(port)) {}
+  Client(std::string host, int port) : host_(std::move(host)), port_(port) {}
   void set_read_timeout(std::time_t seconds, std::time_t = 0) { timeoutSeconds_ = seconds; }
 
   Result Get(const std::string& path, const Headers& headers = {}) const {
@@ -116,101 +118,71 @@ class Client {
   }
 
  private:
-  struct Exchange {
-    std::unique_ptr<Response> response = std::make_unique<Response>();
-    ResponseHandler onResponse;
-    ContentReceiver onContent;
-    bool headersDone = false;
-    bool canceled = false;
-  };
-
-  static std::size_t OnHeader(char* data, std::size_t, std::size_t size, void* user) {
-    auto& exchange = *static_cast<Exchange*>(user);
-    std::string_view line(data, size);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.rfind("HTTP/", 0) == 0) {  // a status line (an interim 100 comes first)
-      exchange.response->headers.clear();
-      const std::size_t space = line.find(' ');
-      exchange.response->status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      exchange.response->headers.emplace_back(std::string(line.substr(0, colon)),
-                                              std::string(value));
+  // Hands the body to the test's receiver, after the test has seen the header.
+  class Receiver : public http::BodySink {
+   public:
+    Receiver(Response& response, ResponseHandler onResponse, ContentReceiver onContent)
+        : response_(response),
+          onResponse_(std::move(onResponse)),
+          onContent_(std::move(onContent)) {}
+    base::Error Begin(const http::ClientReply& header) override {
+      response_.status = header.status;
+      response_.headers = header.headers;
+      if (onResponse_ && !onResponse_(response_)) return Canceled();
+      return {};
     }
-    return size;
-  }
-
-  static bool HeadersDone(Exchange& exchange) {
-    if (exchange.headersDone) return true;
-    exchange.headersDone = true;
-    if (exchange.onResponse && !exchange.onResponse(*exchange.response)) return false;
-    return true;
-  }
-
-  static std::size_t OnBody(char* data, std::size_t, std::size_t size, void* user) {
-    auto& exchange = *static_cast<Exchange*>(user);
-    if (!HeadersDone(exchange)) {
-      exchange.canceled = true;
-      return 0;
-    }
-    if (exchange.onContent) {
-      if (!exchange.onContent(data, size)) {
-        exchange.canceled = true;
-        return 0;
+    base::Error Write(std::string_view bytes) override {
+      if (onContent_) {
+        if (!onContent_(bytes.data(), bytes.size())) return Canceled();
+      } else {
+        response_.body.append(bytes);
       }
-    } else {
-      exchange.response->body.append(data, size);
+      return {};
     }
-    return size;
-  }
+
+   private:
+    static base::Error Canceled() { return base::Error(base::ErrorKind::kCanceled, "canceled"); }
+    Response& response_;
+    ResponseHandler onResponse_;
+    ContentReceiver onContent_;
+  };
 
   Result Send(const std::string& method, const std::string& path, const Headers& headers,
               const std::string* body, const std::string& contentType,
               ResponseHandler onResponse = {}, ContentReceiver onContent = {}) const {
-    Exchange exchange;
-    exchange.onResponse = std::move(onResponse);
-    exchange.onContent = std::move(onContent);
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    const std::string url = base_ + path;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    // The path goes out as the test wrote it ("/../x" included), not normalised.
-    curl_easy_setopt(curl.get(), CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds_));
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &exchange);
-    if (method == "HEAD") {
-      curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-    } else if (method != "GET" && method != "POST") {
-      curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
+    http::ClientRequest request;
+    request.method = method;
+    request.address = host_;
+    request.port = static_cast<uint16_t>(port_);
+    request.target = path;  // as the test wrote it ("/../x" included), not normalised
+    for (const auto& [name, value] : headers) request.headers.emplace_back(name, value);
     if (body) {
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(body->size()));
-      if (method == "PUT") curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "PUT");
+      request.headers.emplace_back("Content-Type", contentType);
+      request.body = *body;
     }
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : headers)
-      list = curl_slist_append(list, (name + ": " + value).c_str());
-    if (body) list = curl_slist_append(list, ("Content-Type: " + contentType).c_str());
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> listOwner(list, curl_slist_free_all);
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list);
-
-    const CURLcode code = curl_easy_perform(curl.get());
-    if (code == CURLE_OK) {
-      HeadersDone(exchange);
-      return {std::move(exchange.response), Error::Success};
+    http::ClientLimits limits;
+    limits.connect = std::chrono::seconds(timeoutSeconds_);
+    limits.total = std::chrono::seconds(timeoutSeconds_);
+    limits.progress = std::chrono::seconds(timeoutSeconds_);
+    limits.maxHeaderBytes = 1 << 20;
+    limits.maxBodyBytes = 0;
+    auto response = std::make_unique<Response>();
+    auto receiver =
+        std::make_shared<Receiver>(*response, std::move(onResponse), std::move(onContent));
+    http::Client client;
+    const base::Result<http::ClientReply> reply =
+        client.Fetch(std::move(request), limits, receiver);
+    if (reply.ok()) return {std::move(response), Error::Success};
+    switch (reply.value().failure) {
+      case http::ClientFailure::kRefused:
+        return {nullptr, Error::Canceled};
+      default:
+        return {nullptr, reply.value().connected ? Error::Read : Error::Connection};
     }
-    if (exchange.canceled) return {nullptr, Error::Canceled};
-    if (code == CURLE_COULDNT_CONNECT) return {nullptr, Error::Connection};
-    return {nullptr, Error::Read};
   }
 
-  std::string base_;
+  std::string host_;
+  int port_ = 0;
   std::time_t timeoutSeconds_ = 30;
 };
 

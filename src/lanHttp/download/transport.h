@@ -55,8 +55,9 @@ struct DataOutcome {
 using KeepWaiting = std::function<bool()>;
 
 // HTTP to a serving peer. Each call is one exchange, bounded as a whole by `timeoutSeconds`
-// (from sending the request to the end of the reply body) and by kStallSeconds without a byte.
-// Safe to call from several threads.
+// (from sending the request to the end of the reply body) and by kStallSeconds without a byte
+// from the peer (time in which the receiver itself is behind does not count). Safe to call
+// from several threads.
 class DownloadClient {
  public:
   // An exchange that receives nothing for this long fails, whatever its whole time limit.
@@ -122,15 +123,6 @@ class DiskFiles : public LocalFiles {
   static std::string NotePath(const std::string& path);
 };
 
-// The real network, on libcurl: no proxy, no redirects, a fresh connection per exchange; the
-// body is handed over in pieces of up to 1 MiB, straight from curl's receive buffer.
-class CurlDownloadClient : public DownloadClient {
- public:
-  CurlDownloadClient();
-  HeadReply Head(const std::string& url, const HeaderMap& headers, uint32_t timeoutSeconds,
-                 const KeepWaiting& keepWaiting) override;
-  DataOutcome Post(const std::string& url, const HeaderMap& headers, const std::string& body,
-                   uint32_t timeoutSeconds, DataReceiver& receiver) override;
-};
+// The real network is lanHttp::HttpDownloadClient (lanHttp/download_client.h).
 
 }  // namespace lanHttp::download
