@@ -2,6 +2,7 @@
 // requests, the routine limit and the watcher's events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -117,6 +118,9 @@ class DownloadEngineTest : public ::testing::Test {
       options.routineEnded = [this] {
         if (routineEnded_) routineEnded_();
       };
+      options.sweepCopied = [this] {
+        if (sweepCopied_) sweepCopied_();
+      };
       engine_ = std::make_unique<DownloadEngine>(options);
     }
     return *engine_;
@@ -172,6 +176,7 @@ class DownloadEngineTest : public ::testing::Test {
   // A fresh engine, peer and disk; the records of earlier runs are forgotten.
   void Reset() {
     engine_.reset();
+    sweepCopied_ = nullptr;
     peer_.Reset();
     disk_.Reset();
     history_.Clear();
@@ -184,6 +189,7 @@ class DownloadEngineTest : public ::testing::Test {
   std::function<void(const nlohmann::ordered_json&)> onEvent_;
   std::function<void()> onNewId_;  // runs inside every newId call
   std::function<void()> routineEnded_;
+  std::function<void()> sweepCopied_;
 
   // Emptied by Reset(); the engine is made on first use.
   velmo_test::FakePeer peer_;
@@ -923,6 +929,68 @@ TEST_F(DownloadEngineTest, ATaskAddedDuringTheLastSweepIsStillServed) {
   EXPECT_FALSE(armed);
   EXPECT_EQ(LastStatus(2), 2);
   EXPECT_TRUE(disk_.Get("/dl/b.txt")->bytes == Content(3000));
+}
+
+// Waits (at most 10 s) until `done` holds; false, with a failure noted, when it never did.
+bool Await(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "waited 10 s in vain";
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The watcher copies a sweep while the task runs, and hands it on only after the routine has
+// ended the task and announced its final state. The row must not go back to running: the
+// stale copy is dropped, and no event after the final one says anything else.
+TEST_F(DownloadEngineTest, ASweepCopiedBeforeATaskEndedAndHandedOnAfterItsFinalEventIsDropped) {
+  struct Case {
+    const char* name;
+    bool stop;  // StopTask ends the task; otherwise its only attempt fails mid-way
+    int finalStatus;
+  };
+  for (const auto& [name, stop, finalStatus] :
+       std::vector<Case>{{"stopped", true, 4}, {"failed", false, 5}}) {
+    SCOPED_TRACE(name);
+    Reset();
+    config_.Retry = 1;
+    peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime, {},
+                                       {stop ? DataScript::Whole() : DataScript::FailAfter(2100)}));
+    std::atomic<bool> transferring{false};  // the routine has written piece 0 and waits
+    std::atomic<int> sweepsWhileTransferring{0};
+    std::atomic<bool> staleCopied{false};
+    std::thread stopper;
+    peer_.OnPiece([&](int64_t, size_t index) {
+      if (index != 1) return;
+      transferring = true;
+      Await([&] { return staleCopied.load(); });
+      if (!stop) return;
+      stopper = std::thread([&] { engine().StopTask(7); });
+      Await([&] { return engine().getTaskProgress(7)->Signal == 1; });
+    });
+    sweepCopied_ = [&] {
+      // The second sweep seen while the routine waits was copied after it began to wait, so
+      // it holds the task as running. It is held here until the final event is out.
+      if (!transferring || ++sweepsWhileTransferring != 2) return;
+      staleCopied = true;
+      Await([&] { return LastStatus(7) == finalStatus; });
+    };
+    RunCycle({Record(7)}, 1);
+    if (stopper.joinable()) stopper.join();
+
+    ASSERT_TRUE(staleCopied);
+    std::vector<int> statuses;
+    for (const auto& event : EventsFor(7)) statuses.push_back(event["downLoadHistory"]["status"]);
+    const auto final = std::find(statuses.begin(), statuses.end(), finalStatus);
+    ASSERT_NE(final, statuses.end());
+    EXPECT_TRUE(std::find(statuses.begin(), final, 3) != final) << "no running state announced";
+    EXPECT_EQ(std::count(final, statuses.end(), finalStatus), statuses.end() - final)
+        << "an event after the final one says otherwise";
+  }
 }
 
 }  // namespace
