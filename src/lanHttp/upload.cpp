@@ -19,6 +19,7 @@
 
 #include "base/mutex.h"
 #include "common/datetime.h"
+#include "common/file_name.h"
 #include "common/integer.h"
 #include "common/records.h"
 #include "common/snowflake.h"
@@ -188,11 +189,12 @@ class UploadReceiver {
     }
 
     const std::optional<int64_t> mtimeMs = form.lastModifiedMs();
-    const std::optional<std::string> name = SafeUploadName(form.fileName());
+    const std::optional<std::string> name = common::SafeFileName(form.fileName());
     if (!form.file() || !mtimeMs || !name)
       return handle_.JsonResult(request, response, 1, std::string(kNoUploadFile));
 
-    const base::Error error = saveUpFile(request, *form.file(), *name, UploadExt(*name), *mtimeMs);
+    const base::Error error =
+        saveUpFile(request, *form.file(), *name, common::ExtensionOf(*name), *mtimeMs);
     if (error) return handle_.JsonResult(request, response, 1, std::string(kSaveError));
     handle_.JsonResult(request, response, 0, "");
   }

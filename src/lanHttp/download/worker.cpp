@@ -9,7 +9,7 @@
 #include "common/integer.h"
 #include "common/mod_time.h"
 #include "lanHttp/download/engine.h"
-#include "lanHttp/download/file_name.h"
+#include "lanHttp/download/local_path.h"
 #include "platform/log.h"
 #include "protocol/protocol.h"
 
