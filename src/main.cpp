@@ -12,7 +12,7 @@
 #include "common/process_state.h"
 #include "http/embedded_files.h"
 #include "lanHttp/download/engine.h"
-#include "lanHttp/server.h"
+#include "lanHttp/lan_http.h"
 #include "lanHttp/signing.h"
 #include "lanNet/lan_net.h"
 #include "lanNet/messages.h"

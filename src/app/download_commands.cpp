@@ -40,7 +40,7 @@ base::Result<common::Share> DownloadCommands::FindShare(const common::DownLoadHi
   if (app_.options().downloadEngine == nullptr) return base::Error(download::kNotStarted);
   common::netShare& registry = app_.state().hostRegistry;
   common::Share share = registry.Get(record.Share.ShareId, address).value();
-  if (share.ShareId == 0) share = registry.GetSame(record.Title, record.Size).value();
+  if (share.ShareId == 0) share = registry.GetSame(record.Title, record.Size);
   if (share.ShareId == 0)
     return base::Error(base::ErrorKind::kNotFound, "共享文件：" + record.Share.Title +
                                                        "已移除共享或共享文件已到期，无法下载。");
@@ -59,10 +59,10 @@ base::Result<common::DownLoadHistory> DownloadCommands::Enqueue(common::DownLoad
     record.Ext = share.Ext;
     record.Size = share.Size;
   }
-  auto added =
+  const std::vector<common::DownLoadHistory> added =
       app_.options().downloadEngine->AddDownLoadTask(DownloadConfig(), {record}, overwrite);
-  if (added.value().empty()) return base::Error(download::kNotStarted);
-  return added.value().front();
+  if (added.empty()) return base::Error(download::kNotStarted);
+  return added.front();
 }
 
 base::Result<common::DownLoadHistory> DownloadCommands::DownLoad(common::DownLoadHistory record,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/records_json.h"
@@ -129,10 +130,10 @@ class DownloadEngineTest : public ::testing::Test {
   // Runs one cycle with these records to its end.
   std::vector<common::DownLoadHistory> RunCycle(std::vector<common::DownLoadHistory> records,
                                                 uint8_t overwrite) {
-    auto added = engine().AddDownLoadTask(config_, records, overwrite);
-    EXPECT_TRUE(added.ok());
+    std::vector<common::DownLoadHistory> added =
+        engine().AddDownLoadTask(config_, records, overwrite);
     engine().WaitIdle();
-    return added.value();
+    return added;
   }
 
   // The events' payloads for one share, in order.
@@ -623,14 +624,14 @@ TEST_F(DownloadEngineTest, NewTaskRowIsInsertedThenUpdatedAtTheEnd) {
 
 TEST_F(DownloadEngineTest, AShareAlreadyInTheTableIsNotQueuedTwice) {
   peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime));
-  base::Result<std::vector<common::DownLoadHistory>> second(base::Error("not called"));
+  std::optional<std::vector<common::DownLoadHistory>> second;  // empty: not called
   peer_.OnPiece([&](int64_t, size_t index) {  // the second call while the first transfers
     if (index == 0) second = engine().AddDownLoadTask(config_, {Record(7)}, 1);
   });
   auto first = engine().AddDownLoadTask(config_, {Record(7)}, 1);
   engine().WaitIdle();
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second.value().at(0).HistoryId, first.value().at(0).HistoryId);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->at(0).HistoryId, first.at(0).HistoryId);
   EXPECT_EQ(peer_.Requests("HEAD", 7).size(), 1u);
   EXPECT_EQ(Saves().front().kind, Kind::kAdd);
   int inserts = 0;
@@ -721,10 +722,10 @@ TEST_F(DownloadEngineTest, StopAllSavesRunningTasksAndLeavesQueuedOnesWaiting) {
 }
 
 TEST_F(DownloadEngineTest, StopTaskReturnsAtOnceForUnknownSharesAndAfterTheTaskEnded) {
-  EXPECT_FALSE(engine().StopTask(99));
+  engine().StopTask(99);
   peer_.Serve(7, velmo_test::Serving(Content(100), kModTime));
   RunCycle({Record(7)}, 1);
-  EXPECT_FALSE(engine().StopTask(7));  // the table was reset with the cycle
+  engine().StopTask(7);  // the table was reset with the cycle
   EXPECT_FALSE(engine().getTaskProgress(7));
 }
 
@@ -781,7 +782,7 @@ TEST_F(DownloadEngineTest, ContinueOrRetryOfATaskThatEndedInTheRunningCycleQueue
     EXPECT_TRUE(Announced(3, 4));
     auto retried = engine().AddDownLoadTask(config_, {Record(1, "a.txt", 1000)}, 1);
     auto continued = engine().AddDownLoadTask(config_, {Record(3, "c.txt", 1002)}, 0);
-    again = {retried.value().at(0), continued.value().at(0)};
+    again = {retried.at(0), continued.at(0)};
   });
   RunCycle({Record(1, "a.txt"), Record(2, "b.txt"), Record(3, "c.txt")}, 1);
   ASSERT_EQ(again.size(), 2u);
@@ -821,7 +822,7 @@ TEST_F(DownloadEngineTest, ATaskAddedRightAfterTheLastRoutineFoundTheQueueEmptyI
     if ((*endings)++ != 0) return;
     EXPECT_TRUE(engine().Started());  // the cycle has not ended: no new cycle will be made
     auto result = engine().AddDownLoadTask(config_, {Record(2, "b.txt")}, 1);
-    EXPECT_EQ(result.value().at(0).Status, 1);
+    EXPECT_EQ(result.at(0).Status, 1);
     added->set_value();
   };
   RunCycle({Record(1, "a.txt")}, 1);
@@ -872,7 +873,7 @@ TEST_F(DownloadEngineTest, StopsReachAHeaderRequestThatNeverAnswers) {
     if (all) {
       EXPECT_FALSE(engine().StopDownLoad());
     } else {
-      EXPECT_FALSE(engine().StopTask(7));
+      engine().StopTask(7);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     engine().WaitIdle();

@@ -33,7 +33,7 @@
 #include "common/process_state.h"
 #include "common/records_json.h"
 #include "http/embedded_files.h"
-#include "lanHttp/server.h"
+#include "lanHttp/lan_http.h"
 #include "lanHttp/signing.h"
 #include "lanHttp/upload_names.h"
 #include "lanHttp/upload_space.h"

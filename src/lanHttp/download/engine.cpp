@@ -105,7 +105,7 @@ void DownloadEngine::Announce(const std::vector<VersionedTask>& tasks) {
   events_.HandOn(tasks);
 }
 
-base::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTask(
+std::vector<common::DownLoadHistory> DownloadEngine::AddDownLoadTask(
     const Config& config, const std::vector<common::DownLoadHistory>& records, uint8_t overwrite) {
   // Ids and the time are made before the lock is taken: making an id may wait for the clock.
   std::vector<int64_t> newIds;
@@ -223,10 +223,10 @@ void DownloadEngine::StartThreads(const Config& config, int routines, bool watch
   for (Worker& worker : finished) worker.thread.join();
 }
 
-base::Error DownloadEngine::StopTask(int64_t shareId) {
+void DownloadEngine::StopTask(int64_t shareId) {
   base::MutexLock lock(mutex_);
   auto it = tasks_.find(shareId);
-  if (it == tasks_.end()) return {};
+  if (it == tasks_.end()) return;
   std::shared_ptr<Entry> entry = it->second;
   entry->progress.Signal = 1;
   Changed(*entry);
@@ -241,7 +241,7 @@ base::Error DownloadEngine::StopTask(int64_t shareId) {
     changed_.NotifyAll();
     Announce({copy});
     saveTask(copy.progress);
-    return {};
+    return;
   }
   changed_.NotifyAll();  // a routine pausing between attempts looks again
   for (;;) {
@@ -249,7 +249,6 @@ base::Error DownloadEngine::StopTask(int64_t shareId) {
     if (entry->settled || now == tasks_.end() || now->second != entry) break;
     changed_.Wait(mutex_);
   }
-  return {};
 }
 
 base::Error DownloadEngine::StopDownLoad() {

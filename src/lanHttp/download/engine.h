@@ -26,7 +26,7 @@
 #include "base/result.h"
 #include "common/records.h"
 #include "lanHttp/download/queue.h"
-#include "lanHttp/download/records.h"
+#include "lanHttp/download/task.h"
 #include "lanHttp/download/task_events.h"
 #include "lanHttp/download/transport.h"
 #include "sqlite/history.h"
@@ -76,16 +76,16 @@ class DownloadEngine {
   // of writes per call), announces each, and starts a cycle when none runs, or more routines
   // when the cycle runs fewer than the profile allows. The result has one record per input
   // record, in order: the table's current record for that share. `config` is used only when
-  // this call starts the cycle. Never fails.
-  base::Result<std::vector<common::DownLoadHistory>> AddDownLoadTask(
+  // this call starts the cycle.
+  std::vector<common::DownLoadHistory> AddDownLoadTask(
       const Config& config, const std::vector<common::DownLoadHistory>& records, uint8_t overwrite);
 
   // Stops the task of `shareId`. A queued task leaves the queue at once (status 4, saved and
   // announced); for a running one, asks its routine to stop and returns once the task has
   // settled (stopped, or finished or failed before it saw the request) or has left the table.
   // Every network wait of a routine sees the request within about a second. Returns at once
-  // when the share is not in the table. Never fails.
-  base::Error StopTask(int64_t shareId);
+  // when the share is not in the table.
+  void StopTask(int64_t shareId);
 
   // Makes every routine stop at its next check and returns once all have ended. Fails with
   // "下载任务未启动" when no cycle runs.

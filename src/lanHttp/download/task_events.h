@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "lanHttp/download/records.h"
+#include "lanHttp/download/task.h"
 
 namespace lanHttp::download {
 
