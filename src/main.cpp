@@ -14,7 +14,7 @@
 #include "http/embedded_files.h"
 #include "lanHttp/download/engine.h"
 #include "lanHttp/download_client.h"
-#include "lanHttp/server.h"
+#include "lanHttp/lan_http.h"
 #include "lanHttp/signing.h"
 #include "lanNet/lan_net.h"
 #include "lanNet/messages.h"

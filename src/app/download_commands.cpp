@@ -10,7 +10,7 @@
 #include "common/integer.h"
 #include "common/records_json.h"
 #include "lanHttp/download/engine.h"
-#include "lanHttp/download/file_name.h"
+#include "lanHttp/download/local_path.h"
 #include "platform/launch.h"
 #include "platform/local_file.h"
 #include "platform/part_file.h"
@@ -40,7 +40,7 @@ base::Result<common::Share> DownloadCommands::FindShare(const common::DownLoadHi
   if (app_.options().downloadEngine == nullptr) return base::Error(download::kNotStarted);
   common::netShare& registry = app_.state().hostRegistry;
   common::Share share = registry.Get(record.Share.ShareId, address).value();
-  if (share.ShareId == 0) share = registry.GetSame(record.Title, record.Size).value();
+  if (share.ShareId == 0) share = registry.GetSame(record.Title, record.Size);
   if (share.ShareId == 0)
     return base::Error(base::ErrorKind::kNotFound, "共享文件：" + record.Share.Title +
                                                        "已移除共享或共享文件已到期，无法下载。");
@@ -59,10 +59,10 @@ base::Result<common::DownLoadHistory> DownloadCommands::Enqueue(common::DownLoad
     record.Ext = share.Ext;
     record.Size = share.Size;
   }
-  auto added =
+  const std::vector<common::DownLoadHistory> added =
       app_.options().downloadEngine->AddDownLoadTask(DownloadConfig(), {record}, overwrite);
-  if (added.value().empty()) return base::Error(download::kNotStarted);
-  return added.value().front();
+  if (added.empty()) return base::Error(download::kNotStarted);
+  return added.front();
 }
 
 base::Result<common::DownLoadHistory> DownloadCommands::DownLoad(common::DownLoadHistory record,
@@ -74,7 +74,7 @@ base::Result<common::DownLoadHistory> DownloadCommands::DownLoad(common::DownLoa
   if (mode != "continue") {
     // The title comes from a peer: only its last plain element names a file here.
     const std::string folder = app_.LastShareFolder();
-    const std::string name = download::SafeFileName(share.value().Title);
+    const std::string name = download::DownloadName(share.value().Title);
     const std::string proposed = folder.empty() ? name : download::JoinPath(folder, name);
     auto chosen = app_.dialogs().SaveFile(proposed);
     if (!chosen.ok()) return chosen.error();
@@ -102,7 +102,7 @@ base::Result<common::DownLoadHistory> DownloadCommands::DownLoadTo(common::DownL
                        "cannot write to " + folder + ": " + probe.error().text());
   // Never overwrite: a partial copy of the same version resumes, a complete one is kept, and
   // any other file of that name stays untouched (the download takes a numbered name).
-  record.LocalPath = download::JoinPath(folder, download::SafeFileName(share.value().Title));
+  record.LocalPath = download::JoinPath(folder, download::DownloadName(share.value().Title));
   return Enqueue(std::move(record), share.value(), 0);
 }
 

@@ -94,7 +94,7 @@ base::Result<Share> netShare::Get(int64_t shareId, const std::string& ip) const 
   return Share{};
 }
 
-base::Result<Share> netShare::GetSame(const std::string& title, int64_t size) const {
+Share netShare::GetSame(const std::string& title, int64_t size) const {
   base::MutexLock lock(mu_);
   for (const auto& [ip, entry] : hosts_) {
     for (const Share& share : entry->host.Share)

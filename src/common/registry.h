@@ -44,8 +44,8 @@ class netShare {
   // Known host without such a share: empty Share (ShareId 0) and no error.
   base::Result<Share> Get(int64_t shareId, const std::string& ip) const;
   // The first share over all hosts whose Title equals `title` exactly and whose Size equals
-  // `size`; an empty Share when none does. Hosts are visited in no promised order. Never fails.
-  base::Result<Share> GetSame(const std::string& title, int64_t size) const;
+  // `size`; an empty Share when none does. Hosts are visited in no promised order.
+  Share GetSame(const std::string& title, int64_t size) const;
   // Removes the first share of host `ip` with this id, keeping the others in order. An unknown
   // id changes nothing; an unknown host is kIpNotFound.
   base::Error Del(int64_t shareId, const std::string& ip);

@@ -19,7 +19,7 @@
 #include "common/integer.h"
 #include "common/mod_time.h"
 #include "common/records_json.h"
-#include "lanHttp/server.h"
+#include "lanHttp/lan_http.h"
 #include "lanHttp/signing.h"
 #include "platform/clock.h"
 #include "platform/share_disk.h"

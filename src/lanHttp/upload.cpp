@@ -19,12 +19,13 @@
 
 #include "base/mutex.h"
 #include "common/datetime.h"
+#include "common/file_name.h"
 #include "common/integer.h"
 #include "common/records.h"
 #include "common/snowflake.h"
 #include "common/util.h"
 #include "http/multipart.h"
-#include "lanHttp/server.h"
+#include "lanHttp/lan_http.h"
 #include "lanHttp/signing.h"
 #include "lanHttp/upload_names.h"
 #include "lanHttp/upload_space.h"
@@ -49,10 +50,6 @@ constexpr std::string_view kFilePart = "file";
 constexpr std::string_view kLastModifiedPart = "lastModified";
 // A millisecond time has at most 20 characters; a longer field is not a number we accept.
 constexpr std::size_t kMaxFieldBytes = 64;
-
-// Held while an upload's name is chosen and its file moved there, so two uploads never pick
-// the same free name. Never held while a body is received or a history row is written.
-base::Mutex uploadNameMutex;
 
 void LogWith(std::string_view message, const base::Error& error) {
   platform::LogError(std::string(message) + error.text());
@@ -188,11 +185,12 @@ class UploadReceiver {
     }
 
     const std::optional<int64_t> mtimeMs = form.lastModifiedMs();
-    const std::optional<std::string> name = SafeUploadName(form.fileName());
+    const std::optional<std::string> name = common::SafeFileName(form.fileName());
     if (!form.file() || !mtimeMs || !name)
       return handle_.JsonResult(request, response, 1, std::string(kNoUploadFile));
 
-    const base::Error error = saveUpFile(request, *form.file(), *name, UploadExt(*name), *mtimeMs);
+    const base::Error error =
+        saveUpFile(request, *form.file(), *name, common::ExtensionOf(*name), *mtimeMs);
     if (error) return handle_.JsonResult(request, response, 1, std::string(kSaveError));
     handle_.JsonResult(request, response, 0, "");
   }
@@ -274,7 +272,7 @@ class UploadReceiver {
     for (;;) {
       NameChoice choice;
       {
-        base::MutexLock lock(uploadNameMutex);
+        base::MutexLock lock(nameMutex_);
         choice = ChooseUploadName(name, ext, file.size(), mtimeMs, lookup, otherBytes);
         if (choice.kind == NameChoice::Kind::kNoFreeName) return choice;
         if (choice.kind == NameChoice::Kind::kSave) {
@@ -316,6 +314,9 @@ class UploadReceiver {
   const std::string shareFolder_;  // with a trailing "/"
   sqlite::Store& store_;
   mutable UploadSpace space_;  // the room held by the uploads in flight; internally locked
+  // Held while an upload's name is chosen and its file moved there, so two uploads never pick
+  // the same free name. Never held while a body is received or a history row is written.
+  mutable base::Mutex nameMutex_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The naming rules of upload reception, free of sockets and files: the name an uploaded file
-// may be stored under, its numbered alternatives, and when an upload is one already received.
+// The naming rules of upload reception, free of sockets and files: the numbered alternatives
+// of an uploaded file's name and when an upload is one already received. The name itself is
+// made safe by common::SafeFileName, like every name that comes from outside.
 #pragma once
 
 #include <cstdint>
@@ -11,23 +12,12 @@
 
 namespace lanHttp {
 
-// Longest name (in bytes) that Linux file systems accept for one path element.
-inline constexpr std::size_t kMaxNameBytes = 255;
 // Numbered names run from (1) to this.
 inline constexpr int kMaxNumberedName = 99;
 
-// The uploaded file name reduced to one safe path element of the share folder: the text
-// after the last "/" or "\", without control characters (NUL included) and without a drive
-// prefix such as "C:", cut to kMaxNameBytes at a UTF-8 character boundary (from the end of
-// the stem, so the extension survives). nullopt when nothing usable remains ("", ".", "..").
-std::optional<std::string> SafeUploadName(std::string_view uploaded);
-
-// The extension of a name: from its last "." to the end, dot included; "" without a dot.
-std::string UploadExt(std::string_view name);
-
 // The candidate after `previous`: `previous` without its last ext.size() bytes, then "(j)",
 // then `ext`. Candidates grow from one another (photo.jpg, photo(1).jpg, photo(1)(2).jpg).
-// When the result would pass kMaxNameBytes, the part before "(j)" is cut at a character
+// When the result would pass common::kMaxNameBytes, the part before "(j)" is cut at a character
 // boundary to make room.
 std::string NextNumberedName(std::string_view previous, std::string_view ext, int j);
 

@@ -14,16 +14,6 @@ namespace {
 
 constexpr const char* kNotOpen = "数据库未打开";
 
-// The write lock: one process-wide mutex taken by every Exec around its statement (and by
-// Close around its checkpoint), so no two writes ever overlap (readers never take it; SQLite's file
-// locking and the busy timeout settle reader/writer conflicts). It is the only lock held during a
-// write. A pooled connection is taken while it is held; readers never wait for it, so they always
-// give their connections back and that wait ends.
-base::Mutex& WriteLock() {
-  static base::Mutex mutex;
-  return mutex;
-}
-
 void Log(const char* message, const std::string& error) {
   platform::LogError(std::string(message) + error);
 }
@@ -353,7 +343,7 @@ base::Error Store::Exec(const std::string& sql, const std::vector<Value>& values
 
   base::Error err;
   {
-    base::MutexLock write(WriteLock());
+    base::MutexLock write(writeMutex_);
     auto lease = pool_->Acquire();
     if (!lease.ok()) {
       err = lease.error();
@@ -380,7 +370,7 @@ base::Error Store::Close() {
   base::Error err;
   {
     // Under the write lock no commit can add to the log while it is copied and emptied.
-    base::MutexLock write(WriteLock());
+    base::MutexLock write(writeMutex_);
     auto lease = pool_->Acquire();
     err =
         lease.ok() ? lease.value()->ExecScript("PRAGMA wal_checkpoint(TRUNCATE);") : lease.error();

@@ -139,6 +139,13 @@ class Store : public HistoryWriter {
   std::unique_ptr<ConnectionPool> pool_;
   std::atomic<bool> dbReady_{false};
 
+  // The write lock, taken by every Exec around its statement (and by Close around its
+  // checkpoint), so no two writes through this store ever overlap (readers never take it;
+  // SQLite's file locking and the busy timeout settle reader/writer conflicts). It is the
+  // only lock held during a write. A pooled connection is taken while it is held; readers
+  // never wait for it, so they always give their connections back and that wait ends.
+  base::Mutex writeMutex_;
+
   // stateChanged_ is signalled when Open finishes.
   mutable base::Mutex stateMutex_;
   mutable base::CondVar stateChanged_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_name.h"
 #include "lanHttp/upload_names.h"
 
 namespace {
@@ -42,7 +43,7 @@ bool ValidUtf8(std::string_view text) {
 
 void CheckSafe(const std::string& name) {
   Check(!name.empty() && name != "." && name != "..");
-  Check(name.size() <= lanHttp::kMaxNameBytes);
+  Check(name.size() <= common::kMaxNameBytes);
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     Check(c != '/' && c != '\\' && byte >= 0x20 && byte != 0x7f);
@@ -51,7 +52,7 @@ void CheckSafe(const std::string& name) {
       name.size() >= 2 && name[1] == ':' &&
       ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'));
   Check(!drivePrefix);
-  Check(lanHttp::SafeUploadName(name) == name);
+  Check(common::SafeFileName(name) == name);
 }
 
 }  // namespace
@@ -63,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t otherBytesMask = input.ConsumeIntegral<uint8_t>();
   const std::string uploaded = input.ConsumeRandomLengthString(1024);
 
-  const std::optional<std::string> name = lanHttp::SafeUploadName(uploaded);
+  const std::optional<std::string> name = common::SafeFileName(uploaded);
   if (!name) return 0;
   CheckSafe(*name);
   if (ValidUtf8(uploaded)) Check(ValidUtf8(*name));
-  const std::string ext = lanHttp::UploadExt(*name);
+  const std::string ext = common::ExtensionOf(*name);
 
   // The plain name and the first numbered ones may be known to hold other bytes.
   std::set<std::string> otherBytes;

@@ -102,19 +102,15 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
     const state = new Map()
     let most = 0
     const seen = lan.events(b).slice(since).filter((e) => e.name === protocol.kEventDownloadTask)
-    const idOf = (e) => e.data.downLoadHistory.share.shareId
-    seen.forEach((event, index) => {
-      const shareId = idOf(event)
-      // Events come from several threads: a sweep copied just before a routine finished its
-      // file may arrive after that file's final event. A finished file does not run again here.
-      if (state.get(shareId) === 2) return
-      state.set(shareId, event.data.downLoadHistory.status)
-      // Likewise a file's final event may trail the first event of the file whose routine
-      // took its place: a running file whose very next event is its end had ended already.
-      const running = [...state.keys()].filter((id) => state.get(id) === 3 && !(id !== shareId &&
-        seen.slice(index + 1).find((later) => idOf(later) === id)?.data.downLoadHistory.status === 2))
-      most = Math.max(most, running.length)
-    })
+    for (const event of seen) {
+      const shareId = event.data.downLoadHistory.share.shareId
+      const status = event.data.downLoadHistory.status
+      // Events leave in the order of the states they carry: a finished file never shows
+      // another state after its end.
+      assert.ok(state.get(shareId) !== 2 || status === 2, `${shareId} went from finished to ${status}`)
+      state.set(shareId, status)
+      most = Math.max(most, [...state.values()].filter((s) => s === 3).length)
+    }
     // Each DownLoad call queues one task; the running cycle gets a routine for it as long as
     // fewer than three run, so the files go side by side, never more than three.
     assert.equal(most, 3, `${most} downloads ran at once`)

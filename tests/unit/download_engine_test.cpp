@@ -2,11 +2,13 @@
 // requests, the routine limit and the watcher's events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/records_json.h"
@@ -117,6 +119,9 @@ class DownloadEngineTest : public ::testing::Test {
       options.routineEnded = [this] {
         if (routineEnded_) routineEnded_();
       };
+      options.sweepCopied = [this] {
+        if (sweepCopied_) sweepCopied_();
+      };
       engine_ = std::make_unique<DownloadEngine>(options);
     }
     return *engine_;
@@ -125,10 +130,10 @@ class DownloadEngineTest : public ::testing::Test {
   // Runs one cycle with these records to its end.
   std::vector<common::DownLoadHistory> RunCycle(std::vector<common::DownLoadHistory> records,
                                                 uint8_t overwrite) {
-    auto added = engine().AddDownLoadTask(config_, records, overwrite);
-    EXPECT_TRUE(added.ok());
+    std::vector<common::DownLoadHistory> added =
+        engine().AddDownLoadTask(config_, records, overwrite);
     engine().WaitIdle();
-    return added.value();
+    return added;
   }
 
   // The events' payloads for one share, in order.
@@ -172,6 +177,7 @@ class DownloadEngineTest : public ::testing::Test {
   // A fresh engine, peer and disk; the records of earlier runs are forgotten.
   void Reset() {
     engine_.reset();
+    sweepCopied_ = nullptr;
     peer_.Reset();
     disk_.Reset();
     history_.Clear();
@@ -184,6 +190,7 @@ class DownloadEngineTest : public ::testing::Test {
   std::function<void(const nlohmann::ordered_json&)> onEvent_;
   std::function<void()> onNewId_;  // runs inside every newId call
   std::function<void()> routineEnded_;
+  std::function<void()> sweepCopied_;
 
   // Emptied by Reset(); the engine is made on first use.
   velmo_test::FakePeer peer_;
@@ -617,14 +624,14 @@ TEST_F(DownloadEngineTest, NewTaskRowIsInsertedThenUpdatedAtTheEnd) {
 
 TEST_F(DownloadEngineTest, AShareAlreadyInTheTableIsNotQueuedTwice) {
   peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime));
-  base::Result<std::vector<common::DownLoadHistory>> second(base::Error("not called"));
+  std::optional<std::vector<common::DownLoadHistory>> second;  // empty: not called
   peer_.OnPiece([&](int64_t, size_t index) {  // the second call while the first transfers
     if (index == 0) second = engine().AddDownLoadTask(config_, {Record(7)}, 1);
   });
   auto first = engine().AddDownLoadTask(config_, {Record(7)}, 1);
   engine().WaitIdle();
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second.value().at(0).HistoryId, first.value().at(0).HistoryId);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->at(0).HistoryId, first.at(0).HistoryId);
   EXPECT_EQ(peer_.Requests("HEAD", 7).size(), 1u);
   EXPECT_EQ(Saves().front().kind, Kind::kAdd);
   int inserts = 0;
@@ -715,10 +722,10 @@ TEST_F(DownloadEngineTest, StopAllSavesRunningTasksAndLeavesQueuedOnesWaiting) {
 }
 
 TEST_F(DownloadEngineTest, StopTaskReturnsAtOnceForUnknownSharesAndAfterTheTaskEnded) {
-  EXPECT_FALSE(engine().StopTask(99));
+  engine().StopTask(99);
   peer_.Serve(7, velmo_test::Serving(Content(100), kModTime));
   RunCycle({Record(7)}, 1);
-  EXPECT_FALSE(engine().StopTask(7));  // the table was reset with the cycle
+  engine().StopTask(7);  // the table was reset with the cycle
   EXPECT_FALSE(engine().getTaskProgress(7));
 }
 
@@ -775,7 +782,7 @@ TEST_F(DownloadEngineTest, ContinueOrRetryOfATaskThatEndedInTheRunningCycleQueue
     EXPECT_TRUE(Announced(3, 4));
     auto retried = engine().AddDownLoadTask(config_, {Record(1, "a.txt", 1000)}, 1);
     auto continued = engine().AddDownLoadTask(config_, {Record(3, "c.txt", 1002)}, 0);
-    again = {retried.value().at(0), continued.value().at(0)};
+    again = {retried.at(0), continued.at(0)};
   });
   RunCycle({Record(1, "a.txt"), Record(2, "b.txt"), Record(3, "c.txt")}, 1);
   ASSERT_EQ(again.size(), 2u);
@@ -815,7 +822,7 @@ TEST_F(DownloadEngineTest, ATaskAddedRightAfterTheLastRoutineFoundTheQueueEmptyI
     if ((*endings)++ != 0) return;
     EXPECT_TRUE(engine().Started());  // the cycle has not ended: no new cycle will be made
     auto result = engine().AddDownLoadTask(config_, {Record(2, "b.txt")}, 1);
-    EXPECT_EQ(result.value().at(0).Status, 1);
+    EXPECT_EQ(result.at(0).Status, 1);
     added->set_value();
   };
   RunCycle({Record(1, "a.txt")}, 1);
@@ -866,7 +873,7 @@ TEST_F(DownloadEngineTest, StopsReachAHeaderRequestThatNeverAnswers) {
     if (all) {
       EXPECT_FALSE(engine().StopDownLoad());
     } else {
-      EXPECT_FALSE(engine().StopTask(7));
+      engine().StopTask(7);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     engine().WaitIdle();
@@ -923,6 +930,68 @@ TEST_F(DownloadEngineTest, ATaskAddedDuringTheLastSweepIsStillServed) {
   EXPECT_FALSE(armed);
   EXPECT_EQ(LastStatus(2), 2);
   EXPECT_TRUE(disk_.Get("/dl/b.txt")->bytes == Content(3000));
+}
+
+// Waits (at most 10 s) until `done` holds; false, with a failure noted, when it never did.
+bool Await(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "waited 10 s in vain";
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The watcher copies a sweep while the task runs, and hands it on only after the routine has
+// ended the task and announced its final state. The row must not go back to running: the
+// stale copy is dropped, and no event after the final one says anything else.
+TEST_F(DownloadEngineTest, ASweepCopiedBeforeATaskEndedAndHandedOnAfterItsFinalEventIsDropped) {
+  struct Case {
+    const char* name;
+    bool stop;  // StopTask ends the task; otherwise its only attempt fails mid-way
+    int finalStatus;
+  };
+  for (const auto& [name, stop, finalStatus] :
+       std::vector<Case>{{"stopped", true, 4}, {"failed", false, 5}}) {
+    SCOPED_TRACE(name);
+    Reset();
+    config_.Retry = 1;
+    peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime, {},
+                                       {stop ? DataScript::Whole() : DataScript::FailAfter(2100)}));
+    std::atomic<bool> transferring{false};  // the routine has written piece 0 and waits
+    std::atomic<int> sweepsWhileTransferring{0};
+    std::atomic<bool> staleCopied{false};
+    std::thread stopper;
+    peer_.OnPiece([&](int64_t, size_t index) {
+      if (index != 1) return;
+      transferring = true;
+      Await([&] { return staleCopied.load(); });
+      if (!stop) return;
+      stopper = std::thread([&] { engine().StopTask(7); });
+      Await([&] { return engine().getTaskProgress(7)->Signal == 1; });
+    });
+    sweepCopied_ = [&] {
+      // The second sweep seen while the routine waits was copied after it began to wait, so
+      // it holds the task as running. It is held here until the final event is out.
+      if (!transferring || ++sweepsWhileTransferring != 2) return;
+      staleCopied = true;
+      Await([&] { return LastStatus(7) == finalStatus; });
+    };
+    RunCycle({Record(7)}, 1);
+    if (stopper.joinable()) stopper.join();
+
+    ASSERT_TRUE(staleCopied);
+    std::vector<int> statuses;
+    for (const auto& event : EventsFor(7)) statuses.push_back(event["downLoadHistory"]["status"]);
+    const auto final = std::find(statuses.begin(), statuses.end(), finalStatus);
+    ASSERT_NE(final, statuses.end());
+    EXPECT_TRUE(std::find(statuses.begin(), final, 3) != final) << "no running state announced";
+    EXPECT_EQ(std::count(final, statuses.end(), finalStatus), statuses.end() - final)
+        << "an event after the final one says otherwise";
+  }
 }
 
 }  // namespace

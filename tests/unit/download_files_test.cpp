@@ -9,7 +9,7 @@
 
 #include "common/file_name.h"
 #include "common/mod_time.h"
-#include "lanHttp/download/file_name.h"
+#include "lanHttp/download/local_path.h"
 #include "lanHttp/download/queue.h"
 #include "lanHttp/download/transport.h"
 #include "platform/local_file.h"
@@ -18,32 +18,19 @@
 namespace {
 
 using namespace lanHttp::download;
-using common::ExtensionOf;
 using common::FormatLocalModTime;
 using common::FormatModTime;
 using common::ModTime;
 using common::ParseModTime;
 
-TEST(DownloadNames, TitlesBecomeOnePlainPathElement) {
+// A title that leaves no usable name still gives the download a file name.
+TEST(DownloadNames, TitlesBecomeOneSafeElementOrTheUnnamedName) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"report.txt", "report.txt"},
-      {"../../x", "x"},
-      {"a/b", "b"},
-      {"a\\b.doc", "b.doc"},
-      {"", "download"},
-      {".", "download"},
-      {"..", "download"},
+      {"report.txt", "report.txt"}, {"../../x", "x"}, {"C:x.txt", "x.txt"},
+      {"con.txt", "_con.txt"},      {"", "download"}, {"..", "download"},
       {"dir/..", "download"},
-      {"line\nbreak\x7f.txt", "linebreak.txt"},
-      {"报告 (终).pdf", "报告 (终).pdf"},
   };
-  for (const auto& [title, expected] : cases) EXPECT_EQ(SafeFileName(title), expected) << title;
-  // Cut to 255 bytes without splitting a character.
-  std::string longName;
-  for (int i = 0; i < 100; ++i) longName += "文";  // 3 bytes each
-  EXPECT_EQ(SafeFileName(longName).size(), 255u);
-  EXPECT_EQ(SafeFileName(longName + "x").size(), 255u);
-  EXPECT_EQ(SafeFileName("a" + longName).size(), 253u);
+  for (const auto& [title, expected] : cases) EXPECT_EQ(DownloadName(title), expected) << title;
 }
 
 TEST(DownloadNames, NumberedNamesExtensionsAndFolders) {
@@ -55,15 +42,17 @@ TEST(DownloadNames, NumberedNamesExtensionsAndFolders) {
       {"a", ".txt", 1, "a(1).txt"},          // title shorter than its extension
       {"x.TXT", ".txt", 1, "x.TXT(1).txt"},  // extension cut only when the title ends with it
       {"x.txt", "/../../evil", 1, "evil"},   // a hostile extension stays inside the folder
+      {"CON.txt", ".txt", 1, "CON(1).txt"},  // no longer a device name
   };
   for (const auto& [title, ext, i, expected] : numbered)
     EXPECT_EQ(NumberedName(title, ext, i), expected) << title << " " << ext;
 
-  const std::vector<std::pair<std::string, std::string>> exts = {{"/dl/report.txt", ".txt"},
-                                                                 {"/dl/a.b.c", ".c"},
-                                                                 {"/dl.d/README", ""},
-                                                                 {"/dl/.bashrc", ".bashrc"}};
-  for (const auto& [path, ext] : exts) EXPECT_EQ(ExtensionOf(path), ext) << path;
+  // A title at the length limit makes room for the number in its stem, so the numbered names
+  // differ from the title and from one another.
+  const std::string longTitle = std::string(251, 'a') + ".txt";
+  const std::string first = NumberedName(longTitle, ".txt", 1);
+  EXPECT_EQ(first, std::string(248, 'a') + "(1).txt");
+  EXPECT_EQ(NumberedName(longTitle, ".txt", 254), std::string(246, 'a') + "(254).txt");
 
   EXPECT_EQ(DirectoryOf("/home/u/Downloads/x.txt"), "/home/u/Downloads");
   EXPECT_EQ(DirectoryOf("/x.txt"), "/");

@@ -32,7 +32,7 @@
 #include "common/mod_time.h"
 #include "common/process_state.h"
 #include "http/embedded_files.h"
-#include "lanHttp/server.h"
+#include "lanHttp/lan_http.h"
 #include "lanHttp/signing.h"
 #include "loopback_http.h"
 #include "platform/unique_fd.h"

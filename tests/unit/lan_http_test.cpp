@@ -25,7 +25,7 @@
 #include "common/records_json.h"
 #include "http/embedded_files.h"
 #include "lanHttp/handle.h"
-#include "lanHttp/server.h"
+#include "lanHttp/lan_http.h"
 #include "lanHttp/signing.h"
 #include "loopback_http.h"
 #include "platform/unique_fd.h"

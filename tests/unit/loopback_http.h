@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "http/server.h"
-#include "lanHttp/server.h"
+#include "lanHttp/lan_http.h"
 #include "platform/unique_fd.h"
 
 namespace velmo_test {

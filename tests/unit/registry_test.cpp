@@ -93,9 +93,7 @@ TEST(Registry, GetSameMatchesTitleExactlyAndSize) {
       {"Report.docx", 100, 0}, {"report.doc", 100, 0}, {"", 0, 0},
   };
   for (const auto& [title, size, id] : cases) {
-    base::Result<Share> got = registry.GetSame(title, size);
-    EXPECT_TRUE(got.ok());
-    EXPECT_EQ(got.value().ShareId, id) << title << " " << size;
+    EXPECT_EQ(registry.GetSame(title, size).ShareId, id) << title << " " << size;
   }
 }
 

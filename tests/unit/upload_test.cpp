@@ -29,10 +29,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/file_name.h"
 #include "common/process_state.h"
 #include "common/records_json.h"
 #include "http/embedded_files.h"
-#include "lanHttp/server.h"
+#include "lanHttp/lan_http.h"
 #include "lanHttp/signing.h"
 #include "lanHttp/upload_names.h"
 #include "lanHttp/upload_space.h"
@@ -65,114 +66,6 @@ constexpr int64_t kPhoneTime = 1700000000123;  // ms, with a millisecond part
 // ---------------------------------------------------------------------------------------------
 // Naming rules
 
-TEST(UploadNames, SafeNameIsOneElementOfTheShareFolder) {
-  const std::array<std::pair<std::string, std::optional<std::string>>, 21> cases{{
-      {"photo.jpg", "photo.jpg"},
-      {"报告 v2.docx", "报告 v2.docx"},
-      {"/storage/emulated/0/docs/x.pdf", "x.pdf"},
-      {"a/b\\c.txt", "c.txt"},
-      {"../x", "x"},
-      {"..\\x", "x"},
-      {"../../../../etc/passwd", "passwd"},
-      {"/etc/x", "x"},
-      {"C:\\x", "x"},
-      {"C:x.txt", "x.txt"},
-      {"C:D:x.txt", "x.txt"},
-      {"a\0b.txt"s, "ab.txt"},
-      {"tab\there\r\n.txt", "tabhere.txt"},
-      {"..", std::nullopt},
-      {".", std::nullopt},
-      {"", std::nullopt},
-      {"docs/", std::nullopt},
-      {"docs\\..", std::nullopt},
-      {".\0."s, std::nullopt},
-      {"\x01\x1f\x7f", std::nullopt},
-      {"C:", std::nullopt},
-  }};
-  for (const auto& [uploaded, expected] : cases) {
-    EXPECT_EQ(lanHttp::SafeUploadName(uploaded), expected) << testing::PrintToString(uploaded);
-  }
-}
-
-// True when every multi-byte sequence in `text` is complete.
-bool WholeUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-    if (lead >= 0x80 && lead < 0xc0) return false;
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-    i += length;
-  }
-  return true;
-}
-
-TEST(UploadNames, LongNamesAreCutToTheFileSystemLimitAtACharacterBoundary) {
-  std::string chinese;
-  for (int i = 0; i < 100; ++i) chinese += "汉";  // 300 bytes
-  const std::array<std::pair<std::string, std::string>, 4> cases{{
-      {std::string(300, 'a') + ".txt", ".txt"},
-      {chinese + ".txt", ".txt"},
-      {"x" + chinese, "x"},                      // no extension: cut from the end
-      {"a." + std::string(300, 'e'), "a.eeee"},  // an extension too long to keep whole
-  }};
-  for (const auto& [uploaded, kept] : cases) {
-    const auto name = lanHttp::SafeUploadName(uploaded);
-    ASSERT_TRUE(name.has_value());
-    EXPECT_LE(name->size(), lanHttp::kMaxNameBytes);
-    EXPECT_GE(name->size(), lanHttp::kMaxNameBytes - 3);
-    EXPECT_TRUE(WholeUtf8(*name)) << *name;
-    if (kept.front() == '.')
-      EXPECT_TRUE(name->ends_with(kept)) << *name;
-    else
-      EXPECT_TRUE(name->starts_with(kept)) << *name;
-  }
-}
-
-// Names put together from the pieces that make paths dangerous: whatever the mix, the result is
-// one element that names a file in the share folder.
-TEST(UploadNames, MixedHostilePiecesAlwaysGiveOneSafeElement) {
-  const std::string longPiece(120, 'x');
-  const std::array<std::string_view, 14> pieces{
-      "/",    "\\",   ".",    "..", "C:", "z:",       std::string_view("\0", 1),
-      "\x1f", "\x7f", "\r\n", "汉", "a",  "name.txt", longPiece};
-  std::mt19937 random(20261215);
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-  std::uniform_int_distribution<int> length(0, 12);
-  for (int round = 0; round < 20000; ++round) {
-    std::string uploaded;
-    for (int n = length(random); n > 0; --n) uploaded += pieces[pick(random)];
-    const auto name = lanHttp::SafeUploadName(uploaded);
-    if (!name) continue;
-    SCOPED_TRACE(testing::PrintToString(uploaded));
-    ASSERT_FALSE(name->empty());
-    ASSERT_NE(*name, ".");
-    ASSERT_NE(*name, "..");
-    ASSERT_LE(name->size(), lanHttp::kMaxNameBytes);
-    ASSERT_EQ(name->find_first_of("/\\"), std::string::npos) << *name;
-    ASSERT_TRUE(std::none_of(name->begin(), name->end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    })) << *name;
-    ASSERT_FALSE(name->size() >= 2 && name->at(1) == ':' &&
-                 std::isalpha(static_cast<unsigned char>(name->at(0))))
-        << *name;
-    ASSERT_TRUE(WholeUtf8(*name)) << *name;
-  }
-}
-
-TEST(UploadNames, ExtensionIsFromTheLastDot) {
-  const std::array<std::pair<std::string_view, std::string_view>, 6> cases{{
-      {"photo.jpg", ".jpg"},
-      {"archive.tar.gz", ".gz"},
-      {"README", ""},
-      {".bashrc", ".bashrc"},
-      {"end.", "."},
-      {"a.b/c", ""},
-  }};
-  for (const auto& [name, ext] : cases) EXPECT_EQ(lanHttp::UploadExt(name), ext) << name;
-}
-
 TEST(UploadNames, NumberedNamesGrowFromThePreviousCandidate) {
   const std::array<std::pair<std::string, std::vector<std::string>>, 4> cases{{
       {"photo.jpg", {"photo(1).jpg", "photo(1)(2).jpg", "photo(1)(2)(3).jpg"}},
@@ -181,7 +74,7 @@ TEST(UploadNames, NumberedNamesGrowFromThePreviousCandidate) {
       {".bashrc", {"(1).bashrc", "(1)(2).bashrc"}},
   }};
   for (const auto& [name, expected] : cases) {
-    const std::string ext = lanHttp::UploadExt(name);
+    const std::string ext = common::ExtensionOf(name);
     std::string current = name;
     std::vector<std::string> got;
     for (int j = 1; j <= static_cast<int>(expected.size()); ++j)
@@ -193,13 +86,13 @@ TEST(UploadNames, NumberedNamesGrowFromThePreviousCandidate) {
 TEST(UploadNames, NumberedNamesOfALongNameStayWithinTheLimit) {
   std::string chinese;
   for (int i = 0; i < 100; ++i) chinese += "汉";
-  const std::string name = *lanHttp::SafeUploadName(chinese + ".txt");
+  const std::string name = *common::SafeFileName(chinese + ".txt");
   std::string current = name;
   for (int j = 1; j <= lanHttp::kMaxNumberedName; ++j) {
     current = lanHttp::NextNumberedName(current, ".txt", j);
-    ASSERT_LE(current.size(), lanHttp::kMaxNameBytes) << j;
+    ASSERT_LE(current.size(), common::kMaxNameBytes) << j;
     ASSERT_TRUE(current.ends_with("(" + std::to_string(j) + ").txt")) << current;
-    ASSERT_TRUE(WholeUtf8(current)) << j;
+    ASSERT_TRUE(velmo_test::WholeUtf8(current)) << j;
   }
 }
 

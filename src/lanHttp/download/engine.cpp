@@ -24,7 +24,11 @@ sqlite::HistoryWrite NewRow(const common::DownLoadHistory& h, const common::Date
 
 }  // namespace
 
-DownloadEngine::DownloadEngine(EngineOptions options) : options_(std::move(options)) {}
+DownloadEngine::DownloadEngine(EngineOptions options)
+    : options_(std::move(options)), events_([this](const TaskProgress& progress) {
+        if (options_.emit)
+          options_.emit(protocol::kEventDownloadTask, nlohmann::ordered_json(progress));
+      }) {}
 
 DownloadEngine::~DownloadEngine() {
   if (Started()) StopDownLoad();
@@ -89,11 +93,19 @@ void DownloadEngine::saveTask(const TaskProgress& progress) const {
   Write(getSaveTask(copy));
 }
 
-void DownloadEngine::Emit(const TaskProgress& progress) const {
-  if (options_.emit) options_.emit(protocol::kEventDownloadTask, nlohmann::ordered_json(progress));
+void DownloadEngine::Changed(Entry& entry) {
+  entry.version = ++changes_;
 }
 
-base::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTask(
+VersionedTask DownloadEngine::Copy(const Entry& entry) const {
+  return VersionedTask{entry.version, entry.progress};
+}
+
+void DownloadEngine::Announce(const std::vector<VersionedTask>& tasks) {
+  events_.HandOn(tasks);
+}
+
+std::vector<common::DownLoadHistory> DownloadEngine::AddDownLoadTask(
     const Config& config, const std::vector<common::DownLoadHistory>& records, uint8_t overwrite) {
   // Ids and the time are made before the lock is taken: making an id may wait for the clock.
   std::vector<int64_t> newIds;
@@ -128,6 +140,7 @@ base::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTa
       } else {
         writes.push_back(getSaveTask(entry->progress));
       }
+      Changed(*entry);
       result.push_back(h);
       // The queued task carries the record's id so that later saves update this row.
       Task task{record, overwrite};
@@ -141,7 +154,7 @@ base::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTa
 
   int startRoutines = 0;
   bool startCycle = false;
-  std::vector<TaskProgress> announcements;
+  std::vector<VersionedTask> announcements;
   {
     base::MutexLock lock(mutex_);
     for (auto& [task, entry] : queued) {
@@ -150,7 +163,7 @@ base::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTa
       auto it = tasks_.find(shareId);
       if (it == tasks_.end() || it->second != entry) continue;
       if (!entry->settled) queue_.Push(std::move(task));  // a full queue drops the task
-      announcements.push_back(entry->progress);
+      announcements.push_back(Copy(*entry));
     }
     const uint16_t waiting = queue_.Length();
     if (!started_) {
@@ -175,7 +188,7 @@ base::Result<std::vector<common::DownLoadHistory>> DownloadEngine::AddDownLoadTa
 
   // The "queued" announcements go out before the add counts as done: the watcher's last sweep
   // waits for that, so a task that a routine finishes meanwhile still ends on its final state.
-  for (const TaskProgress& progress : announcements) Emit(progress);
+  Announce(announcements);
   {
     base::MutexLock lock(mutex_);
     --adding_;
@@ -210,23 +223,25 @@ void DownloadEngine::StartThreads(const Config& config, int routines, bool watch
   for (Worker& worker : finished) worker.thread.join();
 }
 
-base::Error DownloadEngine::StopTask(int64_t shareId) {
+void DownloadEngine::StopTask(int64_t shareId) {
   base::MutexLock lock(mutex_);
   auto it = tasks_.find(shareId);
-  if (it == tasks_.end()) return {};
+  if (it == tasks_.end()) return;
   std::shared_ptr<Entry> entry = it->second;
   entry->progress.Signal = 1;
+  Changed(*entry);
   if (!entry->settled && entry->progress.DownLoadHistory.Status == common::kStatusQueued) {
     // Not taken by a routine yet: it leaves the queue now rather than when a routine reaches it.
     queue_.Remove(shareId);
     entry->progress.DownLoadHistory.Status = common::kStatusStopped;
     entry->settled = true;
-    const TaskProgress copy = entry->progress;
+    Changed(*entry);
+    const VersionedTask copy = Copy(*entry);
     lock.Unlock();
     changed_.NotifyAll();
-    Emit(copy);
-    saveTask(copy);
-    return {};
+    Announce({copy});
+    saveTask(copy.progress);
+    return;
   }
   changed_.NotifyAll();  // a routine pausing between attempts looks again
   for (;;) {
@@ -234,7 +249,6 @@ base::Error DownloadEngine::StopTask(int64_t shareId) {
     if (entry->settled || now == tasks_.end() || now->second != entry) break;
     changed_.Wait(mutex_);
   }
-  return {};
 }
 
 base::Error DownloadEngine::StopDownLoad() {
@@ -250,15 +264,20 @@ void DownloadEngine::Watch() {
   for (;;) {
     bool allEnded = false;
     uint16_t routinesSwept = 0;
-    std::vector<TaskProgress> sweep;
+    std::vector<VersionedTask> sweep;
     {
       base::MutexLock lock(mutex_);
       allEnded = endedRoutines_ == routines_ && adding_ == 0;
       routinesSwept = routines_;
       sweep.reserve(tasks_.size());
-      for (const auto& [shareId, entry] : tasks_) sweep.push_back(entry->progress);
+      for (const auto& [shareId, entry] : tasks_) sweep.push_back(Copy(*entry));
     }
-    for (const TaskProgress& progress : sweep) Emit(progress);
+    // In the order the tasks last changed, so the page sees one routine's file end before the
+    // file that routine took next starts.
+    std::sort(sweep.begin(), sweep.end(),
+              [](const VersionedTask& a, const VersionedTask& b) { return a.version < b.version; });
+    if (options_.sweepCopied) options_.sweepCopied();
+    Announce(sweep);
 
     base::MutexLock lock(mutex_);
     // A routine started for a late task since the look above means the sweep just sent is
@@ -269,6 +288,8 @@ void DownloadEngine::Watch() {
       started_ = false;
       stopAll_ = false;
       tasks_.clear();
+      // Every state copied so far is older than what the last sweep just handed on.
+      events_.Forget(changes_);
       // Cleared under the engine lock so that no task queued by a new cycle is discarded.
       queue_.Clear();
       lock.Unlock();

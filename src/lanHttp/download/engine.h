@@ -26,7 +26,8 @@
 #include "base/result.h"
 #include "common/records.h"
 #include "lanHttp/download/queue.h"
-#include "lanHttp/download/records.h"
+#include "lanHttp/download/task.h"
+#include "lanHttp/download/task_events.h"
 #include "lanHttp/download/transport.h"
 #include "sqlite/history.h"
 
@@ -41,7 +42,8 @@ struct EngineOptions {
   LocalFiles* files = nullptr;
   // Where task rows are written (the store); its results are not examined. None: not saved.
   sqlite::HistoryWriter* history = nullptr;
-  // Emits one user-interface event.
+  // Emits one user-interface event. Called by one thread at a time, task events of one share
+  // in the order of their states; it must not wait for the engine.
   std::function<void(std::string_view, const nlohmann::ordered_json&)> emit;
   // The profile's DownloadRoutine: the most routines a cycle runs (0 counts as 5).
   std::function<uint16_t()> routineLimit;
@@ -56,6 +58,9 @@ struct EngineOptions {
   // Called on a routine's thread right after it found the queue empty and ended (tests add a
   // task at exactly that moment); empty: nothing.
   std::function<void()> routineEnded;
+  // Called on the watcher's thread after it copied a sweep and before it hands the copies on
+  // (tests let a task change meanwhile); empty: nothing.
+  std::function<void()> sweepCopied;
 };
 
 class DownloadEngine {
@@ -71,16 +76,16 @@ class DownloadEngine {
   // of writes per call), announces each, and starts a cycle when none runs, or more routines
   // when the cycle runs fewer than the profile allows. The result has one record per input
   // record, in order: the table's current record for that share. `config` is used only when
-  // this call starts the cycle. Never fails.
-  base::Result<std::vector<common::DownLoadHistory>> AddDownLoadTask(
+  // this call starts the cycle.
+  std::vector<common::DownLoadHistory> AddDownLoadTask(
       const Config& config, const std::vector<common::DownLoadHistory>& records, uint8_t overwrite);
 
   // Stops the task of `shareId`. A queued task leaves the queue at once (status 4, saved and
   // announced); for a running one, asks its routine to stop and returns once the task has
   // settled (stopped, or finished or failed before it saw the request) or has left the table.
   // Every network wait of a routine sees the request within about a second. Returns at once
-  // when the share is not in the table. Never fails.
-  base::Error StopTask(int64_t shareId);
+  // when the share is not in the table.
+  void StopTask(int64_t shareId);
 
   // Makes every routine stop at its next check and returns once all have ended. Fails with
   // "下载任务未启动" when no cycle runs.
@@ -108,10 +113,13 @@ class DownloadEngine {
   class Routine;
 
   // A table entry: the task's live state plus whether its routine is done with it. A task is
-  // in the queue exactly while its entry is unsettled with status 1.
+  // in the queue exactly while its entry is unsettled with status 1. `version` is the number
+  // of the last change to `progress` (from changes_), so of two copies of a task's state the
+  // one with the higher version is the newer.
   struct Entry {
     TaskProgress progress;
     bool settled = false;
+    uint64_t version = 0;
   };
 
   // A routine or watcher thread; `done` is set as its last act, so joining it never waits.
@@ -123,7 +131,12 @@ class DownloadEngine {
   void HttpDownLoad(Config config);
   void Watch();
   void StartThreads(const Config& config, int routines, bool watcher);
-  void Emit(const TaskProgress& progress) const;
+  // Marks a change to `entry`'s state; every change to a live entry's progress is followed by
+  // this before the lock is released.
+  void Changed(Entry& entry) REQUIRES(mutex_);
+  VersionedTask Copy(const Entry& entry) const REQUIRES(mutex_);
+  // Hands task events on; never with the engine lock held.
+  void Announce(const std::vector<VersionedTask>& tasks);
   int64_t NewId() const;
   // The time now as the rows store it.
   common::DateTime Now() const;
@@ -139,6 +152,8 @@ class DownloadEngine {
   mutable base::Mutex mutex_;
   mutable base::CondVar changed_;
   bool started_ GUARDED_BY(mutex_) = false;
+  // Changes made to entries since construction; never reset, so versions only grow.
+  uint64_t changes_ GUARDED_BY(mutex_) = 0;
   bool stopAll_ GUARDED_BY(mutex_) = false;
   uint16_t endedRoutines_ GUARDED_BY(mutex_) = 0;
   uint16_t routines_ GUARDED_BY(mutex_) = 0;
@@ -146,6 +161,8 @@ class DownloadEngine {
   // does not reset the table under them.
   int adding_ GUARDED_BY(mutex_) = 0;
   std::map<int64_t, std::shared_ptr<Entry>> tasks_ GUARDED_BY(mutex_);
+
+  TaskEvents events_;  // internally locked; its lock is taken inside mutex_, never around it
 
   // Guards threads_: every routine and watcher thread started and not joined yet. Finished
   // ones are joined whenever threads are started, the rest by the destructor.

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/mutex.h"
-#include "lanHttp/download/records.h"
+#include "lanHttp/download/task.h"
 
 namespace lanHttp::download {
 

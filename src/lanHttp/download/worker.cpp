@@ -9,7 +9,7 @@
 #include "common/integer.h"
 #include "common/mod_time.h"
 #include "lanHttp/download/engine.h"
-#include "lanHttp/download/file_name.h"
+#include "lanHttp/download/local_path.h"
 #include "platform/log.h"
 #include "protocol/protocol.h"
 
@@ -95,6 +95,7 @@ class DownloadEngine::Routine : public DataReceiver {
     p.Err = base::Error();
     p.DownLoadHistory.Status = common::kStatusDownloading;
     p.DownLoadHistory.Finish += static_cast<int64_t>(size);
+    engine_.Changed(*entry_);
     return !StopRequestedLocked();
   }
 
@@ -125,6 +126,7 @@ class DownloadEngine::Routine : public DataReceiver {
       entry_ = it->second;
       task_ = std::move(next.first);
       entry_->progress.DownLoadHistory.Status = common::kStatusDownloading;
+      engine_.Changed(*entry_);
       return true;
     }
   }
@@ -335,11 +337,11 @@ class DownloadEngine::Routine : public DataReceiver {
 
   // The whole body is on disk.
   bool Complete() {
-    TaskProgress copy = Update([](TaskProgress& p) {
+    const VersionedTask copy = Update([](TaskProgress& p) {
       p.Err = base::Error();
       p.DownLoadHistory.Status = common::kStatusComplete;
     });
-    engine_.saveTask(copy);
+    engine_.saveTask(copy.progress);
     file_.reset();
     LocalFiles& files = *engine_.options_.files;
     if (base::Error error = files.SetTimes(task_.DownLoadHistory.LocalPath, modTime_)) {
@@ -415,18 +417,19 @@ class DownloadEngine::Routine : public DataReceiver {
 
   // Changes the entry under the engine lock and returns a copy of the result.
   template <typename Change>
-  TaskProgress Update(Change change) {
+  VersionedTask Update(Change change) {
     base::MutexLock lock(engine_.mutex_);
     change(entry_->progress);
-    return entry_->progress;
+    engine_.Changed(*entry_);
+    return engine_.Copy(*entry_);
   }
 
   // A final state: change the entry, then announce and save a copy (after the lock).
   template <typename Change>
   void Settle(Change change) {
-    TaskProgress copy = Update(change);
-    engine_.Emit(copy);
-    engine_.saveTask(copy);
+    const VersionedTask copy = Update(change);
+    engine_.Announce({copy});
+    engine_.saveTask(copy.progress);
   }
 
   // message + error (or path) + URL [+ "范围," offset "-" size], at error level.

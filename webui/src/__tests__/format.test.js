@@ -14,13 +14,14 @@ describe('bytesToSize', () => {
     [5242880, '5.00 MB'],
     [KiB ** 3, '1.00 GB'],
     [2.25 * KiB ** 4, '2.25 TB'],
-    // Exact powers above TB, where log(bytes) / log(1024) rounds to a whole number or below it.
+    // Around exact powers, where log(bytes) / log(1024) rounds to a whole number or below it.
+    [KiB ** 3 - 1, '1024.00 MB'],
     [KiB ** 5 - 1, '1024.00 TB'],
-    [KiB ** 5, '1.00 PB'],
-    [3 * KiB ** 5, '3.00 PB'],
-    [KiB ** 6, '1.00 EB'],
+    // TB is the largest unit: larger counts read in TB.
+    [KiB ** 5, '1024.00 TB'],
+    [3 * KiB ** 5, '3072.00 TB'],
     // The largest size a 64-bit field can hold.
-    [9223372036854775807, '8.00 EB'],
+    [9223372036854775807, '8388608.00 TB'],
     ['2048', '2.00 KB'],
   ]
   it.each(cases)('%s bytes reads %s', (bytes, text) => {

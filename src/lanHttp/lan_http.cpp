@@ -1,4 +1,4 @@
-#include "lanHttp/server.h"
+#include "lanHttp/lan_http.h"
 
 #include <cstdio>
 #include <string_view>

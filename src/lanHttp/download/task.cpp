@@ -1,4 +1,4 @@
-#include "lanHttp/download/records.h"
+#include "lanHttp/download/task.h"
 
 #include "common/records_json.h"
 
