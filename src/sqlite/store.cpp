@@ -469,7 +469,7 @@ base::Error Store::UpdateSetting(
   if (!DbReady()) return base::Error(kNotOpen);
   base::Error err;
   {
-    base::MutexLock writing(WriteLock());
+    base::MutexLock writing(writeMutex_);
     auto lease = pool_->Acquire();
     if (!lease.ok()) return lease.error();
     Connection& conn = *lease.value();
