@@ -106,36 +106,31 @@ TEST(TaskEventsTest, EventsHandedOnFromInsideAnEmitFollowIt) {
   EXPECT_EQ(threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
 }
 
-// While one thread emits, another that hands on queues behind it and returns only once its own
-// events are out; no two emits ever run at once.
-TEST(TaskEventsTest, AnotherThreadsEventsQueueBehindTheRunningEmitAndAreOutWhenItReturns) {
+// While one thread emits, another that hands on queues behind it and returns at once: the
+// running loop emits its events after the ones queued before. No two emits ever run at once,
+// and an emit may wait for a thread that hands events on.
+TEST(TaskEventsTest, AnotherThreadsEventsQueueBehindTheRunningEmit) {
   EmittedList list;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
   std::thread other;
-  std::vector<std::string> seenByOther;
   TaskEvents* self = nullptr;
   TaskEvents events([&](const TaskProgress& p) {
     if (running.fetch_add(1) != 0) overlapped = true;
     list.Add(p);
     if (p.DownLoadHistory.Share.ShareId == 1 && !other.joinable()) {
-      other = std::thread([&] {
-        self->HandOn({State(2, 9)});
-        seenByOther = list.List();
-      });
-      // Give the other thread every chance to emit beside this one.
-      for (int i = 0; i < 100; ++i) std::this_thread::yield();
+      // The other thread's HandOn returns while this emit still runs.
+      other = std::thread([&] { self->HandOn({State(2, 9)}); });
+      other.join();
     }
     running.fetch_sub(1);
   });
   self = &events;
   events.HandOn({State(1, 1), State(3, 2)});
-  other.join();
+  events.WaitDrained();
   EXPECT_FALSE(overlapped);
   // 3:2 was queued with 1:1, before the other thread queued 2:9.
   EXPECT_EQ(list.List(), (std::vector<std::string>{"1:1", "3:2", "2:9"}));
-  // The other thread's event went out before its HandOn returned.
-  EXPECT_NE(std::find(seenByOther.begin(), seenByOther.end(), "2:9"), seenByOther.end());
 }
 
 }  // namespace

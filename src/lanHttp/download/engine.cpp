@@ -52,8 +52,12 @@ bool DownloadEngine::Stopping() const {
 }
 
 void DownloadEngine::WaitIdle() const {
-  base::MutexLock lock(mutex_);
-  while (started_) changed_.Wait(mutex_);
+  {
+    base::MutexLock lock(mutex_);
+    while (started_) changed_.Wait(mutex_);
+  }
+  // The cycle's last events may still be on their way out from another thread.
+  events_.WaitDrained();
 }
 
 std::optional<TaskProgress> DownloadEngine::getTaskProgress(int64_t shareId) const {

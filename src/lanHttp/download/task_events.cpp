@@ -17,29 +17,28 @@ void TaskEvents::HandOn(const std::vector<VersionedTask>& tasks) {
     if (task.version < last) continue;
     last = task.version;
     waiting_.push_back(task.progress);
-    ++queuedCount_;
   }
-  const uint64_t mine = queuedCount_;
-  const std::thread::id self = std::this_thread::get_id();
-  // Handed on from inside an emit: the loop running further up this thread's stack takes
-  // them once that emit returns; waiting here would wait for ourselves.
-  if (emitter_ == self) return;
-  while (emitter_ != std::thread::id() && emittedCount_ < mine) emitted_.Wait(mutex_);
-  if (emittedCount_ >= mine) return;
-  // Nobody is emitting and ours are still waiting: this thread empties the queue, including
-  // what others hand on meanwhile, so events leave in the order they were queued.
-  emitter_ = self;
+  // Someone is emitting (this thread further up its stack, or another): that loop takes what
+  // was just queued, in order. Waiting for it here could wait for ourselves, or for an emit
+  // that waits for this thread.
+  if (emitter_ != std::thread::id()) return;
+  // Nobody is emitting: this thread empties the queue, including what others hand on
+  // meanwhile, so events leave in the order they were queued.
+  emitter_ = std::this_thread::get_id();
   while (!waiting_.empty()) {
     const TaskProgress next = std::move(waiting_.front());
     waiting_.pop_front();
     lock.Unlock();
     if (emit_) emit_(next);
     lock.Lock();
-    ++emittedCount_;
-    emitted_.NotifyAll();
   }
   emitter_ = std::thread::id();
   emitted_.NotifyAll();
+}
+
+void TaskEvents::WaitDrained() const {
+  base::MutexLock lock(mutex_);
+  while (emitter_ != std::thread::id() || !waiting_.empty()) emitted_.Wait(mutex_);
 }
 
 void TaskEvents::Forget(uint64_t floor) {

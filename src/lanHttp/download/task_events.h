@@ -32,8 +32,7 @@ struct VersionedTask {
 class TaskEvents {
  public:
   // Emits one task event. Called without this class's lock, by one thread at a time, in order.
-  // It may hand on further events (they go out after it returns) but must not wait for
-  // another thread that hands events on.
+  // It may hand on further events (they go out after it returns).
   using Emit = std::function<void(const TaskProgress&)>;
 
   explicit TaskEvents(Emit emit);
@@ -41,9 +40,13 @@ class TaskEvents {
   TaskEvents& operator=(const TaskEvents&) = delete;
 
   // Queues `tasks` in their order, each unless an event of a later version of its share was
-  // queued before, and returns once they have been emitted (at once when called from inside
-  // an emit, where the running emit loop takes them). Never call with the engine lock held.
+  // queued before. When no thread is emitting, this one emits the queue (what others queue
+  // meanwhile included) before it returns; otherwise it returns at once and the emitting
+  // thread takes them. Never call with the engine lock held.
   void HandOn(const std::vector<VersionedTask>& tasks);
+
+  // Returns once every event queued so far has been emitted. Not from inside an emit.
+  void WaitDrained() const;
 
   // Forgets every share: from now on only versions above `floor` pass. Called when the engine
   // clears its table; every state copied before then has version `floor` or lower.
@@ -53,16 +56,12 @@ class TaskEvents {
   const Emit emit_;  // constant after construction
 
   // Guards the fields below. Never held while emit_ runs.
-  base::Mutex mutex_;
-  base::CondVar emitted_;  // signalled after each event emitted
+  mutable base::Mutex mutex_;
+  mutable base::CondVar emitted_;  // signalled when an emit loop ends
   uint64_t floor_ GUARDED_BY(mutex_) = 0;
   // The version of the last event queued per share; only shares of the engine's current table.
   std::map<int64_t, uint64_t> queuedVersions_ GUARDED_BY(mutex_);
   std::deque<TaskProgress> waiting_ GUARDED_BY(mutex_);
-  // Events queued and emitted since construction; the n-th queued event is out once
-  // emittedCount_ >= n.
-  uint64_t queuedCount_ GUARDED_BY(mutex_) = 0;
-  uint64_t emittedCount_ GUARDED_BY(mutex_) = 0;
   // The thread running the emit loop, if any.
   std::thread::id emitter_ GUARDED_BY(mutex_);
 };
