@@ -26,9 +26,13 @@ function skipReason() {
   return false
 }
 
-// The environment of a person's shell: nothing of a velmo under test.
+// The environment of a person's shell: nothing of a velmo under test, and no ccache base folder
+// of the checkout that runs the tests (scripts/build.sh then takes the clone's own, so the
+// clone's compilations hit the cache of earlier clones).
 function cleanEnv() {
-  return Object.fromEntries(Object.entries(process.env).filter(([key]) => !key.startsWith('VELMO_')))
+  return Object.fromEntries(
+    Object.entries(process.env).filter(([key]) => !key.startsWith('VELMO_') && key !== 'CCACHE_BASEDIR'),
+  )
 }
 
 describe('a fresh clone packaged by scripts/package.sh', { skip: skipReason(), timeout: 40 * 60000 }, () => {
