@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/settings.h"
+#include "app/run_settings.h"
 #include "base/mutex.h"
 #include "base/version.h"
 #include "cli/cli.h"

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <variant>
 
-#include "app/settings.h"
+#include "app/run_settings.h"
 #include "cli/bridge_client.h"
 #include "cli/output.h"
 #include "common/matching.h"
