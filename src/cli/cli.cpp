@@ -98,7 +98,11 @@ constexpr std::array<CommandInfo, 8> kCommands{{
     {"share", "FILE...", "share files (prints their ids)", {}},
     {"unshare", "ID...", "stop sharing the shares with these ids", {}},
     {"shares", "[HOST]", "list this computer's shares, or another host's", {}},
-    {"hosts", "", "list the hosts Velmo knows, this computer included", {}},
+    {"hosts",
+     "[add ADDRESS | remove ADDRESS]",
+     "list the hosts Velmo knows, this computer included; add one by its address (remembered "
+     "across restarts), or forget one added so",
+     {}},
     {"search",
      "TEXT",
      "search every other host's shares: titles holding every word first, then close ones",
@@ -452,8 +456,28 @@ int Shares(const Session& session, const Invocation& inv) {
   return kExitOk;
 }
 
+// `velmo hosts add ADDRESS` / `velmo hosts remove ADDRESS`.
+int ChangeRememberedHost(const Session& session, const Invocation& inv) {
+  if (inv.words.size() != 2)
+    return Report({kExitUsage, "hosts " + inv.words[0] + " needs one ADDRESS"});
+  const bool adding = inv.words[0] == "add";
+  const std::string& address = inv.words[1];
+  auto done = session.Call(adding ? "AddHost" : "ForgetHost", Json::array({address}));
+  if (auto* f = std::get_if<Failure>(&done)) return Report(*f);
+  if (inv.json) {
+    PrintJson(Json(address));
+  } else if (!inv.quiet) {
+    std::printf(adding ? "added %s; Velmo asks it again at every start\n" : "forgot %s\n",
+                address.c_str());
+  }
+  return kExitOk;
+}
+
 int HostsCommand(const Session& session, const Invocation& inv) {
-  if (!inv.words.empty()) return Report({kExitUsage, "hosts takes no arguments"});
+  if (!inv.words.empty() && (inv.words[0] == "add" || inv.words[0] == "remove"))
+    return ChangeRememberedHost(session, inv);
+  if (!inv.words.empty())
+    return Report({kExitUsage, "hosts takes no arguments, or add ADDRESS, or remove ADDRESS"});
   auto hosts = Hosts(session);
   if (auto* f = std::get_if<Failure>(&hosts)) return Report(*f);
   auto ip = OwnIp(session);

@@ -1,7 +1,7 @@
 // A host added by its address is one that no announcement reaches (another subnet, a VPN):
 // here B speaks another packet key, so A can neither read B's datagrams nor B A's, and only the
 // signed HTTP exchange joins them. A remembers B across a restart and asks it again by itself;
-// once forgotten, B stays out after the next restart.
+// once forgotten, B stays out after the next restart. Added and removed with the command line.
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until } from './harness.mjs'
@@ -11,6 +11,8 @@ const SIGN_KEY = 'Remember-Hosts-17'
 describe('hosts added by address', { skip: lanSkipReason() }, () => {
   let lan, a, b
 
+  // The command line of A's computer.
+  const velmo = (...args) => lan.exec(a, lan.binary, args, { env: { VELMO_DATA_DIR: a.dataDir } })
   const listed = async (peer, ip) => (await lan.call(peer, 'GetHostList', '')).some((h) => h.ip === ip)
   const restart = async (peer) => {
     await lan.stopPeer(peer)
@@ -36,7 +38,8 @@ describe('hosts added by address', { skip: lanSkipReason() }, () => {
     await new Promise((resolve) => setTimeout(resolve, 3000))
     assert.equal(await listed(a, b.ip), false, 'A found B without being told its address')
 
-    await lan.call(a, 'AddHost', b.ip)
+    const added = await velmo('hosts', 'add', b.ip)
+    assert.equal(added.code, 0, added.stderr)
     assert.ok(await listed(a, b.ip))
     assert.deepEqual(await lan.call(a, 'GetRememberedHosts'), [b.ip])
 
@@ -44,7 +47,11 @@ describe('hosts added by address', { skip: lanSkipReason() }, () => {
     await until(() => listed(a, b.ip), { what: 'A asking B again after its restart', timeoutMs: 20000 })
     assert.deepEqual(await lan.call(a, 'GetRememberedHosts'), [b.ip])
 
-    await lan.call(a, 'ForgetHost', b.ip)
+    const refused = await velmo('hosts', 'remove', 'not-an-address')
+    assert.equal(refused.code, 4, 'a bad address is bad input')
+    const removed = await velmo('--quiet', 'hosts', 'remove', b.ip)
+    assert.equal(removed.code, 0, removed.stderr)
+    assert.equal(removed.stdout, '')
     assert.equal(await listed(a, b.ip), false, 'a forgotten host leaves the list')
     assert.deepEqual((await lan.call(a, 'GetRememberedHosts')) ?? [], [])
     await restart(a)
