@@ -197,6 +197,38 @@ describe('sidebar', () => {
       },
     ))
 
+  test('sorts hosts by name, then address, and shows the address beside a name two share', () =>
+    withPage(
+      {
+        commands: {
+          GetHostList: async (text) => ({
+            result:
+              text === ''
+                ? [
+                    { ip: '192.0.2.11', nick: 'vm', shareCount: '0', Sim: 1 },
+                    { ip: '192.0.2.9', nick: 'vm', shareCount: '0', Sim: 1 },
+                    { ip: '192.0.2.2', nick: 'zeta', shareCount: '0', Sim: 1 },
+                    { ip: '192.0.2.50', nick: 'alpha', shareCount: '0', Sim: 1 },
+                  ]
+                : null,
+          }),
+        },
+      },
+      async ({ page }) => {
+        await hostLink(page, '192.0.2.50').waitFor()
+        const entries = await page.locator('[data-test=host-entry]').evaluateAll((as) =>
+          as.map((a) => [a.dataset.ip, a.querySelector('[data-test=host-nick-address]')?.textContent ?? '']),
+        )
+        assert.deepEqual(entries, [
+          ['192.0.2.50', ''],
+          ['192.0.2.9', '192.0.2.9'],
+          ['192.0.2.11', '192.0.2.11'],
+          ['192.0.2.2', ''],
+        ])
+        await saveScreenshot(page, 'desktop_pages_fake-same_names')
+      },
+    ))
+
   test('checks the address before looking a host up', () =>
     withPage(
       {

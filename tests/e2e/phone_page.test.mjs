@@ -164,6 +164,9 @@ describe('phone page against real peers', { skip: lanSkipReason() }, () => {
       ],
     )
     assert.deepEqual(panels[0].shares, [])
+    // Both computers carry the same name here: each header shows its address beside it.
+    assert.equal(await nickOf(a), await nickOf(b))
+    assert.deepEqual(await page.locator('[data-test=host-nick-address]').allInnerTexts(), [a.ip, b.ip])
     // A lists B's shares in the order their announcements arrived, which UDP does not fix.
     const byTitle = (x, y) => (x.title < y.title ? -1 : 1)
     assert.deepEqual(
