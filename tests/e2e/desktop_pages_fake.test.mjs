@@ -579,14 +579,18 @@ describe('search results and history', () => {
         commands: {
           GetHostShareList: async (title) => page15(title === 'zip' ? [peerRows()[0]] : peerRows(), title === 'zip' ? 1 : 2),
           GetShareExt: async () => ({ result: ['.zip', '.iso'] }),
+          GetHostList: async () => ({ result: [{ ip: PEER, nick: 'peer-b', shareCount: '2', Sim: 1 }] }),
         },
       },
       async ({ fake, page }) => {
+        await hostLink(page, PEER).waitFor()
         await page.locator('input[data-test=global-search]').fill('iso')
         await page.locator('input[data-test=global-search]').press('Enter')
         await page.locator('[data-test=search-view][data-title=iso]').waitFor()
         assert.deepEqual(fake.callsOf('GetHostShareList')[0], ['iso', [], 15, 0])
         assert.equal((await readRows(page, 'search-table')).length, 2)
+        // Results of several hosts say whose each is.
+        assert.deepEqual(await page.locator('[data-test=row-host]').allInnerTexts(), [`peer-b (${PEER})`, `peer-b (${PEER})`])
         const view = await page.locator('[data-test=search-view]').elementHandle()
         await page.locator('[data-test=global-types]').click()
         await page.locator('.el-select-dropdown__item', { hasText: '.zip' }).filter({ visible: true }).click()
