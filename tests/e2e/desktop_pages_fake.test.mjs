@@ -436,6 +436,25 @@ describe('own share page', () => {
 })
 
 describe("another host's share page", () => {
+  test('a host added by address can be forgotten from its page; other hosts offer nothing of the kind', () =>
+    withPage(
+      { commands: listCommands({ GetRememberedHosts: async () => ({ result: [PEER] }) }) },
+      async ({ fake, page }) => {
+        fake.emit('FindHost', { ip: '192.0.2.30', nick: 'peer-c', shareCount: '0' })
+        await hostLink(page, '192.0.2.30').click()
+        await page.locator('[data-test=share-view][data-host="192.0.2.30"]').waitFor()
+        await until(() => fake.callsOf('GetRememberedHosts').length >= 1)
+        assert.equal(await page.locator('[data-test=forget-host]').count(), 0)
+
+        fake.emit('FindHost', { ip: PEER, nick: 'peer-b', shareCount: '2' })
+        await hostLink(page, PEER).click()
+        await page.locator('[data-test=forget-host]').click()
+        await until(() => fake.callsOf('ForgetHost').length === 1)
+        assert.deepEqual(fake.callsOf('ForgetHost'), [[PEER]])
+        await page.locator('[data-test=forget-host]').waitFor({ state: 'detached' })
+      },
+    ))
+
   test('downloads, follows the task events and stops', () =>
     withPage(
       {
