@@ -39,43 +39,10 @@ int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
-// Answers one connection with `reply` once the request's header is in; then closes it, or
-// (with `thenHang`) holds it open, silent, until the client goes.
-class ScriptedPeer {
- public:
-  ScriptedPeer(std::string reply, bool thenHang) {
-    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener_.get(), 4), 0);
-    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply), thenHang] {
-      platform::UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) return;
-        request.append(buffer, static_cast<size_t>(n));
-      }
-      velmo_test::SendAll(connection.get(), reply);
-      if (thenHang)
-        while (::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
-        }
-    });
-  }
-  ~ScriptedPeer() { thread_.join(); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/request/file"; }
-
- private:
-  platform::UniqueFd listener_;
-  int port_ = 0;
-  std::thread thread_;
-};
+// The address a download asks for, at a one-reply server.
+std::string UrlOf(const velmo_test::OneReplyServer& peer) {
+  return "http://127.0.0.1:" + std::to_string(peer.port()) + "/request/file";
+}
 
 // Collects a reply as a routine would, optionally slowly, and answers the stop checks.
 class CollectingReceiver : public lanHttp::download::DataReceiver {
@@ -203,10 +170,11 @@ TEST(DownloadClientUnreachable, AHostThatRefusesIsUnreachable) {
 }
 
 TEST(DownloadClientBrokenReply, ABodyCutShortFailsAsUnreachable) {
-  ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this", /*thenHang=*/false);
+  velmo_test::OneReplyServer peer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this",
+                                  /*holdOpen=*/false);
   HttpDownloadClient client;
   CollectingReceiver receiver;
-  const auto outcome = client.Post(peer.Url(), {}, "{}", 30, receiver);
+  const auto outcome = client.Post(UrlOf(peer), {}, "{}", 30, receiver);
   EXPECT_EQ(outcome.end, DataEnd::kFailed);
   EXPECT_EQ(outcome.error.kind(), base::ErrorKind::kUnreachable) << outcome.error.text();
   EXPECT_EQ(receiver.body_, "only this");  // what came is kept: the resume starts after it
@@ -215,21 +183,23 @@ TEST(DownloadClientBrokenReply, ABodyCutShortFailsAsUnreachable) {
 // The peer sends a little and goes silent: a stop request ends the exchange at the next
 // check, long before the stall limit.
 TEST(DownloadClientStop, AStopDuringAStalledBodyEndsTheExchange) {
-  ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst", /*thenHang=*/true);
+  velmo_test::OneReplyServer peer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst",
+                                  /*holdOpen=*/true);
   HttpDownloadClient client;
   CollectingReceiver receiver;
   receiver.stopAfterData = true;
-  const auto outcome = client.Post(peer.Url(), {}, "{}", 600, receiver);
+  const auto outcome = client.Post(UrlOf(peer), {}, "{}", 600, receiver);
   EXPECT_EQ(outcome.end, DataEnd::kAbandoned);
   EXPECT_EQ(receiver.body_, "first");
   EXPECT_GE(receiver.waits_, 1);
 }
 
 TEST(DownloadClientStop, AStopWhileTheHeaderIsAwaitedEndsTheHeaderRequest) {
-  ScriptedPeer peer("", /*thenHang=*/true);  // accepts, reads the request, answers nothing
+  velmo_test::OneReplyServer peer(
+      "", /*holdOpen=*/true);  // accepts, reads the request, answers nothing
   HttpDownloadClient client;
   std::atomic<int> asked{0};
-  const auto head = client.Head(peer.Url(), {}, 600, [&asked] { return ++asked < 2; });
+  const auto head = client.Head(UrlOf(peer), {}, 600, [&asked] { return ++asked < 2; });
   EXPECT_FALSE(head.replied);
   EXPECT_EQ(asked.load(), 2);
 }

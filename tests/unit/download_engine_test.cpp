@@ -954,9 +954,11 @@ TEST_F(DownloadEngineTest, ASweepCopiedBeforeATaskEndedAndHandedOnAfterItsFinalE
     bool stop;  // StopTask ends the task; otherwise its only attempt fails mid-way
     int finalStatus;
   };
-  for (const auto& [name, stop, finalStatus] :
-       std::vector<Case>{{"stopped", true, 4}, {"failed", false, 5}}) {
-    SCOPED_TRACE(name);
+  for (const Case& each : std::vector<Case>{{"stopped", true, 4}, {"failed", false, 5}}) {
+    // Plain copies: lambdas below capture them (clang captures no structured binding here).
+    const bool stop = each.stop;
+    const int finalStatus = each.finalStatus;
+    SCOPED_TRACE(each.name);
     Reset();
     config_.Retry = 1;
     peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime, {},

@@ -119,36 +119,8 @@ TEST_F(HttpClientTest, SendsTheRequestAndDeliversTheWholeReply) {
   EXPECT_EQ(missing.value().status, 404);
 }
 
-// Answers one connection with `reply` once the request's header is in, then holds it open
-// until the client closes it.
-class OneReplyServer {
- public:
-  explicit OneReplyServer(std::string reply) : listener_(/*fillBacklog=*/false) {
-    // The listener is SilentListener's; accepting from it is this class's job.
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      platform::UniqueFd connection(::accept(listener_.fd(), nullptr, nullptr));
-      std::string request;
-      char buffer[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) return;
-        request.append(buffer, static_cast<size_t>(n));
-      }
-      velmo_test::SendAll(connection.get(), reply);
-      while (::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
-      }
-    });
-  }
-  ~OneReplyServer() { thread_.join(); }
-  uint16_t port() const { return listener_.port(); }
-
- private:
-  SilentListener listener_;
-  std::thread thread_;
-};
-
 TEST(HttpClientHead, ReplyEndsWithItsHeaderWhateverLengthItAnnounces) {
-  OneReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  velmo_test::OneReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
   http::Client client;
   http::ClientRequest request = Get(server.port(), "/file");
   request.method = "HEAD";
@@ -368,7 +340,7 @@ TEST_F(HttpClientTest, AFullSinkHoldsTheReadingWithoutTheStallDeadlineUntilResum
 
 TEST(HttpClientCancel, EndsOneWaitingExchangeAndLeavesTheOthers) {
   const SilentListener mute(/*fillBacklog=*/false);
-  OneReplyServer answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  velmo_test::OneReplyServer answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   http::Client client;
   std::promise<base::Result<http::ClientReply>> cancelled;
   auto cancelledReady = cancelled.get_future();
@@ -462,7 +434,7 @@ TEST(HttpStatusError, ReasonComesFromTheReplyOrTheStandardAndKindFromTheStatus) 
   EXPECT_EQ(http::KindOfStatus(400), base::ErrorKind::kOther);
 
   // An empty reason (the code and its space, then the line end) reaches the caller as such.
-  OneReplyServer bare("HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n");
+  velmo_test::OneReplyServer bare("HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n");
   http::Client client;
   const base::Result<http::ClientReply> reply =
       client.Fetch(Get(bare.port(), "/"), Limits(kNever, kNever, kNever));

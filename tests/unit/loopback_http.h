@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "http/server.h"
 #include "lanHttp/lan_http.h"
@@ -53,6 +56,48 @@ inline std::string ReadUntilClosed(int fd, std::chrono::milliseconds patience) {
     received.append(buffer, static_cast<size_t>(n));
   return received;
 }
+
+// Answers one connection on 127.0.0.1 with `reply` once the request's header is in; then closes
+// it, or (with `holdOpen`) keeps it open, silent, until the client goes. For clients' tests: a
+// peer that says exactly this and no more.
+class OneReplyServer {
+ public:
+  explicit OneReplyServer(std::string reply, bool holdOpen = true) {
+    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply), holdOpen] {
+      platform::UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(connection.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      SendAll(connection.get(), reply);
+      if (holdOpen)
+        while (::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
+        }
+    });
+  }
+  ~OneReplyServer() { thread_.join(); }
+  OneReplyServer(const OneReplyServer&) = delete;
+  OneReplyServer& operator=(const OneReplyServer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  platform::UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 // A server core on 127.0.0.1 with an ephemeral port.
 inline http::ServerOptions LoopbackServerOptions() {
