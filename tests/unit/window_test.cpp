@@ -41,12 +41,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+#ifdef VELMO_WINDOW_MODULE_FILE
 std::string MappedFiles() {
   std::ifstream maps("/proc/self/maps");
   return {std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
 }
 
-#ifdef VELMO_WINDOW_MODULE_FILE
 // First in this file, so that it runs before anything else here opens the module: the program
 // carries no toolkit of its own, and opening the module brings them in.
 TEST(NativeWindowModule, TheToolkitsAreMappedOnlyOnceTheModuleIsOpened) {
