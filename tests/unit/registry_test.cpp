@@ -453,7 +453,7 @@ TEST(RegistryLimits, PutHostFilesTheRecordUnderTheAddressItCameFrom) {
 
 // The budget the limit tests fill: small enough that filling it several times stays quick under
 // the sanitizers, large enough that the records' fixed parts are a small part of it.
-constexpr size_t kBudget = size_t{4} << 20;
+constexpr size_t kBudget = size_t{1} << 20;
 
 // A record of `shares` shares whose titles carry about `bytes` in all.
 HostData BigRecord(const std::string& nick, size_t bytes, size_t shares = 8) {
@@ -468,7 +468,7 @@ HostData BigRecord(const std::string& nick, size_t bytes, size_t shares = 8) {
 TEST(RegistryLimits, LargeRecordsPushOutOnlyOneAnotherNeverSmallHostsOrThisOne) {
   netShare registry(kBudget);
   const std::string own = "10.1.0.0";
-  Install(registry, own, "me", {MakeShare(1, std::string(1 << 20, 'o'))});
+  Install(registry, own, "me", {MakeShare(1, std::string(kBudget / 4, 'o'))});
   auto small = [](int i) { return "10.2.0." + std::to_string(i); };
   auto large = [](int i) { return "10.3.0." + std::to_string(i); };
   for (int i = 0; i < 20; ++i) {
