@@ -150,11 +150,16 @@ class DownloadEngineTest : public ::testing::Test {
     auto events = EventsFor(shareId);
     return events.empty() ? -1 : events.back()["downLoadHistory"]["status"].get<int>();
   }
-  // Some event has carried this status for the share.
+  // Some event has carried this status for the share, or does within 5 s: an event handed on
+  // while another thread emits goes out from that thread's loop, a moment after the call.
   bool Announced(int64_t shareId, int status) const {
-    for (const auto& event : EventsFor(shareId))
-      if (event["downLoadHistory"]["status"] == status) return true;
-    return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      for (const auto& event : EventsFor(shareId))
+        if (event["downLoadHistory"]["status"] == status) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   int64_t LastFinish(int64_t shareId) const {
     auto events = EventsFor(shareId);
