@@ -145,7 +145,9 @@ describe('desktop page between two peers', { skip: lanSkip }, () => {
       await bPage.locator('.el-tabs__item', { hasText: '其他主机上传' }).click()
       await until(async () => (await readRows(bPage, 'history-table')).length === 2)
       const rows = await readRows(bPage, 'history-table')
-      for (const r of rows) assert.equal(r.cells[2], a.ip)
+      // The source is named as B's sidebar knows it: A's name and address.
+      const nickOfA = (await lan.call(a, 'GetLocalInfo')).nick
+      for (const r of rows) assert.equal(r.cells[2], `${nickOfA} (${a.ip})`)
       assert.equal(await bPage.locator('[data-test=state-button]').count(), 0)
       assert.equal(await bPage.locator('[data-test=open-file]').count(), 2)
       await saveScreenshot(bPage, 'desktop_lan-b_uploads')
