@@ -1,6 +1,7 @@
 // How both pages show a list of hosts: in one order that does not change between loads (by
 // name, then by address), and with the address beside a name that another listed host shares,
 // so that three computers called "vm" can be told apart.
+import { compareNames } from './names.js'
 
 // Numeric IPv4 order ("10.0.0.9" before "10.0.0.10"); any other text after, by its characters.
 export function compareAddresses(a, b) {
@@ -15,11 +16,12 @@ export function compareAddresses(a, b) {
   return String(a) < String(b) ? -1 : String(a) > String(b) ? 1 : 0
 }
 
-// hosts: [{ nick, <addressKey> }] → the same objects sorted by nick (as people read it), then
-// by address.
+// hosts: [{ nick, <addressKey> }] → the same objects sorted by nick (in the pages' order of
+// names), then by address.
 export function sortHosts(hosts, addressKey = 'ip') {
-  const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })
-  return [...hosts].sort((a, b) => collator.compare(a.nick, b.nick) || compareAddresses(a[addressKey], b[addressKey]))
+  return [...hosts].sort(
+    (a, b) => compareNames(String(a.nick), String(b.nick)) || compareAddresses(a[addressKey], b[addressKey]),
+  )
 }
 
 // The names that more than one of `hosts` carries (compared as shown: case and spacing count).

@@ -1,5 +1,6 @@
 // Path handling for the in-page file picker. The program hands over native paths: "/" on
 // Linux, "\" with a drive letter on Windows. These helpers keep whichever style they are given.
+import { compareNames } from '../../pages-common/names.js'
 
 // The separator a path uses: "\" only when it has no "/" at all.
 export function separatorOf(path) {
@@ -75,19 +76,7 @@ export function saveChoice(typed, entries) {
   return { action: existing.dir ? 'open' : 'replace', name }
 }
 
-// Folders first, then files. Within each, names as a file manager in a Chinese desktop lists
-// them: digits and Latin letters first (numbers by value), then Chinese names by pinyin.
-const latin = new Intl.Collator('en', { numeric: true, sensitivity: 'base' })
-const chinese = new Intl.Collator('zh-CN', { numeric: true })
-const startsWithHan = (name) => /^\p{Script=Han}/u.test(name)
-
-function compareNames(a, b) {
-  const hanA = startsWithHan(a)
-  const hanB = startsWithHan(b)
-  if (hanA !== hanB) return hanA ? 1 : -1
-  return (hanA ? chinese : latin).compare(a, b)
-}
-
+// Folders first, then files; within each, names in the pages' order (pages-common/names.js).
 export function sortEntries(entries) {
   return [...entries].sort((a, b) => {
     if (Boolean(a.dir) !== Boolean(b.dir)) return a.dir ? -1 : 1
