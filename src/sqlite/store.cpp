@@ -434,32 +434,45 @@ base::Error Store::DeleteHistory(const std::vector<int64_t>& historyIds) {
       std::vector<Value>(historyIds.begin(), historyIds.end()));
 }
 
-std::optional<std::string> Store::ReadSetting(std::string_view key) {
-  constexpr const char* kMessage = "读取设置错误：";
-  auto conn = Connect(kMessage);
-  if (!conn) return std::nullopt;
-  Statement st =
-      PrepareLogged(*conn, "select value from settings where key=?", {Value(key)}, kMessage);
-  if (!st) return std::nullopt;
-  switch (st.Next()) {
+namespace {
+
+constexpr const char* kSelectSetting = "select value from settings where key=?";
+constexpr const char* kWriteSetting = "insert or replace into settings (key,value) values (?,?)";
+
+// The stored text of a setting on `conn`; nullopt when it is not stored.
+base::Result<std::optional<std::string>> SelectSetting(Connection& conn, std::string_view key) {
+  auto st = Statement::Prepare(conn, kSelectSetting);
+  if (!st.ok()) return st.error();
+  if (auto bound = st.value().Bind({Value(key)})) return bound;
+  switch (st.value().Next()) {
     case Statement::Step::kDone:
-      return std::nullopt;
+      return std::optional<std::string>();
     case Statement::Step::kError:
-      Log(kMessage, st.LastError());
-      return std::nullopt;
+      return base::Error(st.value().LastError());
     case Statement::Step::kRow:
       break;
   }
   std::string value;
-  if (auto err = st.Read(0, value)) {
-    Log(kMessage, err.text());
+  if (auto err = st.value().Read(0, value)) return err;
+  return std::optional<std::string>(std::move(value));
+}
+
+}  // namespace
+
+std::optional<std::string> Store::ReadSetting(std::string_view key) {
+  constexpr const char* kMessage = "读取设置错误：";
+  auto conn = Connect(kMessage);
+  if (!conn) return std::nullopt;
+  base::Result<std::optional<std::string>> stored = SelectSetting(*conn, key);
+  if (!stored.ok()) {
+    Log(kMessage, stored.error().text());
     return std::nullopt;
   }
-  return value;
+  return std::move(stored).value();
 }
 
 base::Error Store::WriteSetting(std::string_view key, const std::string& value) {
-  return Exec("insert or replace into settings (key,value) values (?,?)", {Value(key), value});
+  return Exec(kWriteSetting, {Value(key), value});
 }
 
 base::Error Store::UpdateSetting(
@@ -473,25 +486,13 @@ base::Error Store::UpdateSetting(
     auto lease = pool_->Acquire();
     if (!lease.ok()) return lease.error();
     Connection& conn = *lease.value();
-    std::optional<std::string> stored;
-    auto read = Statement::Prepare(conn, "select value from settings where key=?");
-    if (!read.ok()) return read.error();
-    if (auto bound = read.value().Bind({Value(key)})) return bound;
-    switch (read.value().Next()) {
-      case Statement::Step::kError:
-        return base::Error(read.value().LastError());
-      case Statement::Step::kRow:
-        stored.emplace();
-        if (auto error = read.value().Read(0, *stored)) return error;
-        break;
-      case Statement::Step::kDone:
-        break;
-    }
-    auto write =
-        Statement::Prepare(conn, "insert or replace into settings (key,value) values (?,?)");
-    if (!write.ok()) {
+    base::Result<std::optional<std::string>> stored = SelectSetting(conn, key);
+    auto write = Statement::Prepare(conn, kWriteSetting);
+    if (!stored.ok()) {
+      err = stored.error();
+    } else if (!write.ok()) {
       err = write.error();
-    } else if (auto bound = write.value().Bind({Value(key), change(stored)})) {
+    } else if (auto bound = write.value().Bind({Value(key), change(stored.value())})) {
       err = bound;
     } else {
       err = write.value().Run();
