@@ -448,6 +448,8 @@ describe("another host's share page", () => {
 
         fake.emit('FindHost', { ip: PEER, nick: 'peer-b', shareCount: '2' })
         await hostLink(page, PEER).click()
+        await page.locator('[data-test=forget-host]').waitFor()
+        await saveScreenshot(page, 'desktop_pages_fake-forget_host')
         await page.locator('[data-test=forget-host]').click()
         await until(() => fake.callsOf('ForgetHost').length === 1)
         assert.deepEqual(fake.callsOf('ForgetHost'), [[PEER]])
