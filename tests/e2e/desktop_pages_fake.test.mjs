@@ -117,7 +117,8 @@ describe('sidebar', () => {
         fake.emit(name, payload)
         await until(async () => JSON.stringify(await entry(ip)) === JSON.stringify(expected))
       }
-      // Replacing an entry keeps its place; events about unlisted hosts change nothing.
+      // Events about unlisted hosts change nothing, and the list stays in name order: the
+      // renamed host ("新名字") now comes after "peer-c2".
       fake.emit('DelShare', { ip: '192.0.2.99', shareId: 1 })
       fake.emit('EditHostName', { ip: '192.0.2.99', nick: 'ghost' })
       fake.emit('HostLeaveGroup', '192.0.2.99')
@@ -125,7 +126,7 @@ describe('sidebar', () => {
       await until(async () => (await page.locator('[data-test=own-count]').innerText()).trim() === '17')
       assert.deepEqual(
         await page.locator('[data-test=host-entry]').evaluateAll((as) => as.map((a) => a.dataset.ip)),
-        [PEER, '192.0.2.30'],
+        ['192.0.2.30', PEER],
       )
 
       fake.emit('HostLeaveGroup', PEER)
