@@ -44,6 +44,11 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSetti
   std::string keySql = KeyPragma(settings.key);
   rc = sqlite3_exec(raw, keySql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return base::Error(std::string("key: ") + sqlite3_errstr(rc));
+  if (settings.kdfIterations > 0) {
+    if (auto err =
+            conn->ExecScript("PRAGMA kdf_iter=" + std::to_string(settings.kdfIterations) + ";"))
+      return err;
+  }
 
   // FULL, not NORMAL: with NORMAL a commit that has returned may still be lost at a power cut.
   const int64_t logLimitBytes = int64_t{settings.checkpointPages} * kPageBytes;

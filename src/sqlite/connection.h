@@ -20,6 +20,9 @@ struct ConnectionSettings {
   // Pages the write-ahead log may hold before a commit copies them back into the file. It
   // bounds the log file too: after such a checkpoint the log is cut back to this many pages.
   int checkpointPages = 1000;
+  // Key derivation rounds; 0 keeps SQLCipher 4's default, which is part of the file format as
+  // other tools read it (the sqlcipher tool opens such a file with the key alone).
+  int kdfIterations = 0;
 };
 
 // Owns one sqlite3 handle. A connection is used by one thread at a time and never shared

@@ -265,6 +265,7 @@ base::Error Store::Open() {
 
   ConnectionSettings settings{path_, options_.DbKey};
   settings.checkpointPages = options_.checkpointPages;
+  settings.kdfIterations = options_.kdfIterations;
   if (!platform::FileExists(path_)) {
     if (auto err = CreatDB(settings)) return fail("创建数据库错误：", err.text());
   }

@@ -28,6 +28,9 @@ struct StoreOptions {
   // Pages the write-ahead log may hold before a commit copies them into the file (tests make
   // it small so that checkpoints happen within a short run).
   int checkpointPages = 1000;
+  // Key derivation rounds of every connection; 0, SQLCipher 4's default, for every real store
+  // file. Tests lower it: the derivation is most of the time it takes to open a connection.
+  int kdfIterations = 0;
 };
 
 enum class OpenState { kNotStarted, kOpening, kReady, kFailed };

@@ -59,7 +59,7 @@ class InitTest : public ::testing::Test {
 
   velmo_test::TempDir dir_;
   std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
-  sqlite::Store store_{{dir_.path(), kKey}};
+  sqlite::Store store_{velmo_test::TestStoreOptions(dir_.path(), kKey)};
   common::ProcessState state_;
   velmo_test::ScriptedDialogs dialogs_;
   // One stopped clock for the app and the fake time server, half-way into a second, so that
@@ -210,7 +210,7 @@ TEST(InitWithoutStore, FailsWithAClearTextInsteadOfWaiting) {
   // A file that is not a database: the store's open fails.
   { std::ofstream(dir.path() + "/kivra_share.dll") << "not a database file at all, just text"; }
   platform::SetLogSink(std::make_shared<velmo_test::RecordingLog>());
-  sqlite::Store store({dir.path(), kKey});
+  sqlite::Store store(velmo_test::TestStoreOptions(dir.path(), kKey));
   EXPECT_TRUE(store.Open());
   common::ProcessState state;
   state.HttpReady = true;

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "common/process_state.h"
 #include "http/embedded_files.h"
+#include "raw_store.h"
 #include "shell/bridge.h"
 #include "sqlite/store.h"
 #include "test_http_client.h"
@@ -65,7 +66,7 @@ TEST(ReadArgs, TheFirstUnreadableArgumentIsAnInvalidArgumentsError) {
 // open).
 TEST(PageCommands, ABadArgumentGetsAnInvalidArgumentsReply) {
   velmo_test::TempDir dir;
-  sqlite::Store store({dir.path(), "Vt4!qP9#mZ2$wL7&xR5*kN3"});
+  sqlite::Store store(velmo_test::TestStoreOptions(dir.path(), "Vt4!qP9#mZ2$wL7&xR5*kN3"));
   common::ProcessState state;
   velmo_test::ScriptedDialogs dialogs;
   app::AppOptions options;

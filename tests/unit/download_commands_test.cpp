@@ -11,6 +11,7 @@
 #include "download_fakes.h"
 #include "lanHttp/download/engine.h"
 #include "platform/launch.h"
+#include "raw_store.h"
 #include "test_support.h"
 
 namespace {
@@ -93,7 +94,7 @@ class DownloadCommandsTest : public ::testing::Test {
 
   velmo_test::TempDir dir_;
   std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
-  sqlite::Store store_{{dir_.path(), kKey}};
+  sqlite::Store store_{velmo_test::TestStoreOptions(dir_.path(), kKey)};
   common::ProcessState state_;
   velmo_test::ScriptedDialogs dialogs_;
   velmo_test::RecordingEvents events_;

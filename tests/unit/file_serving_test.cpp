@@ -36,6 +36,7 @@
 #include "lanHttp/signing.h"
 #include "loopback_http.h"
 #include "platform/unique_fd.h"
+#include "raw_store.h"
 #include "share_disk_faults.h"
 #include "sqlite/store.h"
 #include "test_support.h"
@@ -398,7 +399,7 @@ class FileServingTest : public ::testing::Test {
 
   velmo_test::TempDir dir_;
   velmo_test::FaultyShareDisk disk_;
-  sqlite::Store store_{{dir_.path(), kDbKey}};
+  sqlite::Store store_{velmo_test::TestStoreOptions(dir_.path(), kDbKey)};
   common::ProcessState state_;
   std::unique_ptr<lanHttp::LanHttp> service_;  // declared last: stopped first
 };

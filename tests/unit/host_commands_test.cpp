@@ -16,6 +16,7 @@
 #include "lanHttp/signing.h"
 #include "lanNet/announcer.h"
 #include "lanNet/messages.h"
+#include "raw_store.h"
 #include "test_support.h"
 
 namespace {
@@ -168,7 +169,7 @@ class HostCommandsTest : public ::testing::Test {
   velmo_test::TempDir dir_;
   std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
   velmo_test::RecordingEvents events_;
-  sqlite::Store store_{{dir_.path(), kKey}};
+  sqlite::Store store_{velmo_test::TestStoreOptions(dir_.path(), kKey)};
   common::ProcessState state_;
   velmo_test::ScriptedDialogs dialogs_;
   FakeAnnouncer announcer_;

@@ -20,16 +20,38 @@
 #include "base/result.h"
 #include "sqlite/connection.h"
 #include "sqlite/statement.h"
+#include "sqlite/store.h"
 #include "test_support.h"
 
 extern char** environ;
 
 namespace velmo_test {
 
+// Key derivation rounds of the stores that unit tests make. SQLCipher's default takes a good
+// part of a second per connection, several seconds under the sanitizers, and only a file that
+// the sqlcipher tool is to read needs it: the tests that hand one to the tool keep the default.
+inline constexpr int kTestKdfIterations = 16;
+
+inline sqlite::StoreOptions TestStoreOptions(std::string runPath, std::string key,
+                                             int checkpointPages = 1000) {
+  sqlite::StoreOptions options{std::move(runPath), std::move(key), checkpointPages};
+  options.kdfIterations = kTestKdfIterations;
+  return options;
+}
+
+inline sqlite::ConnectionSettings TestConnectionSettings(std::string path, std::string key) {
+  sqlite::ConnectionSettings settings{std::move(path), std::move(key)};
+  settings.kdfIterations = kTestKdfIterations;
+  return settings;
+}
+
 class RawStore {
  public:
-  RawStore(const std::string& path, const std::string& key) {
-    auto conn = sqlite::Connection::Open({path, key}, /*create=*/false);
+  RawStore(const std::string& path, const std::string& key,
+           int kdfIterations = kTestKdfIterations) {
+    sqlite::ConnectionSettings settings{path, key};
+    settings.kdfIterations = kdfIterations;
+    auto conn = sqlite::Connection::Open(settings, /*create=*/false);
     if (!conn.ok()) {
       ADD_FAILURE() << conn.error().text();
       return;

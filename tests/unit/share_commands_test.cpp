@@ -61,7 +61,7 @@ std::vector<int64_t> IdRange(int64_t first, int64_t last) {
 // costs a key derivation.
 struct SuiteStore {
   velmo_test::TempDir dir;
-  sqlite::Store store{{dir.path(), kKey}};
+  sqlite::Store store{velmo_test::TestStoreOptions(dir.path(), kKey)};
   std::unique_ptr<velmo_test::RawStore> raw;
 
   // A connection of the tests' own, for emptying or dropping tables; made once the store has

@@ -294,13 +294,27 @@ common::DownLoadHistory Row(int64_t id, int status, int64_t finish, int minute) 
 
 class StorePowerCut : public ::testing::Test {
  protected:
-  // One store file made once; every run starts from a copy of it.
+  // One store file made once per key derivation setting (the tests' quick one and the default,
+  // for a file the sqlcipher tool is to read); every run starts from a copy of one.
   static void SetUpTestSuite() {
     base_ = std::make_unique<velmo_test::TempDir>();
-    sqlite::Store store({base_->path(), kKey});
-    baseError_ = store.Open();
+    for (int kdfIterations : {velmo_test::kTestKdfIterations, 0}) {
+      fs::create_directory(BaseFolder(kdfIterations));
+      sqlite::Store store(Options(BaseFolder(kdfIterations), kdfIterations));
+      if (auto err = store.Open(); err && !baseError_) baseError_ = err;
+    }
   }
   static void TearDownTestSuite() { base_.reset(); }
+
+  static std::string BaseFolder(int kdfIterations) {
+    return base_->path() + "/kdf" + std::to_string(kdfIterations);
+  }
+  static sqlite::StoreOptions Options(std::string folder, int kdfIterations,
+                                      int checkpointPages = 1000) {
+    sqlite::StoreOptions options{std::move(folder), kKey, checkpointPages};
+    options.kdfIterations = kdfIterations;
+    return options;
+  }
 
   void SetUp() override {
     platform::SetLogSink(log_);  // the failed writes after the cut are logged, as they should
@@ -315,10 +329,10 @@ class StorePowerCut : public ::testing::Test {
   // One run, seeded by `run`: a copy of the store file takes a burst of new rows and updates
   // of them, and the power goes at a random write or sync. Then the store is opened again,
   // checked and left open in `after` (in `dir`).
-  void CutAndRestart(int run, const velmo_test::TempDir& dir,
-                     std::unique_ptr<sqlite::Store>& after) {
+  void CutAndRestart(int run, const velmo_test::TempDir& dir, std::unique_ptr<sqlite::Store>& after,
+                     int kdfIterations = velmo_test::kTestKdfIterations) {
     std::mt19937_64 rng(0x5eed0000u + static_cast<uint64_t>(run));
-    fs::copy_file(base_->path() + "/" + sqlite::Store::kFileName,
+    fs::copy_file(BaseFolder(kdfIterations) + "/" + sqlite::Store::kFileName,
                   dir.path() + "/" + sqlite::Store::kFileName);
 
     // Per row id its last acknowledged state; and the write in flight at the cut. The statuses
@@ -328,7 +342,7 @@ class StorePowerCut : public ::testing::Test {
     {
       PowerCutVfs vfs;
       // Small checkpoints, so that cuts also land while the log is copied into the file.
-      sqlite::Store store({dir.path(), kKey, /*checkpointPages=*/8});
+      sqlite::Store store(Options(dir.path(), kdfIterations, 8));
       ASSERT_TRUE(store.Open().ok());
       vfs.Arm(1 + static_cast<int>(rng() % 600), rng());
       for (int i = 0; i < kMaxWrites && !vfs.Cut(); ++i) {
@@ -357,10 +371,11 @@ class StorePowerCut : public ::testing::Test {
       ASSERT_TRUE(vfs.Cut()) << "the burst ended before the cut";
     }  // the store closes on a dead disk: its last checkpoint fails, as it would
 
-    after = std::make_unique<sqlite::Store>(sqlite::StoreOptions{dir.path(), kKey});
+    after = std::make_unique<sqlite::Store>(Options(dir.path(), kdfIterations));
     ASSERT_TRUE(after->Open().ok());
-    EXPECT_EQ(velmo_test::RawStore(after->Path(), kKey).Rows("pragma integrity_check"),
-              std::vector<std::vector<std::string>>{{"ok"}});
+    EXPECT_EQ(
+        velmo_test::RawStore(after->Path(), kKey, kdfIterations).Rows("pragma integrity_check"),
+        std::vector<std::vector<std::string>>{{"ok"}});
     std::map<int64_t, common::DownLoadHistory> stored;
     for (const auto& h : after->QueryDownloadHistoryList("", {}, 1, 100000, 0).DownLoadHistory)
       stored[h.HistoryId] = h;
@@ -405,7 +420,7 @@ TEST_F(StorePowerCut, TheToolReadsTheFileAfterACut) {
     SCOPED_TRACE("run " + std::to_string(run));
     velmo_test::TempDir dir;
     std::unique_ptr<sqlite::Store> after;
-    CutAndRestart(run, dir, after);
+    CutAndRestart(run, dir, after, /*kdfIterations=*/0);
     ASSERT_TRUE(after);
     ASSERT_TRUE(after->Close().ok());
     const std::string path = after->Path();

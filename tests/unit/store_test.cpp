@@ -131,7 +131,7 @@ using StoreOpen = LoggingTest;
 
 TEST_F(StoreOpen, FreshFolderGetsTheSchemaAndTheSeedRow) {
   TempDir dir;
-  sqlite::Store store({dir.path(), kKey});
+  sqlite::Store store(velmo_test::TestStoreOptions(dir.path(), kKey));
   ASSERT_TRUE(store.Open().ok());
   EXPECT_TRUE(store.DbReady());
   EXPECT_EQ(store.State(), sqlite::OpenState::kReady);
@@ -221,12 +221,12 @@ TEST_F(StoreOpen, FreshFolderGetsTheSchemaAndTheSeedRow) {
 TEST_F(StoreOpen, SecondStartKeepsRowsAndDoesNotReseed) {
   TempDir dir;
   {
-    sqlite::Store first({dir.path(), kKey});
+    sqlite::Store first(velmo_test::TestStoreOptions(dir.path(), kKey));
     ASSERT_TRUE(first.Open().ok());
     ASSERT_TRUE(first.AddShare(ShareRecord(7, "kept.txt", 10)).ok());
     ASSERT_TRUE(first.SetNick("desk").ok());
   }
-  sqlite::Store second({dir.path(), kKey});
+  sqlite::Store second(velmo_test::TestStoreOptions(dir.path(), kKey));
   ASSERT_TRUE(second.Open().ok());
   auto shares = second.QueryShareList("", "10.0.0.1");
   ASSERT_EQ(shares.size(), 1u);
@@ -252,7 +252,7 @@ TEST_F(StoreOpen, DownloadsLeftQueuedOrRunningAreStoppedAtTheNextStart) {
       {0, 1, 1},  // a received upload is never a download
   }};
   {
-    sqlite::Store first({dir.path(), kKey});
+    sqlite::Store first(velmo_test::TestStoreOptions(dir.path(), kKey));
     ASSERT_TRUE(first.Open().ok());
     int64_t id = 100;
     for (const auto& [shareId, before, after] : rows) {
@@ -262,7 +262,7 @@ TEST_F(StoreOpen, DownloadsLeftQueuedOrRunningAreStoppedAtTheNextStart) {
       ASSERT_TRUE(first.AddHistory(h).ok());
     }
   }
-  sqlite::Store second({dir.path(), kKey});
+  sqlite::Store second(velmo_test::TestStoreOptions(dir.path(), kKey));
   ASSERT_TRUE(second.Open().ok());
   const auto stored = RawReader(second.Path())
                           .Rows(
@@ -286,7 +286,7 @@ TEST_F(StoreOpen, FailuresLeaveTheStoreNotReady) {
   }};
   for (const auto& [runPath, message] : cases) {
     sink_->Clear();
-    sqlite::Store store({runPath, kKey});
+    sqlite::Store store(velmo_test::TestStoreOptions(runPath, kKey));
     auto err = store.Open();
     EXPECT_TRUE(err) << runPath;
     EXPECT_FALSE(store.DbReady());
@@ -302,7 +302,7 @@ TEST_F(StoreOpen, FailuresLeaveTheStoreNotReady) {
 
 TEST_F(StoreOpen, WaitReadyFollowsAnOpenOnAnotherThread) {
   TempDir dir;
-  sqlite::Store store({dir.path(), kKey});
+  sqlite::Store store(velmo_test::TestStoreOptions(dir.path(), kKey));
   EXPECT_EQ(store.WaitReady(std::chrono::milliseconds(1)), sqlite::OpenState::kNotStarted);
   std::thread opener([&] { store.Open(); });
   EXPECT_EQ(store.WaitReady(std::chrono::hours(1)), sqlite::OpenState::kReady);
@@ -315,7 +315,7 @@ TEST_F(StoreOpen, WaitReadyFollowsAnOpenOnAnotherThread) {
 
 TEST_F(StoreOpen, CallsBeforeOpenFailCleanly) {
   TempDir dir;
-  sqlite::Store store({dir.path(), kKey});
+  sqlite::Store store(velmo_test::TestStoreOptions(dir.path(), kKey));
   const std::vector<std::tuple<const char*, std::function<bool()>>> calls{
       {"sqlite.Exec：", [&] { return static_cast<bool>(store.DeleteShares({1})); }},
       {"sqlite.Exec：", [&] { return static_cast<bool>(store.SetNick("x")); }},
@@ -360,23 +360,23 @@ TEST_F(StoreOpen, KeyWithQuotesOpensOnlyWithItself) {
   TempDir dir;
   const std::string key = R"(q"u'o"; select 1; --)";
   {
-    sqlite::Store store({dir.path(), key});
+    sqlite::Store store(velmo_test::TestStoreOptions(dir.path(), key));
     ASSERT_TRUE(store.Open().ok());
   }
-  sqlite::Store again({dir.path(), key});
+  sqlite::Store again(velmo_test::TestStoreOptions(dir.path(), key));
   EXPECT_TRUE(again.Open().ok());
   // The part before the first quote alone must not open it, as it would if the quote ended it.
-  sqlite::Store truncated({dir.path(), "q"});
+  sqlite::Store truncated(velmo_test::TestStoreOptions(dir.path(), "q"));
   EXPECT_TRUE(truncated.Open());
   for (const auto& line : Logged()) EXPECT_THAT(line, ::testing::Not(HasSubstr("q\"u")));
 }
 
 TEST_F(StoreOpen, CreatDBRefusesAFileThatHoldsTables) {
   TempDir dir;
-  sqlite::Store store({dir.path(), kKey});
+  sqlite::Store store(velmo_test::TestStoreOptions(dir.path(), kKey));
   ASSERT_TRUE(store.Open().ok());
   ASSERT_TRUE(store.AddShare(ShareRecord(1, "a")).ok());
-  auto err = sqlite::CreatDB({store.Path(), kKey});
+  auto err = sqlite::CreatDB(velmo_test::TestConnectionSettings(store.Path(), kKey));
   EXPECT_THAT(err.text(), HasSubstr("already exists"));
   EXPECT_EQ(store.QueryShareList("", "10.0.0.1").size(), 1u);
 }
@@ -384,7 +384,8 @@ TEST_F(StoreOpen, CreatDBRefusesAFileThatHoldsTables) {
 TEST_F(StoreOpen, CreatDBRemovesTheFileWhenTheScriptFails) {
   TempDir dir;
   const std::string path = dir.path() + "/kivra_share.dll";
-  auto err = sqlite::CreatDB({path, kKey}, "BEGIN TRANSACTION; CREATE TABLE t (x); nonsense;");
+  auto err = sqlite::CreatDB(velmo_test::TestConnectionSettings(path, kKey),
+                             "BEGIN TRANSACTION; CREATE TABLE t (x); nonsense;");
   EXPECT_THAT(err.text(), HasSubstr("syntax error"));
   EXPECT_TRUE(ListDir(dir.path()).empty());
 }
@@ -397,7 +398,8 @@ TEST_F(StoreOpen, FileWithoutTablesIsSetUpLikeANewOneAndKeepsLaterWrites) {
       {"empty file", [](const std::string& path) { std::ofstream(path, std::ios::binary); }},
       {"keyed file without tables",
        [](const std::string& path) {
-         auto conn = sqlite::Connection::Open({path, kKey}, /*create=*/true);
+         auto conn = sqlite::Connection::Open(velmo_test::TestConnectionSettings(path, kKey),
+                                              /*create=*/true);
          ASSERT_TRUE(conn.ok()) << conn.error().text();
          ASSERT_TRUE(conn.value()->ExecScript("PRAGMA user_version = 7;").ok());
        }},
@@ -409,12 +411,12 @@ TEST_F(StoreOpen, FileWithoutTablesIsSetUpLikeANewOneAndKeepsLaterWrites) {
     ASSERT_TRUE(fs::exists(path)) << what;
     sink_->Clear();
     {
-      sqlite::Store store({dir.path(), kKey});
+      sqlite::Store store(velmo_test::TestStoreOptions(dir.path(), kKey));
       ASSERT_TRUE(store.Open().ok()) << what;
       EXPECT_EQ(store.QueryProfile().DownloadRoutine, 3) << what;  // the seed row is there
       ASSERT_TRUE(store.AddShare(ShareRecord(5, "kept.txt", 3)).ok()) << what;
     }
-    sqlite::Store again({dir.path(), kKey});
+    sqlite::Store again(velmo_test::TestStoreOptions(dir.path(), kKey));
     ASSERT_TRUE(again.Open().ok()) << what;
     auto shares = again.QueryShareList("", "10.0.0.1");
     ASSERT_EQ(shares.size(), 1u) << what;
@@ -428,7 +430,7 @@ TEST_F(StoreOpen, FileWithoutTablesIsSetUpLikeANewOneAndKeepsLaterWrites) {
 TEST_F(StoreOpen, UnreadableFileIsNeverTouched) {
   TempDir other;
   {
-    sqlite::Store store({other.path(), kOtherKey});
+    sqlite::Store store(velmo_test::TestStoreOptions(other.path(), kOtherKey));
     ASSERT_TRUE(store.Open().ok());
   }
   const std::vector<std::tuple<const char*, std::string>> files{
@@ -440,7 +442,7 @@ TEST_F(StoreOpen, UnreadableFileIsNeverTouched) {
     const std::string path = dir.path() + "/" + sqlite::Store::kFileName;
     std::ofstream(path, std::ios::binary) << bytes;
     sink_->Clear();
-    sqlite::Store store({dir.path(), kKey});
+    sqlite::Store store(velmo_test::TestStoreOptions(dir.path(), kKey));
     EXPECT_TRUE(store.Open()) << what;
     EXPECT_FALSE(store.DbReady()) << what;
     EXPECT_TRUE(ReadBytes(path) == bytes) << what;
@@ -454,7 +456,7 @@ TEST_F(StoreOpen, UnreadableFileIsNeverTouched) {
 // on the disk, which NORMAL or OFF do not promise.
 TEST_F(StoreOpen, StoreRunsInWriteAheadLogModeWithFullSync) {
   TempDir dir;
-  sqlite::Store store({dir.path(), kKey});
+  sqlite::Store store(velmo_test::TestStoreOptions(dir.path(), kKey));
   ASSERT_TRUE(store.Open().ok());
   RawReader raw(store.Path());
   const std::array<std::tuple<const char*, const char*>, 4> pragmas{{
@@ -473,13 +475,13 @@ TEST_F(StoreOpen, StoreRunsInWriteAheadLogModeWithFullSync) {
 // gets only the file) holds every row.
 TEST_F(StoreOpen, CloseLeavesEveryRowInTheFileAlone) {
   TempDir dir;
-  sqlite::Store store({dir.path(), kKey});
+  sqlite::Store store(velmo_test::TestStoreOptions(dir.path(), kKey));
   ASSERT_TRUE(store.Open().ok());
   ASSERT_TRUE(store.AddShare(ShareRecord(7, "kept.txt")).ok());
   const auto copyAlone = [&](const char* name) {
     TempDir copy;
     fs::copy_file(store.Path(), copy.path() + "/" + sqlite::Store::kFileName);
-    sqlite::Store reader({copy.path(), kKey});
+    sqlite::Store reader(velmo_test::TestStoreOptions(copy.path(), kKey));
     EXPECT_TRUE(reader.Open().ok()) << name;
     return reader.QueryShareList("", "10.0.0.1").size();
   };
@@ -496,19 +498,21 @@ TEST_F(StoreOpen, CloseLeavesEveryRowInTheFileAlone) {
 // at the next start, and what is set survives a restart.
 TEST_F(StoreOpen, SettingsTableIsAddedToOlderFilesAndKeepsValues) {
   TempDir dir;
-  ASSERT_TRUE(sqlite::CreatDB({dir.path() + "/" + sqlite::Store::kFileName, kKey}).ok());
+  ASSERT_TRUE(sqlite::CreatDB(velmo_test::TestConnectionSettings(
+                                  dir.path() + "/" + sqlite::Store::kFileName, kKey))
+                  .ok());
   EXPECT_TRUE(RawReader(dir.path() + "/" + sqlite::Store::kFileName)
                   .Rows("select name from sqlite_master where name='settings'")
                   .empty());
   const std::vector<std::string> hosts{"10.0.0.2", "10.0.0.3"};
   {
-    sqlite::Store store({dir.path(), kKey});
+    sqlite::Store store(velmo_test::TestStoreOptions(dir.path(), kKey));
     ASSERT_TRUE(store.Open().ok());
     sqlite::StoredSettings settings(store);
     ASSERT_TRUE(settings.Set(sqlite::setting::kDownloadFolder, "/home/u/下载").ok());
     ASSERT_TRUE(settings.Set(sqlite::setting::kRememberedHosts, hosts).ok());
   }
-  sqlite::Store again({dir.path(), kKey});
+  sqlite::Store again(velmo_test::TestStoreOptions(dir.path(), kKey));
   ASSERT_TRUE(again.Open().ok());
   sqlite::StoredSettings settings(again);
   EXPECT_EQ(settings.Get(sqlite::setting::kDownloadFolder, ""), "/home/u/下载");
@@ -639,7 +643,7 @@ class StoreQueries : public LoggingTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
-    store_ = std::make_unique<sqlite::Store>(sqlite::StoreOptions{dir_->path(), kKey});
+    store_ = std::make_unique<sqlite::Store>(velmo_test::TestStoreOptions(dir_->path(), kKey));
     openError_ = store_->Open();
     if (openError_.ok()) raw_ = std::make_unique<RawReader>(store_->Path());
   }
@@ -1005,7 +1009,8 @@ TEST_F(StoreQueries, SettingsGiveWhatWasSetOrTheCallersDefault) {
 // The column reads on their own: NULL gives the zero value of every target type; values that
 // do not fit still fail.
 TEST_F(StoreQueries, ColumnReadsOfNullAndOfValuesThatDoNotFit) {
-  auto lease = sqlite::Connection::Open({store().Path(), kKey}, /*create=*/false);
+  auto lease = sqlite::Connection::Open(velmo_test::TestConnectionSettings(store().Path(), kKey),
+                                        /*create=*/false);
   ASSERT_TRUE(lease.ok()) << lease.error().text();
   auto st = sqlite::Statement::Prepare(*lease.value(), "select NULL, 70000, -1, 'x', 2.5");
   ASSERT_TRUE(st.ok());
@@ -1090,7 +1095,8 @@ TEST_F(StoreQueries, FailingWriteIsLoggedReturnedAndReleasesTheLock) {
 // The statement checks under every write: the values must match the placeholders, and one
 // text is one statement.
 TEST_F(StoreQueries, StatementsRefuseMismatchedValuesAndSecondStatements) {
-  auto conn = sqlite::Connection::Open({store().Path(), kKey}, /*create=*/false);
+  auto conn = sqlite::Connection::Open(velmo_test::TestConnectionSettings(store().Path(), kKey),
+                                       /*create=*/false);
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   const std::vector<std::tuple<std::string, std::vector<sqlite::Value>, std::string>> failures{
       {"insert into share (share_id) values (?)", {2, 3}, "expected 1 values, got 2"},
@@ -1149,7 +1155,7 @@ class StorePool : public LoggingTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
-    createError_ = sqlite::CreatDB({Path(), kKey});
+    createError_ = sqlite::CreatDB(velmo_test::TestConnectionSettings(Path(), kKey));
   }
   static void TearDownTestSuite() { dir_.reset(); }
   void SetUp() override {
@@ -1161,7 +1167,7 @@ class StorePool : public LoggingTest {
 
   sqlite::PoolOptions Options(int maxOpen, int maxIdle) {
     sqlite::PoolOptions options;
-    options.connection = {Path(), kKey};
+    options.connection = velmo_test::TestConnectionSettings(Path(), kKey);
     options.maxOpen = maxOpen;
     options.maxIdle = maxIdle;
     options.now = [this] { return now_; };

@@ -41,6 +41,7 @@
 #include "platform/part_file.h"
 #include "platform/unique_fd.h"
 #include "protocol/protocol.h"
+#include "raw_store.h"
 #include "share_disk_faults.h"
 #include "sqlite/store.h"
 #include "test_http_client.h"
@@ -506,7 +507,7 @@ class Upload : public ::testing::Test {
   velmo_test::TempDir dir_;
   std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
   common::ProcessState state_;
-  sqlite::Store store_{{dir_.path(), "upload-test-key"}};
+  sqlite::Store store_{velmo_test::TestStoreOptions(dir_.path(), "upload-test-key")};
   http::EmbeddedFiles pageFiles_{std::span<const http::EmbeddedFiles::Entry>{}};
   velmo_test::FaultyShareDisk disk_;
   std::unique_ptr<lanHttp::LanHttp> service_;
