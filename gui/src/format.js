@@ -1,6 +1,8 @@
 // Display rules shared by the list pages: size text, expiry text and colour, the state of a
 // file row, host address check and the paging rule. Pure functions, so they are tested alone.
 
+import { formatDuration, formatSpeed } from '../../pages-common/size.js'
+
 export { formatSize } from '../../pages-common/size.js'
 
 // Expiry of a share as {text, type}; type is the Element Plus colour name. `expireTime` is in
@@ -41,6 +43,19 @@ export function progressOf(record) {
   if (!(size > 0)) return Number(record?.status) === 2 ? 100 : 0
   const percent = Math.round((finish / size) * 10000) / 100
   return Math.min(100, Math.max(0, Number.isFinite(percent) ? percent : 0))
+}
+
+// What a downloading row shows beside its button: {percent, speed, left} texts, speed and left
+// empty until the program has measured them; null for a row that is not downloading. `transfer`
+// holds the figures of the row's last task event ({speed, secondsLeft}), if any.
+export function transferFigures(record, transfer) {
+  if (Number(record?.status) !== 3) return null
+  const left = formatDuration(transfer?.secondsLeft)
+  return {
+    percent: `${progressOf(record)}%`,
+    speed: formatSpeed(transfer?.speed),
+    left: left && `剩余 ${left}`,
+  }
 }
 
 // The state of a file row. `mode` 1 is the own-share list, 0 every other list.

@@ -1,5 +1,7 @@
 // State shared by the list pages: rows, total, paging, the ticked rows, and the two ways rows
-// change without a reload (a download started from a row, a download progress event).
+// change without a reload (a download started from a row, a download progress event). The
+// speed and time left of a running download come with its events beside the record, not in it
+// (the row is handed back to the download command as it is), and are kept per share.
 import { ref } from 'vue'
 import { showError } from './elementPlus.js'
 import { listOf, pageIndexOf } from './format.js'
@@ -14,6 +16,8 @@ export function useListPage(fetchPage, errorTitle) {
   const page = ref(1)
   const loading = ref(false)
   const selected = ref([])
+  // share id → {speed, secondsLeft} of its last event, for shares downloading now.
+  const transfers = ref({})
   let latest = 0
 
   // Only the newest request fills the table, so a slow answer cannot overwrite a newer one.
@@ -52,7 +56,15 @@ export function useListPage(fetchPage, errorTitle) {
     if (!shareId) return
     if (!rows.value.some((row) => shareIdOf(row) === shareId)) return
     rows.value = rows.value.map((row) => (shareIdOf(row) === shareId ? record : row))
+    const { [shareId]: _, ...others } = transfers.value
+    transfers.value =
+      Number(record?.status) === 3
+        ? { ...others, [shareId]: { speed: progress?.speed, secondsLeft: progress?.secondsLeft } }
+        : others
   }
+
+  // The figures of the last task event of `row`'s share, or undefined.
+  const transferOf = (row) => transfers.value[shareIdOf(row)]
 
   // A download started from `row`: every row of its share takes the returned history id.
   function applyDownload(row, result) {
@@ -62,5 +74,17 @@ export function useListPage(fetchPage, errorTitle) {
     rows.value = rows.value.map((item) => (shareIdOf(item) === shareId ? { ...item, historyId } : item))
   }
 
-  return { rows, total, pageSize, page, loading, selected, load, changeAndLoad, applyTask, applyDownload }
+  return {
+    rows,
+    total,
+    pageSize,
+    page,
+    loading,
+    selected,
+    load,
+    changeAndLoad,
+    applyTask,
+    applyDownload,
+    transferOf,
+  }
 }

@@ -582,17 +582,18 @@ class ProgressView {
  public:
   ProgressView(bool terminal, bool quiet) : terminal_(terminal), quiet_(quiet) {}
 
-  void Show(int64_t done, int64_t size) {
-    const auto now = SpeedMeter::Clock::now();
-    meter_.Add(now, done);
+  // `bytesPerSecond` and `secondsLeft` as the program sent them (0 and -1: unknown).
+  void Show(int64_t done, int64_t size, int64_t bytesPerSecond, int64_t secondsLeft) {
     if (quiet_) return;
+    const auto now = std::chrono::steady_clock::now();
     if (terminal_) {
-      std::printf("\r%s\033[K", ProgressText(done, size, meter_.BytesPerSecond(), true).c_str());
+      std::printf("\r%s\033[K",
+                  ProgressText(done, size, bytesPerSecond, secondsLeft, true).c_str());
       std::fflush(stdout);
       drawn_ = true;
     } else if (now - lastLine_ >= std::chrono::seconds(2)) {
       lastLine_ = now;
-      std::printf("%s\n", ProgressText(done, size, meter_.BytesPerSecond(), false).c_str());
+      std::printf("%s\n", ProgressText(done, size, bytesPerSecond, secondsLeft, false).c_str());
       std::fflush(stdout);
     }
   }
@@ -606,9 +607,8 @@ class ProgressView {
  private:
   const bool terminal_;
   const bool quiet_;
-  SpeedMeter meter_;
   bool drawn_ = false;
-  SpeedMeter::Clock::time_point lastLine_{};
+  std::chrono::steady_clock::time_point lastLine_{};
 };
 
 int Get(const Session& session, const Invocation& inv) {
@@ -672,7 +672,11 @@ int Get(const Session& session, const Invocation& inv) {
     err = event->data.contains("err") && event->data["err"].is_string()
               ? event->data["err"].get<std::string>()
               : "";
-    view.Show(Number(record, "finish"), Number(record, "size"));
+    // An event without the figures (a program from before they were sent) shows them unknown.
+    const int64_t secondsLeft =
+        event->data.contains("secondsLeft") ? Number(event->data, "secondsLeft") : -1;
+    view.Show(Number(record, "finish"), Number(record, "size"), Number(event->data, "speed"),
+              secondsLeft);
   }
   view.Finish();
 

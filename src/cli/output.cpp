@@ -166,29 +166,12 @@ std::string ClockText(int64_t seconds) {
   return h > 0 ? std::to_string(h) + ":" + two(m) + ":" + two(s) : std::to_string(m) + ":" + two(s);
 }
 
-void SpeedMeter::Add(Clock::time_point at, int64_t bytes) {
-  samples_.push_back({at, bytes});
-  while (samples_.size() > 2 && at - samples_.front().at > window_) samples_.pop_front();
-}
-
-double SpeedMeter::BytesPerSecond() const {
-  if (samples_.size() < 2) return 0;
-  const auto span = samples_.back().at - samples_.front().at;
-  const double seconds = std::chrono::duration<double>(span).count();
-  if (seconds < 0.2) return 0;
-  return std::max(0.0,
-                  static_cast<double>(samples_.back().bytes - samples_.front().bytes) / seconds);
-}
-
-std::string ProgressText(int64_t done, int64_t size, double bytesPerSecond, bool bar) {
+std::string ProgressText(int64_t done, int64_t size, int64_t bytesPerSecond, int64_t secondsLeft,
+                         bool bar) {
   const double fraction = size > 0 ? std::clamp(static_cast<double>(done) / size, 0.0, 1.0) : 0;
   const int percent = static_cast<int>(std::floor(fraction * 100));
-  const std::string speed =
-      bytesPerSecond > 0 ? HumanSize(static_cast<int64_t>(bytesPerSecond)) + "/s" : "-- /s";
-  const std::string left =
-      bytesPerSecond > 0
-          ? ClockText(static_cast<int64_t>(std::ceil((size - done) / bytesPerSecond)))
-          : "?";
+  const std::string speed = bytesPerSecond > 0 ? HumanSize(bytesPerSecond) + "/s" : "-- /s";
+  const std::string left = ClockText(secondsLeft);
   if (!bar) {
     return std::to_string(percent) + "% (" + HumanSize(done) + " of " + HumanSize(size) + ", " +
            speed + ", " + left + " left)";

@@ -2,9 +2,7 @@
 // twice), sizes, status words and the download progress line.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,27 +52,11 @@ std::string StatusWord(int64_t status);
 // "0:07", "12:34", "1:02:03"; "?" for a negative duration.
 std::string ClockText(int64_t seconds);
 
-// Transfer speed over the last few seconds of samples.
-class SpeedMeter {
- public:
-  using Clock = std::chrono::steady_clock;
-  explicit SpeedMeter(std::chrono::milliseconds window = std::chrono::milliseconds(5000))
-      : window_(window) {}
-  void Add(Clock::time_point at, int64_t bytes);
-  // Bytes per second; 0 until two samples at least 200 ms apart are known.
-  double BytesPerSecond() const;
-
- private:
-  struct Sample {
-    Clock::time_point at;
-    int64_t bytes;
-  };
-  std::chrono::milliseconds window_;
-  std::deque<Sample> samples_;
-};
-
 // One download's progress as shown: with `bar`, "[#####-----]  45%  3.6 MiB / 8.0 MiB
-// 2.1 MiB/s  0:02 left" for a terminal line; without, a plain sentence for logs.
-std::string ProgressText(int64_t done, int64_t size, double bytesPerSecond, bool bar);
+// 2.1 MiB/s  0:02 left" for a terminal line; without, a plain sentence for logs. The speed
+// (bytes per second, 0: unknown) and the seconds left (-1: unknown) are the figures the
+// program sends with the download's progress.
+std::string ProgressText(int64_t done, int64_t size, int64_t bytesPerSecond, int64_t secondsLeft,
+                         bool bar);
 
 }  // namespace cli

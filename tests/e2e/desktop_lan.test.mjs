@@ -176,6 +176,11 @@ describe('desktop page between two peers', { skip: lanSkip }, () => {
       await page.locator('[data-test=history-link]').click()
       const hrow = rowOf(page, 'history-table', 'big.bin')
       await hrow.locator('[data-test=state-button][data-action=stop]', { hasText: '停止' }).waitFor({ timeout: 30000 })
+      // The program's measure of the slow link reaches the row: speed and time left beside the button.
+      await hrow.locator('[data-test=transfer-speed]').waitFor({ timeout: 30000 })
+      assert.match(await hrow.locator('[data-test=transfer-speed]').innerText(), /^\d+\.\d\d (KB|MB)\/s$/)
+      assert.match(await hrow.locator('[data-test=transfer-percent]').innerText(), /^\d+(\.\d+)?%$/)
+      assert.match(await hrow.locator('[data-test=transfer-left]').innerText(), /^剩余 \d+:\d\d$/)
       await saveScreenshot(page, 'desktop_lan-history_running')
       await hrow.locator('[data-test=state-button]').click()
       await hrow.locator('[data-test=state-button]', { hasText: '继续下载' }).waitFor({ timeout: 30000 })

@@ -92,6 +92,26 @@ function listCommands(extra = {}) {
 
 const hostLink = (page, ip) => page.locator(`[data-test=host-entry][data-ip="${ip}"]`)
 
+// The percentage, time left and speed beside a row's button, in that order.
+const transferTexts = (row) =>
+  row.locator('[data-test=transfer-percent], [data-test=transfer-left], [data-test=transfer-speed]').allInnerTexts()
+
+// For each element: its text, on how many lines it is laid out, and whether it can be seen
+// (inside its cell, and on top where its middle is: not scrolled away nor under a fixed column).
+const layoutOf = (locator) =>
+  locator.evaluateAll((nodes) =>
+    nodes.map((node) => {
+      const range = document.createRange()
+      range.selectNodeContents(node)
+      const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
+      const box = range.getBoundingClientRect()
+      const cell = node.closest('td').getBoundingClientRect()
+      const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)
+      const seen = box.left >= cell.left - 0.5 && box.right <= cell.right + 0.5 && node.contains(top)
+      return { text: node.innerText.trim(), lines, seen }
+    }),
+  )
+
 describe('sidebar', () => {
   test('follows the host events and notifies joins and leaves', () =>
     withPage({}, async ({ fake, page }) => {
@@ -492,6 +512,12 @@ describe("another host's share page", () => {
         const tip = page.locator('[data-test=state-tip]').filter({ visible: true, hasText: '下载中' })
         await tip.waitFor()
         assert.match(await tip.innerText(), /下载中[\s\S]*20%/)
+        // The row itself shows the percentage; speed and time left once the program sends them.
+        assert.equal(await a.locator('[data-test=transfer]').innerText(), '20%')
+        fake.emit('DownLoadTaskEvent', { downLoadHistory: { ...running, finish: 2500 }, err: null, signal: 0, speed: 1536, secondsLeft: 2 })
+        await a.locator('[data-test=transfer-speed]', { hasText: '1.50 KB/s' }).waitFor()
+        assert.deepEqual(await transferTexts(a), ['50%', '剩余 0:02', '1.50 KB/s'])
+        assert.equal(await a.locator('[data-test=state-button]').innerText(), '停止')
         await saveScreenshot(page, 'desktop_pages_fake-remote_running')
         await a.locator('[data-test=state-button]').click()
         await until(() => fake.callsOf('DownLoadTaskStop').length === 1)
@@ -501,6 +527,7 @@ describe("another host's share page", () => {
         fake.emit('DownLoadTaskEvent', { downLoadHistory: record(share(999, 'x', { ip: PEER }), { status: 2 }) })
         fake.emit('DownLoadTaskEvent', { downLoadHistory: { ...running, status: 2, finish: 5000, localPath: '/dl/a.zip' } })
         await a.locator('[data-test=open-file]').waitFor()
+        assert.equal(await a.locator('[data-test=transfer]').count(), 0)
         assert.equal((await readRows(page, 'share-table')).length, 2)
         await a.locator('[data-test=open-file] button').first().click()
         await until(() => fake.callsOf('OpenFile').length === 1)
@@ -592,6 +619,84 @@ describe("another host's share page", () => {
       await new Promise((ok) => api.close(ok))
     }
   })
+})
+
+describe('a running download at 800×600', () => {
+  const SIZE = 500 * 1024 * 1024
+  const big = () => record(share(301, 'big.iso', { ip: PEER, size: SIZE }), { historyId: 31, title: 'big.iso', ext: '.iso', ip: PEER })
+  // The widest figures a row shows: 500.00 MB/s and more than an hour left.
+  const running = () => ({
+    downLoadHistory: { ...big(), status: 3, finish: SIZE * 0.4, size: SIZE },
+    err: null,
+    signal: 0,
+    speed: SIZE,
+    secondsLeft: 3725,
+  })
+
+  test('host page, search results and history show percent, speed and time left in the row', () =>
+    withPage(
+      {
+        commands: {
+          GetShareList: async () => page15([big()]),
+          GetHostShareList: async () => page15([big()]),
+          GetShareExt: async () => ({ result: ['.iso'] }),
+          GetHistoryList: async () => page15([{ ...big(), status: 4, finish: SIZE * 0.3, size: SIZE }]),
+        },
+      },
+      async ({ fake, page }) => {
+        await page.setViewportSize({ width: 800, height: 600 })
+        fake.emit('FindHost', { ip: PEER, nick: 'peer-b', shareCount: '1' })
+        const pages = [
+          [
+            'host',
+            'share-table',
+            async () => {
+              await hostLink(page, PEER).click()
+              await page.mouse.move(790, 590)  // away from the host's hover card
+              await page.locator('.el-popper', { hasText: '主机信息' }).filter({ visible: true }).waitFor({ state: 'detached' }).catch(() => {})
+            },
+          ],
+          [
+            'search',
+            'search-table',
+            async () => {
+              await page.locator('input[data-test=global-search]').fill('big')
+              await page.locator('input[data-test=global-search]').press('Enter')
+            },
+          ],
+          ['history', 'history-table', () => page.locator('[data-test=history-link]').click()],
+        ]
+        for (const [name, table, open] of pages) {
+          await open()
+          const row = rowOf(page, table, 'big.iso')
+          await row.waitFor()
+          assert.equal(await row.locator('[data-test=transfer]').count(), 0, `${name}: nothing before the download runs`)
+          fake.emit('DownLoadTaskEvent', running())
+          await row.locator('[data-test=state-button][data-action=stop]', { hasText: '停止' }).waitFor()
+          await row.locator('[data-test=transfer-speed]').waitFor()
+          assert.deepEqual(await transferTexts(row), ['40%', '剩余 1:02:05', '500.00 MB/s'], name)
+          // The figures are in view, each on one line; the size never wraps (at this width the
+          // middle columns may scroll under the actions column, which stays in view).
+          const figureNodes = row.locator('[data-test=transfer-percent], [data-test=transfer-left], [data-test=transfer-speed]')
+          // The table lays its fixed column out again after a row changes: wait for it to settle.
+          await until(async () => (await layoutOf(figureNodes)).every((f) => f.seen), 5000).catch(() => {})
+          const figures = await layoutOf(figureNodes)
+          assert.deepEqual(
+            figures.map((f) => [f.text, f.lines, f.seen]),
+            [
+              ['40%', 1, true],
+              ['剩余 1:02:05', 1, true],
+              ['500.00 MB/s', 1, true],
+            ],
+            name,
+          )
+          const [size] = await layoutOf(row.locator('td .cell:text-is("500.00 MB")'))
+          assert.equal(size?.lines, 1, `${name}: ${JSON.stringify(size)}`)
+          await saveScreenshot(page, `desktop_pages_fake-running_800x600_${name}`)
+        }
+      },
+      `#/share?ip=${PEER}&isSelf=0`,
+    ))
 })
 
 describe('search results and history', () => {

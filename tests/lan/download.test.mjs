@@ -121,6 +121,21 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
         assert.ok(running[i].at - running[i - 1].at >= 300, `sweeps ${running[i].at - running[i - 1].at} ms apart`)
       }
     }
+    // Every event carries the rate figures: whole numbers, measured only while downloading,
+    // and never above what the 80 Mbit/s link can carry over the 5 s they span.
+    const linkBytesPerSecond = (80e6 / 8) * 1.25
+    for (const { data } of seen) {
+      const { speed, secondsLeft } = data
+      assert.ok(Number.isInteger(speed) && speed >= 0 && speed <= linkBytesPerSecond, `speed ${speed}`)
+      assert.ok(Number.isInteger(secondsLeft) && secondsLeft >= -1, `secondsLeft ${secondsLeft}`)
+      if (data.downLoadHistory.status !== 3) assert.deepEqual([speed, secondsLeft], [0, -1])
+    }
+    const measured = seen.filter((e) => e.data.speed > 0)
+    assert.ok(measured.length > 0, 'some sweep measured a speed')
+    for (const { data } of measured) {
+      const { size, finish } = data.downLoadHistory
+      assert.equal(data.secondsLeft, Math.ceil((size - finish) / data.speed), JSON.stringify(data))
+    }
     for (const path of paths) {
       const local = join(folder, titleOf(path))
       assert.equal(sha256(local), sha256(path), `${local} matches`)

@@ -49,28 +49,15 @@ TEST(CliOutput, SizesStatusesAndClocks) {
 
 TEST(CliOutput, ProgressShowsSpeedAndTimeLeft) {
   const int64_t MiB = 1 << 20;
-  EXPECT_EQ(cli::ProgressText(4 * MiB, 8 * MiB, 2.0 * MiB, true),
+  EXPECT_EQ(cli::ProgressText(4 * MiB, 8 * MiB, 2 * MiB, 2, true),
             "[############------------]  50%  4.0 MiB / 8.0 MiB  2.0 MiB/s  0:02 left");
-  EXPECT_EQ(cli::ProgressText(2 * MiB, 8 * MiB, 0, false),
+  // The time left is the program's figure, not one worked out again from the speed.
+  EXPECT_EQ(cli::ProgressText(4 * MiB, 8 * MiB, 2 * MiB, 75, false),
+            "50% (4.0 MiB of 8.0 MiB, 2.0 MiB/s, 1:15 left)");
+  EXPECT_EQ(cli::ProgressText(2 * MiB, 8 * MiB, 0, -1, false),
             "25% (2.0 MiB of 8.0 MiB, -- /s, ? left)");
   // An empty file is 0 %, never a division by zero.
-  EXPECT_EQ(cli::ProgressText(0, 0, 0, false), "0% (0 B of 0 B, -- /s, ? left)");
-}
-
-TEST(CliOutput, SpeedComesFromTheRecentSamplesOnly) {
-  using namespace std::chrono_literals;
-  cli::SpeedMeter meter(2000ms);
-  const auto start = cli::SpeedMeter::Clock::time_point{};
-  meter.Add(start, 0);
-  EXPECT_EQ(meter.BytesPerSecond(), 0);
-  meter.Add(start + 100ms, 1000);
-  EXPECT_EQ(meter.BytesPerSecond(), 0) << "too short a span to tell";
-  meter.Add(start + 1000ms, 10'000);
-  EXPECT_DOUBLE_EQ(meter.BytesPerSecond(), 10'000);
-  // A stall then a burst: the early samples fall out of the window.
-  meter.Add(start + 5000ms, 10'000);
-  meter.Add(start + 6000ms, 40'000);
-  EXPECT_DOUBLE_EQ(meter.BytesPerSecond(), 30'000);
+  EXPECT_EQ(cli::ProgressText(0, 0, 0, -1, false), "0% (0 B of 0 B, -- /s, ? left)");
 }
 
 TEST(CliOutput, EllipsizeCutsOnCharacterAndColumnBoundaries) {

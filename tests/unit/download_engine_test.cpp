@@ -116,6 +116,7 @@ class DownloadEngineTest : public ::testing::Test {
       };
       options.timeText = [] { return std::string("2026-12-15 14:00:00"); };
       options.watchInterval = watchInterval_;
+      if (rateClock_) options.rateClock = rateClock_;
       options.routineEnded = [this] {
         if (routineEnded_) routineEnded_();
       };
@@ -183,6 +184,7 @@ class DownloadEngineTest : public ::testing::Test {
   void Reset() {
     engine_.reset();
     sweepCopied_ = nullptr;
+    rateClock_ = nullptr;
     peer_.Reset();
     disk_.Reset();
     history_.Clear();
@@ -196,6 +198,7 @@ class DownloadEngineTest : public ::testing::Test {
   std::function<void()> onNewId_;  // runs inside every newId call
   std::function<void()> routineEnded_;
   std::function<void()> sweepCopied_;
+  std::function<lanHttp::download::TransferRate::Clock::time_point()> rateClock_;
 
   // Emptied by Reset(); the engine is made on first use.
   velmo_test::FakePeer peer_;
@@ -917,6 +920,74 @@ TEST_F(DownloadEngineTest, WatcherSweepsEveryTaskAndEndsTheCycleWithOneLastSweep
   RunCycle({Record(1, "a.txt")}, 1);
   EXPECT_EQ(EventsFor(1).front()["downLoadHistory"]["historyId"], 1000);
   EXPECT_EQ(EventsFor(1).back()["downLoadHistory"]["historyId"], 1002);
+}
+
+TEST_F(DownloadEngineTest, SweepsCarryTheTransferRateAndTheTimeLeft) {
+  // In step with the watcher: after each sweep one more 1000-byte piece is written and the
+  // rate clock moves on by a second, so the transfer runs at exactly 1000 B/s. The resumed
+  // file's first 999 bytes were never received in this run and must not count.
+  struct Case {
+    std::string name;
+    std::optional<FakeDisk::File> local;
+    common::DownLoadHistory record;
+    uint8_t overwrite;
+    int64_t start;
+  };
+  const std::string content = Content(5000);
+  const std::vector<Case> cases = {
+      {"fresh", std::nullopt, Record(7), 1, 0},
+      {"resumed", FakeDisk::File{content.substr(0, 1000), kModTime},
+       Record(7, "report.txt", 55, 1000), 0, 999},
+  };
+  for (const auto& [name, local, record, overwrite, start] : cases) {
+    SCOPED_TRACE(name);
+    Reset();
+    if (local) disk_.Put("/dl/report.txt", *local);
+    peer_.Serve(7, velmo_test::Serving(content, kModTime));
+    peer_.SetPieceSize(1000);
+    std::atomic<size_t> allowed{0};
+    std::atomic<int64_t> seconds{0};
+    peer_.OnPiece([&](int64_t, size_t index) {
+      while (allowed.load() <= index) std::this_thread::yield();
+    });
+    rateClock_ = [&] {
+      return lanHttp::download::TransferRate::Clock::time_point{} +
+             std::chrono::seconds(seconds.load());
+    };
+    sweepCopied_ = [&, start = start] {
+      const int64_t written = std::min<int64_t>(start + 1000 * ++allowed, 5000);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (engine().getTaskProgress(7)->DownLoadHistory.Finish < written &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      ++seconds;
+    };
+    const size_t earlier = EventsFor(7).size();
+    RunCycle({record}, overwrite);
+    ASSERT_EQ(LastStatus(7), 2);
+
+    int measured = 0;
+    bool first = true;
+    const auto events = EventsFor(7);
+    for (auto it = events.begin() + earlier; it != events.end(); ++it) {
+      const auto& event = *it;
+      const int64_t finish = event["downLoadHistory"]["finish"];
+      SCOPED_TRACE(event.dump());
+      if (event["downLoadHistory"]["status"] != 3) {
+        EXPECT_EQ(event["speed"], 0);
+        EXPECT_EQ(event["secondsLeft"], -1);
+      } else if (first) {  // one reading: no rate yet
+        EXPECT_EQ(event["speed"], 0);
+        EXPECT_EQ(event["secondsLeft"], -1);
+      } else {
+        EXPECT_EQ(event["speed"], 1000);
+        EXPECT_EQ(event["secondsLeft"], (5000 - finish + 999) / 1000);
+        ++measured;
+      }
+      if (event["downLoadHistory"]["status"] == 3) first = false;
+    }
+    EXPECT_GE(measured, 3);
+  }
 }
 
 TEST_F(DownloadEngineTest, ATaskAddedDuringTheLastSweepIsStillServed) {

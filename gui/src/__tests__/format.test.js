@@ -9,7 +9,9 @@ import {
   pageIndexOf,
   progressOf,
   rowState,
+  transferFigures,
 } from '../format.js'
+import { formatDuration, formatSpeed } from '../../../pages-common/size.js'
 
 describe('formatSize', () => {
   const cases = [
@@ -26,6 +28,56 @@ describe('formatSize', () => {
   ]
   it.each(cases)('%s bytes', (bytes, text) => {
     expect(formatSize(bytes)).toBe(text)
+  })
+})
+
+describe('formatSpeed', () => {
+  const cases = [
+    [1, '1.00 B/s'],
+    [1536, '1.50 KB/s'],
+    [524288000, '500.00 MB/s'],
+    [0, ''],
+    [-5, ''],
+    [undefined, ''],
+    ['fast', ''],
+  ]
+  it.each(cases)('%s bytes a second', (speed, text) => {
+    expect(formatSpeed(speed)).toBe(text)
+  })
+})
+
+describe('formatDuration', () => {
+  const cases = [
+    [0, '0:00'],
+    [7, '0:07'],
+    [59.2, '1:00'],
+    [754, '12:34'],
+    [3600, '1:00:00'],
+    [3723, '1:02:03'],
+    [100 * 3600 + 5, '100:00:05'],
+    [-1, ''],
+    [undefined, ''],
+    [null, ''],
+    ['', ''],
+  ]
+  it.each(cases)('%s seconds', (seconds, text) => {
+    expect(formatDuration(seconds)).toBe(text)
+  })
+})
+
+describe('transferFigures', () => {
+  const running = { status: 3, finish: 1000, size: 5000 }
+  const cases = [
+    ['a measured download', running, { speed: 1048576, secondsLeft: 4 }, { percent: '20%', speed: '1.00 MB/s', left: '剩余 0:04' }],
+    ['before the first measure', running, { speed: 0, secondsLeft: -1 }, { percent: '20%', speed: '', left: '' }],
+    ['without any event yet', { status: 3, finish: 1, size: 3 }, undefined, { percent: '33.33%', speed: '', left: '' }],
+    ['a stalled one that still has an old estimate', running, { speed: 0, secondsLeft: 90 }, { percent: '20%', speed: '', left: '剩余 1:30' }],
+    ['a queued row', { ...running, status: 1 }, { speed: 5, secondsLeft: 1 }, null],
+    ['a stopped row', { ...running, status: 4 }, { speed: 5, secondsLeft: 1 }, null],
+    ['a finished row', { ...running, status: 2, finish: 5000 }, undefined, null],
+  ]
+  it.each(cases)('%s', (_, record, transfer, figures) => {
+    expect(transferFigures(record, transfer)).toEqual(figures)
   })
 })
 

@@ -68,6 +68,20 @@ describe('useListPage', () => {
     expect(list.rows.value.map((r) => r.status)).toEqual(statuses)
   })
 
+  it('keeps the speed and time left of a downloading share beside its rows, and drops them after', () => {
+    const list = useListPage(async () => null, 't')
+    list.rows.value = [row(5), row(6), row(5)]
+    expect(list.transferOf(list.rows.value[0])).toBeUndefined()
+    list.applyTask({ downLoadHistory: row(5, { status: 3 }), err: null, signal: 0, speed: 2048, secondsLeft: 7 })
+    list.applyTask({ downLoadHistory: row(6, { status: 3 }), err: null, signal: 0, speed: 10, secondsLeft: 1 })
+    expect(list.transferOf(list.rows.value[2])).toEqual({ speed: 2048, secondsLeft: 7 })
+    // The record stays as the program sent it: it goes back to the download command unchanged.
+    expect(list.rows.value[0]).toEqual(row(5, { status: 3 }))
+    list.applyTask({ downLoadHistory: row(5, { status: 4 }), err: null, signal: 1, speed: 0, secondsLeft: -1 })
+    expect(list.transferOf(list.rows.value[0])).toBeUndefined()
+    expect(list.transferOf(list.rows.value[1])).toEqual({ speed: 10, secondsLeft: 1 })
+  })
+
   it('a started download gives every row of its share the new history id', () => {
     const list = useListPage(async () => null, 't')
     list.rows.value = [row(5), row(6), row(5)]

@@ -102,7 +102,21 @@ void DownloadEngine::Changed(Entry& entry) {
 }
 
 VersionedTask DownloadEngine::Copy(const Entry& entry) const {
-  return VersionedTask{entry.version, entry.progress};
+  VersionedTask copy{entry.version, entry.progress};
+  const common::DownLoadHistory& h = entry.progress.DownLoadHistory;
+  if (h.Status == common::kStatusDownloading) {
+    copy.progress.Speed = entry.rate.BytesPerSecond();
+    copy.progress.SecondsLeft = entry.rate.SecondsFor(h.Size - h.Finish);
+  }
+  return copy;
+}
+
+void DownloadEngine::Measure(Entry& entry, TransferRate::Clock::time_point now) const {
+  if (entry.progress.DownLoadHistory.Status == common::kStatusDownloading) {
+    entry.rate.Add(now, entry.received);
+  } else {
+    entry.rate.Reset();
+  }
 }
 
 void DownloadEngine::Announce(const std::vector<VersionedTask>& tasks) {
@@ -273,8 +287,13 @@ void DownloadEngine::Watch() {
       base::MutexLock lock(mutex_);
       allEnded = endedRoutines_ == routines_ && adding_ == 0;
       routinesSwept = routines_;
+      const TransferRate::Clock::time_point now =
+          options_.rateClock ? options_.rateClock() : TransferRate::Clock::now();
       sweep.reserve(tasks_.size());
-      for (const auto& [shareId, entry] : tasks_) sweep.push_back(Copy(*entry));
+      for (const auto& [shareId, entry] : tasks_) {
+        Measure(*entry, now);
+        sweep.push_back(Copy(*entry));
+      }
     }
     // In the order the tasks last changed, so the page sees one routine's file end before the
     // file that routine took next starts.

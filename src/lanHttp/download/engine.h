@@ -28,6 +28,7 @@
 #include "lanHttp/download/queue.h"
 #include "lanHttp/download/task.h"
 #include "lanHttp/download/task_events.h"
+#include "lanHttp/download/transfer_rate.h"
 #include "lanHttp/download/transport.h"
 #include "sqlite/history.h"
 
@@ -53,6 +54,8 @@ struct EngineOptions {
   std::function<int64_t()> newId;
   // Local wall-clock time as "YYYY-MM-DD hh:mm:ss"; empty: common::LocalStoreTimeNow.
   std::function<std::string()> timeText;
+  // The clock the transfer rates are measured by; empty: the steady clock.
+  std::function<TransferRate::Clock::time_point()> rateClock;
   // Pause between the watcher's sweeps.
   std::chrono::milliseconds watchInterval{500};
   // Called on a routine's thread right after it found the queue empty and ended (tests add a
@@ -115,11 +118,14 @@ class DownloadEngine {
   // A table entry: the task's live state plus whether its routine is done with it. A task is
   // in the queue exactly while its entry is unsettled with status 1. `version` is the number
   // of the last change to `progress` (from changes_), so of two copies of a task's state the
-  // one with the higher version is the newer.
+  // one with the higher version is the newer. `received` counts the bytes its routine has
+  // written (a resumed file's earlier bytes not included), which `rate` reads at each sweep.
   struct Entry {
     TaskProgress progress;
     bool settled = false;
     uint64_t version = 0;
+    int64_t received = 0;
+    TransferRate rate;
   };
 
   // A routine or watcher thread; `done` is set as its last act, so joining it never waits.
@@ -134,7 +140,11 @@ class DownloadEngine {
   // Marks a change to `entry`'s state; every change to a live entry's progress is followed by
   // this before the lock is released.
   void Changed(Entry& entry) REQUIRES(mutex_);
+  // The state as it goes out, with its transfer rate.
   VersionedTask Copy(const Entry& entry) const REQUIRES(mutex_);
+  // Takes a sweep's reading of `entry`'s rate at `now`; a task not downloading starts afresh
+  // when it downloads again.
+  void Measure(Entry& entry, TransferRate::Clock::time_point now) const REQUIRES(mutex_);
   // Hands task events on; never with the engine lock held.
   void Announce(const std::vector<VersionedTask>& tasks);
   int64_t NewId() const;

@@ -9,6 +9,8 @@ void to_json(nlohmann::ordered_json& j, const TaskProgress& v) {
   j["downLoadHistory"] = v.DownLoadHistory;
   j["err"] = v.Err ? nlohmann::ordered_json(v.Err.text()) : nlohmann::ordered_json();
   j["signal"] = v.Signal;
+  j["speed"] = v.Speed;
+  j["secondsLeft"] = v.SecondsLeft;
 }
 
 }  // namespace lanHttp::download

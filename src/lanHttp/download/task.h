@@ -33,9 +33,15 @@ struct TaskProgress {
   common::DownLoadHistory DownLoadHistory;
   base::Error Err;     // the last error; empty for none
   uint8_t Signal = 0;  // 1: StopTask asked this task to stop
+  // How the transfer goes, filled in when the state is copied for an event (the live entry
+  // keeps the defaults): bytes per second over the last few seconds, and whole seconds until
+  // the end at that rate. 0 and -1 (unknown) unless the task is downloading.
+  int64_t Speed = 0;
+  int64_t SecondsLeft = -1;
 };
 
-// {"downLoadHistory": ..., "err": null or the error text, "signal": 0 or 1}
+// {"downLoadHistory": ..., "err": null or the error text, "signal": 0 or 1, "speed": bytes per
+// second, "secondsLeft": seconds or -1}
 void to_json(nlohmann::ordered_json& j, const TaskProgress& v);
 
 }  // namespace lanHttp::download

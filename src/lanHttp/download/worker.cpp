@@ -95,6 +95,7 @@ class DownloadEngine::Routine : public DataReceiver {
     p.Err = base::Error();
     p.DownLoadHistory.Status = common::kStatusDownloading;
     p.DownLoadHistory.Finish += static_cast<int64_t>(size);
+    entry_->received += static_cast<int64_t>(size);
     engine_.Changed(*entry_);
     return !StopRequestedLocked();
   }
