@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -85,7 +86,9 @@ void App::SetLastShareFolder(std::string folder) {
 
 std::string App::DownloadFolder() const {
   std::string chosen = sqlite::StoredSettings(store_).Get(sqlite::setting::kDownloadFolder, "");
-  if (!chosen.empty()) return chosen;
+  // A folder removed since it was chosen is passed over, so the dialog never opens on nothing.
+  std::error_code ignored;
+  if (!chosen.empty() && std::filesystem::is_directory(chosen, ignored)) return chosen;
   return options_.downloadsFolder ? options_.downloadsFolder() : platform::DownloadsFolder();
 }
 

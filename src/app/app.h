@@ -87,7 +87,7 @@ class App {
   void SetLastShareFolder(std::string folder);
 
   // The folder a download's save dialog opens in: the one the user chose last (kept in the
-  // store), else the system's downloads folder. Reads the store.
+  // store) while it exists, else the system's downloads folder. Reads the store.
   std::string DownloadFolder() const;
   // Keeps `folder` as the one to open next time, across restarts; an empty one goes back to
   // the system's. Returns the store's error.

@@ -150,15 +150,17 @@ TEST_F(DownloadCommandsTest, AHostileShareTitleNeverLeavesTheProposedFolder) {
 }
 
 TEST_F(DownloadCommandsTest, TheNextDialogOpensInTheFolderChosenLastAlsoAfterARestart) {
-  dialogs_.QueueSave("/home/u/Pictures/report.txt");
+  const std::string pictures = dir_.path() + "/Pictures";
+  std::filesystem::create_directories(pictures);
+  dialogs_.QueueSave(pictures + "/report.txt");
   ASSERT_TRUE(commands_->DownLoad(PageRow(7, "report.txt"), "10.0.0.2", "start").ok());
   engine_->WaitIdle();
   // The second dialog is closed; the choice of the first one still counts.
   EXPECT_FALSE(commands_->DownLoad(PageRow(9, "same.txt"), "10.0.0.3", "start").ok());
   EXPECT_FALSE(commands_->DownLoad(PageRow(9, "same.txt"), "10.0.0.3", "start").ok());
   EXPECT_EQ(dialogs_.Proposals(),
-            (std::vector<std::string>{"/home/u/Downloads/report.txt", "/home/u/Pictures/same.txt",
-                                      "/home/u/Pictures/same.txt"}));
+            (std::vector<std::string>{"/home/u/Downloads/report.txt", pictures + "/same.txt",
+                                      pictures + "/same.txt"}));
 
   sqlite::Store reopened({dir_.path(), kKey});
   ASSERT_FALSE(reopened.Open());
@@ -166,7 +168,7 @@ TEST_F(DownloadCommandsTest, TheNextDialogOpensInTheFolderChosenLastAlsoAfterARe
   EXPECT_FALSE(app::DownloadCommands(restarted)
                    .DownLoad(PageRow(7, "report.txt"), "10.0.0.2", "start")
                    .ok());
-  EXPECT_EQ(dialogs_.Proposals().back(), "/home/u/Pictures/report.txt");
+  EXPECT_EQ(dialogs_.Proposals().back(), pictures + "/report.txt");
 }
 
 // OpenFile resets a row whose file is gone; downloading it again must not lose its name.

@@ -139,4 +139,13 @@ TEST_F(SettingsCommandsTest, AnEmptyFolderGoesBackToTheSystemsOne) {
   EXPECT_EQ(result.value()["downloadFolder"], systemDownloads_);
 }
 
+TEST_F(SettingsCommandsTest, AChosenFolderRemovedSinceGivesWayToTheSystemsOne) {
+  ASSERT_TRUE(Call("SetSettings", Json::array({{{"downloadFolder", otherFolder_}}})).ok());
+  std::filesystem::remove(otherFolder_);
+  EXPECT_EQ(app_->DownloadFolder(), systemDownloads_);
+  // Made again, it counts again: the choice itself was kept.
+  std::filesystem::create_directories(otherFolder_);
+  EXPECT_EQ(app_->DownloadFolder(), otherFolder_);
+}
+
 }  // namespace
