@@ -4,7 +4,7 @@
 _velmo() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="share unshare shares hosts search get history help"
+  local commands="share unshare shares hosts search get history settings help"
   local global_options="--data-dir --json --quiet -q --help -h --version"
   local program_options="--db-key --packet-key --sign-key --time-server --ui-port --browser --headless --no-open"
 
@@ -60,6 +60,13 @@ _velmo() {
   case $command in
     share) mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
     help) mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur") ;;
+    settings)
+      case $prev in
+        settings) mapfile -t COMPREPLY < <(compgen -W "get set" -- "$cur") ;;
+        set) mapfile -t COMPREPLY < <(compgen -W "downloadFolder downloadRoutine" -- "$cur") ;;
+        downloadFolder) mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
+      esac
+      ;;
   esac
 }
 

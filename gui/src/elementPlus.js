@@ -31,6 +31,7 @@ import {
   vLoading,
 } from 'element-plus'
 import zhCn from 'element-plus/es/locale/lang/zh-cn'
+import { errorBoxText } from './format.js'
 
 import 'element-plus/es/components/badge/style/css'
 import 'element-plus/es/components/breadcrumb/style/css'
@@ -97,9 +98,11 @@ export function installElementPlus(app) {
   ElNotification._context = app._context
 }
 
-// The modal error box every failed command shows: a title and the error text.
+// The modal error box every failed command shows: a short title and the error text as the
+// message (errorBoxText keeps the two apart).
 export function showError(title, message) {
-  return ElMessageBox.alert(String(message), String(title), {
+  const box = errorBoxText(title, message)
+  return ElMessageBox.alert(box.message, box.title, {
     type: 'error',
     confirmButtonText: '确定',
   }).catch(() => {

@@ -116,3 +116,26 @@ export function listOf(result) {
 // Cancelling a file dialog is the user's choice, not a failure worth a box. Told by the error's
 // kind (the shim's BridgeError), never by its text.
 export const isDialogCanceled = (err) => err?.kind === 'canceled'
+
+// Short titles for an error box whose caller named none, by the error's kind.
+const KIND_TITLES = {
+  invalid: '输入有误',
+  not_found: '未找到',
+  expired: '已过期',
+  busy: '正在使用',
+  unavailable: '无法连接',
+  unreachable: '无法连接',
+  disk_full: '磁盘空间不足',
+  no_permission: '没有权限',
+}
+const DEFAULT_TITLE = '错误'
+
+// What an error box shows: a short title and the reason, never the same text twice. A title
+// that is missing, not text (an error object passed in its place) or the reason itself gives
+// way to one named after the error's kind.
+export function errorBoxText(title, message) {
+  const reason = String(message ?? '')
+  let heading = typeof title === 'string' ? title.trim() : ''
+  if (heading === '' || heading === reason.trim()) heading = KIND_TITLES[message?.kind] ?? DEFAULT_TITLE
+  return { title: heading, message: reason === '' ? heading : reason }
+}

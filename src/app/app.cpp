@@ -1,10 +1,12 @@
 #include "app/app.h"
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "app/download_commands.h"
 #include "app/host_commands.h"
+#include "app/settings_commands.h"
 #include "app/share_commands.h"
 #include "base/mutex.h"
 #include "common/records_json.h"
@@ -12,6 +14,8 @@
 #include "platform/host.h"
 #include "platform/log.h"
 #include "platform/ntp.h"
+#include "platform/user_folders.h"
+#include "sqlite/settings.h"
 
 namespace app {
 namespace {
@@ -65,7 +69,8 @@ App::App(AppOptions options, common::ProcessState& state, sqlite::Store& store,
       startingUp_(options_.startsItself),
       shareCommands_(std::make_unique<ShareCommands>(*this)),
       hostCommands_(std::make_unique<HostCommands>(*this)),
-      downloadCommands_(std::make_unique<DownloadCommands>(*this)) {}
+      downloadCommands_(std::make_unique<DownloadCommands>(*this)),
+      settingsCommands_(std::make_unique<SettingsCommands>(*this)) {}
 
 App::~App() = default;
 
@@ -77,6 +82,18 @@ std::string App::LastShareFolder() const {
 void App::SetLastShareFolder(std::string folder) {
   base::MutexLock lock(mutex_);
   lastShareFolder_ = std::move(folder);
+}
+
+std::string App::DownloadFolder() const {
+  std::string chosen = sqlite::StoredSettings(store_).Get(sqlite::setting::kDownloadFolder, "");
+  // A folder removed since it was chosen is passed over, so the dialog never opens on nothing.
+  std::error_code ignored;
+  if (!chosen.empty() && std::filesystem::is_directory(chosen, ignored)) return chosen;
+  return options_.downloadsFolder ? options_.downloadsFolder() : platform::DownloadsFolder();
+}
+
+base::Error App::RememberDownloadFolder(const std::string& folder) {
+  return sqlite::StoredSettings(store_).Set(sqlite::setting::kDownloadFolder, folder);
 }
 
 base::Error App::WaitUntilReady() {
@@ -160,6 +177,7 @@ void App::RegisterCommands(CommandRegistry& target) {
   shareCommands_->Register(bridge);
   hostCommands_->Register(bridge);
   downloadCommands_->Register(bridge);
+  settingsCommands_->Register(bridge);
 }
 
 }  // namespace app

@@ -31,6 +31,7 @@ namespace app {
 class ShareCommands;
 class HostCommands;
 class DownloadCommands;
+class SettingsCommands;
 
 // Where the clock check asks; a port may follow the host ("127.0.0.1:1123") so tests can point
 // it at a fake server without privileges.
@@ -60,6 +61,8 @@ struct AppOptions {
   lanHttp::download::DownloadEngine* downloadEngine = nullptr;
   // How long Init waits for the store and the network services before it gives up.
   std::chrono::milliseconds readyTimeout{30000};
+  // The system's downloads folder (platform::DownloadsFolder when empty); tests name their own.
+  std::function<std::string()> downloadsFolder;
 };
 
 // Every command may run on several bridge threads at once. `state`, `store` and `dialogs` must
@@ -82,6 +85,13 @@ class App {
   // The folder the add-share dialog opens in; loaded by Init, updated by AddShare.
   std::string LastShareFolder() const;
   void SetLastShareFolder(std::string folder);
+
+  // The folder a download's save dialog opens in: the one the user chose last (kept in the
+  // store) while it exists, else the system's downloads folder. Reads the store.
+  std::string DownloadFolder() const;
+  // Keeps `folder` as the one to open next time, across restarts; an empty one goes back to
+  // the system's. Returns the store's error.
+  base::Error RememberDownloadFolder(const std::string& folder);
 
   // What the command groups work with.
   const AppOptions& options() const { return options_; }
@@ -111,6 +121,7 @@ class App {
   std::unique_ptr<ShareCommands> shareCommands_;
   std::unique_ptr<HostCommands> hostCommands_;
   std::unique_ptr<DownloadCommands> downloadCommands_;
+  std::unique_ptr<SettingsCommands> settingsCommands_;
 };
 
 }  // namespace app

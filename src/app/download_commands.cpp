@@ -1,6 +1,7 @@
 #include "app/download_commands.h"
 
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "lanHttp/download/local_path.h"
 #include "platform/launch.h"
 #include "platform/local_file.h"
+#include "platform/log.h"
 #include "platform/part_file.h"
 
 namespace app {
@@ -22,6 +24,7 @@ using Json = nlohmann::ordered_json;
 namespace download = lanHttp::download;
 
 constexpr const char* kFileGone = "本地文件已被删除，请重新下载。";
+constexpr std::string_view kLogRememberFolderFailed = "保存下载文件夹失败：";
 
 // Settings handed to the engine with every download.
 download::Config DownloadConfig() {
@@ -73,15 +76,21 @@ base::Result<common::DownLoadHistory> DownloadCommands::DownLoad(common::DownLoa
   uint8_t overwrite = 0;
   if (mode != "continue") {
     // The title comes from a peer: only its last plain element names a file here.
-    const std::string folder = app_.LastShareFolder();
+    const std::string folder = app_.DownloadFolder();
     const std::string name = download::DownloadName(share.value().Title);
-    const std::string proposed = folder.empty() ? name : download::JoinPath(folder, name);
-    auto chosen = app_.dialogs().SaveFile(proposed);
+    auto chosen = app_.dialogs().SaveFile(download::JoinPath(folder, name));
     if (!chosen.ok()) return chosen.error();
     // The file the user chose, under the name they gave it; the dialog has confirmed
     // replacing it, and no other file is touched.
     record.LocalPath = chosen.value();
     overwrite = 1;
+    // The next dialog opens where this one ended, also after a restart. Failing to keep it
+    // costs only that, so the download goes on.
+    const std::string chosenFolder = std::filesystem::path(chosen.value()).parent_path().string();
+    if (!chosenFolder.empty() && chosenFolder != folder) {
+      if (base::Error error = app_.RememberDownloadFolder(chosenFolder))
+        platform::LogError(std::string(kLogRememberFolderFailed) + error.text());
+    }
   }
   return Enqueue(std::move(record), share.value(), overwrite);
 }

@@ -17,6 +17,7 @@
 #include "app/run_settings.h"
 #include "cli/bridge_client.h"
 #include "cli/output.h"
+#include "common/integer.h"
 #include "common/matching.h"
 #include "common/records.h"
 #include "platform/fs.h"
@@ -94,7 +95,7 @@ struct CommandInfo {
   std::array<const OptionInfo*, 2> options;  // beyond the global ones; unused slots null
 };
 
-constexpr std::array<CommandInfo, 8> kCommands{{
+constexpr std::array<CommandInfo, 9> kCommands{{
     {"share", "FILE...", "share files (prints their ids)", {}},
     {"unshare", "ID...", "stop sharing the shares with these ids", {}},
     {"shares", "[HOST]", "list this computer's shares, or another host's", {}},
@@ -112,6 +113,12 @@ constexpr std::array<CommandInfo, 8> kCommands{{
      "download a share into DIR (default: here); resumes a partial file",
      {&kOutputOption, &kHostOption}},
     {"history", "", "list this computer's downloads", {}},
+    {"settings",
+     "[get | set KEY VALUE]",
+     "show the settings, or change one: downloadFolder (the folder a download's save dialog "
+     "opens in; empty: the desktop's Downloads folder) or downloadRoutine (downloads at once, "
+     "1 to 8)",
+     {}},
     {"help", "[COMMAND]", "print the help of a command, or of velmo", {}},
 }};
 
@@ -721,12 +728,48 @@ int History(const Session& session, const Invocation& inv) {
   return kExitOk;
 }
 
+// `velmo settings [get]` / `velmo settings set KEY VALUE`. The running instance checks the
+// value; a count is sent as a number when it reads as one, a folder made absolute here.
+int SettingsCommand(const Session& session, const Invocation& inv) {
+  const bool setting = !inv.words.empty() && inv.words[0] == "set";
+  const bool getting = inv.words.empty() || (inv.words.size() == 1 && inv.words[0] == "get");
+  if (!getting && !(setting && inv.words.size() == 3))
+    return Report({kExitUsage, "settings takes get, or set KEY VALUE"});
+  Outcome<Json> settings = Failure{};
+  if (setting) {
+    const std::string& key = inv.words[1];
+    Json value = inv.words[2];
+    if (auto number = common::ParseInteger<int64_t>(inv.words[2]);
+        number && key == "downloadRoutine")
+      value = *number;
+    if (key == "downloadFolder" && !inv.words[2].empty()) {
+      std::error_code ignored;
+      value = std::filesystem::absolute(inv.words[2], ignored).lexically_normal().string();
+    }
+    settings = session.Call("SetSettings", Json::array({Json{{key, value}}}));
+  } else {
+    settings = session.Call("GetSettings", Json::array());
+  }
+  if (auto* f = std::get_if<Failure>(&settings)) return Report(*f);
+  const Json& values = std::get<Json>(settings);
+  if (inv.json) {
+    PrintJson(values);
+  } else if (!setting || !inv.quiet) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& [key, value] : values.items())
+      rows.push_back({key, value.is_string() ? value.get<std::string>() : value.dump()});
+    PrintTable({"KEY", "VALUE"}, rows, {1});
+  }
+  return kExitOk;
+}
+
 using Runner = int (*)(const Session&, const Invocation&);
 
 Runner RunnerOf(std::string_view command) {
   static const std::map<std::string_view, Runner> kRunners{
-      {"share", Share},   {"unshare", Unshare}, {"shares", Shares},  {"hosts", HostsCommand},
-      {"search", Search}, {"get", Get},         {"history", History}};
+      {"share", Share},        {"unshare", Unshare},         {"shares", Shares},
+      {"hosts", HostsCommand}, {"search", Search},           {"get", Get},
+      {"history", History},    {"settings", SettingsCommand}};
   auto it = kRunners.find(command);
   return it == kRunners.end() ? nullptr : it->second;
 }

@@ -54,7 +54,8 @@ class ProcessState {
     ownAddresses_ = std::move(addresses);
   }
 
-  // A copy of the local profile: loaded by Init, its nick changed by the rename command.
+  // A copy of the local profile: loaded by Init, its nick changed by the rename command and its
+  // routine count by the settings command.
   Profile LocalProfile() const {
     base::MutexLock lock(mutex_);
     return localProfile_;
@@ -66,6 +67,10 @@ class ProcessState {
   void SetNick(std::string nick) {
     base::MutexLock lock(mutex_);
     localProfile_.Nick = std::move(nick);
+  }
+  void SetDownloadRoutine(uint16_t routines) {
+    base::MutexLock lock(mutex_);
+    localProfile_.DownloadRoutine = routines;
   }
 
   // Where events go; set once by the window's start hook before the page runs commands.

@@ -402,6 +402,11 @@ base::Error Store::SetNick(const std::string& nick) {
   return Exec(sql, {nick});
 }
 
+base::Error Store::SetDownloadRoutine(uint16_t routines) {
+  static const std::string sql = "update profile set download_routine=?";
+  return Exec(sql, {static_cast<int64_t>(routines)});
+}
+
 base::Error Store::AddHistory(const common::DownLoadHistory& record) {
   static const std::string sql =
       InsertSql<common::DownLoadHistory>("download_history", kHistoryColumns);

@@ -81,8 +81,9 @@ class Store : public HistoryWriter {
   base::Error SetShareExpiry(int64_t shareId, int64_t expireTime);
   base::Error DeleteShares(const std::vector<int64_t>& shareIds);
 
-  // profile: the host's nickname.
+  // profile: the host's nickname; how many downloads run at once (the caller checks the range).
   base::Error SetNick(const std::string& nick);
+  base::Error SetDownloadRoutine(uint16_t routines);
 
   // download_history (AddHistory and SaveHistory: see HistoryWriter); the row of a download
   // whose local file has gone back to status 0 with nothing received; the rows of the listed

@@ -17,6 +17,7 @@ import {
   rowOf,
   saveScreenshot,
   waitForInit,
+  waitForPicker,
 } from './helpers.mjs'
 
 const lanSkip = lanSkipReason()
@@ -171,6 +172,8 @@ describe('desktop page between two peers', { skip: lanSkip }, () => {
       const row = rowOf(page, 'share-table', 'big.bin')
       await row.waitFor()
       await row.locator('[data-test=state-button]', { hasText: '下载' }).click()
+      // The save picker opens in the folder the earlier download was saved to.
+      assert.equal((await waitForPicker(page)).folder, downloads)
       await answerPicker(page, [join(downloads, 'big.bin')])
 
       await page.locator('[data-test=history-link]').click()

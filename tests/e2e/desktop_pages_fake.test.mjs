@@ -2,7 +2,7 @@
 // search and add-host check, the QR link, renaming, the share page in both modes (expiry
 // editor, deletes, downloads, the send panel), the search results and the history page.
 import assert from 'node:assert/strict'
-import { mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -19,6 +19,7 @@ import {
   rowOf,
   saveScreenshot,
   waitForInit,
+  waitForPicker,
 } from './helpers.mjs'
 
 const SELF = '192.0.2.10'
@@ -32,6 +33,7 @@ before(async () => {
   root = realpathSync(mkdtempSync(join(tmpdir(), 'velmo-pages-')))
   writeFileSync(join(root, 'one.txt'), 'one')
   writeFileSync(join(root, 'two.bin'), Buffer.alloc(3000))
+  mkdirSync(join(root, 'incoming'))
   browser = await launchChromium()
 })
 
@@ -342,7 +344,7 @@ describe('sidebar', () => {
       await page.locator('[data-test=own-rename]').click()
       await page.locator('input[data-test=own-nick-input]').fill('')
       await page.locator('input[data-test=own-nick-input]').press('Enter')
-      assert.deepEqual(await readMessageBox(page), { title: '电脑名称不能为空。', message: '电脑名称不能为空。' })
+      assert.deepEqual(await readMessageBox(page), { title: '修改电脑名称错误', message: '电脑名称不能为空。' })
     }))
 })
 
@@ -536,7 +538,7 @@ describe("another host's share page", () => {
       `#/share?ip=${PEER}&isSelf=0`,
     ))
 
-  test('a failed open shows the error as title and message and reloads', () =>
+  test('a failed open names the action as title, shows the reason once and reloads', () =>
     withPage(
       {
         commands: listCommands({
@@ -548,7 +550,7 @@ describe("another host's share page", () => {
       async ({ fake, page }) => {
         await rowOf(page, 'share-table', 'a.zip').locator('[data-test=open-file] button').first().click()
         const text = '本地文件已被删除，请重新下载。'
-        assert.deepEqual(await readMessageBox(page), { title: text, message: text })
+        assert.deepEqual(await readMessageBox(page), { title: '打开文件错误', message: text })
         await closeMessageBox(page)
         await until(() => fake.callsOf('GetShareList').length === 2)
       },
@@ -764,4 +766,107 @@ describe('search results and history', () => {
         assert.deepEqual(fake.callsOf('DelHistory'), [[['12']]])
       },
     ))
+})
+
+// Which sidebar entries are highlighted, by their data-test (a host by its address).
+async function highlighted(page) {
+  return page
+    .locator('[data-test=sidebar] [data-active="1"]')
+    .evaluateAll((nodes) => nodes.map((n) => (n.dataset.test === 'host-entry' ? n.dataset.ip : n.dataset.test)))
+}
+
+describe('settings and page faults', () => {
+  test('the settings view shows, picks and saves the download folder and the download count', () =>
+    withPage({}, async ({ fake, page }) => {
+      await page.locator('[data-test=settings-link]').click()
+      await page.locator('[data-test=settings-view][data-loading="0"]').waitFor()
+      const folderInput = page.locator('input[data-test=settings-folder]')
+      const routinesInput = page.locator('[data-test=settings-routines] input')
+      assert.equal(await folderInput.inputValue(), root)
+      assert.equal(await routinesInput.inputValue(), '3')
+      assert.equal(await page.locator('button[data-test=settings-save]').isDisabled(), true)
+
+      // The page's picker chooses a folder; it starts in the one shown and never asks the program.
+      await page.locator('button[data-test=settings-folder-pick]').click()
+      const shown = await waitForPicker(page)
+      assert.deepEqual([shown.kind, shown.folder], ['choose-folder', root])
+      await page.locator('[data-test=picker-entry][data-name=incoming]').click()
+      await page.locator(`[data-test=picker][data-folder="${join(root, 'incoming')}"][data-loading="0"]`).waitFor()
+      await saveScreenshot(page, 'desktop_pages_fake-settings_picker')
+      await page.locator('button[data-test=picker-confirm]').click()
+      await page.locator('[data-test=picker]').waitFor({ state: 'detached' })
+      assert.equal(await folderInput.inputValue(), join(root, 'incoming'))
+      assert.deepEqual(fake.answers, [])
+
+      await routinesInput.fill('5')
+      await routinesInput.press('Enter')
+      await page.locator('button[data-test=settings-save]').click()
+      await page.locator('[data-test=settings-saved]').waitFor()
+      assert.deepEqual(fake.callsOf('SetSettings'), [[{ downloadFolder: join(root, 'incoming'), downloadRoutine: 5 }]])
+      assert.deepEqual(await highlighted(page), ['settings-link'])
+      await saveScreenshot(page, 'desktop_pages_fake-settings_saved')
+
+      // A folder typed by hand goes as typed; the program's refusal shows as title and reason.
+      fake.setCommand('SetSettings', async () => ({
+        error: '下载文件夹不存在：/nowhere',
+        kind: 'not_found',
+        code: 'bad_download_folder',
+      }))
+      await folderInput.fill('/nowhere')
+      await page.locator('button[data-test=settings-save]').click()
+      assert.deepEqual(await readMessageBox(page), { title: '保存设置错误', message: '下载文件夹不存在：/nowhere' })
+      await saveScreenshot(page, 'desktop_pages_fake-settings_refused')
+      await closeMessageBox(page)
+      assert.equal(await page.locator('[data-test=settings-saved]').count(), 0)
+    }))
+
+  test('an error passed as its own title shows a short title and the reason once', () =>
+    withPage({ commands: { GetHostList: async () => ({ error: '主机列表读取失败', kind: 'unavailable' }) } }, async ({ page }) => {
+      const box = await readMessageBox(page)
+      assert.deepEqual(box, { title: '获取主机列表错误', message: '主机列表读取失败' })
+      await saveScreenshot(page, 'desktop_pages_fake-error_box')
+    }))
+
+  test('exactly one sidebar entry is highlighted wherever the user goes', () =>
+    withPage({ commands: listCommands() }, async ({ fake, page }) => {
+      fake.emit('HostJoinGroup', { ip: PEER, nick: 'peer-b', shareCount: '2' })
+      await hostLink(page, PEER).waitFor()
+      assert.deepEqual(await highlighted(page), ['own-entry'])
+      const steps = [
+        [() => hostLink(page, PEER).click(), [PEER]],
+        [() => page.locator('[data-test=history-link]').click(), ['history-link']],
+        [() => page.locator('[data-test=settings-link]').click(), ['settings-link']],
+        [() => page.locator('[data-test=own-link]').click(), ['own-entry']],
+        [() => page.goBack(), ['settings-link']],
+        [() => page.reload(), ['settings-link']],
+      ]
+      for (const [step, expected] of steps) {
+        await step()
+        await page.locator('[data-test=sidebar]').waitFor()
+        await until(async () => JSON.stringify(await highlighted(page)) === JSON.stringify(expected))
+      }
+      await saveScreenshot(page, 'desktop_pages_fake-single_highlight')
+      // Search results belong to no entry.
+      await page.locator('input[data-test=global-search]').fill('a')
+      await page.locator('input[data-test=global-search]').press('Enter')
+      await until(async () => (await highlighted(page)).length === 0)
+    }))
+
+  test('a save dialog left open does not come back after a reload; a new one still shows', () =>
+    withPage({}, async ({ fake, page }) => {
+      const first = fake.openDialog('save-file', join(root, 'left-open.txt'))
+      assert.equal((await waitForPicker(page)).id, first.id)
+      await page.reload()
+      assert.equal(await waitForInit(page), 'ok')
+      // The program hands the waiting dialog to the new page, which closes it as cancelled.
+      assert.deepEqual(await first.answered, { cancel: true })
+      assert.equal(fake.pendingDialogs, 0)
+      assert.equal(await page.locator('[data-test=picker]').count(), 0)
+
+      const second = fake.openDialog('save-file', join(root, 'asked-now.txt'))
+      assert.equal((await waitForPicker(page)).id, second.id)
+      await saveScreenshot(page, 'desktop_pages_fake-picker_after_reload')
+      await page.locator('button[data-test=picker-cancel]').click()
+      assert.deepEqual(await second.answered, { cancel: true })
+    }))
 })

@@ -75,6 +75,7 @@ export async function startFakeBridge(options = {}) {
     init: options.init ?? DEFAULT_INIT,
     initError: options.initError ?? null,
     initGate: null, // a promise Init waits for, to keep the page's start-up pending
+    settings: { downloadFolder: root, downloadRoutine: 3 }, // what SetSettings keeps
   }
   const streams = new Set()
   const dialogs = new Map() // id -> {request, settle}
@@ -152,6 +153,11 @@ export async function startFakeBridge(options = {}) {
     EditShare: async () => ({ result: null }),
     DelHistory: async () => ({ result: null }),
     DownLoadTaskStop: async () => ({ result: null }),
+    GetSettings: async () => ({ result: { ...state.settings } }),
+    SetSettings: async (changes) => {
+      Object.assign(state.settings, changes ?? {})
+      return { result: { ...state.settings } }
+    },
     OpenFile: async () => ({ result: null }),
     OpenDir: async () => ({ result: null }),
   }

@@ -176,6 +176,35 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
     assert.deepEqual(readdirSync(folder).sort(), ['big.bin', 'other.bin'], 'no second copy, no leftovers')
   })
 
+  test('settings: shown, changed one at a time, refused values keep nothing', async () => {
+    const chosen = join(a.dir, 'chosen-downloads')
+    mkdirSync(chosen, { recursive: true })
+    const before = json(await velmo(a, ['settings', '--json']))
+    assert.deepEqual(Object.keys(before), ['downloadFolder', 'downloadRoutine'])
+    assert.equal(before.downloadRoutine, 3)
+    json(await velmo(a, ['settings', 'set', 'downloadRoutine', '6', '--json']))
+    const after = json(await velmo(a, ['settings', 'set', 'downloadFolder', chosen, '--json']))
+    assert.deepEqual(after, { downloadFolder: chosen, downloadRoutine: 6 })
+
+    const refused = [
+      [['settings', 'set', 'downloadRoutine', '9'], 4, /1 到 8/],
+      [['settings', 'set', 'downloadRoutine', 'many'], 4, /1 到 8/],
+      [['settings', 'set', 'downloadFolder', join(a.dir, 'absent')], 4, /下载文件夹不存在/],
+      [['settings', 'set', 'colour', 'red'], 4, /未知的设置项：colour/],
+      [['settings', 'set', 'downloadRoutine'], 2, /settings takes get, or set KEY VALUE/],
+    ]
+    for (const [args, status, message] of refused) {
+      const result = await velmo(a, args)
+      assert.equal(result.code, status, `${args.join(' ')}: exit ${result.code}, stderr ${result.stderr}`)
+      assert.match(result.stderr, message, args.join(' '))
+    }
+    assert.deepEqual(json(await velmo(a, ['settings', 'get', '--json'])), after)
+    const table = await velmo(a, ['settings'])
+    assert.equal(table.code, 0, table.stderr)
+    assert.match(table.stdout, /downloadRoutine\s+6/)
+    json(await velmo(a, ['settings', 'set', 'downloadRoutine', '3', '--json']))
+  })
+
   test('bad input: one line on standard error and its own exit status', async () => {
     const twinA = fileOnA('twin-notes-a.txt', 1000)
     const twinB = fileOnA('twin-notes-b.txt', 1000)
@@ -309,7 +338,9 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
       return result.stdout.split('\n').filter(Boolean).sort()
     }
     const cases = [
-      { words: ['velmo', 's'], expected: ['search', 'share', 'shares'] },
+      { words: ['velmo', 's'], expected: ['search', 'settings', 'share', 'shares'] },
+      { words: ['velmo', 'settings', ''], expected: ['get', 'set'] },
+      { words: ['velmo', 'settings', 'set', 'down'], expected: ['downloadFolder', 'downloadRoutine'] },
       { words: ['velmo', '--data-dir', '/tmp', 'h'], expected: ['help', 'history', 'hosts'] },
       { words: ['velmo', 'get', '--o'], expected: ['--output'] },
       { words: ['velmo', 'search', 'x', '--t'], expected: ['--type'] },

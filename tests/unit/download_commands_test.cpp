@@ -55,8 +55,11 @@ class DownloadCommandsTest : public ::testing::Test {
     app::AppOptions appOptions;
     appOptions.RunPath = dir_.path();
     appOptions.downloadEngine = engine_.get();
+    appOptions.downloadsFolder = [] { return std::string("/home/u/Downloads"); };
+    appOptions_ = appOptions;
     app_ = std::make_unique<app::App>(appOptions, state_, store_, dialogs_);
-    app_->SetLastShareFolder("/home/u/Downloads");
+    // The add-share dialog's folder, which downloads leave alone.
+    app_->SetLastShareFolder("/home/u/Shares");
     commands_ = std::make_unique<app::DownloadCommands>(*app_);
   }
   void TearDown() override {
@@ -93,6 +96,7 @@ class DownloadCommandsTest : public ::testing::Test {
   }
 
   velmo_test::TempDir dir_;
+  app::AppOptions appOptions_;
   std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
   sqlite::Store store_{velmo_test::TestStoreOptions(dir_.path(), kKey)};
   common::ProcessState state_;
@@ -144,6 +148,28 @@ TEST_F(DownloadCommandsTest, AHostileShareTitleNeverLeavesTheProposedFolder) {
     EXPECT_EQ(proposed.find('/', 18), std::string::npos) << proposed;
     EXPECT_EQ(proposed.find(".."), std::string::npos) << proposed;
   }
+}
+
+TEST_F(DownloadCommandsTest, TheNextDialogOpensInTheFolderChosenLastAlsoAfterARestart) {
+  const std::string pictures = dir_.path() + "/Pictures";
+  std::filesystem::create_directories(pictures);
+  dialogs_.QueueSave(pictures + "/report.txt");
+  ASSERT_TRUE(commands_->DownLoad(PageRow(7, "report.txt"), "10.0.0.2", "start").ok());
+  engine_->WaitIdle();
+  // The second dialog is closed; the choice of the first one still counts.
+  EXPECT_FALSE(commands_->DownLoad(PageRow(9, "same.txt"), "10.0.0.3", "start").ok());
+  EXPECT_FALSE(commands_->DownLoad(PageRow(9, "same.txt"), "10.0.0.3", "start").ok());
+  EXPECT_EQ(dialogs_.Proposals(),
+            (std::vector<std::string>{"/home/u/Downloads/report.txt", pictures + "/same.txt",
+                                      pictures + "/same.txt"}));
+
+  sqlite::Store reopened({dir_.path(), kKey});
+  ASSERT_FALSE(reopened.Open());
+  app::App restarted(appOptions_, state_, reopened, dialogs_);
+  EXPECT_FALSE(app::DownloadCommands(restarted)
+                   .DownLoad(PageRow(7, "report.txt"), "10.0.0.2", "start")
+                   .ok());
+  EXPECT_EQ(dialogs_.Proposals().back(), pictures + "/report.txt");
 }
 
 // OpenFile resets a row whose file is gone; downloading it again must not lose its name.

@@ -1,6 +1,7 @@
 import { BridgeError } from '../bridge.js'
 import { describe, expect, it } from 'vitest'
 import {
+  errorBoxText,
   expiryOf,
   formatSize,
   isDialogCanceled,
@@ -235,5 +236,32 @@ describe('paging', () => {
   ]
   it.each(cancels)('a cancel is told by its kind: %s', (_, err, silent) => {
     expect(isDialogCanceled(err)).toBe(silent)
+  })
+})
+
+describe('errorBoxText', () => {
+  const gone = new BridgeError('本地文件已被删除，请重新下载。', 'not_found')
+  const refused = new BridgeError('同时下载数须为 1 到 8 之间的整数。', 'invalid', 'bad_download_routine')
+  const odd = new BridgeError('出错了', 'other')
+  const cases = [
+    // [title, message, shown title, shown message]
+    ['打开文件错误', gone, '打开文件错误', '本地文件已被删除，请重新下载。'],
+    [gone, gone, '未找到', '本地文件已被删除，请重新下载。'], // the error passed twice
+    [refused, refused, '输入有误', '同时下载数须为 1 到 8 之间的整数。'],
+    ['出错了', odd, '错误', '出错了'], // the same text as title and reason
+    [' 出错了 ', odd, '错误', '出错了'],
+    [undefined, odd, '错误', '出错了'],
+    ['', 'plain text', '错误', 'plain text'],
+    ['保存设置错误', '', '保存设置错误', '保存设置错误'],
+  ]
+  it.each(cases)('%s / %s', (title, message, shownTitle, shownMessage) => {
+    const box = errorBoxText(title, message)
+    expect(box).toEqual({ title: shownTitle, message: shownMessage })
+  })
+  it('never shows one text twice unless nothing else is known', () => {
+    for (const [title, message] of cases.slice(0, 7)) {
+      const box = errorBoxText(title, message)
+      expect(box.title).not.toBe(box.message)
+    }
   })
 })

@@ -1,0 +1,99 @@
+#include "app/settings_commands.h"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "app/app.h"
+#include "app/command_args.h"
+
+namespace app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+base::Error Refused(base::ErrorKind kind, std::string text, std::string_view code) {
+  return base::Error(kind, std::move(text), std::string(code));
+}
+
+// The folder as it will be kept: absolute, plain, without a trailing separator; "" stays ""
+// (back to the system's folder).
+base::Result<std::string> CheckedFolder(const Json& value) {
+  if (!value.is_string())
+    return Refused(base::ErrorKind::kInvalid, std::string(kBadDownloadFolder) + value.dump(),
+                   kCodeBadDownloadFolder);
+  const std::string text = value.get<std::string>();
+  if (text.empty()) return text;
+  if (text.front() != '/')
+    return Refused(base::ErrorKind::kInvalid, std::string(kBadDownloadFolder) + text,
+                   kCodeBadDownloadFolder);
+  std::string folder = std::filesystem::path(text).lexically_normal().string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error))
+    return Refused(base::ErrorKind::kNotFound, std::string(kMissingDownloadFolder) + text,
+                   kCodeBadDownloadFolder);
+  return folder;
+}
+
+base::Result<uint16_t> CheckedRoutine(const Json& value) {
+  // A JSON number with a fraction ("2.5") or a numeric text ("3") is refused too: the page
+  // sends an integer.
+  if (!value.is_number_integer() || value.get<int64_t>() < kMinDownloadRoutine ||
+      value.get<int64_t>() > kMaxDownloadRoutine ||
+      (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t{kMaxDownloadRoutine}))
+    return Refused(base::ErrorKind::kInvalid, std::string(kBadDownloadRoutine),
+                   kCodeBadDownloadRoutine);
+  return static_cast<uint16_t>(value.get<int64_t>());
+}
+
+}  // namespace
+
+Json SettingsCommands::GetSettings() const {
+  Json settings;
+  settings[kSettingDownloadFolder] = app_.DownloadFolder();
+  settings[kSettingDownloadRoutine] = app_.state().LocalProfile().DownloadRoutine;
+  return settings;
+}
+
+base::Result<Json> SettingsCommands::SetSettings(const Json& changes) {
+  if (!changes.is_object())
+    return Refused(base::ErrorKind::kInvalid, std::string(kUnknownSetting) + changes.dump(),
+                   kCodeUnknownSetting);
+  std::optional<std::string> folder;
+  std::optional<uint16_t> routine;
+  for (const auto& [key, value] : changes.items()) {
+    if (key == kSettingDownloadFolder) {
+      auto checked = CheckedFolder(value);
+      if (!checked.ok()) return checked.error();
+      folder = std::move(checked).value();
+    } else if (key == kSettingDownloadRoutine) {
+      auto checked = CheckedRoutine(value);
+      if (!checked.ok()) return checked.error();
+      routine = checked.value();
+    } else {
+      return Refused(base::ErrorKind::kInvalid, std::string(kUnknownSetting) + key,
+                     kCodeUnknownSetting);
+    }
+  }
+  if (folder) {
+    if (base::Error error = app_.RememberDownloadFolder(*folder)) return error;
+  }
+  if (routine) {
+    if (base::Error error = app_.store().SetDownloadRoutine(*routine)) return error;
+    app_.state().SetDownloadRoutine(*routine);
+  }
+  return GetSettings();
+}
+
+void SettingsCommands::Register(CommandRegistry& bridge) {
+  bridge.RegisterCommand("GetSettings",
+                         [this](const Json&) -> base::Result<Json> { return GetSettings(); });
+  bridge.RegisterCommand("SetSettings", [this](const Json& args) -> base::Result<Json> {
+    auto read = ReadArgs<Json>(args);
+    if (!read.ok()) return read.error();
+    return SetSettings(std::get<0>(read.value()));
+  });
+}
+
+}  // namespace app
