@@ -151,6 +151,8 @@ try {
   console.log(`one ${singleMiB} MiB file: velmo ${v1.toFixed(2)} s (${fmt(singleBytes, v1)}), curl+nginx ${c1.toFixed(2)} s (${fmt(singleBytes, c1)}), ratio ${(c1 / v1).toFixed(3)} (goal >= 0.95)`)
   console.log(`  curl from A's velmo into a file on B: ${s1.toFixed(2)} s (${fmt(singleBytes, s1)}) (A's server with curl's client)`)
   const manyBytes = parallelCount * parallelMiB * MiB
+  // As many downloads at once as curls (a fresh profile runs 3; the user may choose up to 8).
+  await lan.call(b, 'SetSettings', { downloadRoutine: Math.min(parallelCount, 8) })
   const v5 = await velmoRun(many, 'many')
   const c5 = await curlRun(many, 'many')
   console.log(`${parallelCount} x ${parallelMiB} MiB at once: velmo ${v5.toFixed(2)} s (${fmt(manyBytes, v5)}), ${parallelCount} parallel curls ${c5.toFixed(2)} s (${fmt(manyBytes, c5)}), ratio ${(c5 / v5).toFixed(3)}`)

@@ -25,6 +25,9 @@ fuzz_seconds=${VELMO_FUZZ_SECONDS:-60}
 sanitizer_flags=(-DVELMO_BENCH=OFF -DVELMO_WINDOW=OFF
                  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
 
+# One line per stage with the time since the script started, for the CI figures in the README.
+stage() { printf '== %s (at %d:%02d)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
+
 # Configures and builds one tree: build_tree DIR CMAKE_ARGS... (the pages are built once, by
 # scripts/build.sh in step 2, and embedded from there).
 build_tree() {
@@ -35,23 +38,30 @@ build_tree() {
 }
 
 # 1. Quick check.
+stage 'format check'
 bash scripts/check-format.sh
 
 # 2. The program as it ships.
+stage 'GCC build'
 VELMO_BUILD_DIR=build bash scripts/build.sh -DVELMO_WERROR=ON
+stage 'GCC tests'
 (cd build && ctest --output-on-failure -j "$jobs")
 # The desktop page's unit tests, then the LAN and browser tests against the program just built.
 # These start velmo only inside network namespaces of their own (they skip, saying why, where
 # namespaces cannot be made); one file at a time, as each builds its own LAN.
+stage 'pages unit tests'
 (cd gui && npm test)
 (cd webui && npm test)
+stage 'LAN and browser tests'
 VELMO_BIN="$here/build/velmo" node --test --test-concurrency=1 tests/lan/*.test.mjs tests/e2e/*.test.mjs
 
 # 3. ASan+UBSan, and the fuzz targets built with the same instrumentation. The same clang tree is
 # the lock check, so the annotations are checked over the tests as well as the program.
 if [[ $sanitizers == *,address,* ]]; then
+  stage 'ASan+UBSan build'
   CC=clang CXX=clang++ build_tree build-fuzz -DVELMO_FUZZ=ON -DVELMO_THREAD_SAFETY=ON \
       -DVELMO_WERROR=ON "${sanitizer_flags[@]}"
+  stage 'ASan+UBSan tests'
   (cd build-fuzz && ctest --output-on-failure -j "$jobs")
 
   if [ "$fuzz_seconds" -gt 0 ]; then
@@ -74,6 +84,7 @@ if [[ $sanitizers == *,address,* ]]; then
         return 1
       fi
     }
+    stage 'fuzz runs'
     running=() failed=0
     for binary in build-fuzz/fuzz/*; do
       fuzz_one "$(basename "$binary")" &
@@ -92,9 +103,12 @@ fi
 # Not with -Werror: GCC warns (-Wtsan) that Boost.Asio's atomic_thread_fence is not modelled by
 # TSan; the GCC and clang builds above hold the warnings.
 if [[ $sanitizers == *,thread,* ]]; then
+  stage 'TSan build'
   build_tree build-tsan -DVELMO_SANITIZE=thread "${sanitizer_flags[@]}"
   # Twice as many tests at once as cores: they mostly wait on sockets and timers (measured: 385
   # tests, 163 s of CPU).
+  stage 'TSan tests'
   (cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
       ctest --output-on-failure -j "$((jobs * 2))")
 fi
+stage 'done'

@@ -163,7 +163,7 @@ TEST_F(DownloadCommandsTest, TheNextDialogOpensInTheFolderChosenLastAlsoAfterARe
             (std::vector<std::string>{"/home/u/Downloads/report.txt", pictures + "/same.txt",
                                       pictures + "/same.txt"}));
 
-  sqlite::Store reopened({dir_.path(), kKey});
+  sqlite::Store reopened(velmo_test::TestStoreOptions(dir_.path(), kKey));
   ASSERT_FALSE(reopened.Open());
   app::App restarted(appOptions_, state_, reopened, dialogs_);
   EXPECT_FALSE(app::DownloadCommands(restarted)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "raw_store.h"
 #include "sqlite/settings.h"
 #include "test_support.h"
 
@@ -40,7 +41,7 @@ class SettingsCommandsTest : public ::testing::Test {
   void TearDown() override { platform::SetLogSink(nullptr); }
 
   std::unique_ptr<sqlite::Store> OpenStore() {
-    auto store = std::make_unique<sqlite::Store>(sqlite::StoreOptions{data_.path(), kKey});
+    auto store = std::make_unique<sqlite::Store>(velmo_test::TestStoreOptions(data_.path(), kKey));
     EXPECT_FALSE(store->Open());
     return store;
   }
