@@ -59,8 +59,13 @@ namespace {
 constexpr std::size_t kHeaderReadPiece = 4096;
 // Body bytes move in pieces of this size, so a gigabyte upload makes few system calls.
 constexpr std::size_t kBodyPiece = 256 * 1024;
-// Largest single read of a streamed body from its socket.
-constexpr std::size_t kBodyReadPiece = 64 * 1024;
+// A streamed body's piece starts at kFirstBodyPiece and grows, fourfold at a time up to
+// kBodyPiece, while the client keeps it filling: a slow sender (most waiting uploads) costs
+// a small piece, a fast one gets few large Writes.
+constexpr std::size_t kFirstBodyPiece = 16 * 1024;
+// A streamed body's reads from its socket take what is there, within these bounds.
+constexpr std::size_t kBodyReadMin = 4 * 1024;
+constexpr std::size_t kBodyReadMax = 64 * 1024;
 // Largest single write of a reply's bytes.
 constexpr std::size_t kWritePiece = 256 * 1024;
 
@@ -287,7 +292,8 @@ std::unique_ptr<RequestBodySink> RunBodyHandler(const BodyHandler& handler, cons
 // A streamed body between the I/O thread and the workers. The I/O thread fills `piece`
 // while no worker holds it; a worker runs the sink's Write on it and hands it back.
 struct BodyFeed {
-  explicit BodyFeed(std::unique_ptr<RequestBodySink> s) : sink(std::move(s)), piece(kBodyPiece) {}
+  explicit BodyFeed(std::unique_ptr<RequestBodySink> s)
+      : sink(std::move(s)), piece(kFirstBodyPiece) {}
 
   std::unique_ptr<RequestBodySink> sink;
   std::vector<char> piece;
@@ -1106,6 +1112,10 @@ void Server::Impl::ReadPiece(const std::shared_ptr<Connection>& connection) {
     feed.filled = feed.piece.size() - body.size;
     if (ec == bhttp::error::need_buffer) {
       ec = {};
+      if (feed.piece.size() < kBodyPiece) {
+        feed.piece.resize(std::min(kBodyPiece, feed.piece.size() * 4));
+        continue;
+      }
       pieceFull = true;
       break;
     }
@@ -1117,13 +1127,14 @@ void Server::Impl::ReadPiece(const std::shared_ptr<Connection>& connection) {
   if (ec) return EndBody(connection, BodyEnd::kMalformed, "malformed body: " + ec.message());
 
   beast::error_code ignored;
-  const bool more = connection->socket.available(ignored) > 0;
+  const std::size_t waiting = connection->socket.available(ignored);
+  const bool more = waiting > 0;
   if (feed.filled > 0 && (pieceFull || parser.is_done() || !more)) return WritePiece(connection);
   if (parser.is_done()) return EndBody(connection, BodyEnd::kComplete, {});
 
   // Room for the next bytes; a chunk header can need more than one read, never a whole piece.
-  const std::size_t room =
-      std::min(kBodyReadPiece, connection->buffer.max_size() - connection->buffer.size());
+  const std::size_t room = std::min(std::clamp(waiting, kBodyReadMin, kBodyReadMax),
+                                    connection->buffer.max_size() - connection->buffer.size());
   if (room == 0) return EndBody(connection, BodyEnd::kMalformed, "body framing too long");
   connection->socket.async_read_some(
       connection->buffer.prepare(room), [this, connection](beast::error_code ec, std::size_t n) {
