@@ -32,15 +32,6 @@ std::string CanonicalHeaderKey(std::string_view key);
 // The standard reason phrase of a status code ("Not Found"), "" for an unknown code.
 std::string_view StatusReasonPhrase(int code);
 
-// The bytes of a request body, pulled by a streaming route in large pieces.
-class BodySource {
- public:
-  virtual ~BodySource() = default;
-  // Up to `capacity` body bytes into `data`; 0 once the whole body has been read. An error
-  // when the client stalls, goes away or sends a malformed body, or the server stops.
-  virtual base::Result<std::size_t> Read(char* data, std::size_t capacity) = 0;
-};
-
 struct Request {
   std::string method;         // as sent ("GET", "PROPFIND", ...)
   std::string target;         // as sent: path and query
@@ -51,8 +42,6 @@ struct Request {
   // The body of a route that takes it whole (empty for a streaming route and for a request
   // without one). A POST without Content-Length or chunked framing has an empty body.
   std::string body;
-  // Streaming routes only: the body as it arrives. Null elsewhere.
-  BodySource* bodySource = nullptr;
   // The part of the path after a prefix route's prefix.
   std::string pathRest;
   // Set when the server stops; long handlers poll it to end early. Never null in a handler.
@@ -105,6 +94,33 @@ struct Response {
   }
   std::string_view Header(std::string_view name) const;
   void SetContent(std::string content, std::string contentType);
+};
+
+// How a streamed request body ended, as its sink is told.
+enum class BodyEnd {
+  kComplete,   // every byte arrived and every Write took its piece
+  kRefused,    // a Write returned an error; the rest of the body stays unread
+  kMalformed,  // broken framing, or more bytes than the route takes; the rest stays unread
+};
+
+// Takes a streaming route's body piece by piece as it arrives. The server calls it on its
+// workers, one call at a time and in body order, never while waiting for the client: the
+// I/O thread reads a piece, stops reading while Write runs, and reads on once it returns,
+// so a slow Write slows the sender through TCP and a sink holds at most one piece.
+//
+// A sink that is destroyed without Finish has lost its body (the client went away or
+// stalled, or the server stopped) and must undo what it started; its destructor may run on
+// the I/O thread, so it must not wait (closing or removing a file is fine).
+class RequestBodySink {
+ public:
+  virtual ~RequestBodySink() = default;
+  // The next bytes of the body; never empty. An error stops the body: no further Write
+  // comes, and Finish answers with BodyEnd::kRefused.
+  virtual base::Error Write(std::string_view piece) = 0;
+  // Once, after the last Write (or without one, for an empty body): the reply. Unless `end`
+  // is kComplete the body was not read to its end and the connection closes after the
+  // reply.
+  virtual void Finish(const Request& request, Response& response, BodyEnd end) = 0;
 };
 
 // Percent-decoding of a URL path ("+" stays "+"); nullopt when an escape is malformed.

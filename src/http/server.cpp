@@ -8,15 +8,18 @@
 // buffer. A complete header moves the request to a bounded pool of workers, which run the
 // filter and the handler only and hand the reply back to the I/O thread; a route that takes
 // its body whole gets it read on the I/O thread between the two. A streaming route's body is
-// still pulled by its handler on the worker; the connection is "busy" then and only the
-// worker touches its socket. Stop() merely shuts a busy connection's socket down, which makes
-// the worker's next read fail.
+// read on the I/O thread too, a piece at a time: each piece goes to a worker for its sink's
+// Write, and reading resumes when the worker hands the piece back, so a waiting upload holds
+// no worker and a slow disk slows its sender through TCP. Workers never touch a socket.
+//
+// While a worker holds a connection's request or piece, the connection is "busy": the I/O
+// thread leaves its exchange alone and its deadline waits. Stop() shuts a busy connection's
+// socket down and closes it when the worker hands it back.
 #include "http/server.h"
 #include "base/mutex.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -56,6 +59,13 @@ namespace {
 constexpr std::size_t kHeaderReadPiece = 4096;
 // Body bytes move in pieces of this size, so a gigabyte upload makes few system calls.
 constexpr std::size_t kBodyPiece = 256 * 1024;
+// A streamed body's piece starts at kFirstBodyPiece and grows, fourfold at a time up to
+// kBodyPiece, while the client keeps it filling: a slow sender (most waiting uploads) costs
+// a small piece, a fast one gets few large Writes.
+constexpr std::size_t kFirstBodyPiece = 16 * 1024;
+// A streamed body's reads from its socket take what is there, within these bounds.
+constexpr std::size_t kBodyReadMin = 4 * 1024;
+constexpr std::size_t kBodyReadMax = 64 * 1024;
 // Largest single write of a reply's bytes.
 constexpr std::size_t kWritePiece = 256 * 1024;
 
@@ -70,7 +80,7 @@ constexpr std::size_t kLingerBytes = std::size_t{1} << 30;
 constexpr std::size_t kLingerPiece = 64 * 1024;
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
-// A streaming route's body, pulled by its handler on the worker.
+// A streaming route's body, parsed into the pieces handed to its sink.
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 // A whole body, read on the I/O thread before the handler runs.
 using WholeBodyParser = bhttp::request_parser<bhttp::string_body>;
@@ -82,44 +92,41 @@ std::string AddressText(const tcp::endpoint& endpoint) {
   return address.to_string();
 }
 
-// Waits until `fd` is ready for `events`; false on timeout, stop or a socket error.
-bool WaitFor(int fd, short events, std::chrono::milliseconds timeout,
-             const std::atomic<bool>& stopping) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (stopping.load()) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{fd, events, 0};
-    // Short slices so that a stop is seen even where a shutdown does not wake the poll.
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 250)));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready > 0) return (entry.revents & (events | POLLHUP | POLLERR)) != 0;
-  }
-}
 // Up to `size` workers, each started only when a task finds no idle one, so an idle server
 // holds no worker threads and a busy one never more than `size`. Workers stay once started.
+// Tasks run first come, first served; at most `maxWaitingNew` of them may be new requests.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {}
+  WorkerPool(std::size_t size, std::size_t maxWaitingNew)
+      : size_(std::max<std::size_t>(size, 1)),
+        maxWaitingNew_(maxWaitingNew > 0
+                           ? maxWaitingNew
+                           : std::max(size_ * kWaitingPerWorker, kMinWaitingRequests)) {}
   ~WorkerPool() { Stop(); }
 
-  // False once stopped (the task is dropped).
-  bool Post(std::function<void()> task) {
+  enum class Kind {
+    kNew,       // a request that no worker has seen yet: refused when too many wait
+    kContinue,  // more work for an admitted request: always queued
+  };
+  enum class Posted { kQueued, kFull, kStopped };
+
+  Posted Post(std::function<void()> task, Kind kind) {
     {
       base::MutexLock lock(mutex_);
-      if (stopped_) return false;
-      tasks_.push_back(std::move(task));
+      if (stopped_) return Posted::kStopped;
+      const bool isNew = kind == Kind::kNew;
+      if (isNew && waitingNew_ >= maxWaitingNew_) return Posted::kFull;
+      tasks_.push_back({std::move(task), isNew});
+      if (isNew) ++waitingNew_;
       if (idle_ < tasks_.size() && threads_.size() < size_)
         threads_.emplace_back([this] { Run(); });
     }
     ready_.NotifyOne();
-    return true;
+    return Posted::kQueued;
   }
   // Drops the waiting tasks and waits for the running ones.
   void Stop() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Task> dropped;
     std::vector<std::thread> threads;
     {
       base::MutexLock lock(mutex_);
@@ -148,26 +155,35 @@ class WorkerPool {
         while (!stopped_ && tasks_.empty()) ready_.Wait(mutex_);
         --idle_;
         if (stopped_) return;
-        task = std::move(tasks_.front());
+        task = std::move(tasks_.front().run);
+        if (tasks_.front().isNew) --waitingNew_;
         tasks_.pop_front();
       }
       task();
     }
   }
 
+  struct Task {
+    std::function<void()> run;
+    bool isNew = false;
+  };
+
   const std::size_t size_;
+  const std::size_t maxWaitingNew_;
   base::Mutex mutex_;
   base::CondVar ready_;
   std::vector<std::thread> threads_ GUARDED_BY(mutex_);
-  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
-  std::size_t idle_ GUARDED_BY(mutex_) = 0;  // workers waiting for a task
+  std::deque<Task> tasks_ GUARDED_BY(mutex_);
+  std::size_t waitingNew_ GUARDED_BY(mutex_) = 0;  // tasks of kind kNew in tasks_
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;        // workers waiting for a task
   bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 struct RouteEntry {
   std::string method;
   std::string path;
-  Handler handler;
+  Handler handler;          // a route that takes its body whole
+  BodyHandler bodyHandler;  // a streaming route
   RouteOptions options;
 
   bool Matches(const Request& request) const {
@@ -242,14 +258,15 @@ struct Exchange {
   bool sendBody = true;               // false for HEAD
   bool writing = false;               // a stream piece is on its way
   bool streamOk = false;              // the stream ended by its producer, not by a failure
-  const RouteEntry* route = nullptr;  // set while a whole body is read for it
+  const RouteEntry* route = nullptr;  // set while a body is read for it
   bool expectContinue = false;        // the client waits for "100 Continue" to send the body
 };
 
-// Runs a handler; an exception that escapes it becomes a 500 reply.
-void RunHandler(const Handler& handler, const Request& request, Response& response) {
+// Runs handler code; an exception that escapes it becomes a 500 reply.
+template <typename Code>
+void Guarded(Response& response, Code code) {
   try {
-    handler(request, response);
+    code();
   } catch (const std::exception& failure) {
     response = Response();
     response.status = 500;
@@ -258,6 +275,38 @@ void RunHandler(const Handler& handler, const Request& request, Response& respon
     response = Response();
     response.status = 500;
     response.error = "unknown failure";
+  }
+}
+
+void RunHandler(const Handler& handler, const Request& request, Response& response) {
+  Guarded(response, [&] { handler(request, response); });
+}
+
+std::unique_ptr<RequestBodySink> RunBodyHandler(const BodyHandler& handler, const Request& request,
+                                                Response& response) {
+  std::unique_ptr<RequestBodySink> sink;
+  Guarded(response, [&] { sink = handler(request, response); });
+  return sink;
+}
+
+// A streamed body between the I/O thread and the workers. The I/O thread fills `piece`
+// while no worker holds it; a worker runs the sink's Write on it and hands it back.
+struct BodyFeed {
+  explicit BodyFeed(std::unique_ptr<RequestBodySink> s)
+      : sink(std::move(s)), piece(kFirstBodyPiece) {}
+
+  std::unique_ptr<RequestBodySink> sink;
+  std::vector<char> piece;
+  std::size_t filled = 0;  // bytes of `piece` that hold body
+};
+
+base::Error WriteGuarded(RequestBodySink& sink, std::string_view piece) {
+  try {
+    return sink.Write(piece);
+  } catch (const std::exception& failure) {
+    return base::Error(std::string("body sink failed: ") + failure.what());
+  } catch (...) {
+    return base::Error("body sink failed");
   }
 }
 
@@ -287,6 +336,8 @@ class Connection {
   beast::flat_buffer buffer;
   std::optional<HeaderParser> parser;
   std::optional<WholeBodyParser> wholeBody;  // while a whole body is read
+  std::optional<BodyParser> streamBody;      // while a streamed body is read
+  std::shared_ptr<BodyFeed> feed;            // beside `streamBody`
   const std::string address;
   std::list<std::shared_ptr<Connection>>::iterator entry;
   Clock::time_point idleSince = Clock::now();
@@ -309,7 +360,8 @@ class Connection {
 
 class Server::Impl {
  public:
-  explicit Impl(ServerOptions options) : options_(std::move(options)), pool_(options_.workers) {}
+  explicit Impl(ServerOptions options)
+      : options_(std::move(options)), pool_(options_.workers, options_.maxWaitingRequests) {}
 
   base::Error Start();
   void Stop();
@@ -321,6 +373,9 @@ class Server::Impl {
   void ReadHeader(const std::shared_ptr<Connection>& connection);
   void ParseHeader(const std::shared_ptr<Connection>& connection);
   void RefuseHeader(const std::shared_ptr<Connection>& connection, int status);
+  void RefuseBusy(const std::shared_ptr<Connection>& connection);
+  std::unique_ptr<Exchange> ExchangeFromHeader(const std::shared_ptr<Connection>& connection,
+                                               bool& pathOk);
   void Close(const std::shared_ptr<Connection>& connection);
   void Finish(const std::shared_ptr<Connection>& connection, bool keep);
   void CloseAll();
@@ -348,6 +403,15 @@ class Server::Impl {
   void ReadBody(const std::shared_ptr<Connection>& connection, std::unique_ptr<Exchange> exchange);
   void ReadBodySome(const std::shared_ptr<Connection>& connection);
   void RefuseBody(const std::shared_ptr<Connection>& connection, int status, std::string error);
+
+  // Streamed bodies: read on the I/O thread, written by the sink on a worker piece by piece.
+  void StartBody(const std::shared_ptr<Connection>& connection, std::unique_ptr<Exchange> exchange,
+                 std::unique_ptr<RequestBodySink> sink);
+  void ReadPiece(const std::shared_ptr<Connection>& connection);
+  void WritePiece(const std::shared_ptr<Connection>& connection);
+  void PieceWritten(const std::shared_ptr<Connection>& connection,
+                    const std::shared_ptr<BodyFeed>& feed, base::Error error);
+  void EndBody(const std::shared_ptr<Connection>& connection, BodyEnd end, std::string error);
 
   // A worker's side.
   void Serve(const std::shared_ptr<Connection>& connection);
@@ -377,108 +441,6 @@ class Server::Impl {
   std::map<std::string, std::size_t, std::less<>> perAddress_;
 };
 
-namespace {
-
-// Writes every byte (non-blocking socket, poll for progress); false when the client stalls
-// or goes away or the server stops. Used by a worker only, for "100 Continue".
-bool SendAll(int fd, std::string_view bytes, std::chrono::milliseconds timeout,
-             const std::atomic<bool>& stopping) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(fd, POLLOUT, timeout, stopping)) return false;
-    } else if (!(n < 0 && errno == EINTR)) {
-      return false;
-    }
-  }
-  return !stopping.load();
-}
-// The body of one request, parsed from the connection's buffer and socket in the caller's
-// pieces. Sends "100 Continue" before the first read when the client waits for it.
-class ParsedBody final : public BodySource {
- public:
-  ParsedBody(Connection& connection, BodyParser& parser, const ServerOptions& options,
-             const std::atomic<bool>& stopping, bool expectContinue)
-      : connection_(connection),
-        parser_(parser),
-        options_(options),
-        stopping_(stopping),
-        expectContinue_(expectContinue) {}
-
-  base::Result<std::size_t> Read(char* data, std::size_t capacity) override {
-    if (parser_.is_done()) return std::size_t{0};
-    if (failed_) return base::Error("request body failed");
-    if (capacity == 0) return base::Error("no room for body bytes");
-    const int fd = connection_.socket.native_handle();
-    for (;;) {
-      if (connection_.buffer.size() == 0) {
-        if (auto error = Fill(fd)) return Fail(std::move(error));
-      }
-      parser_.get().body().data = data;
-      parser_.get().body().size = capacity;
-      parser_.get().body().more = true;
-      beast::error_code ec;
-      const std::size_t used = parser_.put(connection_.buffer.data(), ec);
-      connection_.buffer.consume(used);
-      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-      if (ec == bhttp::error::body_limit) return Fail(base::Error("body too large"), true);
-      if (ec) return Fail(base::Error("malformed body: " + ec.message()));
-      const std::size_t produced = capacity - parser_.get().body().size;
-      if (produced > 0 || parser_.is_done()) return produced;
-      if (used == 0 && connection_.buffer.size() > 0) {
-        // The parser wants more than the buffer holds (a chunk header split across reads).
-        if (auto error = Fill(fd)) return Fail(std::move(error));
-      }
-    }
-  }
-
-  bool done() const { return parser_.is_done(); }
-  bool tooLarge() const { return tooLarge_; }
-  // The client asked to be told before it sends the body and never was: it sends none.
-  bool continueOwed() const { return expectContinue_; }
-
- private:
-  base::Error Fill(int fd) {
-    if (expectContinue_) {
-      expectContinue_ = false;
-      if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", options_.progressTimeout, stopping_))
-        return base::Error("client went away");
-    }
-    if (connection_.buffer.size() + kBodyPiece > connection_.buffer.max_size())
-      return base::Error("body framing too long");
-    for (;;) {
-      auto space = connection_.buffer.prepare(kBodyPiece);
-      const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
-      if (n > 0) {
-        connection_.buffer.commit(static_cast<std::size_t>(n));
-        return {};
-      }
-      if (n == 0) return base::Error("client closed the connection mid-body");
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error(std::strerror(errno));
-      if (!WaitFor(fd, POLLIN, options_.progressTimeout, stopping_))
-        return base::Error(stopping_.load() ? "server stopping" : "request body stalled");
-    }
-  }
-  base::Error Fail(base::Error error, bool tooLarge = false) {
-    failed_ = true;
-    tooLarge_ = tooLarge;
-    return error;
-  }
-
-  Connection& connection_;
-  BodyParser& parser_;
-  const ServerOptions& options_;
-  const std::atomic<bool>& stopping_;
-  bool expectContinue_;
-  bool failed_ = false;
-  bool tooLarge_ = false;
-};
-
-}  // namespace
-
 base::Error Server::Impl::Start() {
   // A write to a client that has gone must fail, not end the process (sendfile(2) has no
   // MSG_NOSIGNAL).
@@ -507,7 +469,7 @@ base::Error Server::Impl::Start() {
 }
 
 // I/O thread: every connection that no worker holds closes now; a busy one has its socket
-// shut down, so the worker's next read fails and its reply, once handed back, closes it.
+// shut down, and closes when its worker hands it back.
 void Server::Impl::CloseAll() {
   beast::error_code ignored;
   acceptor_.close(ignored);
@@ -638,6 +600,10 @@ void Server::Impl::OnDeadline(const std::shared_ptr<Connection>& connection) {
 void Server::Impl::Close(const std::shared_ptr<Connection>& connection) {
   if (connection->closed) return;
   connection->closed = true;
+  // An unfinished streamed body: its sink goes first (unless a worker still holds the
+  // piece), so its clean-up is done when the client sees the connection end.
+  connection->streamBody.reset();
+  connection->feed.reset();
   beast::error_code ignored;
   connection->timer.cancel();
   connection->streamIdle.cancel();
@@ -683,10 +649,33 @@ void Server::Impl::ParseHeader(const std::shared_ptr<Connection>& connection) {
   connection->busy = true;
   connection->watch = Watch::kNone;
   connection->timer.cancel();
-  if (!pool_.Post([this, connection] { Serve(connection); })) {
-    connection->busy = false;
-    Close(connection);
+  switch (pool_.Post([this, connection] { Serve(connection); }, WorkerPool::Kind::kNew)) {
+    case WorkerPool::Posted::kQueued:
+      return;
+    case WorkerPool::Posted::kFull:
+      connection->busy = false;
+      return RefuseBusy(connection);
+    case WorkerPool::Posted::kStopped:
+      connection->busy = false;
+      return Close(connection);
   }
+}
+
+// Too many requests wait for a worker: this one is told at once to come back later. Its
+// body, if it sends one, is drained by the lingering close.
+void Server::Impl::RefuseBusy(const std::shared_ptr<Connection>& connection) {
+  bool pathOk = false;
+  auto exchange = ExchangeFromHeader(connection, pathOk);
+  const auto& message = connection->parser->get();
+  const bool expectContinue =
+      message.version() >= 11 && SameName(exchange->request.Header("Expect"), "100-continue");
+  exchange->response.status = 503;
+  exchange->response.AddHeader("Retry-After", std::to_string(kBusyRetrySeconds));
+  exchange->response.error = "all workers busy";
+  exchange->keep = false;
+  exchange->unread = !connection->parser->is_done() && !expectContinue;
+  connection->busy = true;  // Deliver takes the reply as a worker's
+  Deliver(connection, std::move(exchange));
 }
 
 // A header that cannot be read gets a bare reply and the connection ends at once; nothing of
@@ -909,13 +898,13 @@ void Server::Impl::LingerRead(const std::shared_ptr<Connection>& connection) {
       });
 }
 
-void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
-  HeaderParser& headerParser = *connection->parser;
-  const auto& message = headerParser.get();
-
+// The request of the header just parsed; `pathOk` false when its path has a broken escape
+// (the path is then left undecoded).
+std::unique_ptr<Exchange> Server::Impl::ExchangeFromHeader(
+    const std::shared_ptr<Connection>& connection, bool& pathOk) {
+  const auto& message = connection->parser->get();
   auto exchange = std::make_unique<Exchange>();
   Request& request = exchange->request;
-  Response& response = exchange->response;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   const std::size_t question = request.target.find('?');
@@ -926,21 +915,28 @@ void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   request.remoteAddress = connection->address;
   request.stopping = &stopping_;
-  // A path with a broken escape is refused after the filter, which sees it undecoded.
   request.path = path ? *path : request.target.substr(0, question);
-
+  pathOk = path.has_value();
   exchange->sendBody = message.method() != bhttp::verb::head;
+  return exchange;
+}
+
+void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
+  HeaderParser& headerParser = *connection->parser;
+  const auto& message = headerParser.get();
+  bool pathOk = false;
+  auto exchange = ExchangeFromHeader(connection, pathOk);
+  Request& request = exchange->request;
+  Response& response = exchange->response;
   const bool keep = message.keep_alive();
   const bool hasBody = !headerParser.is_done();
   const bool expectContinue =
       message.version() >= 11 && SameName(request.Header("Expect"), "100-continue");
-  // Set when a streaming route's handler reads the body here.
-  std::optional<BodyParser> bodyParser;
-  std::optional<ParsedBody> body;
 
   if (filter_ && filter_(request, response)) {
     // answered before any route or body
-  } else if (!path) {
+  } else if (!pathOk) {
+    // A path with a broken escape is refused after the filter, which sees it undecoded.
     response.status = 400;
   } else {
     const RouteEntry* route = nullptr;
@@ -961,13 +957,22 @@ void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
       const auto declared = headerParser.content_length();
       if (declared && *declared > route->options.maxBody) {
         response.status = 413;
-      } else if (route->options.streamBody) {
-        bodyParser.emplace(std::move(headerParser));
-        bodyParser->eager(true);
-        bodyParser->body_limit(route->options.maxBody);
-        body.emplace(*connection, *bodyParser, options_, stopping_, expectContinue);
-        request.bodySource = &*body;
-        RunHandler(route->handler, request, response);
+      } else if (route->bodyHandler) {
+        std::unique_ptr<RequestBodySink> sink =
+            RunBodyHandler(route->bodyHandler, request, response);
+        if (sink && !hasBody) {
+          Guarded(response, [&] { sink->Finish(request, response, BodyEnd::kComplete); });
+        } else if (sink) {
+          // The body arrives on the I/O thread and goes to the sink piece by piece.
+          exchange->route = route;
+          exchange->expectContinue = expectContinue;
+          exchange->keep = keep;
+          asio::post(io_, [this, connection, exchange = std::move(exchange),
+                           sink = std::move(sink)]() mutable {
+            StartBody(connection, std::move(exchange), std::move(sink));
+          });
+          return;
+        }
       } else if (hasBody) {
         // The body arrives on the I/O thread; a worker runs the handler once it is whole.
         exchange->route = route;
@@ -983,11 +988,10 @@ void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
     }
   }
 
-  // Whatever the handler left unread cannot be told apart from a next request. A client
-  // that waits for "100 Continue" and never got it sends no body, so nothing lingers.
-  const bool unread = hasBody && !(body && body->done());
-  exchange->unread = unread && !(body ? body->continueOwed() : expectContinue);
-  HandBack(connection, std::move(exchange), keep && !unread);
+  // A body left unread cannot be told apart from a next request. A client that waits for
+  // "100 Continue" and never got it sends no body, so nothing lingers.
+  exchange->unread = hasBody && !expectContinue;
+  HandBack(connection, std::move(exchange), keep && !hasBody);
 }
 
 // A worker: the body is whole in the exchange; the handler runs.
@@ -1004,7 +1008,6 @@ void Server::Impl::HandBack(const std::shared_ptr<Connection>& connection,
   Request& request = exchange->request;
   request.body.clear();
   request.body.shrink_to_fit();
-  request.bodySource = nullptr;
   asio::post(io_, [this, connection, exchange = std::move(exchange)]() mutable {
     Deliver(connection, std::move(exchange));
   });
@@ -1048,7 +1051,8 @@ void Server::Impl::ReadBodySome(const std::shared_ptr<Connection>& connection) {
         connection->busy = true;
         connection->watch = Watch::kNone;
         connection->timer.cancel();
-        if (!pool_.Post([this, connection] { ServeWithBody(connection); })) {
+        if (pool_.Post([this, connection] { ServeWithBody(connection); },
+                       WorkerPool::Kind::kContinue) != WorkerPool::Posted::kQueued) {
           connection->busy = false;
           Close(connection);
         }
@@ -1070,6 +1074,140 @@ void Server::Impl::RefuseBody(const std::shared_ptr<Connection>& connection, int
   Deliver(connection, std::move(exchange));
 }
 
+void Server::Impl::StartBody(const std::shared_ptr<Connection>& connection,
+                             std::unique_ptr<Exchange> exchange,
+                             std::unique_ptr<RequestBodySink> sink) {
+  connection->busy = false;
+  connection->exchange = std::move(exchange);
+  if (connection->closed) return EndExchange(connection);  // closed by a stop meanwhile
+  if (stopping_.load()) return Close(connection);
+  connection->streamBody.emplace(std::move(*connection->parser));
+  connection->streamBody->eager(true);
+  connection->streamBody->body_limit(connection->exchange->route->options.maxBody);
+  connection->feed = std::make_shared<BodyFeed>(std::move(sink));
+  WatchProgress(connection);
+  if (connection->exchange->expectContinue) {
+    return Write(connection, std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n"), {},
+                 [this, connection] { ReadPiece(connection); });
+  }
+  ReadPiece(connection);
+}
+
+// Fills the piece from the bytes the connection holds (those that came with the header
+// first), reading the socket when they run out. A piece goes to the sink when it is full,
+// when the body ends, or when the client has sent nothing more for now: a fast sender makes
+// few large Writes, a slow one gets each piece written as it comes.
+void Server::Impl::ReadPiece(const std::shared_ptr<Connection>& connection) {
+  BodyFeed& feed = *connection->feed;
+  BodyParser& parser = *connection->streamBody;
+  beast::error_code ec;
+  bool pieceFull = false;
+  while (connection->buffer.size() > 0 && !parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = feed.piece.data() + feed.filled;
+    body.size = feed.piece.size() - feed.filled;
+    body.more = true;
+    const std::size_t used = parser.put(connection->buffer.data(), ec);
+    connection->buffer.consume(used);
+    feed.filled = feed.piece.size() - body.size;
+    if (ec == bhttp::error::need_buffer) {
+      ec = {};
+      if (feed.piece.size() < kBodyPiece) {
+        feed.piece.resize(std::min(kBodyPiece, feed.piece.size() * 4));
+        continue;
+      }
+      pieceFull = true;
+      break;
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || used == 0) break;
+  }
+  if (ec == bhttp::error::body_limit)
+    return EndBody(connection, BodyEnd::kMalformed, "body too large");
+  if (ec) return EndBody(connection, BodyEnd::kMalformed, "malformed body: " + ec.message());
+
+  beast::error_code ignored;
+  const std::size_t waiting = connection->socket.available(ignored);
+  const bool more = waiting > 0;
+  if (feed.filled > 0 && (pieceFull || parser.is_done() || !more)) return WritePiece(connection);
+  if (parser.is_done()) return EndBody(connection, BodyEnd::kComplete, {});
+
+  // Room for the next bytes; a chunk header can need more than one read, never a whole piece.
+  const std::size_t room = std::min(std::clamp(waiting, kBodyReadMin, kBodyReadMax),
+                                    connection->buffer.max_size() - connection->buffer.size());
+  if (room == 0) return EndBody(connection, BodyEnd::kMalformed, "body framing too long");
+  connection->socket.async_read_some(
+      connection->buffer.prepare(room), [this, connection](beast::error_code ec, std::size_t n) {
+        if (connection->closed) return;
+        if (ec) {
+          connection->exchange->response.error = "request body: " + ec.message();
+          return Close(connection);  // the client went away mid-body; the sink goes with it
+        }
+        connection->buffer.commit(n);
+        connection->lastProgress = Clock::now();
+        ReadPiece(connection);
+      });
+}
+
+// Reading stops while a worker writes the piece; the deadline waits with it.
+void Server::Impl::WritePiece(const std::shared_ptr<Connection>& connection) {
+  connection->busy = true;
+  connection->watch = Watch::kNone;
+  connection->timer.cancel();
+  auto task = [this, connection, feed = connection->feed] {
+    base::Error error =
+        WriteGuarded(*feed->sink, std::string_view(feed->piece.data(), feed->filled));
+    asio::post(io_, [this, connection, feed, error = std::move(error)]() mutable {
+      PieceWritten(connection, feed, std::move(error));
+    });
+  };
+  if (pool_.Post(std::move(task), WorkerPool::Kind::kContinue) != WorkerPool::Posted::kQueued) {
+    connection->busy = false;
+    Close(connection);
+  }
+}
+
+void Server::Impl::PieceWritten(const std::shared_ptr<Connection>& connection,
+                                const std::shared_ptr<BodyFeed>& feed, base::Error error) {
+  connection->busy = false;
+  if (connection->closed || connection->feed != feed) return;
+  if (stopping_.load()) return Close(connection);
+  if (error) return EndBody(connection, BodyEnd::kRefused, error.text());
+  feed->filled = 0;
+  if (connection->streamBody->is_done()) return EndBody(connection, BodyEnd::kComplete, {});
+  WatchProgress(connection);
+  ReadPiece(connection);
+}
+
+// The sink's Finish runs on a worker and its reply goes out as a handler's would. A body that
+// did not end lingers after the reply.
+void Server::Impl::EndBody(const std::shared_ptr<Connection>& connection, BodyEnd end,
+                           std::string error) {
+  std::shared_ptr<BodyFeed> feed = std::move(connection->feed);
+  connection->streamBody.reset();
+  std::unique_ptr<Exchange> exchange = std::move(connection->exchange);
+  exchange->response.error = std::move(error);
+  exchange->unread = end != BodyEnd::kComplete;
+  connection->busy = true;
+  connection->watch = Watch::kNone;
+  connection->timer.cancel();
+  // The pool takes ownership through a copyable task; the exchange rides in a shared_ptr.
+  auto held = std::make_shared<std::unique_ptr<Exchange>>(std::move(exchange));
+  auto task = [this, connection, feed, held, end] {
+    std::unique_ptr<Exchange> exchange = std::move(*held);
+    Response& response = exchange->response;
+    Guarded(response, [&] { feed->sink->Finish(exchange->request, response, end); });
+    feed->sink.reset();  // its clean-up runs here, not on the I/O thread
+    const bool keep = exchange->keep && end == BodyEnd::kComplete;
+    HandBack(connection, std::move(exchange), keep);
+  };
+  if (pool_.Post(std::move(task), WorkerPool::Kind::kContinue) != WorkerPool::Posted::kQueued) {
+    connection->exchange = std::move(*held);
+    connection->busy = false;
+    Close(connection);
+  }
+}
+
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Server::~Server() {
@@ -1081,7 +1219,14 @@ void Server::SetFilter(Filter filter) {
 }
 
 void Server::Route(std::string method, std::string path, Handler handler, RouteOptions options) {
-  impl_->routes_.push_back({std::move(method), std::move(path), std::move(handler), options});
+  impl_->routes_.push_back(
+      {std::move(method), std::move(path), std::move(handler), nullptr, options});
+}
+
+void Server::StreamRoute(std::string method, std::string path, BodyHandler handler,
+                         RouteOptions options) {
+  impl_->routes_.push_back(
+      {std::move(method), std::move(path), nullptr, std::move(handler), options});
 }
 
 void Server::SetFallback(Handler handler) {

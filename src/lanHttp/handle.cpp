@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <deque>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -154,8 +155,100 @@ void Handle::GetHostShareList(const http::Request& request, http::Response& resp
       [pieces = HostListPieces(std::move(texts))]() mutable { return pieces.Next(); });
 }
 
-void Handle::Sync(const http::Request& request, http::Response& response) const {
-  // Records being parsed share one budget, so many large senders at once cost no more than
+// A peer's own host record as it arrives: its text is kept, a piece at a time, under the
+// budget of records in flight, and parsed once it is whole. The pieces are handed to the
+// parser and let go as it goes, so the text and the parsed record never both stay whole.
+class SyncBody final : public http::RequestBodySink {
+ public:
+  SyncBody(const Handle& handle, common::ProcessState& state, common::ByteBudget::Hold room)
+      : handle_(handle), state_(state), room_(std::move(room)) {}
+
+  base::Error Write(std::string_view piece) override {
+    received_ += piece.size();
+    if (received_ > room_.bytes()) {
+      // As the parser's reader grows it: a step at a time keeps the budget's lock out of most
+      // pieces.
+      const size_t shortfall = received_ - room_.bytes();
+      if (!room_.Grow(std::max(shortfall, common::BudgetedReader::kGrowStep)) &&
+          !room_.Grow(shortfall)) {
+        overBudget_ = true;
+        return base::Error("the records in flight fill their budget");
+      }
+    }
+    pieces_.emplace_back(piece);
+    return {};
+  }
+
+  void Finish(const http::Request& request, http::Response& response, http::BodyEnd end) override {
+    if (end != http::BodyEnd::kComplete) {
+      handle_.JsonResult(request, response, 1, std::string(overBudget_ ? kBusy : kBadParameter));
+      return;
+    }
+    common::BudgetedReader reader(
+        [this](char* data, size_t capacity) -> std::optional<size_t> {
+          if (pieces_.empty()) return size_t{0};
+          std::string& front = pieces_.front();
+          const size_t n = std::min(capacity, front.size() - offset_);
+          std::copy_n(front.data() + offset_, n, data);
+          offset_ += n;
+          if (offset_ == front.size()) {
+            pieces_.pop_front();
+            offset_ = 0;
+          }
+          return n;
+        },
+        room_);
+    std::istream in(&reader);
+    base::Result<nlohmann::ordered_json> parsed = common::ParsePeerJson(in);
+    auto record = parsed.ok() ? common::TakeHostData(std::move(parsed).value())
+                              : base::Result<common::HostData>(parsed.error());
+    pieces_.clear();
+    if (!record.ok()) {
+      if (reader.consumed() > kReleaseAfterBytes) platform::ReleaseFreeMemory();
+      handle_.JsonResult(request, response, 1,
+                         std::string(reader.overBudget() ? kBusy : kBadParameter));
+      return;
+    }
+    // The record is filed under the address the connection came from, as the caller files
+    // our answer under the address it called: a body cannot place itself under another
+    // host's key.
+    const std::string sender = ClientAddress(request);
+    const std::string ownIp = state_.HostIp();
+    // A record from this host itself (any of its own addresses, loopback included) changes
+    // nothing: this host's entry is its own to keep.
+    if (!state_.IsOwnAddress(sender)) {
+      // PutHost sets the record's ip fields to `sender` and keeps the registry within its
+      // bounds; a record past them is not kept, and not announced.
+      common::netShare::Stored stored =
+          state_.hostRegistry.PutHost(sender, std::move(record).value(), ownIp);
+      // A large record leaves its parse's memory free on this worker's arena.
+      if (reader.consumed() > kReleaseAfterBytes) platform::ReleaseFreeMemory();
+      room_ = common::ByteBudget::Hold();
+      if (stored.kept)
+        state_.Emit(protocol::kEventFindHost, {{"ip", sender},
+                                               {"nick", stored.nick},
+                                               {"shareCount", std::to_string(stored.shareCount)}});
+    }
+
+    const std::optional<common::HostData> own = state_.hostRegistry.GetHost(ownIp);
+    handle_.JsonResult(
+        request, response, 0, "",
+        own ? nlohmann::ordered_json(common::ForPeers(*own)) : nlohmann::ordered_json());
+  }
+
+ private:
+  const Handle& handle_;
+  common::ProcessState& state_;
+  common::ByteBudget::Hold room_;
+  std::deque<std::string> pieces_;  // the text not yet parsed
+  size_t offset_ = 0;               // of the parse in pieces_.front()
+  size_t received_ = 0;
+  bool overBudget_ = false;
+};
+
+std::unique_ptr<http::RequestBodySink> Handle::BeginSync(const http::Request& request,
+                                                         http::Response& response) const {
+  // Records being received share one budget, so many large senders at once cost no more than
   // the budget; the room is taken before the body is read, for as many bytes as it declares
   // (a body without a length takes room as it arrives).
   const std::optional<uint64_t> declared =
@@ -168,55 +261,16 @@ void Handle::Sync(const http::Request& request, http::Response& response) const 
   if (!room) {
     JsonResult(request, response, 1, std::string(kBusy));
     response.close = true;  // the body stays unread
-    return;
+    return nullptr;
   }
-  // The body as it arrives; a request built whole (not by the server) gives its body.
-  size_t given = 0;
-  common::BudgetedReader reader(
-      [&request, &given](char* data, size_t capacity) -> std::optional<size_t> {
-        if (!request.bodySource) {
-          const size_t n = std::min(capacity, request.body.size() - given);
-          std::copy_n(request.body.data() + given, n, data);
-          given += n;
-          return n;
-        }
-        base::Result<size_t> got = request.bodySource->Read(data, capacity);
-        if (!got.ok()) return std::nullopt;
-        return got.value();
-      },
-      *room);
-  std::istream in(&reader);
-  base::Result<nlohmann::ordered_json> parsed = common::ParsePeerJson(in);
-  auto record = parsed.ok() ? common::TakeHostData(std::move(parsed).value())
-                            : base::Result<common::HostData>(parsed.error());
-  if (!record.ok()) {
-    if (reader.consumed() > kReleaseAfterBytes) platform::ReleaseFreeMemory();
-    JsonResult(request, response, 1, std::string(reader.overBudget() ? kBusy : kBadParameter));
-    return;
-  }
-  // The record is filed under the address the connection came from, as the caller files our
-  // answer under the address it called: a body cannot place itself under another host's key.
-  const std::string sender = ClientAddress(request);
-  const std::string ownIp = state_.HostIp();
-  // A record from this host itself (any of its own addresses, loopback included) changes
-  // nothing: this host's entry is its own to keep.
-  if (!state_.IsOwnAddress(sender)) {
-    // PutHost sets the record's ip fields to `sender` and keeps the registry within its
-    // bounds; a record past them is not kept, and not announced.
-    common::netShare::Stored stored =
-        state_.hostRegistry.PutHost(sender, std::move(record).value(), ownIp);
-    // A large record leaves its parse's memory free on this worker's arena.
-    if (reader.consumed() > kReleaseAfterBytes) platform::ReleaseFreeMemory();
-    room.reset();
-    if (stored.kept)
-      state_.Emit(protocol::kEventFindHost, {{"ip", sender},
-                                             {"nick", stored.nick},
-                                             {"shareCount", std::to_string(stored.shareCount)}});
-  }
+  return std::make_unique<SyncBody>(*this, state_, std::move(*room));
+}
 
-  const std::optional<common::HostData> own = state_.hostRegistry.GetHost(ownIp);
-  JsonResult(request, response, 0, "",
-             own ? nlohmann::ordered_json(common::ForPeers(*own)) : nlohmann::ordered_json());
+void Handle::Sync(const http::Request& request, http::Response& response) const {
+  std::unique_ptr<http::RequestBodySink> sink = BeginSync(request, response);
+  if (!sink) return;
+  const base::Error error = request.body.empty() ? base::Error() : sink->Write(request.body);
+  sink->Finish(request, response, error ? http::BodyEnd::kRefused : http::BodyEnd::kComplete);
 }
 
 }  // namespace lanHttp

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +68,12 @@ class Handle {
   // {"code":0,"msg":"","data":{"host":{address: HostData, ...}}} with the addresses in
   // AddressLess order.
   void GetHostShareList(const http::Request& request, http::Response& response) const;
-  // POST "/share/sync" (a streaming route): a peer's own host record arrives, read as it
-  // arrives under the budget of records in flight; answer with this host's record.
+  // POST "/share/sync" (a streaming route): a peer's own host record, received under the
+  // budget of records in flight; the reply is this host's record. Null when the request is
+  // refused before its body (the reply is then written).
+  std::unique_ptr<http::RequestBodySink> BeginSync(const http::Request& request,
+                                                   http::Response& response) const;
+  // The same for a request whose body is whole in Request::body.
   void Sync(const http::Request& request, http::Response& response) const;
 
  private:

@@ -90,11 +90,11 @@ void LanHttp::InstallApiRoutes(http::Server& server) {
                [handle](const http::Request& request, http::Response& response) {
                  handle->GetHostShareList(request, response);
                });
-  server.Route("POST", std::string(protocol::kPathSync),
-               [handle](const http::Request& request, http::Response& response) {
-                 handle->Sync(request, response);
-               },
-               {.maxBody = kSyncBodyLimit, .streamBody = true});
+  server.StreamRoute("POST", std::string(protocol::kPathSync),
+                     [handle](const http::Request& request, http::Response& response) {
+                       return handle->BeginSync(request, response);
+                     },
+                     {.maxBody = kSyncBodyLimit});
   if (options_.store) {
     InstallFileRoutes(server);
     InstallUploadRoute(server);

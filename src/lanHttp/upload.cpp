@@ -1,8 +1,9 @@
 // POST "/upload": a phone (or another PC) sends a file into this host's share folder.
 //
-// The multipart body is read in large pieces by the program's own multipart reader and
-// written into a temporary file in the share folder's hidden incoming folder while it arrives, so
-// an upload of any size costs a small, fixed amount of memory. The file is synced to disk before it
+// The server hands the multipart body over in pieces as it arrives (an upload that waits for
+// its sender holds no thread); the program's own multipart reader takes each piece and the
+// file's bytes go into a temporary file in the share folder's hidden incoming folder, so an
+// upload of any size costs a small, fixed amount of memory. The file is synced to disk before it
 // gets its name. Only when the whole body is in does the handler choose the file's name, under the
 // one upload lock, and move the temporary file there without replacing anything; a cut or refused
 // upload leaves no file behind under a real name.
@@ -54,9 +55,6 @@ constexpr std::size_t kMaxFieldBytes = 64;
 void LogWith(std::string_view message, const base::Error& error) {
   platform::LogError(std::string(message) + error.text());
 }
-
-// Body bytes are taken from the connection in pieces of this size.
-constexpr std::size_t kReadPiece = 256 * 1024;
 
 // The answer to a request whose body was not read to its end: the client's next bytes would
 // be the rest of that body, so the connection cannot carry another request.
@@ -151,8 +149,35 @@ class UploadForm {
   std::optional<std::string_view> failure_;
 };
 
-// One handler for every upload; it keeps no state between requests.
-class UploadReceiver {
+class UploadReceiver;
+
+// One upload's body on its way into the share folder: the room claimed for it, the form it
+// fills and the reader that parses it. Destroyed unfinished, it takes the temporary file and
+// the claim with it.
+class UploadBody final : public http::RequestBodySink {
+ public:
+  UploadBody(std::shared_ptr<const UploadReceiver> receiver, UploadSpace::Claim room,
+             platform::ShareDisk& disk, std::string shareFolder, std::string boundary)
+      : receiver_(std::move(receiver)),
+        room_(std::move(room)),
+        form_(disk, std::move(shareFolder), room_),
+        reader_(
+            std::move(boundary),
+            {[this](const http::PartHeader& part) { return form_.BeginPart(part); },
+             [this](std::string_view data) { return form_.Receive(data.data(), data.size()); }}) {}
+
+  base::Error Write(std::string_view piece) override { return reader_.Feed(piece); }
+  void Finish(const http::Request& request, http::Response& response, http::BodyEnd end) override;
+
+ private:
+  const std::shared_ptr<const UploadReceiver> receiver_;
+  UploadSpace::Claim room_;  // before form_, which grows it
+  UploadForm form_;
+  http::MultipartReader reader_;
+};
+
+// One receiver for every upload; it keeps no state between requests but the room they hold.
+class UploadReceiver : public std::enable_shared_from_this<UploadReceiver> {
  public:
   // `handle` makes the replies; it must outlive the receiver.
   UploadReceiver(const Handle& handle, platform::ShareDisk& disk, std::string runPath,
@@ -163,24 +188,40 @@ class UploadReceiver {
         shareFolder_(runPath_ + "/share/"),
         store_(store) {}
 
-  void UploadFile(const http::Request& request, http::Response& response) const {
+  // Admission, before any body byte is read; null when the reply is already written.
+  std::unique_ptr<http::RequestBodySink> UploadFile(const http::Request& request,
+                                                    http::Response& response) const {
     const std::optional<std::string> boundary = http::FormBoundary(request.Header("Content-Type"));
-    if (!boundary) return AnswerUnread(handle_, request, response, kNoUploadFile);
+    if (!boundary) {
+      AnswerUnread(handle_, request, response, kNoUploadFile);
+      return nullptr;
+    }
 
     // The space is read before the body, so a body that cannot fit is refused unread. It is
     // the space of the volume the file lands on, which need not be the program's.
     auto space = disk_.SpaceOf(shareFolder_);
-    if (!space.ok()) return AnswerUnread(handle_, request, response, kDiskInfoError);
+    if (!space.ok()) {
+      AnswerUnread(handle_, request, response, kDiskInfoError);
+      return nullptr;
+    }
     const common::DiskUsage disk{space.value().total, space.value().available, space.value().used};
     // Free-space reserve (upload_space.h): room is claimed past the reserve and the uploads
     // in flight, and held until this request ends.
     std::optional<UploadSpace::Claim> room = space_.Take(DeclaredLength(request), disk);
-    if (!room) return AnswerUnread(handle_, request, response, kDiskFull);
+    if (!room) {
+      AnswerUnread(handle_, request, response, kDiskFull);
+      return nullptr;
+    }
+    return std::make_unique<UploadBody>(shared_from_this(), std::move(*room), disk_, shareFolder_,
+                                        *boundary);
+  }
 
-    UploadForm form(disk_, shareFolder_, *room);
-    if (!ReadForm(request, *boundary, form)) {
-      // A refused part, a malformed body, a client that went away or a stop; the temporary
-      // file goes with `form`.
+  // The reply once the body has ended; `formComplete` when it ended with its closing
+  // boundary.
+  void Answer(const http::Request& request, http::Response& response, UploadForm& form,
+              bool formComplete) const {
+    if (!formComplete) {
+      // A refused part or a malformed body; the temporary file goes with the form.
       return AnswerUnread(handle_, request, response, form.failure().value_or(kNoUploadFile));
     }
 
@@ -196,23 +237,6 @@ class UploadReceiver {
   }
 
  private:
-  // Streams the body through the multipart reader into `form`; false when it did not end
-  // with its closing boundary.
-  static bool ReadForm(const http::Request& request, const std::string& boundary,
-                       UploadForm& form) {
-    http::MultipartReader reader(
-        boundary,
-        {[&form](const http::PartHeader& part) { return form.BeginPart(part); },
-         [&form](std::string_view data) { return form.Receive(data.data(), data.size()); }});
-    thread_local std::vector<char> piece(kReadPiece);
-    for (;;) {
-      base::Result<std::size_t> got = request.bodySource->Read(piece.data(), piece.size());
-      if (!got.ok() || request.Stopping()) return false;
-      if (got.value() == 0) return reader.complete();
-      if (reader.Feed(std::string_view(piece.data(), got.value()))) return false;
-    }
-  }
-
   // Gives the received file its times and its place in the share folder and records it.
   // Success also when the same file was received before (nothing is stored then).
   base::Error saveUpFile(const http::Request& request, platform::IncomingFile& file,
@@ -319,17 +343,22 @@ class UploadReceiver {
   mutable base::Mutex nameMutex_;
 };
 
+void UploadBody::Finish(const http::Request& request, http::Response& response, http::BodyEnd end) {
+  receiver_->Answer(request, response, form_,
+                    end == http::BodyEnd::kComplete && reader_.complete());
+}
+
 }  // namespace
 
 void LanHttp::InstallUploadRoute(http::Server& server) {
   auto receiver =
       std::make_shared<UploadReceiver>(handle_, disk_, handle_.RunPath, *options_.store);
   // No body limit here: the free space of the disk is the limit, checked above.
-  server.Route("POST", std::string(protocol::kPathUpload),
-               [receiver](const http::Request& request, http::Response& response) {
-                 receiver->UploadFile(request, response);
-               },
-               {.maxBody = std::numeric_limits<std::size_t>::max(), .streamBody = true});
+  server.StreamRoute("POST", std::string(protocol::kPathUpload),
+                     [receiver](const http::Request& request, http::Response& response) {
+                       return receiver->UploadFile(request, response);
+                     },
+                     {.maxBody = std::numeric_limits<std::size_t>::max()});
 }
 
 }  // namespace lanHttp

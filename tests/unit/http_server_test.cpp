@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -77,6 +79,67 @@ std::size_t BodyBytes(const std::string& reply) {
   return end == std::string::npos ? 0 : reply.size() - end - 4;
 }
 
+// Echoes a streamed body in its reply; `failed` is set when the body is lost or ends badly.
+class EchoSink : public http::RequestBodySink {
+ public:
+  explicit EchoSink(std::atomic<bool>& failed) : failed_(failed) {}
+  ~EchoSink() override {
+    if (!finished_) failed_ = true;
+  }
+  base::Error Write(std::string_view piece) override {
+    body_.append(piece);
+    return {};
+  }
+  void Finish(const http::Request&, http::Response& response, http::BodyEnd end) override {
+    finished_ = true;
+    if (end != http::BodyEnd::kComplete) {
+      failed_ = true;
+      response.status = 400;
+      return;
+    }
+    response.body = "streamed:" + body_;
+  }
+
+ private:
+  std::atomic<bool>& failed_;
+  std::string body_;
+  bool finished_ = false;
+};
+
+// Takes any body without an 'x'; its reply names how the body ended.
+class PickySink : public http::RequestBodySink {
+ public:
+  explicit PickySink(std::atomic<int>& writesAfterRefusal)
+      : writesAfterRefusal_(writesAfterRefusal) {}
+  base::Error Write(std::string_view piece) override {
+    if (refused_) ++writesAfterRefusal_;
+    if (piece.find('x') != std::string_view::npos) {
+      refused_ = true;
+      return base::Error("no x here");
+    }
+    return {};
+  }
+  void Finish(const http::Request&, http::Response& response, http::BodyEnd end) override {
+    switch (end) {
+      case http::BodyEnd::kComplete:
+        response.body = "complete";
+        return;
+      case http::BodyEnd::kRefused:
+        response.status = 422;
+        response.body = "refused";
+        return;
+      case http::BodyEnd::kMalformed:
+        response.status = 400;
+        response.body = "malformed";
+        return;
+    }
+  }
+
+ private:
+  std::atomic<int>& writesAfterRefusal_;
+  bool refused_ = false;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,6 +151,7 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_EQ(::ftruncate(file.get(), kBigFileBytes), 0);
   }
   void TearDown() override {
+    release_ = true;
     if (server_) server_->Stop();
     std::filesystem::remove(bigFile_);
   }
@@ -107,34 +171,33 @@ class HttpServerTest : public ::testing::Test {
                      response.body = "got:" + request.body;
                    },
                    {.maxBody = 10});
-    server_->Route("POST", "/stream",
-                   [this](const http::Request& request, http::Response& response) {
-                     std::string body;
-                     char piece[3];
-                     for (;;) {
-                       auto got = request.bodySource->Read(piece, sizeof piece);
-                       if (!got.ok()) {
-                         bodyFailed_ = true;
-                         response.status = 400;
-                         return;
-                       }
-                       if (got.value() == 0) break;
-                       body.append(piece, got.value());
-                     }
-                     response.body = "streamed:" + body;
-                   },
-                   {.maxBody = 1 << 20, .streamBody = true});
+    server_->StreamRoute("POST", "/stream",
+                         [this](const http::Request&, http::Response&) {
+                           return std::make_unique<EchoSink>(bodyFailed_);
+                         },
+                         {.maxBody = 1 << 20});
+    server_->StreamRoute("POST", "/picky",
+                         [this](const http::Request&, http::Response&) {
+                           return std::make_unique<PickySink>(writesAfterRefusal_);
+                         },
+                         {.maxBody = 16});
+    // Holds its worker until the test lets it go (or the server stops).
+    server_->Route("GET", "/block", [this](const http::Request& request, http::Response&) {
+      blocking_ = true;
+      while (!release_.load() && !request.Stopping()) std::this_thread::sleep_for(5ms);
+    });
     server_->Route("GET", "/big", [this](const http::Request&, http::Response& response) {
       response.file = platform::UniqueFd(::open(bigFile_.c_str(), O_RDONLY | O_CLOEXEC));
       response.fileLength = kBigFileBytes;
     });
     // Refuses without reading the body, as an upload does when the disk is too full.
-    server_->Route("POST", "/refuse",
-                   [](const http::Request&, http::Response& response) {
-                     response.status = 507;
-                     response.body = "disk full";
-                   },
-                   {.maxBody = std::size_t{1} << 40, .streamBody = true});
+    server_->StreamRoute("POST", "/refuse",
+                         [](const http::Request&, http::Response& response) {
+                           response.status = 507;
+                           response.body = "disk full";
+                           return std::unique_ptr<http::RequestBodySink>();
+                         },
+                         {.maxBody = std::size_t{1} << 40});
     server_->Route("GET", "/events", [this](const http::Request&, http::Response& response) {
       auto channel = std::make_shared<http::StreamChannel>(kEventQueue);
       channel->Push("first\n");
@@ -184,6 +247,9 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
   std::atomic<int> handled_{0};
   std::atomic<bool> bodyFailed_{false};
+  std::atomic<int> writesAfterRefusal_{0};
+  std::atomic<bool> blocking_{false};
+  std::atomic<bool> release_{false};
 };
 
 TEST_F(HttpServerTest, ReplyHeadersGoOutInTheHandlersOrderAndNothingElse) {
@@ -380,6 +446,132 @@ TEST_F(HttpServerTest, StalledWholeBodiesHoldNoWorker) {
 
 // A reader that stops reading a large file holds a socket, not the worker: with one worker
 // and several stalled downloads, a normal request is still answered.
+// Many more clients than workers send streamed bodies a byte at a time: none of them holds a
+// worker while it waits for the next byte, so a request that needs a worker is answered in
+// the middle of their bodies, and every body still arrives whole.
+TEST_F(HttpServerTest, TricklingStreamedBodiesHoldNoWorker) {
+  Start(With([](auto& o) {
+    o.workers = 4;
+    o.maxConnectionsPerAddress = 100;
+  }));
+  constexpr int kClients = 64;
+  std::vector<platform::UniqueFd> clients;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kClients; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "body-%02d-", i);
+    bodies.push_back(name + std::string(16, static_cast<char>('a' + i % 26)));
+    clients.push_back(Connect());
+    ASSERT_TRUE(velmo_test::SendAll(clients.back().get(),
+                                    "POST /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                    "Content-Length: " +
+                                        std::to_string(bodies.back().size()) + "\r\n\r\n"));
+  }
+  // One byte per client per round.
+  auto trickle = [&](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; ++at) {
+      for (int i = 0; i < kClients; ++i)
+        ASSERT_TRUE(velmo_test::SendAll(clients[i].get(), bodies[i].substr(at, 1)));
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  const std::size_t half = bodies[0].size() / 2;
+  trickle(0, half);
+  EXPECT_THAT(Exchange("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                       "Connection: close\r\n\r\nok"),
+              HasSubstr("got:ok"));
+  trickle(half, bodies[0].size());
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_THAT(ReadAll(clients[i].get()), HasSubstr("\r\n\r\nstreamed:" + bodies[i])) << i;
+  EXPECT_FALSE(bodyFailed_.load());
+}
+
+// Past the cap of waiting requests a new one is answered 503 at once, by the I/O thread,
+// while the only worker is held; those that queued are served once it is free.
+TEST_F(HttpServerTest, AFullQueueIsAnsweredBusyAtOnce) {
+  constexpr std::size_t kWaiting = 2;
+  constexpr std::size_t kCallers = 5;
+  Start(With([](auto& o) {
+    o.workers = 1;
+    o.maxWaitingRequests = kWaiting;
+  }));
+  platform::UniqueFd blocked = Connect();
+  ASSERT_TRUE(velmo_test::SendAll(blocked.get(),
+                                  "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(Eventually([this] { return blocking_.load(); }));
+
+  std::vector<platform::UniqueFd> callers;
+  for (std::size_t i = 0; i < kCallers; ++i) {
+    callers.push_back(Connect());
+    ASSERT_TRUE(velmo_test::SendAll(
+        callers.back().get(), "GET /ordered HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  // Only the refusals can arrive while the worker is held.
+  std::vector<bool> answered(kCallers, false);
+  std::size_t answeredCount = 0;
+  ASSERT_TRUE(Eventually([&] {
+    for (std::size_t i = 0; i < kCallers; ++i) {
+      pollfd entry{callers[i].get(), POLLIN, 0};
+      if (!answered[i] && ::poll(&entry, 1, 0) > 0) {
+        answered[i] = true;
+        ++answeredCount;
+      }
+    }
+    return answeredCount == kCallers - kWaiting;
+  }));
+  for (std::size_t i = 0; i < kCallers; ++i) {
+    if (!answered[i]) continue;
+    const std::string reply = ReadAll(callers[i].get());
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_THAT(reply, HasSubstr("\r\nRetry-After: 1\r\n"));
+    EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
+  }
+
+  release_ = true;
+  EXPECT_THAT(ReadAll(blocked.get()), StartsWith("HTTP/1.1 200"));
+  for (std::size_t i = 0; i < kCallers; ++i) {
+    if (!answered[i]) {
+      EXPECT_THAT(ReadAll(callers[i].get()), StartsWith("HTTP/1.1 200")) << i;
+    }
+  }
+}
+
+// A streamed body that its sink refuses, or that breaks the wire rules, ends with the sink's
+// own reply, and the connection closes (the rest of the body is never taken for a request).
+TEST_F(HttpServerTest, ASinkThatRefusesEndsTheExchangeWithItsReply) {
+  Start();
+  struct Case {
+    const char* what;
+    std::string body;  // after the header block's own fields
+    std::string replyStart;
+    std::string replyBody;
+  };
+  const std::vector<Case> cases{
+      {"taken whole", "Content-Length: 6\r\n\r\nabcdef", "HTTP/1.1 200", "complete"},
+      {"refused by its sink", "Content-Length: 6\r\n\r\nabxdef", "HTTP/1.1 422", "refused"},
+      {"refused in a later chunk",
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nxy\r\n3\r\ndef\r\n0\r\n\r\n",
+       "HTTP/1.1 422", "refused"},
+      {"broken chunk framing", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n",
+       "HTTP/1.1 400", "malformed"},
+      {"chunks beyond the route's limit",
+       "Transfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\ng\r\n0\r\n\r\n",
+       "HTTP/1.1 400", "malformed"},
+  };
+  for (const auto& c : cases) {
+    platform::UniqueFd fd = Connect();
+    ASSERT_TRUE(velmo_test::SendAll(
+        fd.get(), "POST /picky HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.body));
+    const std::string reply = ReadAll(fd.get());
+    EXPECT_THAT(reply, StartsWith(c.replyStart)) << c.what;
+    EXPECT_THAT(reply, HasSubstr("\r\n\r\n" + c.replyBody)) << c.what;
+    if (c.replyBody != "complete") {
+      EXPECT_THAT(reply, HasSubstr("Connection: close\r\n")) << c.what;
+    }
+  }
+  EXPECT_EQ(writesAfterRefusal_.load(), 0);
+}
+
 TEST_F(HttpServerTest, StalledFileReadersHoldNoWorker) {
   Start(With([](auto& o) { o.workers = 1; }));
   std::vector<platform::UniqueFd> stalled;
