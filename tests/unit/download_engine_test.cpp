@@ -1045,6 +1045,9 @@ TEST_F(DownloadEngineTest, ASweepCopiedBeforeATaskEndedAndHandedOnAfterItsFinalE
     std::thread stopper;
     peer_.OnPiece([&](int64_t, size_t index) {
       if (index != 1) return;
+      // Events of one share are coalesced when the emitting thread falls behind; under load
+      // the running state could otherwise be overtaken by the final one before it is out.
+      Await([&] { return LastStatus(7) == 3; });
       transferring = true;
       Await([&] { return staleCopied.load(); });
       if (!stop) return;
