@@ -58,6 +58,24 @@ export function transferFigures(record, transfer) {
   }
 }
 
+// What a stopped or failed download says about why, by the record's "reason"; the button texts
+// beside it stay as they are.
+const REASONS = {
+  hostGone: '对方主机已离开或无法连接',
+  fileChanged: '文件已在对方主机上更改或删除',
+  diskFull: '磁盘空间不足',
+  noPermission: '没有权限写入保存位置',
+  stopped: '已手动停止',
+}
+const ENDED_SHORT = new Set([4, 5, 6, 7])
+
+// The reason text of a row that stopped short of its file; '' for other rows and for reasons
+// this page does not know.
+export function reasonText(record) {
+  if (!ENDED_SHORT.has(Number(record?.status))) return ''
+  return Object.hasOwn(REASONS, record?.reason ?? '') ? REASONS[record.reason] : ''
+}
+
 // The state of a file row. `mode` 1 is the own-share list, 0 every other list.
 // Returns {buttonText, showButton, action, busy, showOpen, title, progress, bar, tooltip}.
 export function rowState(record, mode = 0) {

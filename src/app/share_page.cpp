@@ -98,6 +98,7 @@ common::DownLoadHistoryList SharePage(const std::vector<common::Share>& shares, 
     record.Status = row.Status;
     record.CreateTime = row.CreateTime;
     record.UpdateTime = row.UpdateTime;
+    record.Reason = row.Reason;
   }
   return page;
 }

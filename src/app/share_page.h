@@ -32,7 +32,7 @@ std::vector<common::Share> KeepListedExts(std::vector<common::Share> shares,
 // One page of `shares` (already filtered and ordered) for the page: positions
 // pageIndex * pageSize up to (pageIndex + 1) * pageSize, cut at the end. Each record carries its
 // share in Share and, when this computer has downloaded the share before, the state of the most
-// recently updated download (HistoryId, Title, LocalPath, Ext, Finish, Size, Status,
+// recently updated download (HistoryId, Title, LocalPath, Ext, Finish, Size, Status, Reason,
 // CreateTime, UpdateTime; Ip stays empty), matched by share id alone. Total is the number of
 // all `shares`. A negative or zero page size, a negative index or a page beyond the end gives
 // no records (Total unchanged). Reads the store once (none when the page is empty); any thread.

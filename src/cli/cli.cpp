@@ -694,7 +694,7 @@ int Get(const Session& session, const Invocation& inv) {
                         static_cast<int64_t>(onDisk) == Number(record, "size");
   if (inv.json) PrintJson(record);
   if (!complete) {
-    std::string why = "download " + StatusWord(status);
+    std::string why = "download " + StatusWithReason(status, Text(record, "reason"));
     if (!err.empty()) why += ": " + err;
     if (status == common::kStatusComplete) why = path + " is not complete on disk";
     return Report({kExitFailed, why + " (" + HumanSize(Number(record, "finish")) + " of " +
@@ -720,7 +720,7 @@ int History(const Session& session, const Invocation& inv) {
     // upload's older rows.
     std::string from = Text(r, "ip");
     if (from.empty()) from = Text(Field(r, "share"), "ip");
-    table.push_back({Text(r, "title"), StatusWord(Number(r, "status")),
+    table.push_back({Text(r, "title"), StatusWithReason(Number(r, "status"), Text(r, "reason")),
                      HumanSize(Number(r, "finish")) + " / " + HumanSize(Number(r, "size")),
                      HostText(nicks, from), Text(r, "localPath")});
   }

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "common/integer.h"
 #include "common/matching.h"
+#include "common/records.h"
 
 namespace cli {
 namespace {
@@ -157,6 +159,26 @@ std::string StatusWord(int64_t status) {
   constexpr std::array<const char*, 8> kWords{"not downloaded", "queued", "complete", "downloading",
                                               "stopped",        "failed", "expired",  "removed"};
   return status >= 0 && status < 8 ? kWords[static_cast<size_t>(status)] : "unknown";
+}
+
+std::string ReasonWords(std::string_view reason) {
+  static const std::map<std::string_view, const char*> kWords{
+      {common::kReasonHostGone, "host went away or cannot be reached"},
+      {common::kReasonFileChanged, "file changed or removed on the host"},
+      {common::kReasonDiskFull, "disk full"},
+      {common::kReasonNoPermission, "no permission to write the file"},
+      {common::kReasonStopped, "stopped by the user"},
+  };
+  auto it = kWords.find(reason);
+  return it == kWords.end() ? "" : it->second;
+}
+
+std::string StatusWithReason(int64_t status, std::string_view reason) {
+  std::string text = StatusWord(status);
+  // A stopped download says "stopped" already; its reason adds nothing.
+  const std::string words = status == common::kStatusStopped ? "" : ReasonWords(reason);
+  if (!words.empty()) text += " (" + words + ")";
+  return text;
 }
 
 std::string ClockText(int64_t seconds) {

@@ -49,6 +49,13 @@ std::string HumanSize(int64_t bytes);
 // The word for a download status code (0..7), "unknown" otherwise.
 std::string StatusWord(int64_t status);
 
+// Why a download stopped short, in words, for a record's "reason" ("hostGone"...); "" for none
+// and for a reason this program does not know.
+std::string ReasonWords(std::string_view reason);
+
+// A download status with its reason: "failed (disk full)", or the status word alone.
+std::string StatusWithReason(int64_t status, std::string_view reason);
+
 // "0:07", "12:34", "1:02:03"; "?" for a negative duration.
 std::string ClockText(int64_t seconds);
 

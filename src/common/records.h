@@ -26,6 +26,15 @@ enum DownloadStatus : uint8_t {
   kStatusRemoved = 7,      // the owner no longer had the share
 };
 
+// Why a download stopped short of its file: the stable names a history row and a task event
+// carry in "reason" (empty: no reason known, or the download did not stop). The pages and the
+// command line put them into their own words; the names never change once given.
+inline constexpr const char* kReasonHostGone = "hostGone";        // host went away / unreachable
+inline constexpr const char* kReasonFileChanged = "fileChanged";  // changed or removed on the host
+inline constexpr const char* kReasonDiskFull = "diskFull";        // no space left for the file
+inline constexpr const char* kReasonNoPermission = "noPermission";  // the target may not be written
+inline constexpr const char* kReasonStopped = "stopped";  // the user (or closing) stopped it
+
 // One file offered by a host. Identified by the owner's address together with ShareId.
 struct Share {
   int64_t ShareId = 0;
@@ -70,6 +79,9 @@ struct DownLoadHistory {
   uint8_t Status = kStatusNone;
   DateTime CreateTime;
   DateTime UpdateTime;
+  // One of the kReason names, "" for none. Kept beside the row in a table of its own; in JSON
+  // only when set.
+  std::string Reason;
 
   friend bool operator==(const DownLoadHistory&, const DownLoadHistory&) = default;
 };

@@ -269,7 +269,7 @@ class ObjectReader {
 // reader looks each one up. A field's C++ type picks how it is written and read (see
 // FieldWriter and ObjectReader::Field).
 
-enum class Omit { kNever, kWhenZero };
+enum class Omit { kNever, kWhenZero, kWhenEmpty };
 
 template <typename R, typename Record>
 concept RecordRef = std::same_as<std::remove_const_t<R>, Record>;
@@ -315,6 +315,7 @@ void Fields(R& v, F&& f) {
   f("status", v.Status);
   f("createTime", v.CreateTime);
   f("updateTime", v.UpdateTime);
+  f("reason", v.Reason, Omit::kWhenEmpty);
 }
 
 template <RecordRef<DownLoadHistoryList> R, typename F>
@@ -370,6 +371,9 @@ struct FieldWriter {
       j[key] = FloatJson(value);
     } else if constexpr (std::is_integral_v<T>) {
       if (omit == Omit::kWhenZero && value == 0) return;
+      j[key] = value;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (omit == Omit::kWhenEmpty && value.empty()) return;
       j[key] = value;
     } else {
       j[key] = Json(value);

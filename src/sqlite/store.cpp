@@ -204,10 +204,37 @@ void ScanColumns(RowScanner& scan, Record& record, ColumnsFn columns) {
 const std::vector<std::string_view> kHistorySaved{"title", "local_path", "ip",     "ext",
                                                   "size",  "finish",     "status", "update_time"};
 
-// The settings beside the specified tables: one text value per named key. Made by Open
-// when missing, so that files made before the table existed get it too.
-constexpr const char* kSettingsScript =
-    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);";
+// The tables beside the specified ones, made by Open when missing, so that files made before
+// they existed get them too:
+// - settings: one text value per named key;
+// - download_reason: why a download row stopped short (common::kReason*), only for rows that
+//   have a reason; a row's reason goes with the row (the trigger), whoever deletes it.
+constexpr const char* kOwnTablesScript =
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS download_reason (history_id INTEGER PRIMARY KEY, "
+    "reason TEXT NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS download_reason_follows_row AFTER DELETE ON download_history "
+    "BEGIN DELETE FROM download_reason WHERE history_id=old.history_id; END;";
+
+// "select" of the history columns in table order, then the row's reason ("" for none), from
+// the rows with their reasons; a filter or an order may follow.
+const std::string& SelectHistoryWithReason() {
+  static const std::string sql =
+      "select " + ColumnList<common::DownLoadHistory>(kHistoryColumns) +
+      ",coalesce(download_reason.reason,'') from download_history left join download_reason "
+      "using (history_id) ";
+  return sql;
+}
+
+// Reads one row that SelectHistoryWithReason selected.
+void ScanHistoryWithReason(RowScanner& scan, common::DownLoadHistory& h) {
+  ScanColumns(scan, h, kHistoryColumns);
+  scan(h.Reason);
+}
+
+constexpr const char* kSaveReason =
+    "insert or replace into download_reason (history_id,reason) values (?,?)";
+constexpr const char* kDeleteReason = "delete from download_reason where history_id=?";
 
 constexpr const char* kProfileQueryError = "查询个人信息错误：";
 constexpr const char* kProfileScanError = "查询个人信息绑定数据错误：";
@@ -296,7 +323,7 @@ base::Error Store::Open() {
     if (!mode.ok() || mode.value() != "wal")
       Log("设置数据库预写日志错误：",
           mode.ok() ? "journal_mode=" + mode.value() : mode.error().text());
-    if (auto err = first.value()->ExecScript(kSettingsScript))
+    if (auto err = first.value()->ExecScript(kOwnTablesScript))
       return fail("打开数据库错误：", err.text());
     StopInterruptedDownloads(*first.value());
   }
@@ -310,7 +337,18 @@ base::Error Store::Open() {
 void Store::StopInterruptedDownloads(Connection& conn) {
   // Before the store is ready nothing of this run can have queued or started a download, so
   // every row still queued (1) or downloading (3) was left so by an earlier run that ended
-  // without saving it: it is stopped (4), which the pages offer to continue.
+  // without saving it: it is stopped (4), which the pages offer to continue, and says so.
+  auto why = Statement::Prepare(conn,
+                                "insert or replace into download_reason (history_id,reason) "
+                                "select history_id,? from download_history where share_id>0 and "
+                                "status in (?,?)");
+  base::Error noted =
+      why.ok()
+          ? why.value().Bind({std::string(common::kReasonStopped), int64_t{common::kStatusQueued},
+                              int64_t{common::kStatusDownloading}})
+          : why.error();
+  if (!noted) noted = why.value().Run();
+  if (noted) Log("修复中断的下载记录错误：", noted.text());
   auto st = Statement::Prepare(conn,
                                "update download_history set status=? where share_id>0 and "
                                "status in (?,?)");
@@ -410,7 +448,9 @@ base::Error Store::SetDownloadRoutine(uint16_t routines) {
 base::Error Store::AddHistory(const common::DownLoadHistory& record) {
   static const std::string sql =
       InsertSql<common::DownLoadHistory>("download_history", kHistoryColumns);
-  return Exec(sql, ColumnValues(record, kHistoryColumns));
+  if (base::Error err = Exec(sql, ColumnValues(record, kHistoryColumns))) return err;
+  // A new row has no reason to drop, so one without a reason costs no second write.
+  return record.Reason.empty() ? base::Error() : SaveReason(record.HistoryId, record.Reason);
 }
 
 base::Error Store::SaveHistory(const common::DownLoadHistory& record) {
@@ -418,7 +458,13 @@ base::Error Store::SaveHistory(const common::DownLoadHistory& record) {
       "download_history", kHistoryColumns, kHistorySaved, "history_id");
   std::vector<Value> values = ColumnValues(record, kHistoryColumns, kHistorySaved);
   values.emplace_back(record.HistoryId);
-  return Exec(sql, values);
+  if (base::Error err = Exec(sql, values)) return err;
+  return SaveReason(record.HistoryId, record.Reason);
+}
+
+base::Error Store::SaveReason(int64_t historyId, const std::string& reason) {
+  if (reason.empty()) return Exec(kDeleteReason, {historyId});
+  return Exec(kSaveReason, {historyId, reason});
 }
 
 base::Error Store::ResetHistory(int64_t historyId) {
@@ -430,7 +476,8 @@ base::Error Store::ResetHistory(int64_t historyId) {
   nothingYet.Status = common::kStatusNone;
   std::vector<Value> values = ColumnValues(nothingYet, kHistoryColumns, kReset);
   values.emplace_back(historyId);
-  return Exec(sql, values);
+  if (base::Error err = Exec(sql, values)) return err;
+  return SaveReason(historyId, "");
 }
 
 base::Error Store::DeleteHistory(const std::vector<int64_t>& historyIds) {
@@ -597,16 +644,12 @@ common::DownLoadHistoryList Store::QueryDownloadHistoryList(const std::string& t
     std::vector<Value> rowValues = values;
     rowValues.emplace_back(pageSize);
     rowValues.emplace_back(offset);
-    rows = PrepareLogged(*conn,
-                         "select " + ColumnList<common::DownLoadHistory>(kHistoryColumns) +
-                             " from download_history " + filter +
-                             " order by update_time desc limit ? offset ?",
-                         rowValues, kHistoryQueryError);
+    rows = PrepareLogged(
+        *conn, SelectHistoryWithReason() + filter + " order by update_time desc limit ? offset ?",
+        rowValues, kHistoryQueryError);
     if (!rows) return list;
     auto end = ReadRows(rows, list.DownLoadHistory, kHistoryQueryError, kHistoryScanError,
-                        [](RowScanner& scan, common::DownLoadHistory& h) {
-                          ScanColumns(scan, h, kHistoryColumns);
-                        });
+                        ScanHistoryWithReason);
     if (end != RowsEnd::kDone) return list;
   }
 
@@ -636,15 +679,13 @@ std::vector<common::DownLoadHistory> Store::QueryDownloadHistoryIds(
   // the maximum, so each share id yields its most recently updated row.
   // The id list is the one part of a statement pasted as text: only digits, '-' and ',' come
   // out of IntArrToString.
-  std::string sql = "select " + ColumnList<common::DownLoadHistory>(kHistoryColumns) +
-                    " from download_history where history_id in (select history_id from (select "
+  std::string sql = SelectHistoryWithReason() +
+                    "where history_id in (select history_id from (select "
                     "max(update_time),history_id from download_history where share_id in (" +
                     common::IntArrToString(shareIds) + ") group by share_id) a)";
   Statement st = PrepareLogged(*conn, sql, {}, kHistoryQueryError);
   if (!st) return rows;
-  ReadRows(
-      st, rows, kHistoryQueryError, kHistoryScanError,
-      [](RowScanner& scan, common::DownLoadHistory& h) { ScanColumns(scan, h, kHistoryColumns); });
+  ReadRows(st, rows, kHistoryQueryError, kHistoryScanError, ScanHistoryWithReason);
   return rows;
 }
 

@@ -52,10 +52,10 @@ class Store : public HistoryWriter {
   Store& operator=(const Store&) = delete;
 
   // Opens the file (creating it first when missing), verifies one connection, switches the file
-  // to write-ahead logging, adds the settings table when the file has none, sets up the pool,
-  // marks the downloads an earlier run left queued or running as stopped, and sets DbReady. Runs
-  // once, usually in a task of its own; a second call does nothing and returns an error. Failures
-  // are logged; the returned error carries the same text.
+  // to write-ahead logging, adds the settings and download_reason tables when the file lacks them,
+  // sets up the pool, marks the downloads an earlier run left queued or running as stopped, and
+  // sets DbReady. Runs once, usually in a task of its own; a second call does nothing and returns
+  // an error. Failures are logged; the returned error carries the same text.
   base::Error Open();
 
   bool DbReady() const { return dbReady_.load(std::memory_order_acquire); }
@@ -85,9 +85,10 @@ class Store : public HistoryWriter {
   base::Error SetNick(const std::string& nick);
   base::Error SetDownloadRoutine(uint16_t routines);
 
-  // download_history (AddHistory and SaveHistory: see HistoryWriter); the row of a download
-  // whose local file has gone back to status 0 with nothing received; the rows of the listed
-  // ids (none listed: nothing happens).
+  // download_history (AddHistory and SaveHistory: see HistoryWriter; each also stores the
+  // record's Reason beside the row, or drops the row's reason when it has none); the row of a
+  // download whose local file has gone back to status 0 with nothing received (its reason
+  // dropped); the rows of the listed ids with their reasons (none listed: nothing happens).
   base::Error AddHistory(const common::DownLoadHistory& record) override;
   base::Error SaveHistory(const common::DownLoadHistory& record) override;
   base::Error ResetHistory(int64_t historyId);
@@ -99,22 +100,24 @@ class Store : public HistoryWriter {
   // with a non-empty title only those whose title contains it (SQL LIKE: % and _ are
   // wildcards, ASCII letters match in either case).
   std::vector<common::Share> QueryShareList(const std::string& title, const std::string& hostIp);
-  // One page of history rows, newest update first, plus the count of all matching rows.
-  // downloadsFlag non-zero: downloads (share_id > 0); zero: received uploads (share_id = 0).
-  // A page size of 0 gives no rows but the full Total; so does a negative page size or index
-  // (never passed on: SQLite reads a negative LIMIT as "no limit").
+  // One page of history rows with their reasons, newest update first, plus the count of all
+  // matching rows. downloadsFlag non-zero: downloads (share_id > 0); zero: received uploads
+  // (share_id = 0). A page size of 0 gives no rows but the full Total; so does a negative page size
+  // or index (never passed on: SQLite reads a negative LIMIT as "no limit").
   common::DownLoadHistoryList QueryDownloadHistoryList(const std::string& title,
                                                        const std::vector<std::string>& exts,
                                                        uint8_t downloadsFlag, int64_t pageSize,
                                                        int64_t pageIndex);
-  // For each share id, its most recently updated history row. An empty list gives nothing
-  // without touching the store.
+  // For each share id, its most recently updated history row with its reason. An empty list gives
+  // nothing without touching the store.
   std::vector<common::DownLoadHistory> QueryDownloadHistoryIds(
       const std::vector<int64_t>& shareIds);
 
  private:
   friend class StoredSettings;  // the typed face of ReadSetting and WriteSetting
 
+  // Stores `reason` as the reason of row `historyId`; "" drops the row's reason.
+  base::Error SaveReason(int64_t historyId, const std::string& reason);
   // Runs one data-changing statement with `values` bound to its `?` placeholders in order,
   // under the write lock; returns the statement's error.
   base::Error Exec(const std::string& sql, const std::vector<Value>& values = {});

@@ -701,6 +701,68 @@ describe('a running download at 800×600', () => {
     ))
 })
 
+describe('stopped and failed rows at 800×600', () => {
+  const row = (shareId, title, extra) =>
+    record(share(shareId, title, { ip: PEER, size: 4000 }), { historyId: shareId, title, ext: title.slice(title.indexOf('.')), ip: PEER, finish: 1000, size: 4000, ...extra })
+  // title, status, reason, the button's text, the reason's text beside it
+  const cases = [
+    ['gone.iso', 5, 'hostGone', '重新下载', '对方主机已离开或无法连接'],
+    ['changed.zip', 7, 'fileChanged', '重新下载', '文件已在对方主机上更改或删除'],
+    ['full.bin', 5, 'diskFull', '重新下载', '磁盘空间不足'],
+    ['locked.txt', 5, 'noPermission', '重新下载', '没有权限写入保存位置'],
+    ['paused.mp4', 4, 'stopped', '继续下载', '已手动停止'],
+    ['odd.dat', 5, '', '重新下载', ''],
+  ]
+
+  test('the history says why each one stopped, and a task event that fails a row shows its reason', () =>
+    withPage(
+      {
+        commands: {
+          GetHistoryList: async () =>
+            page15([...cases.map(([title, status, reason], i) => row(401 + i, title, { status, reason })), row(420, 'live.iso', { status: 3 })]),
+        },
+      },
+      async ({ fake, page }) => {
+        await page.setViewportSize({ width: 800, height: 600 })
+        await page.locator('[data-test=history-link]').click()
+        for (const [title, , reason, button, text] of cases) {
+          const r = rowOf(page, 'history-table', title)
+          await r.waitFor()
+          assert.equal(await r.locator('[data-test=state-button]').innerText(), button, title)
+          assert.deepEqual(await r.locator('[data-test=reason]').allInnerTexts(), text ? [text] : [], title)
+          if (text) assert.equal(await r.locator('[data-test=reason]').getAttribute('data-reason'), reason)
+        }
+        const live = rowOf(page, 'history-table', 'live.iso')
+        assert.equal(await live.locator('[data-test=reason]').count(), 0, 'a running row has no reason')
+        // Its host goes away: the event's record carries the reason.
+        fake.emit('DownLoadTaskEvent', {
+          downLoadHistory: { ...row(420, 'live.iso', { status: 5, reason: 'hostGone' }) },
+          err: '获取下载文件头信息错误。',
+          signal: 0,
+          speed: 0,
+          secondsLeft: -1,
+          reason: 'hostGone',
+        })
+        await live.locator('[data-test=reason]', { hasText: '对方主机已离开或无法连接' }).waitFor()
+        assert.equal(await live.locator('[data-test=state-button]').innerText(), '重新下载')
+        // The reason is in view beside the button, not under the fixed column's edge.
+        const [seen] = await layoutOf(live.locator('[data-test=reason]'))
+        assert.equal(seen.seen, true, JSON.stringify(seen))
+        await saveScreenshot(page, 'desktop_pages_fake-history_reasons_800x600')
+        // Queued again: the reason goes.
+        fake.emit('DownLoadTaskEvent', {
+          downLoadHistory: row(420, 'live.iso', { status: 1 }),
+          err: null,
+          signal: 0,
+          speed: 0,
+          secondsLeft: -1,
+          reason: '',
+        })
+        await live.locator('[data-test=reason]').waitFor({ state: 'detached' })
+      },
+    ))
+})
+
 describe('search results and history', () => {
   test('a header search opens the results and a second one reloads them in place', () =>
     withPage(

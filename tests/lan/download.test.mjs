@@ -165,6 +165,7 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
 
     const history = await lan.call(b, 'GetHistoryList', titleOf(path), [], 1, 10, 0)
     assert.equal(history.downLoadHistory[0].status, 4)
+    assert.equal(history.downLoadHistory[0].reason, 'stopped')
     const again = lan.events(b).length
     const resumed = await lan.call(b, 'DownLoad', history.downLoadHistory[0], a.ip, 'continue')
     assert.equal(resumed.historyId, queued.historyId)
@@ -231,6 +232,7 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
     const history = await lan.call(b, 'GetHistoryList', titleOf(path), [], 1, 10, 0)
     const stopped = history.downLoadHistory[0]
     assert.equal(stopped.status, 4)
+    assert.equal(stopped.reason, 'stopped', 'the reason outlasts the restart')
     assert.ok(stopped.finish > 0 && stopped.finish < 24 * MiB)
     assert.equal(statSync(stopped.localPath).size, stopped.finish)
   })
@@ -258,6 +260,10 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
     assert.ok(partial > 0 && partial < 24 * MiB)
     assert.equal(history.downLoadHistory[0].finish, partial, 'every byte received was kept')
     assert.match(b.logText(), /下载过程出错，已尝试重新下载3次，/)
+    // The row and the last event say the host went away.
+    assert.equal(history.downLoadHistory[0].reason, 'hostGone')
+    const failed = await taskEvent(row.share.shareId, (h) => h.status === 5, since)
+    assert.equal(failed.data.reason, 'hostGone')
 
     await lan.startPeer(a)
     await lan.call(a, 'Init')
@@ -267,6 +273,7 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
     assert.ok((await firstProgress(row.share.shareId, again)) >= partial - 1, 'resumed, not fetched from the start')
     const done = await taskEvent(row.share.shareId, (h) => h.status === 2, again, 120000)
     assert.equal(done.data.downLoadHistory.localPath, local, 'the same file, not a new name')
+    assert.equal(done.data.reason, '')
     assert.equal(sha256(local), sha256(path))
   })
 

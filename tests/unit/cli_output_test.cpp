@@ -47,6 +47,27 @@ TEST(CliOutput, SizesStatusesAndClocks) {
   EXPECT_EQ(cli::ClockText(-1), "?");
 }
 
+// A download that stopped short says why in words; a stopped one needs none beyond its status,
+// and a reason this build does not know is left out rather than shown raw.
+TEST(CliOutput, StatusesCarryTheirReasonInWords) {
+  const struct {
+    int64_t status;
+    const char* reason;
+    const char* text;
+  } cases[] = {
+      {5, "hostGone", "failed (host went away or cannot be reached)"},
+      {7, "fileChanged", "removed (file changed or removed on the host)"},
+      {5, "diskFull", "failed (disk full)"},
+      {5, "noPermission", "failed (no permission to write the file)"},
+      {4, "stopped", "stopped"},
+      {5, "", "failed"},
+      {5, "somethingNew", "failed"},
+  };
+  for (const auto& [status, reason, text] : cases)
+    EXPECT_EQ(cli::StatusWithReason(status, reason), text) << reason;
+  EXPECT_EQ(cli::ReasonWords("stopped"), "stopped by the user");
+}
+
 TEST(CliOutput, ProgressShowsSpeedAndTimeLeft) {
   const int64_t MiB = 1 << 20;
   EXPECT_EQ(cli::ProgressText(4 * MiB, 8 * MiB, 2 * MiB, 2, true),

@@ -498,6 +498,80 @@ TEST_F(DownloadEngineTest, AHeaderErrorStopsOrRetriesByItsKind) {
   }
 }
 
+// Every task that ends short of its file says why, in the event and in the row saved: the
+// reason follows the status it ended in and the kind of its last error.
+TEST_F(DownloadEngineTest, AFailedOrStoppedTaskCarriesItsReason) {
+  struct Case {
+    const char* name;
+    std::vector<HeadScript> heads;
+    std::vector<DataScript> data;
+    std::function<void(FakeDisk&)> fault;
+    int status;
+    const char* reason;
+  };
+  const auto none = [](FakeDisk&) {};
+  const std::vector<Case> cases = {
+      {"the host never answers", {HeadScript::NoReply()}, {}, none, 5, "hostGone"},
+      {"the host goes away mid-transfer", {}, {DataScript::FailAfter(1400)}, none, 5, "hostGone"},
+      {"the host stops answering data requests", {}, {DataScript::NoReply()}, none, 5, "hostGone"},
+      {"the share is gone", {HeadScript::Status(404)}, {}, none, 7, "fileChanged"},
+      {"the share expired", {HeadScript::Status(410)}, {}, none, 6, "fileChanged"},
+      {"the file vanished after the header", {}, {DataScript::Status(404)}, none, 5, "fileChanged"},
+      {"the file shrank after the header", {}, {DataScript::Status(416)}, none, 5, "fileChanged"},
+      {"the disk is full",
+       {},
+       {},
+       [](FakeDisk& d) { d.FailWrites("/dl/report.txt", 100); },
+       5,
+       "diskFull"},
+      {"the target may not be written",
+       {},
+       {},
+       [](FakeDisk& d) { d.FailOpen("/dl/report.txt"); },
+       5,
+       "noPermission"},
+      {"a server error says nothing to act on", {HeadScript::Status(500)}, {}, none, 5, ""},
+      {"a complete download has no reason", {}, {}, none, 2, ""},
+  };
+  for (const auto& [name, heads, data, fault, status, reason] : cases) {
+    SCOPED_TRACE(name);
+    Reset();
+    peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime, heads, data));
+    fault(disk_);
+    RunCycle({Record(7)}, 1);
+    ASSERT_EQ(LastStatus(7), status);
+    EXPECT_EQ(EventsFor(7).back()["reason"], reason);
+    EXPECT_EQ(EventsFor(7).back()["downLoadHistory"].value("reason", ""), reason);
+    EXPECT_EQ(Saves().back().record.Reason, reason);
+  }
+
+  // Stopped by the user mid-transfer.
+  Reset();
+  peer_.Serve(7, velmo_test::Serving(Content(5000), kModTime));
+  std::thread stopper;
+  peer_.OnPiece([&](int64_t, size_t index) {
+    if (index != 1) return;
+    stopper = std::thread([&] { engine().StopTask(7); });
+    while (!engine().getTaskProgress(7)->Signal) std::this_thread::yield();
+  });
+  RunCycle({Record(7)}, 1);
+  stopper.join();
+  ASSERT_EQ(LastStatus(7), 4);
+  EXPECT_EQ(EventsFor(7).back()["reason"], "stopped");
+  EXPECT_EQ(Saves().back().record.Reason, "stopped");
+
+  // Queued again (as the page's continue does, with the record it holds), the old reason goes:
+  // the row is saved and announced without it.
+  engine_.reset();
+  peer_.OnPiece(nullptr);
+  common::DownLoadHistory again = Record(7, "report.txt", 1000, 1400);
+  again.Reason = "stopped";
+  RunCycle({again}, 0);
+  EXPECT_EQ(EventsFor(7).front()["reason"], "");
+  EXPECT_EQ(Saves().front().record.Reason, "");
+  EXPECT_EQ(LastStatus(7), 2);
+}
+
 // The id generator may wait for the clock; a wait inside the engine lock would stall every
 // page command and the watcher. Each id is asked for while another thread can still take the
 // lock.

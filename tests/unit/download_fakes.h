@@ -303,14 +303,16 @@ class FakeDisk : public lanHttp::download::LocalFiles {
   }
   base::Error Remove(const std::string& path) override {
     std::lock_guard lock(mutex_);
-    if (failRemove_.count(path)) return base::Error("remove " + path + ": permission denied");
+    if (failRemove_.count(path))
+      return base::Error(base::ErrorKind::kNoPermission, "remove " + path + ": permission denied");
     files_.erase(path);
     return {};
   }
   base::Result<std::unique_ptr<lanHttp::download::LocalFile>> Open(
       const std::string& path) override {
     std::lock_guard lock(mutex_);
-    if (failOpen_.count(path)) return base::Error("open " + path + ": permission denied");
+    if (failOpen_.count(path))
+      return base::Error(base::ErrorKind::kNoPermission, "open " + path + ": permission denied");
     files_.try_emplace(path, File{"", "2026-12-15 12:00:00 +0000 UTC"});
     return std::unique_ptr<lanHttp::download::LocalFile>(std::make_unique<Handle>(*this, path));
   }
@@ -340,7 +342,7 @@ class FakeDisk : public lanHttp::download::LocalFiles {
       ++disk_.writes_;
       if (int& fails = disk_.failWrites_[path_]; fails > 0) {
         --fails;
-        return base::Error("write: no space left on device");
+        return base::Error(base::ErrorKind::kDiskFull, "write: no space left on device");
       }
       std::string& bytes = disk_.files_[path_].bytes;
       if (bytes.size() < static_cast<size_t>(offset) + size) bytes.resize(offset + size, '\0');

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -112,6 +113,25 @@ TEST(RecordsJson, DownLoadHistoryListWithRowsHasOnlyItsTwoKeys) {
   ASSERT_TRUE(j["downLoadHistory"].is_array());
   EXPECT_EQ(j["downLoadHistory"].size(), 2u);
   EXPECT_EQ(j["downLoadHistory"][0]["share"]["createTime"], "0001-01-01T00:00:00Z");
+}
+
+// A history row carries "reason" last, and only when it has one: rows without a reason keep
+// exactly the keys they always had.
+TEST(RecordsJson, HistoryReasonIsWrittenOnlyWhenSet) {
+  DownLoadHistory plain;
+  const std::vector<std::string> plainKeys = Keys(Json(plain));
+  EXPECT_EQ(plainKeys.back(), "updateTime");
+  EXPECT_EQ(std::count(plainKeys.begin(), plainKeys.end(), "reason"), 0);
+
+  DownLoadHistory failed;
+  failed.Status = kStatusFailed;
+  failed.Reason = kReasonHostGone;
+  const Json j = failed;
+  EXPECT_EQ(Keys(j).back(), "reason");
+  EXPECT_EQ(j["reason"], "hostGone");
+  auto back = FromJsonText<DownLoadHistory>(ToJsonText(failed));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back.value().Reason, "hostGone");
 }
 
 TEST(RecordsJson, InvalidUtf8InTextIsReplacedNotFatal) {

@@ -90,6 +90,7 @@ class SharePageTest : public ::testing::Test {
     int64_t finish;
     int status;
     std::string updateTime;
+    std::string reason = "";
   };
   static void AddDownload(const Download& d) {
     common::DownLoadHistory row;
@@ -104,6 +105,7 @@ class SharePageTest : public ::testing::Test {
     row.Status = static_cast<uint8_t>(d.status);
     row.CreateTime = *common::DateTime::FromStoreText("2026-03-01 08:00:00");
     row.UpdateTime = *common::DateTime::FromStoreText(d.updateTime);
+    row.Reason = d.reason;
     ASSERT_FALSE(suite_->store.AddHistory(row));
   }
 
@@ -161,9 +163,10 @@ TEST_F(SharePageTest, RecordsCarryTheLatestDownloadOfTheirShare) {
   AddDownload({903, 2, "older-name", 20, 4, "2026-02-01 09:00:00"});
   AddDownload({904, 3, "done", 500, 2, "2026-03-01 10:00:00"});
   AddDownload({905, 99, "other share", 1, 1, "2026-03-05 10:00:00"});
+  AddDownload({906, 4, "failed", 100, 5, "2026-03-01 10:00:00", "diskFull"});
 
-  const auto page = app::SharePage(Numbered(3), 15, 0, suite_->store);
-  ASSERT_EQ(page.DownLoadHistory.size(), 3u);
+  const auto page = app::SharePage(Numbered(4), 15, 0, suite_->store);
+  ASSERT_EQ(page.DownLoadHistory.size(), 4u);
 
   const auto& never = page.DownLoadHistory[0];
   EXPECT_EQ(never.HistoryId, 0);
@@ -191,6 +194,10 @@ TEST_F(SharePageTest, RecordsCarryTheLatestDownloadOfTheirShare) {
 
   EXPECT_EQ(page.DownLoadHistory[2].HistoryId, 904);
   EXPECT_EQ(page.DownLoadHistory[2].Status, common::kStatusComplete);
+  EXPECT_EQ(page.DownLoadHistory[2].Reason, "");
+  // A failed download's row says why on the host's page too.
+  EXPECT_EQ(page.DownLoadHistory[3].HistoryId, 906);
+  EXPECT_EQ(page.DownLoadHistory[3].Reason, "diskFull");
 }
 
 TEST_F(SharePageTest, SameShareIdOnTwoHostsGetsTheSameDownloadState) {

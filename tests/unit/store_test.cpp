@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -140,16 +141,18 @@ TEST_F(StoreOpen, FreshFolderGetsTheSchemaAndTheSeedRow) {
   RawReader raw(store.Path());
 
   // The UNIQUE constraints add SQLite's own sqlite_autoindex_* entries; only ours count here.
-  EXPECT_THAT(raw.Rows("select type,name,tbl_name from sqlite_master where name not like "
-                       "'sqlite_autoindex_%' order by type,name"),
-              ElementsAre(ElementsAre("index", "download_history_status", "download_history"),
-                          ElementsAre("index", "download_history_title", "download_history"),
-                          ElementsAre("index", "share_ext", "share"),
-                          ElementsAre("index", "share_title", "share"),
-                          ElementsAre("table", "download_history", "download_history"),
-                          ElementsAre("table", "profile", "profile"),
-                          ElementsAre("table", "settings", "settings"),
-                          ElementsAre("table", "share", "share")));
+  EXPECT_THAT(
+      raw.Rows("select type,name,tbl_name from sqlite_master where name not like "
+               "'sqlite_autoindex_%' order by type,name"),
+      ElementsAre(
+          ElementsAre("index", "download_history_status", "download_history"),
+          ElementsAre("index", "download_history_title", "download_history"),
+          ElementsAre("index", "share_ext", "share"), ElementsAre("index", "share_title", "share"),
+          ElementsAre("table", "download_history", "download_history"),
+          ElementsAre("table", "download_reason", "download_reason"),
+          ElementsAre("table", "profile", "profile"), ElementsAre("table", "settings", "settings"),
+          ElementsAre("table", "share", "share"),
+          ElementsAre("trigger", "download_reason_follows_row", "download_history")));
 
   const std::array<std::tuple<const char*, const char*>, 4> indexes{{
       {"download_history_status", "status"},
@@ -521,6 +524,55 @@ TEST_F(StoreOpen, SettingsTableIsAddedToOlderFilesAndKeepsValues) {
   EXPECT_THAT(Logged(), ElementsAre());
 }
 
+// A history row's reason is kept beside it in a table that older files get at their next
+// start: it survives a restart, reaches both history queries, is dropped when the row is saved
+// without one or reset, and goes when the row is deleted. A download a killed run left going
+// reads as stopped.
+TEST_F(StoreOpen, DownloadReasonsSurviveARestartAndGoWithTheirRows) {
+  TempDir dir;
+  const std::string path = dir.path() + "/" + sqlite::Store::kFileName;
+  ASSERT_TRUE(sqlite::CreatDB({path, kKey}).ok());
+  EXPECT_TRUE(
+      RawReader(path).Rows("select name from sqlite_master where name='download_reason'").empty());
+  const auto row = [](int64_t id, int status, const char* reason) {
+    common::DownLoadHistory h = HistoryRecord(id, 500 + id, "f", status, "2025-01-01 00:00:00");
+    h.Reason = reason;
+    return h;
+  };
+  {
+    sqlite::Store first({dir.path(), kKey});
+    ASSERT_TRUE(first.Open().ok());
+    ASSERT_TRUE(first.AddHistory(row(1, 5, "hostGone")).ok());
+    ASSERT_TRUE(first.AddHistory(row(2, 5, "diskFull")).ok());
+    ASSERT_TRUE(first.SaveHistory(row(2, 2, "")).ok());  // fetched again: no reason any more
+    ASSERT_TRUE(first.AddHistory(row(3, 2, "")).ok());
+    ASSERT_TRUE(first.AddHistory(row(4, 1, "")).ok());
+    ASSERT_TRUE(first.SaveHistory(row(4, 5, "noPermission")).ok());
+    ASSERT_TRUE(first.AddHistory(row(5, 3, "")).ok());  // running when the program was killed
+    ASSERT_TRUE(first.AddHistory(row(6, 7, "fileChanged")).ok());
+  }
+  sqlite::Store again({dir.path(), kKey});
+  ASSERT_TRUE(again.Open().ok());
+  // history id, status and reason after the restart
+  const std::map<int64_t, std::pair<int, std::string>> want{
+      {1, {5, "hostGone"}},     {2, {2, ""}},        {3, {2, ""}},
+      {4, {5, "noPermission"}}, {5, {4, "stopped"}}, {6, {7, "fileChanged"}},
+  };
+  const auto reasons = [](const std::vector<common::DownLoadHistory>& rows) {
+    std::map<int64_t, std::pair<int, std::string>> got;
+    for (const auto& h : rows) got[h.HistoryId] = {h.Status, h.Reason};
+    return got;
+  };
+  EXPECT_EQ(reasons(again.QueryDownloadHistoryList("", {}, 1, 10, 0).DownLoadHistory), want);
+  EXPECT_EQ(reasons(again.QueryDownloadHistoryIds({501, 502, 503, 504, 505, 506})), want);
+
+  ASSERT_TRUE(again.DeleteHistory({1, 6}).ok());
+  ASSERT_TRUE(again.ResetHistory(4).ok());
+  EXPECT_EQ(RawReader(again.Path()).Rows("select history_id,reason from download_reason"),
+            (std::vector<std::vector<std::string>>{{"5", "stopped"}}));
+  EXPECT_THAT(Logged(), ElementsAre());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interoperability with the sqlcipher command-line tool
 
@@ -574,11 +626,19 @@ TEST_F(StoreCli, VelmoFileOpensInTheTool) {
                                   "select nick||'|'||last_share_folder||'|'||qr_time||'|'||"
                                   "download_routine from profile;\n");
     EXPECT_EQ(run.status, 0) << key;
-    EXPECT_THAT(Lines(run.out),
-                ElementsAre("ok", "index download_history_status", "index download_history_title",
-                            "index share_ext", "index share_title", "table download_history",
-                            "table profile", "table settings", "table share", "||0|3"))
-        << key;
+    const std::vector<std::string> expected{"ok",
+                                            "index download_history_status",
+                                            "index download_history_title",
+                                            "index share_ext",
+                                            "index share_title",
+                                            "table download_history",
+                                            "table download_reason",
+                                            "table profile",
+                                            "table settings",
+                                            "table share",
+                                            "trigger download_reason_follows_row",
+                                            "||0|3"};
+    EXPECT_EQ(Lines(run.out), expected) << key;
   }
 }
 

@@ -9,6 +9,7 @@ import {
   listOf,
   pageIndexOf,
   progressOf,
+  reasonText,
   rowState,
   transferFigures,
 } from '../format.js'
@@ -79,6 +80,25 @@ describe('transferFigures', () => {
   ]
   it.each(cases)('%s', (_, record, transfer, figures) => {
     expect(transferFigures(record, transfer)).toEqual(figures)
+  })
+})
+
+describe('reasonText', () => {
+  const cases = [
+    ['a failed row whose host went away', { status: 5, reason: 'hostGone' }, '对方主机已离开或无法连接'],
+    ['a share removed on the host', { status: 7, reason: 'fileChanged' }, '文件已在对方主机上更改或删除'],
+    ['an expired share', { status: 6, reason: 'fileChanged' }, '文件已在对方主机上更改或删除'],
+    ['a full disk', { status: 5, reason: 'diskFull' }, '磁盘空间不足'],
+    ['a folder it may not write', { status: 5, reason: 'noPermission' }, '没有权限写入保存位置'],
+    ['stopped by the user', { status: 4, reason: 'stopped' }, '已手动停止'],
+    ['a failure of no known kind', { status: 5, reason: '' }, ''],
+    ['a row without the key', { status: 5 }, ''],
+    ['a reason this page does not know', { status: 5, reason: 'toString' }, ''],
+    ['a stale reason on a row downloading again', { status: 3, reason: 'hostGone' }, ''],
+    ['a stale reason on a finished row', { status: 2, reason: 'stopped' }, ''],
+  ]
+  it.each(cases)('%s', (_, record, text) => {
+    expect(reasonText(record)).toBe(text)
   })
 })
 

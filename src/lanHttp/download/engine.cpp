@@ -7,6 +7,7 @@
 #include "base/mutex.h"
 #include "common/datetime.h"
 #include "common/snowflake.h"
+#include "lanHttp/download/reason.h"
 #include "protocol/protocol.h"
 
 namespace lanHttp::download {
@@ -98,6 +99,8 @@ void DownloadEngine::saveTask(const TaskProgress& progress) const {
 }
 
 void DownloadEngine::Changed(Entry& entry) {
+  common::DownLoadHistory& h = entry.progress.DownLoadHistory;
+  h.Reason = DownloadReason(h.Status, entry.progress.Err);
   entry.version = ++changes_;
 }
 

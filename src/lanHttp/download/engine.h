@@ -137,8 +137,8 @@ class DownloadEngine {
   void HttpDownLoad(Config config);
   void Watch();
   void StartThreads(const Config& config, int routines, bool watcher);
-  // Marks a change to `entry`'s state; every change to a live entry's progress is followed by
-  // this before the lock is released.
+  // Marks a change to `entry`'s state and brings its reason up to date; every change to a live
+  // entry's progress is followed by this before the lock is released.
   void Changed(Entry& entry) REQUIRES(mutex_);
   // The state as it goes out, with its transfer rate.
   VersionedTask Copy(const Entry& entry) const REQUIRES(mutex_);

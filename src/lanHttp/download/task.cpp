@@ -11,6 +11,7 @@ void to_json(nlohmann::ordered_json& j, const TaskProgress& v) {
   j["signal"] = v.Signal;
   j["speed"] = v.Speed;
   j["secondsLeft"] = v.SecondsLeft;
+  j["reason"] = v.DownLoadHistory.Reason;
 }
 
 }  // namespace lanHttp::download

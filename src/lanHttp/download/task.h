@@ -41,7 +41,7 @@ struct TaskProgress {
 };
 
 // {"downLoadHistory": ..., "err": null or the error text, "signal": 0 or 1, "speed": bytes per
-// second, "secondsLeft": seconds or -1}
+// second, "secondsLeft": seconds or -1, "reason": the record's Reason, "" for none}
 void to_json(nlohmann::ordered_json& j, const TaskProgress& v);
 
 }  // namespace lanHttp::download

@@ -47,6 +47,22 @@ common::DownloadStatus StatusAfterHeaderError(const base::Error& error) {
   }
 }
 
+// The kind of a data reply that is not 200: the host no longer has the share (400 and 404, as
+// for the header request), no longer offers it (410), or the file got shorter than the range
+// asked for (416) since the header request; anything else says nothing a user can act on.
+base::ErrorKind KindOfDataStatus(long status) {
+  switch (status) {
+    case 400:
+    case 404:
+    case 416:
+      return base::ErrorKind::kNotFound;
+    case 410:
+      return base::ErrorKind::kExpired;
+    default:
+      return base::ErrorKind::kOther;
+  }
+}
+
 }  // namespace
 
 // What one routine holds: its settings and the task in hand. Runs on the routine's own thread;
@@ -187,18 +203,27 @@ class DownloadEngine::Routine : public DataReceiver {
     const int attempts = config_.Retry > 0 ? config_.Retry : 1;
     HeadReply reply;
     bool ok = false;
+    // The host never answered any attempt: the task fails as unreachable, which tells the user
+    // the host went away rather than that something is wrong with the file.
+    bool unreachable = true;
     for (int i = 0; i < attempts && !ok; ++i) {
       if (CheckStop()) return {};
       reply = engine_.options_.client->Head(url_, headers, config_.TimeOut,
                                             [this] { return !CheckStop(); });
       if (stop_ != Stop::kNone) return {};
-      if (!reply.replied) continue;
+      if (!reply.replied) {
+        if (reply.error.kind() != base::ErrorKind::kUnreachable) unreachable = false;
+        continue;
+      }
+      unreachable = false;
       if (reply.status == 200) ok = true;
       if (reply.status == 400 || reply.status == 404)
         return base::Error(base::ErrorKind::kNotFound, kShareRemoved);
       if (reply.status == 410) return base::Error(base::ErrorKind::kExpired, kShareExpired);
     }
-    if (!ok) return base::Error(kHeaderFailed);
+    if (!ok)
+      return unreachable ? base::Error(base::ErrorKind::kUnreachable, kHeaderFailed)
+                         : base::Error(kHeaderFailed);
     modTime_ =
         common::ParseModTime(reply.lastModified) ? reply.lastModified : common::LocalStoreTimeNow();
     auto size = ParseSize(reply.contentLength);
@@ -320,7 +345,8 @@ class DownloadEngine::Routine : public DataReceiver {
       } else if (writeError_) {
         lastError = writeError_;  // logged by OnData
       } else if (badStatus_ != 0) {
-        lastError = base::Error("服务器错误状态码为" + std::to_string(badStatus_));
+        lastError = base::Error(KindOfDataStatus(badStatus_),
+                                "服务器错误状态码为" + std::to_string(badStatus_));
       } else {
         lastError = outcome.error ? outcome.error : base::Error("reply body read failed");
       }
