@@ -531,7 +531,7 @@ TEST_F(StoreOpen, SettingsTableIsAddedToOlderFilesAndKeepsValues) {
 TEST_F(StoreOpen, DownloadReasonsSurviveARestartAndGoWithTheirRows) {
   TempDir dir;
   const std::string path = dir.path() + "/" + sqlite::Store::kFileName;
-  ASSERT_TRUE(sqlite::CreatDB({path, kKey}).ok());
+  ASSERT_TRUE(sqlite::CreatDB(velmo_test::TestConnectionSettings(path, kKey)).ok());
   EXPECT_TRUE(
       RawReader(path).Rows("select name from sqlite_master where name='download_reason'").empty());
   const auto row = [](int64_t id, int status, const char* reason) {
@@ -540,7 +540,7 @@ TEST_F(StoreOpen, DownloadReasonsSurviveARestartAndGoWithTheirRows) {
     return h;
   };
   {
-    sqlite::Store first({dir.path(), kKey});
+    sqlite::Store first(velmo_test::TestStoreOptions(dir.path(), kKey));
     ASSERT_TRUE(first.Open().ok());
     ASSERT_TRUE(first.AddHistory(row(1, 5, "hostGone")).ok());
     ASSERT_TRUE(first.AddHistory(row(2, 5, "diskFull")).ok());
@@ -551,7 +551,7 @@ TEST_F(StoreOpen, DownloadReasonsSurviveARestartAndGoWithTheirRows) {
     ASSERT_TRUE(first.AddHistory(row(5, 3, "")).ok());  // running when the program was killed
     ASSERT_TRUE(first.AddHistory(row(6, 7, "fileChanged")).ok());
   }
-  sqlite::Store again({dir.path(), kKey});
+  sqlite::Store again(velmo_test::TestStoreOptions(dir.path(), kKey));
   ASSERT_TRUE(again.Open().ok());
   // history id, status and reason after the restart
   const std::map<int64_t, std::pair<int, std::string>> want{
