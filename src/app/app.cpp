@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "base/mutex.h"
 #include "common/records_json.h"
 #include "lanNet/announcer.h"
+#include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/log.h"
 #include "platform/ntp.h"
@@ -87,8 +87,7 @@ void App::SetLastShareFolder(std::string folder) {
 std::string App::DownloadFolder() const {
   std::string chosen = sqlite::StoredSettings(store_).Get(sqlite::setting::kDownloadFolder, "");
   // A folder removed since it was chosen is passed over, so the dialog never opens on nothing.
-  std::error_code ignored;
-  if (!chosen.empty() && std::filesystem::is_directory(chosen, ignored)) return chosen;
+  if (platform::IsFolder(chosen)) return chosen;
   return options_.downloadsFolder ? options_.downloadsFolder() : platform::DownloadsFolder();
 }
 

@@ -12,6 +12,7 @@
 #include "common/records_json.h"
 #include "lanHttp/download/engine.h"
 #include "lanHttp/download/local_path.h"
+#include "platform/fs.h"
 #include "platform/launch.h"
 #include "platform/local_file.h"
 #include "platform/log.h"
@@ -102,8 +103,7 @@ base::Result<common::DownLoadHistory> DownloadCommands::DownLoadTo(common::DownL
   if (!share.ok()) return share.error();
   if (folder.empty() || folder.front() != '/')
     return base::Error(base::ErrorKind::kInvalid, "not an absolute folder: " + folder);
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error))
+  if (!platform::IsFolder(folder))
     return base::Error(base::ErrorKind::kInvalid, "not a folder: " + folder);
   // A probe file shows that this user may create files there; it is removed at once.
   if (auto probe = platform::PartFile::Create(folder); !probe.ok())

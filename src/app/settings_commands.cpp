@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/command_args.h"
+#include "platform/fs.h"
 
 namespace app {
 namespace {
@@ -29,8 +30,7 @@ base::Result<std::string> CheckedFolder(const Json& value) {
                    kCodeBadDownloadFolder);
   std::string folder = std::filesystem::path(text).lexically_normal().string();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error))
+  if (!platform::IsFolder(folder))
     return Refused(base::ErrorKind::kNotFound, std::string(kMissingDownloadFolder) + text,
                    kCodeBadDownloadFolder);
   return folder;

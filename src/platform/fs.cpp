@@ -73,6 +73,11 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 || errno == EEXIST;
 }
 
+bool IsFolder(const std::string& path) {
+  std::error_code ignored;
+  return !path.empty() && std::filesystem::is_directory(path, ignored);
+}
+
 std::string GetCurrentDirectory(std::string_view argv0) {
   std::string path(argv0);
   std::replace(path.begin(), path.end(), '\\', '/');

@@ -13,6 +13,9 @@ namespace platform {
 // access included.
 bool FileExists(const std::string& path);
 
+// True when the path names an existing folder; a path that cannot be examined is none.
+bool IsFolder(const std::string& path);
+
 // The absolute folder of the program file, with every "\" turned into "/" and no trailing
 // slash (except for "/" itself). `argv0` is the path the program was started with: its folder
 // part is made absolute against the current directory. A bare name (no folder part, as when a

@@ -1,5 +1,7 @@
 #include "platform/user_folders.h"
 
+#include "platform/fs.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,11 +11,6 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool IsFolder(const std::string& path) {
-  std::error_code ignored;
-  return !path.empty() && fs::is_directory(path, ignored);
-}
 
 // One value as the shell reads it: inside double quotes a backslash keeps the next character;
 // unquoted, the value ends at the first blank.

@@ -92,6 +92,10 @@ function listCommands(extra = {}) {
   }
 }
 
+// Commands of a program that knows `hosts` already: the sidebar's seed call (an empty search)
+// gets them, any other search nothing.
+const seededHosts = (hosts) => ({ GetHostList: async (text) => ({ result: text === '' ? hosts : null }) })
+
 const hostLink = (page, ip) => page.locator(`[data-test=host-entry][data-ip="${ip}"]`)
 
 // The percentage, time left and speed beside a row's button, in that order.
@@ -164,18 +168,11 @@ describe('sidebar', () => {
   test('starts with the hosts the program knows already, quietly, without this computer', () =>
     withPage(
       {
-        commands: {
-          GetHostList: async (text) => ({
-            result:
-              text === ''
-                ? [
-                    { ip: SELF, nick: 'me', shareCount: '1', Sim: 1 },
-                    { ip: PEER, nick: 'peer-b', shareCount: '3', Sim: 1 },
-                    { ip: '192.0.2.30', nick: 'peer-c', shareCount: '0', Sim: 1 },
-                  ]
-                : null,
-          }),
-        },
+        commands: seededHosts([
+          { ip: SELF, nick: 'me', shareCount: '1', Sim: 1 },
+          { ip: PEER, nick: 'peer-b', shareCount: '3', Sim: 1 },
+          { ip: '192.0.2.30', nick: 'peer-c', shareCount: '0', Sim: 1 },
+        ]),
       },
       async ({ fake, page }) => {
         await hostLink(page, '192.0.2.30').waitFor()
@@ -223,19 +220,12 @@ describe('sidebar', () => {
   test('sorts hosts by name, then address, and shows the address beside a name two share', () =>
     withPage(
       {
-        commands: {
-          GetHostList: async (text) => ({
-            result:
-              text === ''
-                ? [
-                    { ip: '192.0.2.11', nick: 'vm', shareCount: '0', Sim: 1 },
-                    { ip: '192.0.2.9', nick: 'vm', shareCount: '0', Sim: 1 },
-                    { ip: '192.0.2.2', nick: 'zeta', shareCount: '0', Sim: 1 },
-                    { ip: '192.0.2.50', nick: 'alpha', shareCount: '0', Sim: 1 },
-                  ]
-                : null,
-          }),
-        },
+        commands: seededHosts([
+          { ip: '192.0.2.11', nick: 'vm', shareCount: '0', Sim: 1 },
+          { ip: '192.0.2.9', nick: 'vm', shareCount: '0', Sim: 1 },
+          { ip: '192.0.2.2', nick: 'zeta', shareCount: '0', Sim: 1 },
+          { ip: '192.0.2.50', nick: 'alpha', shareCount: '0', Sim: 1 },
+        ]),
       },
       async ({ page }) => {
         await hostLink(page, '192.0.2.50').waitFor()
