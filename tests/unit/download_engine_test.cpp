@@ -858,7 +858,7 @@ TEST_F(DownloadEngineTest, ContinueOrRetryOfATaskThatEndedInTheRunningCycleQueue
   peer_.OnPiece([&](int64_t shareId, size_t index) {
     if (shareId != 2 || index != 0) return;
     // Task 1 failed (status 5) before task 2 started; task 3 is queued and is cancelled.
-    EXPECT_EQ(LastStatus(1), 5);
+    EXPECT_TRUE(Announced(1, 5));
     engine().StopTask(3);
     EXPECT_EQ(engine().getTaskProgress(3)->DownLoadHistory.Status, 4);
     EXPECT_TRUE(Announced(3, 4));
@@ -881,9 +881,11 @@ TEST_F(DownloadEngineTest, ContinueOrRetryOfATaskThatEndedInTheRunningCycleQueue
 
 // The gap that once lost tasks: a routine has found the queue empty and the cycle is about to
 // end when a new task arrives. Only one routine may run, so the new task gets one only if the
-// routine that found the queue empty already counts as ended when it lets go of the lock. Every
-// sweep that shows the first task done waits for the add, so the cycle cannot end before it
-// however the threads are scheduled; the wait's bound only turns a hang into a failure.
+// routine that found the queue empty already counts as ended when it lets go of the lock. No
+// sweep goes out before the add (the watcher waits for it just after copying), so the cycle
+// cannot end before it however the threads are scheduled; the wait's bound only turns a hang
+// into a failure. The wait is the watcher's own: a task's final event may leave from the
+// routine's thread, which is the thread that makes the add.
 TEST_F(DownloadEngineTest, ATaskAddedRightAfterTheLastRoutineFoundTheQueueEmptyIsServed) {
   watchInterval_ = std::chrono::minutes(10);
   routineLimit_ = 1;
@@ -894,11 +896,8 @@ TEST_F(DownloadEngineTest, ATaskAddedRightAfterTheLastRoutineFoundTheQueueEmptyI
   auto added = std::make_shared<std::promise<void>>();
   const std::shared_future<void> addedSeen = added->get_future().share();
   auto endings = std::make_shared<std::atomic<int>>(0);
-  onEvent_ = [addedSeen](const nlohmann::ordered_json& payload) {
-    if (payload["downLoadHistory"]["share"]["shareId"] == 1 &&
-        payload["downLoadHistory"]["status"] == 2) {
-      EXPECT_EQ(addedSeen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    }
+  sweepCopied_ = [addedSeen] {
+    EXPECT_EQ(addedSeen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   };
   routineEnded_ = [this, added, endings] {
     if ((*endings)++ != 0) return;
