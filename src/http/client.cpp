@@ -120,7 +120,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (self->done_ || !self->held_) return;
       self->held_ = false;
       self->ArmProgress();
-      self->ReadSome();
+      self->ReadOn();
     });
   }
 
@@ -259,14 +259,61 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       Succeed();
       return;
     }
+    if (!rawLeft_ && sink_ && buffer_.size() == 0 && parser_.is_header_done() &&
+        !parser_.chunked() && parser_.content_length_remaining() && !sink_->Space().empty()) {
+      // The rest of the body is a known count of bytes, none of them read yet: they go from the
+      // socket into the sink's memory, past the parser and its buffer.
+      rawLeft_ = *parser_.content_length_remaining();
+    }
+    HoldOrReadOn();
+  }
+
+  // Until Resume when the sink is full: no read in flight, and no deadline for the peer's
+  // silence.
+  void HoldOrReadOn() {
     if (sink_ && sink_->Full()) {
-      // Until Resume: no read in flight, and no deadline for the peer's silence.
       held_ = true;
-      ++phaseGeneration_;
-      phaseTimer_.cancel();
+      RestPhase();
       return;
     }
-    ReadSome();
+    ReadOn();
+  }
+
+  void ReadOn() {
+    if (rawLeft_)
+      ReadRaw();
+    else
+      ReadSome();
+  }
+
+  void ReadRaw() {
+    const std::span<char> space = sink_->Space();
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(space.size(), *rawLeft_));
+    socket_.async_read_some(asio::buffer(space.data(), wanted),
+                            [self = shared_from_this()](beast::error_code ec, size_t read) {
+                              self->OnRawRead(ec, read);
+                            });
+  }
+
+  void OnRawRead(beast::error_code ec, size_t read) {
+    if (done_) return;
+    if (read > 0) {
+      ArmProgress();
+      *rawLeft_ -= read;
+      if (base::Error error = sink_->Filled(read)) {
+        Fail(Refused(std::move(error)));
+        return;
+      }
+    }
+    if (*rawLeft_ == 0) {
+      Succeed();
+      return;
+    }
+    if (ec) {
+      FailRead(ec);
+      return;
+    }
+    HoldOrReadOn();
   }
 
   void FailRead(beast::error_code ec) {
@@ -287,6 +334,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // supersedes the last, and a wait that had already fired before it was superseded is
   // recognised by its generation and ignored.
   void ArmPhase(std::chrono::milliseconds after, const char* what) {
+    progressArmed_ = false;
     const uint64_t generation = ++phaseGeneration_;
     phaseTimer_.expires_after(after);
     phaseTimer_.async_wait([self = shared_from_this(), generation, what](beast::error_code ec) {
@@ -294,13 +342,37 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       self->Fail(Failed(ClientFailure::kTimedOut, what));
     });
   }
+  // Progress moves the deadline without touching the timer (a read every few microseconds
+  // would otherwise cancel and start a wait each time): a wait that ends before the moved
+  // deadline waits again for the rest.
   void ArmProgress() {
-    if (limits_.progress.count() > 0) {
-      ArmPhase(limits_.progress, "no progress on the HTTP exchange");
-    } else {
-      ++phaseGeneration_;  // the connect deadline is over, and no other follows
-      phaseTimer_.cancel();
+    if (limits_.progress.count() <= 0) {
+      RestPhase();  // the connect deadline is over, and no other follows
+      return;
     }
+    lastProgress_ = std::chrono::steady_clock::now();
+    if (progressArmed_) return;
+    progressArmed_ = true;
+    WaitForProgress(lastProgress_ + limits_.progress);
+  }
+  void WaitForProgress(std::chrono::steady_clock::time_point due) {
+    const uint64_t generation = ++phaseGeneration_;
+    phaseTimer_.expires_at(due);
+    phaseTimer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+      if (ec || generation != self->phaseGeneration_) return;
+      const auto movedTo = self->lastProgress_ + self->limits_.progress;
+      if (std::chrono::steady_clock::now() < movedTo) {
+        self->WaitForProgress(movedTo);
+        return;
+      }
+      self->Fail(Failed(ClientFailure::kTimedOut, "no progress on the HTTP exchange"));
+    });
+  }
+  // No deadline runs until the next arming.
+  void RestPhase() {
+    progressArmed_ = false;
+    ++phaseGeneration_;
+    phaseTimer_.cancel();
   }
 
   void Succeed() {
@@ -313,9 +385,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (done_) return;
     done_ = true;
     if (!outcome.ok()) outcome.value().connected = connected_;
-    ++phaseGeneration_;
+    RestPhase();
     totalTimer_.cancel();
-    phaseTimer_.cancel();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -344,6 +415,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   ClientReply reply_;
   bool headerSeen_ = false;
   bool held_ = false;  // the sink was Full: no read until Resume
+  // Body bytes still to come straight into the sink's memory, once the parser is past them.
+  std::optional<uint64_t> rawLeft_;
+  bool progressArmed_ = false;  // a wait for the no-progress deadline is pending
+  std::chrono::steady_clock::time_point lastProgress_;
   bool connected_ = false;
   bool done_ = false;
   uint64_t phaseGeneration_ = 0;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,10 +82,16 @@ class BodySink {
   virtual base::Error Begin(const ClientReply& header) = 0;
   // Each piece of the body in order; `bytes` is valid only for the call.
   virtual base::Error Write(std::string_view bytes) = 0;
-  // Asked after each Write: true holds the reading, so a consumer that falls behind bounds
-  // what the sink keeps. Nothing more is read, and the no-progress deadline rests (the peer is
-  // not the one that stalls), until ExchangeHandle::Resume; the whole-exchange deadline runs
-  // on. Any thread may make it false; the one that does calls Resume after.
+  // A sink may lend memory of its own, so that the body of a reply with a length goes from the
+  // socket straight into it with no copy between: Space offers room (empty: the sink lends
+  // none and takes the body through Write), Filled says how many bytes at the start of the
+  // room last offered now hold the body's next bytes.
+  virtual std::span<char> Space() { return {}; }
+  virtual base::Error Filled(size_t /*bytes*/) { return {}; }
+  // Asked after each Write or Filled: true holds the reading, so a consumer that falls behind
+  // bounds what the sink keeps. Nothing more is read, and the no-progress deadline rests (the peer
+  // is not the one that stalls), until ExchangeHandle::Resume; the whole-exchange deadline runs on.
+  // Any thread may make it false; the one that does calls Resume after.
   virtual bool Full() { return false; }
 };
 

@@ -1,10 +1,14 @@
 #include "lanHttp/download_client.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "protocol/protocol.h"
@@ -64,14 +68,20 @@ class Outcome {
 };
 
 // A data reply on its way from the client's I/O thread to the routine: the status, then the
-// body's pieces in order, then the exchange's outcome. The I/O thread only queues (no disk
-// write on it); the queue's bound holds the reading (BodySink::Full).
+// body's pieces in order, then the exchange's outcome. The I/O thread only fills and queues
+// pieces (no disk write on it); the queue's bound holds the reading (BodySink::Full). The body
+// is read into the piece being filled, which belongs to the exchange's strand until it is
+// queued, so its bytes are copied once, by the kernel.
 class Handoff : public http::BodySink {
  public:
+  struct Piece {
+    std::unique_ptr<char[]> bytes;  // kPieceBytes of room
+    size_t size = 0;                // of which hold the body
+  };
   // What the routine takes next.
   struct Next {
     std::optional<int> status;
-    std::optional<std::string> piece;
+    std::optional<Piece> piece;
     std::optional<base::Result<http::ClientReply>> end;
   };
 
@@ -84,36 +94,57 @@ class Handoff : public http::BodySink {
     return {};
   }
 
-  base::Error Write(std::string_view bytes) override {
+  std::span<char> Space() override {
+    if (!filling_.bytes) filling_.bytes = TakeBuffer();
+    return {filling_.bytes.get() + filling_.size, HttpDownloadClient::kPieceBytes - filling_.size};
+  }
+
+  base::Error Filled(size_t bytes) override {
+    filling_.size += bytes;
     bool wasEmpty = false;
     {
       base::MutexLock lock(mutex_);
+      // A full piece goes at once; a part of one only when the routine has nothing else to
+      // write, so a slow sender's bytes reach the disk as they come and a fast one's go in
+      // whole pieces.
+      if (filling_.size < HttpDownloadClient::kPieceBytes && !pieces_.empty()) return {};
       wasEmpty = pieces_.empty();
-      if (pieces_.empty() ||
-          pieces_.back().size() + bytes.size() > HttpDownloadClient::kPieceBytes) {
-        pieces_.emplace_back(std::move(spare_));
-        spare_ = std::string();
-        pieces_.back().clear();
-        pieces_.back().reserve(HttpDownloadClient::kPieceBytes);
-      }
-      pieces_.back().append(bytes);
-      queued_ += bytes.size();
+      queued_ += filling_.size;
+      pieces_.push_back(std::move(filling_));
     }
+    filling_ = Piece{};
     // A routine waits only on an empty queue; later pieces are there when it comes back.
     if (wasEmpty) changed_.NotifyAll();
     return {};
   }
 
-  bool Full() override {
-    base::MutexLock lock(mutex_);
-    return queued_ >= HttpDownloadClient::kMaxQueuedBytes;
+  base::Error Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const std::span<char> space = Space();
+      const size_t taken = std::min(space.size(), bytes.size());
+      std::memcpy(space.data(), bytes.data(), taken);
+      bytes.remove_prefix(taken);
+      if (base::Error error = Filled(taken)) return error;
+    }
+    return {};
   }
 
+  bool Full() override {
+    base::MutexLock lock(mutex_);
+    return pieces_.size() >= kMaxQueuedPieces || queued_ >= HttpDownloadClient::kMaxQueuedBytes;
+  }
+
+  // On the exchange's strand, after its last Filled: a part piece still being filled goes first.
   void Finish(base::Result<http::ClientReply> result) {
     {
       base::MutexLock lock(mutex_);
+      if (filling_.size > 0) {
+        queued_ += filling_.size;
+        pieces_.push_back(std::move(filling_));
+      }
       end_.emplace(std::move(result));
     }
+    filling_ = Piece{};
     changed_.NotifyAll();
   }
 
@@ -132,7 +163,7 @@ class Handoff : public http::BodySink {
     } else if (!pieces_.empty()) {
       next.piece.emplace(std::move(pieces_.front()));
       pieces_.pop_front();
-      queued_ -= next.piece->size();
+      queued_ -= next.piece->size;
     } else if (end_) {
       next.end = std::move(end_);
       end_.reset();
@@ -140,21 +171,40 @@ class Handoff : public http::BodySink {
     return next;
   }
 
-  // A piece's buffer, written out, serves for a later piece.
-  void Recycle(std::string piece) {
+  // A piece's memory, written out, serves for a later piece.
+  void Recycle(Piece piece) {
     base::MutexLock lock(mutex_);
-    if (spare_.capacity() < piece.capacity()) spare_ = std::move(piece);
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(piece.bytes));
   }
 
  private:
-  base::Mutex mutex_;  // guards the members below
+  // Queued pieces; with the one being filled and the one being written, at most four.
+  static constexpr size_t kMaxQueuedPieces = 2;
+  static constexpr size_t kMaxSpares = 2;
+
+  std::unique_ptr<char[]> TakeBuffer() {
+    {
+      base::MutexLock lock(mutex_);
+      if (!spares_.empty()) {
+        std::unique_ptr<char[]> spare = std::move(spares_.back());
+        spares_.pop_back();
+        return spare;
+      }
+    }
+    // Every byte is written by the body before it is read: no need to clear it first.
+    return std::make_unique_for_overwrite<char[]>(HttpDownloadClient::kPieceBytes);
+  }
+
+  base::Mutex mutex_;  // guards the members below it
   base::CondVar changed_;
   std::optional<int> status_ GUARDED_BY(mutex_);
   bool statusTaken_ GUARDED_BY(mutex_) = false;
-  std::deque<std::string> pieces_ GUARDED_BY(mutex_);
+  std::deque<Piece> pieces_ GUARDED_BY(mutex_);
   size_t queued_ GUARDED_BY(mutex_) = 0;
-  std::string spare_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<char[]>> spares_ GUARDED_BY(mutex_);
   std::optional<base::Result<http::ClientReply>> end_ GUARDED_BY(mutex_);
+  // The exchange's strand's alone (Space, Filled, Write, Finish run there).
+  Piece filling_;
 };
 
 }  // namespace
@@ -234,7 +284,7 @@ DataOutcome HttpDownloadClient::Post(const std::string& url, const HeaderMap& he
     } else if (next.piece) {
       // Room in the queue again: the I/O thread reads on if the bound held it.
       exchange.Resume();
-      if (!receiver.OnData(next.piece->data(), next.piece->size())) abandon();
+      if (!receiver.OnData(next.piece->bytes.get(), next.piece->size)) abandon();
       handoff->Recycle(std::move(*next.piece));
     } else if (!receiver.KeepWaiting()) {
       abandon();

@@ -19,7 +19,7 @@ class HttpDownloadClient : public download::DownloadClient {
   // and stop checks per GiB.
   static constexpr size_t kPieceBytes = 512 * 1024;
   // Per exchange, what a routine that falls behind leaves queued: with the piece being
-  // written and one kept for reuse, about 2 MiB per running download.
+  // filled and the one being written, at most 2 MiB per running download.
   static constexpr size_t kMaxQueuedBytes = 2 * kPieceBytes;
 
   HttpDownloadClient() = default;

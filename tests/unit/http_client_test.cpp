@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,78 @@ TEST_F(HttpClientTest, SinkTakesTheBodyPieceByPieceAndMayRefuseTheHeader) {
   EXPECT_EQ(refused.error().kind(), base::ErrorKind::kNotFound);  // the sink's own
   EXPECT_THAT(refusing->statuses(), ElementsAre(404));
   EXPECT_EQ(refusing->received(), "");
+}
+
+// Lends rooms of `room` bytes: what the client reads goes straight into them.
+class LendingSink : public http::BodySink {
+ public:
+  explicit LendingSink(size_t room) : room_(room) {}
+  base::Error Begin(const http::ClientReply&) override { return {}; }
+  base::Error Write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    received_.append(bytes);
+    ++writes_;
+    return {};
+  }
+  std::span<char> Space() override { return {room_.data(), room_.size()}; }
+  base::Error Filled(size_t bytes) override {
+    std::lock_guard lock(mutex_);
+    received_.append(room_.data(), bytes);
+    ++fills_;
+    return {};
+  }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  int fills() {
+    std::lock_guard lock(mutex_);
+    return fills_;
+  }
+
+ private:
+  std::vector<char> room_;
+  std::mutex mutex_;  // guards the members below
+  std::string received_;
+  int writes_ = 0;
+  int fills_ = 0;
+};
+
+TEST_F(HttpClientTest, ALendingSinkGetsTheBodyInItsOwnMemoryAndItsFailuresStillCount) {
+  http::ClientLimits unlimited;
+  unlimited.maxBodyBytes = 0;
+  auto whole = std::make_shared<LendingSink>(7'000);
+  const auto reply = SendTo(client_, Get(server_.port(), "/big"), unlimited, whole);
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(whole->received(), std::string(200'000, 'b'));
+  EXPECT_GE(whole->fills(), 200'000 / 7'000 / 2);  // the rest of the body came into its rooms
+
+  // A body that takes far longer than the no-progress deadline but never pauses that long.
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n";
+  const std::string body(300, 't');
+  velmo_test::OneReplyServer trickling(header + body, /*holdOpen=*/false, header.size(), 60ms);
+  auto slow = std::make_shared<LendingSink>(1'000);
+  const auto slowReply =
+      SendTo(client_, Get(trickling.port(), "/"), Limits(kNever, kNever, 300ms), slow);
+  ASSERT_TRUE(slowReply.ok()) << slowReply.error().text();
+  EXPECT_EQ(slow->received(), body);
+
+  struct Case {
+    const char* name;
+    bool holdOpen;
+    http::ClientFailure failure;
+  };
+  for (const auto& [name, holdOpen, failure] :
+       {Case{"the sender goes silent", true, http::ClientFailure::kTimedOut},
+        Case{"the sender closes early", false, http::ClientFailure::kUnreachable}}) {
+    velmo_test::OneReplyServer peer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst",
+                                    holdOpen);
+    auto sink = std::make_shared<LendingSink>(100);
+    const auto cut = SendTo(client_, Get(peer.port(), "/"), Limits(kNever, kNever, 300ms), sink);
+    ASSERT_FALSE(cut.ok()) << name;
+    EXPECT_EQ(cut.value().failure, failure) << name << ": " << cut.error().text();
+    EXPECT_EQ(sink->received(), "first") << name;
+  }
 }
 
 TEST(HttpClientStop, EndsWaitingExchangesAndLaterOnesAtOnce) {

@@ -59,10 +59,12 @@ inline std::string ReadUntilClosed(int fd, std::chrono::milliseconds patience) {
 
 // Answers one connection on 127.0.0.1 with `reply` once the request's header is in; then closes
 // it, or (with `holdOpen`) keeps it open, silent, until the client goes. For clients' tests: a
-// peer that says exactly this and no more.
+// peer that says exactly this and no more. With `trickle`, the reply goes out that many bytes
+// at a time, `pause` apart.
 class OneReplyServer {
  public:
-  explicit OneReplyServer(std::string reply, bool holdOpen = true) {
+  explicit OneReplyServer(std::string reply, bool holdOpen = true, size_t trickle = 0,
+                          std::chrono::milliseconds pause = {}) {
     listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -73,7 +75,7 @@ class OneReplyServer {
         ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
       ADD_FAILURE() << "no loopback listener";
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply), holdOpen] {
+    thread_ = std::thread([this, reply = std::move(reply), holdOpen, trickle, pause] {
       platform::UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
       std::string request;
       char buffer[4096];
@@ -82,7 +84,11 @@ class OneReplyServer {
         if (n <= 0) return;
         request.append(buffer, static_cast<size_t>(n));
       }
-      SendAll(connection.get(), reply);
+      const size_t step = trickle > 0 ? trickle : reply.size();
+      for (size_t at = 0; at < reply.size(); at += step) {
+        if (at > 0) std::this_thread::sleep_for(pause);
+        SendAll(connection.get(), std::string_view(reply).substr(at, step));
+      }
       if (holdOpen)
         while (::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
         }
