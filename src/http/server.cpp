@@ -421,6 +421,7 @@ class Server::Impl {
 
   const ServerOptions options_;
   Filter filter_;
+  Handler refusalHeaders_;
   std::vector<RouteEntry> routes_;
   Handler fallback_;
 
@@ -671,6 +672,7 @@ void Server::Impl::RefuseBusy(const std::shared_ptr<Connection>& connection) {
       message.version() >= 11 && SameName(exchange->request.Header("Expect"), "100-continue");
   exchange->response.status = 503;
   exchange->response.AddHeader("Retry-After", std::to_string(kBusyRetrySeconds));
+  if (refusalHeaders_) refusalHeaders_(exchange->request, exchange->response);
   exchange->response.error = "all workers busy";
   exchange->keep = false;
   exchange->unread = !connection->parser->is_done() && !expectContinue;
@@ -957,6 +959,7 @@ void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
       const auto declared = headerParser.content_length();
       if (declared && *declared > route->options.maxBody) {
         response.status = 413;
+        if (refusalHeaders_) refusalHeaders_(request, response);
       } else if (route->bodyHandler) {
         std::unique_ptr<RequestBodySink> sink =
             RunBodyHandler(route->bodyHandler, request, response);
@@ -1068,6 +1071,7 @@ void Server::Impl::RefuseBody(const std::shared_ptr<Connection>& connection, int
   exchange->response = Response();
   exchange->response.status = status;
   exchange->response.error = std::move(error);
+  if (refusalHeaders_) refusalHeaders_(exchange->request, exchange->response);
   exchange->keep = false;
   exchange->unread = true;
   connection->busy = true;  // Deliver takes the reply as a worker's
@@ -1216,6 +1220,10 @@ Server::~Server() {
 
 void Server::SetFilter(Filter filter) {
   impl_->filter_ = std::move(filter);
+}
+
+void Server::SetRefusalHeaders(Handler addHeaders) {
+  impl_->refusalHeaders_ = std::move(addHeaders);
 }
 
 void Server::Route(std::string method, std::string path, Handler handler, RouteOptions options) {

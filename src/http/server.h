@@ -100,6 +100,10 @@ class Server {
                    RouteOptions options = {});
   // Requests that no route takes.
   void SetFallback(Handler handler);
+  // Adds headers to the replies the server makes by itself (a full queue's 503, a body over
+  // its limit's 413), e.g. what a page of another origin needs to read them. Runs on the I/O
+  // thread or a worker: it must not wait.
+  void SetRefusalHeaders(Handler addHeaders);
 
   // Binds, listens and starts the I/O thread; workers start as requests need them.
   base::Error Start();

@@ -75,10 +75,10 @@ class Handle {
                                                    http::Response& response) const;
   // The same for a request whose body is whole in Request::body.
   void Sync(const http::Request& request, http::Response& response) const;
-
- private:
+  // The CORS fields for this caller (none for a page it refuses).
   void AddCors(const http::Request& request, http::Response& response) const;
 
+ private:
   common::ProcessState& state_;
 };
 

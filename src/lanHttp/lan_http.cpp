@@ -84,6 +84,10 @@ void LanHttp::InstallApiRoutes(http::Server& server) {
     response.status = kRejectStatus;
     return true;
   });
+  // A page sending to this host reads a busy or too-large refusal like any other reply.
+  server.SetRefusalHeaders([handle](const http::Request& request, http::Response& response) {
+    handle->AddCors(request, response);
+  });
 
   // The routes, in table order.
   server.Route("POST", std::string(protocol::kPathHost),

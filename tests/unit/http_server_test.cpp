@@ -159,6 +159,9 @@ class HttpServerTest : public ::testing::Test {
   void Start(http::ServerOptions options = {}) {
     options.bindAddress = "127.0.0.1";
     server_ = std::make_unique<http::Server>(std::move(options));
+    server_->SetRefusalHeaders([](const http::Request& request, http::Response& response) {
+      response.AddHeader("X-Refused", request.path);
+    });
     server_->Route("GET", "/ordered", [](const http::Request&, http::Response& response) {
       response.AddHeader("Zeta", "1");
       response.AddHeader("Alpha", "2");
@@ -325,6 +328,29 @@ TEST_F(HttpServerTest, OversizedBodyIsRefusedUnread) {
   EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
   EXPECT_THAT(reply, Not(HasSubstr("100 Continue")));
   EXPECT_EQ(handled_.load(), 0);
+}
+
+// The replies the server makes by itself carry what its owner adds to them (the peer service
+// adds CORS fields, so that a page reads them); replies of handlers do not.
+TEST_F(HttpServerTest, TheServersOwnRefusalsCarryTheOwnersHeaders) {
+  Start();
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"a declared body over the limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n"},
+      {"a chunked body over the limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\nb\r\nabcdefghijk\r\n0\r\n\r\n"},
+  };
+  for (const auto& [what, request] : refused) {
+    const std::string reply = Exchange(request);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 413")) << what;
+    EXPECT_THAT(reply, HasSubstr("\r\nX-Refused: /small\r\n")) << what;
+  }
+  const std::string handled = Exchange(
+      "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: "
+      "close\r\n\r\nabc");
+  EXPECT_THAT(handled, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(handled, Not(HasSubstr("X-Refused")));
 }
 
 TEST_F(HttpServerTest, HeadersBeyondTheLimitsAreRefused) {
@@ -524,6 +550,7 @@ TEST_F(HttpServerTest, AFullQueueIsAnsweredBusyAtOnce) {
     const std::string reply = ReadAll(callers[i].get());
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
     EXPECT_THAT(reply, HasSubstr("\r\nRetry-After: 1\r\n"));
+    EXPECT_THAT(reply, HasSubstr("\r\nX-Refused: /ordered\r\n"));
     EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
   }
 
