@@ -1,0 +1,153 @@
+// Desktop notices and the live received tab, on real peers: velmo A runs in browser mode on a
+// virtual X display inside its namespace, with a private session bus there on which a fake
+// notification service (fake_notifications.py) records every Notify call. A phone (Chromium in
+// a namespace of its own) sends files to A through A's phone page; A's desktop page (Chromium in
+// A's namespace) shows them in its received tab as they arrive, and the desktop is told once.
+// Pressing the notice's button opens A's share folder through the desktop's opener (a stand-in
+// xdg-open that writes down what it was asked to open).
+import assert from 'node:assert/strict'
+import { spawnSync } from 'node:child_process'
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { after, before, describe, test } from 'node:test'
+import { lanSkipReason, startLan, until, velmoBinary } from '../lan/harness.mjs'
+import { openPage, readRows, saveScreenshot, waitForInit } from './helpers.mjs'
+
+const FAKE_SERVICE = fileURLToPath(new URL('./fake_notifications.py', import.meta.url))
+const PYTHON = '/usr/bin/python3'
+const PHONE_VIEWPORT = { width: 390, height: 844 }
+const PHONE_UA =
+  'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Mobile/15E148 Safari/604.1'
+
+function skipReason() {
+  const lan = lanSkipReason()
+  if (lan) return lan
+  for (const tool of ['Xvfb', 'dbus-daemon', 'gdbus']) {
+    if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) return `${tool} is missing (scripts/setup.sh installs it)`
+  }
+  if (spawnSync(PYTHON, ['-c', 'import dbus, gi']).status !== 0) return 'python3-dbus or python3-gi is missing (scripts/setup.sh installs them)'
+  const module = join(dirname(velmoBinary()), 'velmo-notify.so')
+  if (!existsSync(module)) return `${velmoBinary()} was built without desktop notices (no ${module})`
+  return false
+}
+
+const readLines = (file) =>
+  existsSync(file)
+    ? readFileSync(file, 'utf8')
+        .split('\n')
+        .filter((line) => line !== '')
+    : []
+
+describe('desktop notices on a private session bus', { skip: skipReason() }, () => {
+  let lan, a, phone
+  let bus // the private session bus's address
+  let notices // what the fake service recorded, one JSON line per Notify
+  let opened // what the stand-in xdg-open was asked to open, one line each
+  let desktop, phoneBrowser
+
+  before(async () => {
+    lan = await startLan({ peers: 2, subnet: 93, start: false })
+    ;[a, phone] = lan.peers
+    notices = join(a.dir, 'notices.jsonl')
+    opened = join(a.dir, 'opened.txt')
+    const bin = join(a.dir, 'bin')
+    mkdirSync(bin, { recursive: true })
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`)
+    chmodSync(join(bin, 'xdg-open'), 0o755)
+
+    const xvfb = lan.spawnIn(a, 'Xvfb', ['-displayfd', '1', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+    })
+    const display = `:${(await xvfb.waitForLine(/^\d+$/, 20000, 'Xvfb to report its display')).trim()}`
+    const daemon = lan.spawnIn(
+      a,
+      'dbus-daemon',
+      ['--session', '--nofork', '--print-address=1', `--address=unix:path=${join(a.dir, 'session-bus')}`],
+      // Its only complaint, about raising a descriptor limit in a namespace, is no concern here.
+      { stdio: ['ignore', 'pipe', 'ignore'] },
+    )
+    bus = (await daemon.waitForLine(/^unix:/, 20000, 'the session bus to report its address')).trim()
+    const service = lan.spawnIn(a, PYTHON, [FAKE_SERVICE, notices], { env: { DBUS_SESSION_BUS_ADDRESS: bus } })
+    await service.waitForLine(/^ready$/, 20000, 'the fake notification service')
+
+    await lan.startPeer(a, {
+      args: ['--no-open'],
+      env: { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus, PATH: `${bin}:${process.env.PATH}` },
+    })
+    await lan.call(a, 'Init')
+    desktop = await lan.chromiumIn(a)
+    phoneBrowser = await lan.chromiumIn(phone, { viewport: PHONE_VIEWPORT })
+  })
+
+  after(async () => {
+    await phoneBrowser?.close()
+    await desktop?.close()
+    await lan?.close()
+  })
+
+  test('files from a phone show in the received tab as they arrive and make one notice', async () => {
+    const page = await openPage(desktop.context, a.velmo.url ?? a.url)
+    assert.equal(await waitForInit(page, 60000), 'ok')
+    await page.locator('[data-test=history-link]').click()
+    await page.locator('.el-tabs__item', { hasText: '其他主机上传' }).click()
+    await page.locator('[data-test=history-view][data-tab=upload]').waitFor()
+    assert.deepEqual(await readRows(page, 'history-table'), [])
+    // Set on this document only: a reload would lose it.
+    await page.evaluate(() => {
+      window.sameDocument = true
+    })
+
+    const sign = await lan.call(a, 'GetHttpSign')
+    const phonePage = await phoneBrowser.context.newPage()
+    const cdp = await phoneBrowser.context.newCDPSession(phonePage)
+    await cdp.send('Emulation.setUserAgentOverride', { userAgent: PHONE_UA })
+    await phonePage.goto(`http://${a.ip}:35287/#/mobileShare?sign=${sign.sign}&time=${sign['kivra-client-time']}`)
+    const panel = phonePage.locator(`[data-test=host-panel][data-address="${a.ip}"]`)
+    await panel.waitFor({ timeout: 30000 })
+    if (!(await panel.locator('[data-test=panel-content]').isVisible())) await panel.locator('[data-test=panel-header]').click()
+    const folder = join(phone.dir, 'to-send')
+    mkdirSync(folder, { recursive: true })
+    const names = ['photo one.jpg', '笔记.txt', 'scan.pdf']
+    for (const [index, name] of names.entries()) writeFileSync(join(folder, name), `file ${index} `.repeat(100 + index))
+    await panel.locator('[data-test=file-input]').setInputFiles(names.map((name) => join(folder, name)))
+
+    await until(async () => (await readRows(page, 'history-table')).length === names.length, {
+      what: 'the received tab to show every file',
+      timeoutMs: 30000,
+    })
+    const rows = await readRows(page, 'history-table')
+    assert.deepEqual(rows.map((row) => row.title).sort(), [...names].sort())
+    for (const row of rows) assert.equal(row.cells[2], phone.ip, `${row.title} is from the phone`)
+    assert.equal(await page.evaluate(() => window.sameDocument), true, 'the tab was not reloaded')
+    await saveScreenshot(page, 'desktop_notices-received_live')
+    await saveScreenshot(phonePage, 'desktop_notices-phone_sent')
+
+    await until(async () => readLines(notices).length > 0, { what: 'a notice', timeoutMs: 30000 })
+    // Longer than the quiet time that ends a burst: a second notice would be here by now.
+    await new Promise((ok) => setTimeout(ok, 3000))
+    const told = readLines(notices).map((line) => JSON.parse(line))
+    assert.equal(told.length, 1, `one notice for the burst: ${JSON.stringify(told)}`)
+    const [notice] = told
+    assert.equal(notice.app_name, 'Velmo')
+    assert.equal(notice.summary, `收到 ${names.length} 个文件`)
+    assert.match(notice.body, new RegExp(`^来自 ${phone.ip.replaceAll('.', '\\.')}：.+ 等 ${names.length} 个文件$`))
+    assert.ok(names.some((name) => notice.body.includes(name)), notice.body)
+    assert.deepEqual(notice.actions, ['open-folder', '打开文件夹'])
+    assert.equal(notice.desktop_entry, 'net.velmo.Velmo')
+
+    assert.deepEqual(readLines(opened), [], 'nothing opened before the button')
+    const press = await lan.exec(
+      a,
+      'gdbus',
+      ['call', '--session', '--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications',
+        '--method', 'net.velmo.test.FakeNotifications.Invoke', String(notice.id), 'open-folder'],
+      { env: { DBUS_SESSION_BUS_ADDRESS: bus } },
+    )
+    assert.equal(press.code, 0, press.stderr)
+    await until(async () => readLines(opened).length > 0, { what: 'the share folder to be opened', timeoutMs: 15000 })
+    assert.deepEqual(readLines(opened), [join(a.dataDir, 'share')])
+    await phonePage.close()
+    await page.close()
+  })
+})
