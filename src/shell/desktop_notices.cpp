@@ -76,7 +76,10 @@ void NoticeBatcher::Arrived(const Json& record, int64_t nowMs) {
 }
 
 void NoticeBatcher::DownloadChanged(const Json& record) {
-  const int64_t id = NumberOf(record, "historyId");
+  // Tasks are the engine's per share, and so are their events.
+  const auto share = record.find("share");
+  if (share == record.end() || !share->is_object()) return;
+  const int64_t id = NumberOf(*share, "shareId");
   const int64_t status = NumberOf(record, "status");
   if (status == common::kStatusQueued || status == common::kStatusDownloading) {
     running_.insert(id);

@@ -73,8 +73,8 @@ class NoticeBatcher {
   const NoticeTiming timing_;
   std::vector<Arrivals> arriving_;  // one per sender, oldest first
   std::vector<Notice> ready_;       // told as soon as they are taken
-  // History ids seen queued or downloading: only their end is news (a row of an old download
-  // that a sweep repeats is not). Bounded; the smallest (oldest) id goes first.
+  // Shares whose download was seen queued or running: only their end is news (a row of an old
+  // download that a sweep repeats is not). Bounded; the smallest (oldest) id goes first.
   std::set<int64_t> running_;
 };
 

@@ -4,10 +4,11 @@
 // a namespace of its own) sends files to A through A's phone page; A's desktop page (Chromium in
 // A's namespace) shows them in its received tab as they arrive, and the desktop is told once.
 // Pressing the notice's button opens A's share folder through the desktop's opener (a stand-in
-// xdg-open that writes down what it was asked to open).
+// xdg-open that writes down what it was asked to open). Downloads from a peer B that finish or
+// fail are told too.
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
@@ -40,15 +41,15 @@ const readLines = (file) =>
     : []
 
 describe('desktop notices on a private session bus', { skip: skipReason() }, () => {
-  let lan, a, phone
+  let lan, a, phone, b
   let bus // the private session bus's address
   let notices // what the fake service recorded, one JSON line per Notify
   let opened // what the stand-in xdg-open was asked to open, one line each
   let desktop, phoneBrowser
 
   before(async () => {
-    lan = await startLan({ peers: 2, subnet: 93, start: false })
-    ;[a, phone] = lan.peers
+    lan = await startLan({ peers: 3, subnet: 93, start: false })
+    ;[a, phone, b] = lan.peers
     notices = join(a.dir, 'notices.jsonl')
     opened = join(a.dir, 'opened.txt')
     const bin = join(a.dir, 'bin')
@@ -149,5 +150,61 @@ describe('desktop notices on a private session bus', { skip: skipReason() }, () 
     assert.deepEqual(readLines(opened), [join(a.dataDir, 'share')])
     await phonePage.close()
     await page.close()
+  })
+
+  test('a download from a peer that finishes, and one whose file is gone, are told', async () => {
+    await lan.startPeer(b)
+    await lan.call(b, 'Init')
+    const shared = join(b.dir, 'shared')
+    mkdirSync(shared, { recursive: true })
+    const titles = ['report.bin', 'vanished.bin']
+    for (const title of titles) writeFileSync(join(shared, title), Buffer.alloc(64 * 1024, title.length))
+    const adding = lan.call(b, 'AddShare')
+    await lan.answerDialog(b, titles.map((title) => join(shared, title)))
+    await adding
+    const rows = await until(
+      async () => {
+        const list = await lan.call(a, 'GetHostShareList', '', [], 100, 0)
+        const found = (list.downLoadHistory ?? []).filter((row) => titles.includes(row.share.title))
+        return found.length === titles.length && found
+      },
+      { what: "A listing B's shares", timeoutMs: 30000 },
+    )
+    const rowOf = (title) => rows.find((row) => row.share.title === title)
+    const downloads = join(a.dir, 'downloads')
+    mkdirSync(downloads, { recursive: true })
+    const toldBefore = readLines(notices).length
+
+    const started = lan.call(a, 'DownLoad', rowOf('report.bin'), b.ip, 'start')
+    await lan.answerDialog(a, [join(downloads, 'report.bin')])
+    await started
+    await until(async () => readLines(notices).length > toldBefore, { what: 'the finished notice', timeoutMs: 30000 })
+    const finished = JSON.parse(readLines(notices).at(-1))
+    assert.deepEqual(
+      { summary: finished.summary, body: finished.body, actions: finished.actions },
+      { summary: '下载完成', body: 'report.bin', actions: ['open-folder', '打开文件夹'] },
+    )
+
+    rmSync(join(shared, 'vanished.bin'))
+    const failing = lan.call(a, 'DownLoad', rowOf('vanished.bin'), b.ip, 'start')
+    await lan.answerDialog(a, [join(downloads, 'vanished.bin')])
+    await failing
+    await until(async () => readLines(notices).length > toldBefore + 1, { what: 'the failed notice', timeoutMs: 60000 })
+    const failed = JSON.parse(readLines(notices).at(-1))
+    assert.deepEqual(
+      { summary: failed.summary, body: failed.body, actions: failed.actions },
+      { summary: '下载失败', body: 'vanished.bin：文件已在对方主机上更改或删除', actions: [] },
+    )
+
+    // The finished notice's button opens the download folder.
+    const press = await lan.exec(
+      a,
+      'gdbus',
+      ['call', '--session', '--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications',
+        '--method', 'net.velmo.test.FakeNotifications.Invoke', String(finished.id), 'open-folder'],
+      { env: { DBUS_SESSION_BUS_ADDRESS: bus } },
+    )
+    assert.equal(press.code, 0, press.stderr)
+    await until(async () => readLines(opened).includes(downloads), { what: 'the download folder to be opened', timeoutMs: 15000 })
   })
 })

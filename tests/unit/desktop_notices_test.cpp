@@ -31,9 +31,12 @@ Json Received(const std::string& title, const std::string& ip) {
           {"status", 2}};
 }
 
-Json Task(int64_t historyId, int status, const std::string& reason = "") {
-  Json record{{"historyId", historyId},
+// A task event of the download of share `shareId`. Its history id changes on purpose: a queued
+// task may not have its row yet, so tasks are told apart by share.
+Json Task(int64_t shareId, int status, const std::string& reason = "") {
+  Json record{{"historyId", status == common::kStatusQueued ? 0 : 500 + status},
               {"title", "movie.mkv"},
+              {"share", {{"shareId", std::to_string(shareId)}, {"title", "movie.mkv"}}},
               {"localPath", "/home/u/Downloads/movie.mkv"},
               {"status", status},
               {"reason", reason}};
@@ -106,6 +109,12 @@ TEST(NoticeBatcher, TellsArrivalsAndTheEndsOfDownloads) {
         {30, task, Task(7, common::kStatusComplete)},
         {40, task, Task(7, common::kStatusComplete)}},
        40,
+       {downloaded}},
+      {"downloads of two shares end apart",
+       {{0, task, Task(7, common::kStatusDownloading)},
+        {0, task, Task(8, common::kStatusDownloading)},
+        {30, task, Task(8, common::kStatusComplete)}},
+       30,
        {downloaded}},
       {"a row this run never saw running is no news",
        {{0, task, Task(8, common::kStatusComplete)}, {0, task, Task(9, common::kStatusFailed)}},
