@@ -289,10 +289,15 @@ int Run(int argc, char** argv) {
   common::EventSink* events = program.bridge.get();
   if (!headless && shell::DisplayPresent()) program.notifier = LoadNotifier(programDir);
   if (program.notifier) {
-    program.notices = std::make_unique<shell::DesktopNotices>(
-        *program.bridge, [notifier = program.notifier.get()](const shell::Notice& notice) {
-          notifier->Show(notice);
-        });
+    // A peer that sends files is named as this host knows it; a phone by its address only.
+    auto show = [notifier = program.notifier.get()](const shell::Notice& notice) {
+      notifier->Show(notice);
+    };
+    auto nameOf = [state = &program.state](const std::string& ip) {
+      auto host = state->hostRegistry.GetHost(ip);
+      return host ? host->Nick : std::string();
+    };
+    program.notices = std::make_unique<shell::DesktopNotices>(*program.bridge, show, nameOf);
     events = program.notices.get();
   }
   // The start hook: from here on every part emits its events through the bridge.

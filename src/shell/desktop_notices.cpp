@@ -53,22 +53,23 @@ bool NoticeBatcher::Concerns(std::string_view eventName) {
   return eventName == protocol::kEventUploadReceived || eventName == protocol::kEventDownloadTask;
 }
 
-void NoticeBatcher::Take(std::string_view eventName, const Json& payload, int64_t nowMs) {
+void NoticeBatcher::Take(std::string_view eventName, const Json& payload, int64_t nowMs,
+                         const std::string& senderName) {
   if (!payload.is_object()) return;
-  if (eventName == protocol::kEventUploadReceived) return Arrived(payload, nowMs);
+  if (eventName == protocol::kEventUploadReceived) return Arrived(payload, nowMs, senderName);
   if (eventName == protocol::kEventDownloadTask) {
     const auto record = payload.find("downLoadHistory");
     if (record != payload.end() && record->is_object()) DownloadChanged(*record);
   }
 }
 
-void NoticeBatcher::Arrived(const Json& record, int64_t nowMs) {
+void NoticeBatcher::Arrived(const Json& record, int64_t nowMs, const std::string& name) {
   const std::string from = TextOf(record, "ip");
   auto batch = std::find_if(arriving_.begin(), arriving_.end(),
                             [&](const Arrivals& a) { return a.from == from; });
   if (batch == arriving_.end()) {
-    arriving_.push_back(
-        {from, FolderOf(TextOf(record, "localPath")), TextOf(record, "title"), 0, nowMs, nowMs});
+    arriving_.push_back({from, name, FolderOf(TextOf(record, "localPath")), TextOf(record, "title"),
+                         0, nowMs, nowMs});
     batch = std::prev(arriving_.end());
   }
   ++batch->count;
@@ -111,7 +112,8 @@ int64_t NoticeBatcher::DueMs(const Arrivals& batch) const {
 }
 
 Notice NoticeBatcher::Tell(const Arrivals& batch) {
-  const std::string from = "来自 " + batch.from + "：";
+  const std::string who = batch.name.empty() ? batch.from : batch.name + " (" + batch.from + ")";
+  const std::string from = "来自 " + who + "：";
   if (batch.count == 1) return {"收到文件", from + batch.firstTitle, batch.folder};
   const std::string count = std::to_string(batch.count);
   return {"收到 " + count + " 个文件", from + batch.firstTitle + " 等 " + count + " 个文件",
@@ -136,8 +138,13 @@ std::optional<int64_t> NoticeBatcher::NextDueMs() const {
   return next;
 }
 
-DesktopNotices::DesktopNotices(common::EventSink& inner, Show show, NoticeTiming timing)
-    : inner_(inner), show_(std::move(show)), batcher_(timing), teller_([this] { Run(); }) {}
+DesktopNotices::DesktopNotices(common::EventSink& inner, Show show, NameOf nameOf,
+                               NoticeTiming timing)
+    : inner_(inner),
+      show_(std::move(show)),
+      nameOf_(std::move(nameOf)),
+      batcher_(timing),
+      teller_([this] { Run(); }) {}
 
 DesktopNotices::~DesktopNotices() {
   {
@@ -156,9 +163,14 @@ int64_t DesktopNotices::NowMs() {
 void DesktopNotices::Emit(std::string_view name, const Json& payload) {
   inner_.Emit(name, payload);
   if (!NoticeBatcher::Concerns(name)) return;
+  std::string sender;
+  if (nameOf_ && name == protocol::kEventUploadReceived && payload.is_object()) {
+    const auto ip = payload.find("ip");
+    if (ip != payload.end() && ip->is_string()) sender = nameOf_(ip->get<std::string>());
+  }
   {
     base::MutexLock lock(mutex_);
-    batcher_.Take(name, payload, NowMs());
+    batcher_.Take(name, payload, NowMs(), sender);
   }
   changed_.NotifyAll();
 }

@@ -48,8 +48,10 @@ class NoticeBatcher {
 
   // Whether events of this name can lead to a notice at all.
   static bool Concerns(std::string_view eventName);
-  // Reads one page event that arrived at `nowMs`.
-  void Take(std::string_view eventName, const nlohmann::ordered_json& payload, int64_t nowMs);
+  // Reads one page event that arrived at `nowMs`. `senderName` is what this host calls the
+  // sender of a received file (a peer's nick), empty when it does not know it (a phone).
+  void Take(std::string_view eventName, const nlohmann::ordered_json& payload, int64_t nowMs,
+            const std::string& senderName = "");
   // The notices due at `nowMs`, oldest first; they are handed out once.
   std::vector<Notice> TakeDue(int64_t nowMs);
   // When the next notice falls due, if any is waiting.
@@ -58,6 +60,7 @@ class NoticeBatcher {
  private:
   struct Arrivals {
     std::string from;    // the sender's address
+    std::string name;    // the sender's nick, or empty
     std::string folder;  // where the first file landed
     std::string firstTitle;
     int count = 0;
@@ -65,7 +68,7 @@ class NoticeBatcher {
     int64_t lastMs = 0;
   };
 
-  void Arrived(const nlohmann::ordered_json& record, int64_t nowMs);
+  void Arrived(const nlohmann::ordered_json& record, int64_t nowMs, const std::string& name);
   void DownloadChanged(const nlohmann::ordered_json& record);
   int64_t DueMs(const Arrivals& batch) const;
   static Notice Tell(const Arrivals& batch);
@@ -84,7 +87,10 @@ class NoticeBatcher {
 class DesktopNotices final : public common::EventSink {
  public:
   using Show = std::function<void(const Notice&)>;
-  DesktopNotices(common::EventSink& inner, Show show, NoticeTiming timing = {});
+  // The nick of the host at an address, empty when none is known. Called on the emitting
+  // thread, without this object's lock.
+  using NameOf = std::function<std::string(const std::string& ip)>;
+  DesktopNotices(common::EventSink& inner, Show show, NameOf nameOf = {}, NoticeTiming timing = {});
   ~DesktopNotices() override;
   DesktopNotices(const DesktopNotices&) = delete;
   DesktopNotices& operator=(const DesktopNotices&) = delete;
@@ -99,6 +105,7 @@ class DesktopNotices final : public common::EventSink {
   // Constant after construction.
   common::EventSink& inner_;
   const Show show_;
+  const NameOf nameOf_;
 
   base::Mutex mutex_;  // guards the batcher and the stop flag
   base::CondVar changed_;

@@ -207,4 +207,26 @@ describe('desktop notices on a private session bus', { skip: skipReason() }, () 
     assert.equal(press.code, 0, press.stderr)
     await until(async () => readLines(opened).includes(downloads), { what: 'the download folder to be opened', timeoutMs: 15000 })
   })
+
+  // B is running and known to A since the test above.
+  test("a file from a peer is told under the peer's name", async () => {
+    const nick = (await lan.call(a, 'GetHostList', '')).find((host) => host.ip === b.ip)?.nick
+    assert.ok(nick, 'A knows B')
+    const file = join(b.dir, 'peer-note.txt')
+    writeFileSync(file, 'from B\n')
+    const sign = await lan.call(a, 'GetHttpSign')
+    const toldBefore = readLines(notices).length
+    const sent = await lan.exec(b, 'curl', [
+      '-sS', '--max-time', '20',
+      '-H', `sign: ${sign.sign}`, '-H', `kivra-client-time: ${sign['kivra-client-time']}`, '-H', 'kivra-client: h5',
+      '-F', 'lastModified=1700000000000', '-F', `file=@${file};filename=peer-note.txt`,
+      `http://${a.ip}:35286/upload`,
+    ])
+    assert.equal(sent.code, 0, sent.stderr)
+    assert.equal(JSON.parse(sent.stdout).code, 0, sent.stdout)
+    await until(async () => readLines(notices).length > toldBefore, { what: "the notice of the peer's file", timeoutMs: 30000 })
+    const notice = JSON.parse(readLines(notices).at(-1))
+    assert.equal(notice.summary, '收到文件')
+    assert.equal(notice.body, `来自 ${nick} (${b.ip})：peer-note.txt`)
+  })
 })

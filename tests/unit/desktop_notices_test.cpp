@@ -47,6 +47,7 @@ struct Step {
   int64_t atMs;
   std::string event;
   Json payload;
+  std::string senderName = "";
 };
 
 struct Case {
@@ -92,6 +93,11 @@ TEST(NoticeBatcher, TellsArrivalsAndTheEndsOfDownloads) {
         {9000, upload, Received("j.jpg", "10.0.0.5")}},
        10000,
        {{"收到 10 个文件", "来自 10.0.0.5：a.jpg 等 10 个文件", "/data/share"}}},
+      {"a peer this host knows is named",
+       {{0, upload, Received("a.jpg", "10.0.0.7"), "desk-7"},
+        {10, upload, Received("b.jpg", "10.0.0.7"), "desk-7"}},
+       1600,
+       {{"收到 2 个文件", "来自 desk-7 (10.0.0.7)：a.jpg 等 2 个文件", "/data/share"}}},
       {"two senders, two notices",
        {{0, upload, Received("a.jpg", "10.0.0.5")}, {100, upload, Received("b.pdf", "10.0.0.6")}},
        1600,
@@ -147,7 +153,8 @@ TEST(NoticeBatcher, TellsArrivalsAndTheEndsOfDownloads) {
   };
   for (const auto& [description, steps, readAtMs, expected] : cases) {
     NoticeBatcher batcher;
-    for (const auto& [atMs, event, payload] : steps) batcher.Take(event, payload, atMs);
+    for (const auto& [atMs, event, payload, senderName] : steps)
+      batcher.Take(event, payload, atMs, senderName);
     EXPECT_EQ(batcher.TakeDue(readAtMs), expected) << description;
   }
 }
@@ -203,11 +210,15 @@ TEST(DesktopNotices, PassesEveryEventOnAndTellsNoticesFromItsOwnThread) {
   velmo_test::RecordingEvents page;
   RecordingShow show;
   {
-    shell::DesktopNotices notices(page, [&](const Notice& n) { show(n); },
+    const auto nameOf = [](const std::string& ip) {
+      return ip == "10.0.0.6" ? std::string("desk-6") : std::string();
+    };
+    shell::DesktopNotices notices(page, [&](const Notice& n) { show(n); }, nameOf,
                                   {.quietMs = 0, .longestHoldMs = 0});
     const std::vector<std::pair<std::string, Json>> events{
         {std::string(protocol::kEventHostJoinGroup), Json{{"ip", "10.0.0.5"}}},
         {std::string(protocol::kEventUploadReceived), Received("a.jpg", "10.0.0.5")},
+        {std::string(protocol::kEventUploadReceived), Received("b.pdf", "10.0.0.6")},
         {std::string(protocol::kEventDownloadTask), Task(3, common::kStatusDownloading)},
         {std::string(protocol::kEventDownloadTask), Task(3, common::kStatusComplete)},
     };
@@ -220,9 +231,11 @@ TEST(DesktopNotices, PassesEveryEventOnAndTellsNoticesFromItsOwnThread) {
       EXPECT_EQ(forwarded[i].payload, events[i].second);
     }
     // Both may fall due at one wake-up, so their order is not part of the contract.
-    EXPECT_THAT(show.WaitFor(2), ::testing::UnorderedElementsAre(
-                                     Notice{"收到文件", "来自 10.0.0.5：a.jpg", "/data/share"},
-                                     Notice{"下载完成", "movie.mkv", "/home/u/Downloads"}));
+    EXPECT_THAT(show.WaitFor(3),
+                ::testing::UnorderedElementsAre(
+                    Notice{"收到文件", "来自 10.0.0.5：a.jpg", "/data/share"},
+                    Notice{"收到文件", "来自 desk-6 (10.0.0.6)：b.pdf", "/data/share"},
+                    Notice{"下载完成", "movie.mkv", "/home/u/Downloads"}));
   }  // the destructor stops the thread
   for (const auto& thread : show.Threads()) EXPECT_NE(thread, std::this_thread::get_id());
 }
