@@ -46,6 +46,7 @@ describe('desktop notices on a private session bus', { skip: skipReason() }, () 
   let notices // what the fake service recorded, one JSON line per Notify
   let opened // what the stand-in xdg-open was asked to open, one line each
   let desktop, phoneBrowser
+  let service // the fake notification service's process
 
   before(async () => {
     lan = await startLan({ peers: 3, subnet: 93, start: false })
@@ -69,7 +70,7 @@ describe('desktop notices on a private session bus', { skip: skipReason() }, () 
       { stdio: ['ignore', 'pipe', 'ignore'] },
     )
     bus = (await daemon.waitForLine(/^unix:/, 20000, 'the session bus to report its address')).trim()
-    const service = lan.spawnIn(a, PYTHON, [FAKE_SERVICE, notices], { env: { DBUS_SESSION_BUS_ADDRESS: bus } })
+    service = lan.spawnIn(a, PYTHON, [FAKE_SERVICE, notices], { env: { DBUS_SESSION_BUS_ADDRESS: bus } })
     await service.waitForLine(/^ready$/, 20000, 'the fake notification service')
 
     await lan.startPeer(a, {
@@ -228,5 +229,31 @@ describe('desktop notices on a private session bus', { skip: skipReason() }, () 
     const notice = JSON.parse(readLines(notices).at(-1))
     assert.equal(notice.summary, '收到文件')
     assert.equal(notice.body, `来自 ${nick} (${b.ip})：peer-note.txt`)
+  })
+
+  // Last: it takes the service away.
+  test('without a notification service the peer says so once in its log and keeps receiving', async () => {
+    await service.stop()
+    const said = () => a.logText().split('桌面通知不可用').length - 1
+    assert.equal(said(), 0, 'nothing to say while the service was there')
+    const sign = await lan.call(a, 'GetHttpSign')
+    for (const name of ['first-unheard.txt', 'second-unheard.txt']) {
+      const file = join(b.dir, name)
+      writeFileSync(file, `${name}\n`)
+      const sent = await lan.exec(b, 'curl', [
+        '-sS', '--max-time', '20',
+        '-H', `sign: ${sign.sign}`, '-H', `kivra-client-time: ${sign['kivra-client-time']}`, '-H', 'kivra-client: h5',
+        '-F', 'lastModified=1700000000000', '-F', `file=@${file};filename=${name}`,
+        `http://${a.ip}:35286/upload`,
+      ])
+      assert.equal(JSON.parse(sent.stdout).code, 0, sent.stdout)
+      // Each in a burst of its own: two notices are tried, one after the other.
+      await until(async () => said() >= 1, { what: 'the log to say the notices went unheard', timeoutMs: 30000 })
+      await new Promise((ok) => setTimeout(ok, 2500))
+    }
+    assert.equal(said(), 1, a.logText())
+    const history = await lan.call(a, 'GetHistoryList', '', [], 0, 15, 0)
+    const titles = (history.downLoadHistory ?? []).map((row) => row.title)
+    assert.ok(titles.includes('second-unheard.txt'), titles.join(', '))
   })
 })
