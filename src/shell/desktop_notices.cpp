@@ -12,6 +12,8 @@ namespace shell {
 namespace {
 
 constexpr std::size_t kMaxRunning = 4096;
+// Senders whose arrivals are gathered at once; a further sender has the oldest batch told early.
+constexpr std::size_t kMaxSenders = 64;
 
 using Json = nlohmann::ordered_json;
 
@@ -68,6 +70,10 @@ void NoticeBatcher::Arrived(const Json& record, int64_t nowMs, const std::string
   auto batch = std::find_if(arriving_.begin(), arriving_.end(),
                             [&](const Arrivals& a) { return a.from == from; });
   if (batch == arriving_.end()) {
+    if (arriving_.size() >= kMaxSenders) {
+      ready_.push_back(Tell(arriving_.front()));
+      arriving_.erase(arriving_.begin());
+    }
     arriving_.push_back({from, name, FolderOf(TextOf(record, "localPath")), TextOf(record, "title"),
                          0, nowMs, nowMs});
     batch = std::prev(arriving_.end());

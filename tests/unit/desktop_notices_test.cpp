@@ -159,6 +159,18 @@ TEST(NoticeBatcher, TellsArrivalsAndTheEndsOfDownloads) {
   }
 }
 
+TEST(NoticeBatcher, ManySendersAtOnceHaveTheOldestBatchToldEarly) {
+  NoticeBatcher batcher;
+  for (int i = 1; i <= 65; ++i)
+    batcher.Take(protocol::kEventUploadReceived, Received("f.txt", "10.0.1." + std::to_string(i)),
+                 i);
+  // The 65th sender pushed the first one's batch out; the rest wait for their quiet time.
+  const auto early = batcher.TakeDue(65);
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0].body, "来自 10.0.1.1：f.txt");
+  EXPECT_EQ(batcher.TakeDue(100000).size(), 64u);
+}
+
 TEST(NoticeBatcher, DueNoticesAreHandedOutOnceAndTheNextDueTimeFollows) {
   NoticeBatcher batcher({.quietMs = 1000, .longestHoldMs = 5000});
   EXPECT_EQ(batcher.NextDueMs(), std::nullopt);
