@@ -10,13 +10,10 @@ import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until, velmoBinary } from '../lan/harness.mjs'
 import { openPage, readRows, saveScreenshot, waitForInit } from './helpers.mjs'
-
-const FAKE_SERVICE = fileURLToPath(new URL('./fake_notifications.py', import.meta.url))
-const PYTHON = '/usr/bin/python3'
+import { notificationBusSkipReason, startNotificationBus } from './notification_bus.mjs'
 const PHONE_VIEWPORT = { width: 390, height: 844 }
 const PHONE_UA =
   'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Mobile/15E148 Safari/604.1'
@@ -24,10 +21,9 @@ const PHONE_UA =
 function skipReason() {
   const lan = lanSkipReason()
   if (lan) return lan
-  for (const tool of ['Xvfb', 'dbus-daemon', 'gdbus']) {
-    if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) return `${tool} is missing (scripts/setup.sh installs it)`
-  }
-  if (spawnSync(PYTHON, ['-c', 'import dbus, gi']).status !== 0) return 'python3-dbus or python3-gi is missing (scripts/setup.sh installs them)'
+  if (spawnSync('sh', ['-c', 'command -v Xvfb']).status !== 0) return 'Xvfb is missing (scripts/setup.sh installs it)'
+  const bus = notificationBusSkipReason()
+  if (bus) return bus
   const module = join(dirname(velmoBinary()), 'velmo-notify.so')
   if (!existsSync(module)) return `${velmoBinary()} was built without desktop notices (no ${module})`
   return false
@@ -42,16 +38,13 @@ const readLines = (file) =>
 
 describe('desktop notices on a private session bus', { skip: skipReason() }, () => {
   let lan, a, phone, b
-  let bus // the private session bus's address
-  let notices // what the fake service recorded, one JSON line per Notify
+  let bus // the private session bus with the fake notification service
   let opened // what the stand-in xdg-open was asked to open, one line each
   let desktop, phoneBrowser
-  let service // the fake notification service's process
 
   before(async () => {
     lan = await startLan({ peers: 3, subnet: 93, start: false })
     ;[a, phone, b] = lan.peers
-    notices = join(a.dir, 'notices.jsonl')
     opened = join(a.dir, 'opened.txt')
     const bin = join(a.dir, 'bin')
     mkdirSync(bin, { recursive: true })
@@ -62,20 +55,11 @@ describe('desktop notices on a private session bus', { skip: skipReason() }, () 
       stdio: ['ignore', 'pipe', 'ignore'],
     })
     const display = `:${(await xvfb.waitForLine(/^\d+$/, 20000, 'Xvfb to report its display')).trim()}`
-    const daemon = lan.spawnIn(
-      a,
-      'dbus-daemon',
-      ['--session', '--nofork', '--print-address=1', `--address=unix:path=${join(a.dir, 'session-bus')}`],
-      // Its only complaint, about raising a descriptor limit in a namespace, is no concern here.
-      { stdio: ['ignore', 'pipe', 'ignore'] },
-    )
-    bus = (await daemon.waitForLine(/^unix:/, 20000, 'the session bus to report its address')).trim()
-    service = lan.spawnIn(a, PYTHON, [FAKE_SERVICE, notices], { env: { DBUS_SESSION_BUS_ADDRESS: bus } })
-    await service.waitForLine(/^ready$/, 20000, 'the fake notification service')
+    bus = await startNotificationBus(lan, a)
 
     await lan.startPeer(a, {
       args: ['--no-open'],
-      env: { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus, PATH: `${bin}:${process.env.PATH}` },
+      env: { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus.address, PATH: `${bin}:${process.env.PATH}` },
     })
     await lan.call(a, 'Init')
     desktop = await lan.chromiumIn(a)
@@ -125,10 +109,10 @@ describe('desktop notices on a private session bus', { skip: skipReason() }, () 
     await saveScreenshot(page, 'desktop_notices-received_live')
     await saveScreenshot(phonePage, 'desktop_notices-phone_sent')
 
-    await until(async () => readLines(notices).length > 0, { what: 'a notice', timeoutMs: 30000 })
+    await until(async () => bus.notices().length > 0, { what: 'a notice', timeoutMs: 30000 })
     // Longer than the quiet time that ends a burst: a second notice would be here by now.
     await new Promise((ok) => setTimeout(ok, 3000))
-    const told = readLines(notices).map((line) => JSON.parse(line))
+    const told = bus.notices()
     assert.equal(told.length, 1, `one notice for the burst: ${JSON.stringify(told)}`)
     const [notice] = told
     assert.equal(notice.app_name, 'Velmo')
@@ -139,13 +123,7 @@ describe('desktop notices on a private session bus', { skip: skipReason() }, () 
     assert.equal(notice.desktop_entry, 'net.velmo.Velmo')
 
     assert.deepEqual(readLines(opened), [], 'nothing opened before the button')
-    const press = await lan.exec(
-      a,
-      'gdbus',
-      ['call', '--session', '--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications',
-        '--method', 'net.velmo.test.FakeNotifications.Invoke', String(notice.id), 'open-folder'],
-      { env: { DBUS_SESSION_BUS_ADDRESS: bus } },
-    )
+    const press = await bus.invoke(notice.id, 'open-folder')
     assert.equal(press.code, 0, press.stderr)
     await until(async () => readLines(opened).length > 0, { what: 'the share folder to be opened', timeoutMs: 15000 })
     assert.deepEqual(readLines(opened), [join(a.dataDir, 'share')])
@@ -174,13 +152,13 @@ describe('desktop notices on a private session bus', { skip: skipReason() }, () 
     const rowOf = (title) => rows.find((row) => row.share.title === title)
     const downloads = join(a.dir, 'downloads')
     mkdirSync(downloads, { recursive: true })
-    const toldBefore = readLines(notices).length
+    const toldBefore = bus.notices().length
 
     const started = lan.call(a, 'DownLoad', rowOf('report.bin'), b.ip, 'start')
     await lan.answerDialog(a, [join(downloads, 'report.bin')])
     await started
-    await until(async () => readLines(notices).length > toldBefore, { what: 'the finished notice', timeoutMs: 30000 })
-    const finished = JSON.parse(readLines(notices).at(-1))
+    await until(async () => bus.notices().length > toldBefore, { what: 'the finished notice', timeoutMs: 30000 })
+    const finished = bus.notices().at(-1)
     assert.deepEqual(
       { summary: finished.summary, body: finished.body, actions: finished.actions },
       { summary: '下载完成', body: 'report.bin', actions: ['open-folder', '打开文件夹'] },
@@ -190,21 +168,15 @@ describe('desktop notices on a private session bus', { skip: skipReason() }, () 
     const failing = lan.call(a, 'DownLoad', rowOf('vanished.bin'), b.ip, 'start')
     await lan.answerDialog(a, [join(downloads, 'vanished.bin')])
     await failing
-    await until(async () => readLines(notices).length > toldBefore + 1, { what: 'the failed notice', timeoutMs: 60000 })
-    const failed = JSON.parse(readLines(notices).at(-1))
+    await until(async () => bus.notices().length > toldBefore + 1, { what: 'the failed notice', timeoutMs: 60000 })
+    const failed = bus.notices().at(-1)
     assert.deepEqual(
       { summary: failed.summary, body: failed.body, actions: failed.actions },
       { summary: '下载失败', body: 'vanished.bin：文件已在对方主机上更改或删除', actions: [] },
     )
 
     // The finished notice's button opens the download folder.
-    const press = await lan.exec(
-      a,
-      'gdbus',
-      ['call', '--session', '--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications',
-        '--method', 'net.velmo.test.FakeNotifications.Invoke', String(finished.id), 'open-folder'],
-      { env: { DBUS_SESSION_BUS_ADDRESS: bus } },
-    )
+    const press = await bus.invoke(finished.id, 'open-folder')
     assert.equal(press.code, 0, press.stderr)
     await until(async () => readLines(opened).includes(downloads), { what: 'the download folder to be opened', timeoutMs: 15000 })
   })
@@ -216,7 +188,7 @@ describe('desktop notices on a private session bus', { skip: skipReason() }, () 
     const file = join(b.dir, 'peer-note.txt')
     writeFileSync(file, 'from B\n')
     const sign = await lan.call(a, 'GetHttpSign')
-    const toldBefore = readLines(notices).length
+    const toldBefore = bus.notices().length
     const sent = await lan.exec(b, 'curl', [
       '-sS', '--max-time', '20',
       '-H', `sign: ${sign.sign}`, '-H', `kivra-client-time: ${sign['kivra-client-time']}`, '-H', 'kivra-client: h5',
@@ -225,15 +197,15 @@ describe('desktop notices on a private session bus', { skip: skipReason() }, () 
     ])
     assert.equal(sent.code, 0, sent.stderr)
     assert.equal(JSON.parse(sent.stdout).code, 0, sent.stdout)
-    await until(async () => readLines(notices).length > toldBefore, { what: "the notice of the peer's file", timeoutMs: 30000 })
-    const notice = JSON.parse(readLines(notices).at(-1))
+    await until(async () => bus.notices().length > toldBefore, { what: "the notice of the peer's file", timeoutMs: 30000 })
+    const notice = bus.notices().at(-1)
     assert.equal(notice.summary, '收到文件')
     assert.equal(notice.body, `来自 ${nick} (${b.ip})：peer-note.txt`)
   })
 
   // Last: it takes the service away.
   test('without a notification service the peer says so once in its log and keeps receiving', async () => {
-    await service.stop()
+    await bus.service.stop()
     const said = () => a.logText().split('桌面通知不可用').length - 1
     assert.equal(said(), 0, 'nothing to say while the service was there')
     const sign = await lan.call(a, 'GetHttpSign')
