@@ -51,6 +51,11 @@ if(TARGET velmo_window)
   install(TARGETS velmo_window LIBRARY DESTINATION ${VELMO_MODULE_DIR}
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
+# Desktop notices, opened the same way by a run that shows its page on a display.
+if(TARGET velmo_notify)
+  install(TARGETS velmo_notify LIBRARY DESTINATION ${VELMO_MODULE_DIR}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 install(FILES ${pkg_src}/net.velmo.Velmo.desktop DESTINATION share/applications)
 install(FILES ${pkg_out}/net.velmo.Velmo.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${pkg_src}/velmo.svg DESTINATION share/icons/hicolor/scalable/apps)

@@ -18,6 +18,7 @@ expect() {  # mode path
 }
 expect -rwxr-xr-x usr/bin/velmo
 expect -rw-r--r-- "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/velmo/velmo-window.so"
+expect -rw-r--r-- "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/velmo/velmo-notify.so"
 expect -rw-r--r-- usr/share/applications/net.velmo.Velmo.desktop
 expect -rw-r--r-- usr/share/metainfo/net.velmo.Velmo.metainfo.xml
 expect -rw-r--r-- usr/share/icons/hicolor/scalable/apps/velmo.svg

@@ -14,6 +14,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping procps psmisc curl
   chromium xvfb xauth imagemagick
+  dbus-daemon python3-dbus python3-gi libglib2.0-bin  # the desktop-notice test's private bus
   fonts-wqy-microhei  # Chinese text in the page screenshots
   dpkg-dev lintian appstream desktop-file-utils librsvg2-bin file  # the Debian package and its check
 )

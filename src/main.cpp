@@ -28,6 +28,8 @@
 #include "platform/rotating_log.h"
 #include "platform/single_instance.h"
 #include "shell/bridge.h"
+#include "shell/desktop_notices.h"
+#include "shell/notifier.h"
 #include "shell/window.h"
 #include "sqlite/store.h"
 
@@ -56,6 +58,9 @@ struct Program {
   // Loaded only when a window is to be shown; never unloaded.
   std::unique_ptr<shell::NativeWindow> window;
   std::unique_ptr<app::Dialogs> nativeDialogs;
+  // Loaded only when the page shows on a display; the notices pass every event to the bridge.
+  std::unique_ptr<shell::Notifier> notifier;
+  std::unique_ptr<shell::DesktopNotices> notices;
   std::unique_ptr<app::App> app;
   std::thread storeOpener;
   std::thread shareFolderMaker;
@@ -100,6 +105,16 @@ std::unique_ptr<shell::NativeWindow> LoadWindow(const std::string& programDir) {
                              "); the page opens in the browser";
   platform::LogError(reason);
   std::fprintf(stderr, "velmo: %s\n", reason.c_str());
+  return nullptr;
+}
+
+// The desktop notifier's module, or nullptr (said in the log) when it is missing or cannot be
+// loaded: the program then runs without desktop notices.
+std::unique_ptr<shell::Notifier> LoadNotifier(const std::string& programDir) {
+  auto loaded =
+      shell::Notifier::Load(shell::ModuleCandidates(programDir, shell::kNotifyModuleName));
+  if (loaded.ok()) return std::move(loaded).value();
+  platform::LogError("desktop notices are not available (" + loaded.error().text() + ")");
   return nullptr;
 }
 
@@ -269,8 +284,24 @@ int Run(int argc, char** argv) {
   appOptions.startsItself = headless;
   program.app = std::make_unique<app::App>(appOptions, program.state, *program.store, *dialogs);
   program.app->RegisterCommands(*program.bridge);
+  // Arrivals and the ends of downloads are told on the desktop of a run that shows its page on
+  // a display, in a window or a browser alike; a headless peer never loads the notifier.
+  common::EventSink* events = program.bridge.get();
+  if (!headless && shell::DisplayPresent()) program.notifier = LoadNotifier(programDir);
+  if (program.notifier) {
+    // A peer that sends files is named as this host knows it; a phone by its address only.
+    auto show = [notifier = program.notifier.get()](const shell::Notice& notice) {
+      notifier->Show(notice);
+    };
+    auto nameOf = [state = &program.state](const std::string& ip) {
+      auto host = state->hostRegistry.GetHost(ip);
+      return host ? host->Nick : std::string();
+    };
+    program.notices = std::make_unique<shell::DesktopNotices>(*program.bridge, show, nameOf);
+    events = program.notices.get();
+  }
   // The start hook: from here on every part emits its events through the bridge.
-  program.state.SetEventSink(program.bridge.get());
+  program.state.SetEventSink(events);
 
   if (auto error = program.bridge->Start()) {
     platform::LogError("程序启动错误:" + error.text());

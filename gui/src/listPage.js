@@ -1,7 +1,8 @@
-// State shared by the list pages: rows, total, paging, the ticked rows, and the two ways rows
-// change without a reload (a download started from a row, a download progress event). The
-// speed and time left of a running download come with its events beside the record, not in it
-// (the row is handed back to the download command as it is), and are kept per share.
+// State shared by the list pages: rows, total, paging, the ticked rows, and the ways rows change
+// without a reload (a download started from a row, a download progress event, a record the host
+// has just stored). The speed and time left of a running download come with its events beside
+// the record, not in it (the row is handed back to the download command as it is), and are kept
+// per share.
 import { ref } from 'vue'
 import { showError } from './elementPlus.js'
 import { listOf, pageIndexOf } from './format.js'
@@ -63,6 +64,25 @@ export function useListPage(fetchPage, errorTitle) {
         : others
   }
 
+  // A record the host has just stored, newest of all (the list comes newest first). A row of
+  // the same history id takes it in place. Otherwise, on the first page of an unfiltered list
+  // that no load is filling, it goes on top (the last row moves to the next page); anywhere
+  // else only the host knows where it falls, so the page is loaded again.
+  function addNewest(record, { filtered = false } = {}) {
+    const id = String(record?.historyId ?? '')
+    if (!id) return
+    if (rows.value.some((row) => String(row.historyId ?? '') === id)) {
+      rows.value = rows.value.map((row) => (String(row.historyId ?? '') === id ? record : row))
+      return
+    }
+    if (filtered || page.value !== 1 || loading.value) {
+      load()
+      return
+    }
+    rows.value = [record, ...rows.value].slice(0, pageSize.value)
+    total.value += 1
+  }
+
   // The figures of the last task event of `row`'s share, or undefined.
   const transferOf = (row) => transfers.value[shareIdOf(row)]
 
@@ -85,6 +105,7 @@ export function useListPage(fetchPage, errorTitle) {
     changeAndLoad,
     applyTask,
     applyDownload,
+    addNewest,
     transferOf,
   }
 }

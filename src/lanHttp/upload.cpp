@@ -22,7 +22,9 @@
 #include "common/datetime.h"
 #include "common/file_name.h"
 #include "common/integer.h"
+#include "common/process_state.h"
 #include "common/records.h"
+#include "common/records_json.h"
 #include "common/snowflake.h"
 #include "common/util.h"
 #include "http/multipart.h"
@@ -179,10 +181,12 @@ class UploadBody final : public http::RequestBodySink {
 // One receiver for every upload; it keeps no state between requests but the room they hold.
 class UploadReceiver : public std::enable_shared_from_this<UploadReceiver> {
  public:
-  // `handle` makes the replies; it must outlive the receiver.
-  UploadReceiver(const Handle& handle, platform::ShareDisk& disk, std::string runPath,
-                 sqlite::Store& store)
+  // `handle` makes the replies and `state` carries the page events; both must outlive the
+  // receiver.
+  UploadReceiver(const Handle& handle, const common::ProcessState& state, platform::ShareDisk& disk,
+                 std::string runPath, sqlite::Store& store)
       : handle_(handle),
+        state_(state),
         disk_(disk),
         runPath_(std::move(runPath)),
         shareFolder_(runPath_ + "/share/"),
@@ -271,9 +275,14 @@ class UploadReceiver : public std::enable_shared_from_this<UploadReceiver> {
         break;
     }
 
-    if (auto error = saveUploadHistory(request, choice.name, ext, file.size())) {
-      LogWith(kLogHistoryError, error);  // the file is saved; the upload still succeeded
+    auto row = saveUploadHistory(request, choice.name, ext, file.size());
+    if (!row.ok()) {
+      LogWith(kLogHistoryError, row.error());  // the file is saved; the upload still succeeded
+      return {};
     }
+    // Only a stored row is announced: the received tab lists the store, so a row it was told
+    // about must still be there on its next reload.
+    state_.Emit(protocol::kEventUploadReceived, nlohmann::ordered_json(row.value()));
     return {};
   }
 
@@ -316,8 +325,11 @@ class UploadReceiver : public std::enable_shared_from_this<UploadReceiver> {
     }
   }
 
-  base::Error saveUploadHistory(const http::Request& request, const std::string& name,
-                                const std::string& ext, int64_t size) const {
+  // The stored row, or why it could not be stored.
+  base::Result<common::DownLoadHistory> saveUploadHistory(const http::Request& request,
+                                                          const std::string& name,
+                                                          const std::string& ext,
+                                                          int64_t size) const {
     common::DownLoadHistory row;
     row.HistoryId = common::GetSnowFlakeId();
     row.Title = name;
@@ -329,10 +341,12 @@ class UploadReceiver : public std::enable_shared_from_this<UploadReceiver> {
     row.Status = common::kStatusComplete;
     row.CreateTime = row.UpdateTime =
         common::DateTime::FromStoreText(common::LocalStoreTimeNow()).value_or(common::DateTime());
-    return store_.AddHistory(row);
+    if (auto error = store_.AddHistory(row)) return error;
+    return row;
   }
 
   const Handle& handle_;
+  const common::ProcessState& state_;
   platform::ShareDisk& disk_;
   const std::string runPath_;
   const std::string shareFolder_;  // with a trailing "/"
@@ -352,7 +366,7 @@ void UploadBody::Finish(const http::Request& request, http::Response& response, 
 
 void LanHttp::InstallUploadRoute(http::Server& server) {
   auto receiver =
-      std::make_shared<UploadReceiver>(handle_, disk_, handle_.RunPath, *options_.store);
+      std::make_shared<UploadReceiver>(handle_, state_, disk_, handle_.RunPath, *options_.store);
   // No body limit here: the free space of the disk is the limit, checked above.
   server.StreamRoute("POST", std::string(protocol::kPathUpload),
                      [receiver](const http::Request& request, http::Response& response) {

@@ -71,6 +71,8 @@ inline constexpr std::string_view kEventNewShareCount = "NewShareCount";
 inline constexpr std::string_view kEventDelShare = "DelShare";
 inline constexpr std::string_view kEventLocalShareCount = "LocalShareCount";
 inline constexpr std::string_view kEventDownloadTask = "DownLoadTaskEvent";
+// A file a phone or a peer uploaded has been stored; the payload is its history record.
+inline constexpr std::string_view kEventUploadReceived = "UploadReceived";
 // A file dialog the page shows itself (browser mode).
 inline constexpr std::string_view kEventDialog = "velmo:dialog";
 

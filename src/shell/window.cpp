@@ -67,8 +67,11 @@ bool DisplayPresent() {
 }
 
 std::vector<std::string> WindowModuleCandidates(const std::string& programDir) {
-  return {programDir + "/" + kWindowModuleName,
-          programDir + "/../" VELMO_MODULE_DIR "/" + kWindowModuleName};
+  return ModuleCandidates(programDir, kWindowModuleName);
+}
+
+std::vector<std::string> ModuleCandidates(const std::string& programDir, const std::string& name) {
+  return {programDir + "/" + name, programDir + "/../" VELMO_MODULE_DIR "/" + name};
 }
 
 base::Result<std::unique_ptr<NativeWindow>> NativeWindow::Load(

@@ -44,6 +44,8 @@ bool DisplayPresent();
 // tree), then in the package's private library folder (`programDir`/../VELMO_MODULE_DIR, e.g.
 // /usr/bin/../lib/x86_64-linux-gnu/velmo).
 std::vector<std::string> WindowModuleCandidates(const std::string& programDir);
+// The same places for the module file named `name`.
+std::vector<std::string> ModuleCandidates(const std::string& programDir, const std::string& name);
 
 // The opened module. It stays loaded for the rest of the process.
 class NativeWindow {

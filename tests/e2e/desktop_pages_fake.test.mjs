@@ -820,6 +820,47 @@ describe('search results and history', () => {
     ))
 })
 
+describe('received files arrive live', () => {
+  const photo = record({ shareId: 0 }, { historyId: 12, title: 'photo.jpg', ext: '.jpg', ip: '192.0.2.77', status: 2, finish: 9, size: 9, localPath: '/share/photo.jpg' })
+  const arrived = (historyId, title) =>
+    record({ shareId: 0 }, { historyId, title, ext: title.slice(title.lastIndexOf('.')), ip: '192.0.2.78', status: 2, finish: 2048, size: 2048, localPath: `/share/${title}` })
+
+  test('an UploadReceived event puts the file on top of the received tab without a reload', () =>
+    withPage(
+      {
+        commands: {
+          GetHistoryList: async (title, ext, kind) => (kind ? page15([]) : page15([photo])),
+        },
+      },
+      async ({ fake, page }) => {
+        await page.locator('[data-test=history-link]').click()
+        await until(() => fake.callsOf('GetHistoryList').length === 1)
+        // The downloads tab is not the received tab: the event leaves it alone.
+        fake.emit('UploadReceived', arrived(40, 'early.txt'))
+        await page.locator('.el-tabs__item', { hasText: '其他主机上传' }).click()
+        await until(async () => (await readRows(page, 'history-table'))[0]?.title === 'photo.jpg')
+        assert.deepEqual(
+          (await readRows(page, 'history-table')).map((r) => r.title),
+          ['photo.jpg'],
+        )
+        const loads = fake.callsOf('GetHistoryList').length
+
+        fake.emit('UploadReceived', arrived(41, '笔记.txt'))
+        fake.emit('UploadReceived', arrived(42, 'scan.pdf'))
+        await until(async () => (await readRows(page, 'history-table')).length === 3)
+        const rows = await readRows(page, 'history-table')
+        assert.deepEqual(
+          rows.map((r) => r.title),
+          ['scan.pdf', '笔记.txt', 'photo.jpg'],
+        )
+        assert.deepEqual(rows[0].cells.slice(1, 6), ['scan.pdf', '192.0.2.78', '.pdf', '100%', '2.00 KB'])
+        assert.equal(fake.callsOf('GetHistoryList').length, loads, 'the rows came from the events alone')
+        assert.match(await page.locator('[data-test=pager] .el-pagination__total').innerText(), /共 3 条/)
+        await saveScreenshot(page, 'desktop_pages_fake-history_upload_live')
+      },
+    ))
+})
+
 // Which sidebar entries are highlighted, by their data-test (a host by its address).
 async function highlighted(page) {
   return page

@@ -4,12 +4,13 @@
 // page. A window holding nothing but its own background colour (the same dark) does not count.
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
-import { copyFileSync, existsSync, mkdirSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { hostname } from 'node:os'
 import { dirname, join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, run, startLan, until, velmoBinary } from '../lan/harness.mjs'
 import { outputDir } from './helpers.mjs'
+import { notificationBusSkipReason, startNotificationBus } from './notification_bus.mjs'
 
 const HEADER = [27, 38, 54] // the page header, and the window's own background
 const WINDOW = { width: 1024, height: 768 } // placed at 0,0: the virtual display has no window manager
@@ -156,6 +157,39 @@ describe('native window on a virtual display', { skip: skipReason() }, () => {
     assert.ok(took < 2000, `ended ${took} ms after SIGTERM with "${chooser}" open`)
     const outcome = await adding
     if (!(outcome instanceof Error)) assert.deepEqual(outcome, { error: 'dialog canceled', kind: 'canceled', code: 'canceled' })
+  })
+
+  // The notifier runs its own loop beside the window's GTK loop.
+  test('with the window open, a received file is told on the desktop', async (t) => {
+    const notifier = join(dirname(velmoBinary()), 'velmo-notify.so')
+    const skip = notificationBusSkipReason() || (!existsSync(notifier) && `no ${notifier}`)
+    if (skip) return t.skip(skip)
+    const bus = await startNotificationBus(lan, peer)
+    await lan.startPeer(peer, {
+      browser: false,
+      env: { DISPLAY: display, GDK_BACKEND: 'x11', GSETTINGS_BACKEND: 'memory', DBUS_SESSION_BUS_ADDRESS: bus.address },
+    })
+    try {
+      await lan.call(peer, 'Init')
+      const sign = await lan.call(peer, 'GetHttpSign')
+      const file = join(peer.dir, 'window-note.txt')
+      writeFileSync(file, 'told while the window is open\n')
+      const sent = await lan.exec(peer, 'curl', [
+        '-sS', '--max-time', '20',
+        '-H', `sign: ${sign.sign}`, '-H', `kivra-client-time: ${sign['kivra-client-time']}`, '-H', 'kivra-client: h5',
+        '-F', 'lastModified=1700000000000', '-F', `file=@${file};filename=window-note.txt`,
+        `http://${peer.ip}:35286/upload`,
+      ])
+      assert.equal(JSON.parse(sent.stdout).code, 0, sent.stdout)
+      const [notice] = await until(async () => bus.notices().length > 0 && bus.notices(), { what: 'the notice', timeoutMs: 30000 })
+      assert.equal(notice.app_name, 'Velmo')
+      assert.equal(notice.summary, '收到文件')
+      assert.match(notice.body, /^来自 .*：window-note\.txt$/)
+      assert.deepEqual(notice.actions, ['open-folder', '打开文件夹'])
+    } finally {
+      assert.equal(await lan.stopPeer(peer), 0, peer.output())
+      await bus.service.stop()
+    }
   })
 })
 

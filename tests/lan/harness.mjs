@@ -365,12 +365,14 @@ class Lan {
     await ip('netns', 'add', ns)
   }
 
-  // The environment velmo and the helpers run with: no display (browser mode), no velmo
-  // settings from the caller's environment, locks in our own runtime folder.
+  // The environment velmo and the helpers run with: no display (browser mode), no session bus
+  // of the caller's desktop (a test brings its own), no velmo settings from the caller's
+  // environment, locks in our own runtime folder.
   baseEnv(extra = {}) {
     const env = {}
+    const dropped = new Set(['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS'])
     for (const [key, value] of Object.entries(process.env)) {
-      if (key === 'DISPLAY' || key === 'WAYLAND_DISPLAY' || key.startsWith('VELMO_')) continue
+      if (dropped.has(key) || key.startsWith('VELMO_')) continue
       env[key] = value
     }
     env.XDG_RUNTIME_DIR = this.runtimeDir

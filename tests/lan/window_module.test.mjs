@@ -1,7 +1,8 @@
 // The native window's toolkits are mapped only by a velmo that is to show a window: a headless
 // peer or one in browser mode never opens velmo-window.so, so neither WebKitGTK nor GTK is in
 // its memory. Without the module a velmo that wanted a window says so and serves its page in
-// the browser. Read from /proc/PID/maps of real processes in a network namespace.
+// the browser. The notifier's module (GIO) is mapped by a page shown on a display only. Read
+// from /proc/PID/maps of real processes in a network namespace.
 import assert from 'node:assert/strict'
 import { copyFileSync, mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -47,6 +48,37 @@ describe('the native window loaded on demand', { skip: lanSkipReason() }, () => 
         } finally {
           await lan.stopPeer(peer)
         }
+      })
+    }
+  })
+
+  // The notifier (GIO) is for a page shown on a display, in a window or a browser; a headless
+  // peer and one without a display map none of it. No session bus is given here: the notifier
+  // says so once in the log and the peer serves as usual.
+  test('only a velmo that shows its page on a display maps the notifier', async (t) => {
+    const notifierFiles = ['velmo-notify.so', 'libgio-2.0.so']
+    const notifierMapped = (pid) => {
+      const maps = readFileSync(`/proc/${pid}/maps`, 'utf8')
+      return notifierFiles.filter((file) => maps.includes(file))
+    }
+    const cases = [
+      { name: 'headless with a display', args: ['--headless'], env: unopenableDisplay, notifier: false },
+      { name: 'browser mode without a display', args: ['--no-open'], env: {}, notifier: false },
+      { name: 'browser mode on a display', args: ['--no-open'], env: unopenableDisplay, notifier: true },
+    ]
+    const saidNoBus = () => peer.logText().split('桌面通知不可用:no session bus').length - 1
+    for (const { name, args, env, notifier } of cases) {
+      await t.test(name, async () => {
+        const before = saidNoBus() // the log file is the peer's across runs
+        const velmo = await lan.startPeer(peer, { browser: true, args, env })
+        try {
+          assert.equal((await lan.call(peer, 'Init')).ip, peer.ip)
+          assert.deepEqual(notifierMapped(velmo.pid), notifier ? notifierFiles : [], velmo.output())
+          assert.deepEqual(mapped(velmo.pid), [], 'no window toolkit for notices')
+        } finally {
+          await lan.stopPeer(peer)
+        }
+        assert.equal(saidNoBus() - before, notifier ? 1 : 0, peer.logText())
       })
     }
   })

@@ -470,6 +470,7 @@ class Upload : public ::testing::Test {
   void SetUp() override {
     platform::SetLogSink(log_);
     state_.SetHostIp("10.0.0.1");
+    state_.SetEventSink(&events_);
     ASSERT_TRUE(store_.Open().ok());
     lanHttp::LanHttpOptions options = velmo_test::LoopbackServiceOptions(dir_.path(), kKey);
     options.store = &store_;
@@ -506,6 +507,7 @@ class Upload : public ::testing::Test {
 
   velmo_test::TempDir dir_;
   std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
+  velmo_test::RecordingEvents events_;
   common::ProcessState state_;
   sqlite::Store store_{velmo_test::TestStoreOptions(dir_.path(), "upload-test-key")};
   http::EmbeddedFiles pageFiles_{std::span<const http::EmbeddedFiles::Entry>{}};
@@ -649,6 +651,27 @@ TEST_F(Upload, HistoryRowDescribesTheReceivedFile) {
     EXPECT_EQ(row.CreateTime, row.UpdateTime);
   }
   EXPECT_NE(rows[0].HistoryId, rows[1].HistoryId);
+}
+
+// The received tab adds a row from the event alone, so the event must carry the stored row as
+// the list command returns it, once per stored file and never for an upload that stored none.
+TEST_F(Upload, EveryStoredFileIsAnnouncedWithItsHistoryRow) {
+  ASSERT_EQ(Send(FileForm("first.txt", "one")), Ok());
+  ASSERT_EQ(Send(FileForm("first.txt", "one")), Ok());  // received before: nothing new
+  ASSERT_EQ(Send(FileForm("first.txt", "other")), Ok());
+  ASSERT_EQ(Send(FileForm("..", "refused")), Failed(kNoUploadFile));
+
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.HistoryId < b.HistoryId; });
+  const auto events = events_.Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].name, protocol::kEventUploadReceived);
+    EXPECT_EQ(events[i].payload, nlohmann::ordered_json(rows[i])) << i;
+  }
+  EXPECT_EQ(events[1].payload["title"], "first(1).txt");
 }
 
 TEST_F(Upload, SenderIsTheConnectionNeverAForwardingHeader) {

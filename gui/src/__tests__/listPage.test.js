@@ -88,4 +88,40 @@ describe('useListPage', () => {
     list.applyDownload(list.rows.value[0], { historyId: 77, status: 1 })
     expect(list.rows.value.map((r) => r.historyId)).toEqual([77, 0, 77])
   })
+  const received = (historyId, title = `f${historyId}`) => ({ ...row(0, { historyId, status: 2 }), title })
+  const arrivals = [
+    // description, rows shown, page, filtered, record → titles shown, total, loads
+    ['goes on top of the first page', [received(1), received(2)], 1, false, received(3), ['f3', 'f1', 'f2'], 3, 0],
+    ['pushes the last row to the next page', [1, 2, 3].map((id) => received(id)), 1, false, received(4), ['f4', 'f1', 'f2'], 4, 0],
+    ['replaces a row of the same id', [received(1), received(2)], 1, false, received(2, 'new'), ['f1', 'new'], 2, 0],
+    ['reloads a later page', [received(1)], 2, false, received(5), ['f1'], 2, 1],
+    ['reloads a filtered list', [received(1)], 1, true, received(5), ['f1'], 2, 1],
+    ['ignores a record without an id', [received(1)], 1, false, received(undefined), ['f1'], 1, 0],
+  ]
+  it.each(arrivals)('a newly stored record %s', async (_, rows, page, filtered, record, titles, total, loads) => {
+    const fetchPage = vi.fn(async () => null)
+    const list = useListPage(fetchPage, 't')
+    list.pageSize.value = 3
+    list.rows.value = rows
+    list.total.value = rows.length + (page === 2 ? 1 : 0)
+    list.page.value = page
+    list.addNewest(record, { filtered })
+    expect(list.rows.value.map((r) => r.title)).toEqual(titles)
+    expect(fetchPage).toHaveBeenCalledTimes(loads)
+    if (!loads) expect(list.total.value).toBe(total)
+  })
+
+  it('a record that arrives while a load is on its way loads again rather than race it', async () => {
+    const answers = []
+    const fetchPage = vi.fn(() => new Promise((ok) => answers.push(ok)))
+    const list = useListPage(fetchPage, 't')
+    const first = list.load()
+    list.addNewest(received(9))
+    expect(fetchPage).toHaveBeenCalledTimes(2)
+    answers[0]({ downLoadHistory: [], total: 0 })
+    answers[1]({ downLoadHistory: [received(9)], total: 1 })
+    await first
+    await new Promise((ok) => setTimeout(ok, 0))
+    expect(list.rows.value.map((r) => r.title)).toEqual(['f9'])
+  })
 })
