@@ -354,6 +354,62 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
     if (zsh.error?.code !== 'ENOENT') assert.equal(zsh.status, 0, zsh.stderr)
   })
 
+  test('phone prints the link the desktop page shows; a file a phone sends with it is listed by received', async () => {
+    // The link: B's address, the phone page's port and route, a signature B admits.
+    const { url } = json(await velmo(b, ['phone', '--json']))
+    const linkForm = new RegExp(`^http://${b.ip.replaceAll('.', '\\.')}:${protocol.kPagePort}/#/mobileShare\\?sign=([0-9a-f]{32})&time=(\\d+)$`)
+    const [, sign, time] = linkForm.exec(url) ?? assert.fail(`phone link ${url}`)
+    // The desktop page draws its QR code from the same command: the same link, signed anew.
+    assert.match(await lan.call(b, 'GetPhoneLink'), linkForm)
+
+    // A phone beside A opens the page and sends a file with the link's signature.
+    const page = await lan.exec(a, 'curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', url.split('#')[0]])
+    assert.equal(page.stdout, '200', page.stderr)
+    const sent = fileOnA('from-phone.jpg', 150 * 1024 + 3)
+    const upload = await lan.exec(a, 'curl', [
+      '-s', '-H', `${protocol.kHeaderSign}: ${sign}`, '-H', `${protocol.kHeaderClientTime}: ${time}`,
+      '-H', `${protocol.kHeaderClient}: ${protocol.kPhoneClient}`, '-F', 'lastModified=1700000000000', '-F', `file=@${sent}`,
+      `http://${b.ip}:${protocol.kApiPort}${protocol.kPathUpload}`,
+    ])
+    assert.equal(upload.code, 0, upload.stderr)
+    assert.equal(JSON.parse(upload.stdout).code, 0, upload.stdout)
+
+    const received = json(await velmo(b, ['received', '--json']))
+    const row = received.find((r) => r.title === 'from-phone.jpg')
+    assert.ok(row, JSON.stringify(received))
+    assert.equal(row.ip, a.ip)
+    assert.equal(row.size, 150 * 1024 + 3)
+    assert.equal(sha256(row.localPath), sha256(sent))
+    // Downloads are not received files.
+    assert.ok(!received.some((r) => r.title === 'report-2026.pdf'), 'no download among them')
+
+    const table = await velmo(b, ['received'])
+    assert.equal(table.code, 0, table.stderr)
+    const [header, ...lines] = table.stdout.split('\n').filter(Boolean)
+    assert.match(header, /^TIME\s+FROM\s+FILE\s+SIZE\s+SAVED TO$/)
+    const line = lines.find((l) => l.includes('from-phone.jpg'))
+    const ip = a.ip.replaceAll('.', '\\.')
+    assert.match(line, new RegExp(`^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d\\s+(\\S.* \\(${ip}\\)|${ip})\\s+from-phone\\.jpg\\s+150\\.0 KiB\\s+${row.localPath}$`))
+
+    // On a terminal 60 columns wide: the received table fits; phone draws the code above the
+    // link, each line black on white.
+    const onTty = async (args) => {
+      const shell = `stty cols 60 rows 40; exec ${[lan.binary, ...args].map(quote).join(' ')}`
+      const result = await lan.exec(b, 'script', ['-qfec', shell, '/dev/null'], { env: { VELMO_DATA_DIR: b.dataDir } })
+      assert.equal(result.code, 0, `${args.join(' ')}: ${result.stdout}`)
+      return result.stdout.replaceAll('\r', '').split('\n').filter(Boolean)
+    }
+    const narrow = await onTty(['received'])
+    for (const l of narrow) assert.ok([...l].length <= 60, `${[...l].length} columns: ${l}`)
+    // The long columns give way; time and size stay whole.
+    assert.ok(narrow.some((l) => /^\d{4}-\d\d-\d\d \d\d:\d\d .*….*150\.0 KiB/.test(l)), narrow.join('\n'))
+    const drawn = await onTty(['phone'])
+    assert.match(drawn.at(-1), linkForm)
+    const code = drawn.filter((l) => l.startsWith('\x1b[38;5;16;48;5;231m'))
+    assert.ok(code.length >= 15, `${code.length} lines of QR code`)
+    for (const l of code) assert.match(l, /^\x1b\[38;5;16;48;5;231m[ \u2580\u2584\u2588]+\x1b\[0m$/)
+  })
+
   test('a get whose source stops mid-way exits non-zero and is not recorded complete', async () => {
     const path = fileOnA('vanishing.bin', 24 * MiB)
     json(await velmo(a, ['share', path, '--json']))
