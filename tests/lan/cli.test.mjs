@@ -408,6 +408,17 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
     const code = drawn.filter((l) => l.startsWith('\x1b[38;5;16;48;5;231m'))
     assert.ok(code.length >= 15, `${code.length} lines of QR code`)
     for (const l of code) assert.match(l, /^\x1b\[38;5;16;48;5;231m[ \u2580\u2584\u2588]+\x1b\[0m$/)
+    // What a camera sees of the drawing reads back as the printed link (where zbarimg is).
+    const rows = code.flatMap((l) => {
+      const cells = [...l.slice('\x1b[38;5;16;48;5;231m'.length, -'\x1b[0m'.length)]
+      return [cells.map((c) => c === '\u2588' || c === '\u2580'), cells.map((c) => c === '\u2588' || c === '\u2584')]
+    })
+    const scale = 4
+    const pixels = rows.flatMap((row) => Array(scale).fill(row.flatMap((dark) => Array(scale).fill(dark ? '1' : '0')).join(' ')))
+    const image = join(b.dir, 'phone-code.pbm')
+    writeFileSync(image, `P1\n${rows[0].length * scale} ${rows.length * scale}\n${pixels.join('\n')}\n`)
+    const read = spawnSync('zbarimg', ['--raw', '-q', image], { encoding: 'utf8' })
+    if (read.error?.code !== 'ENOENT') assert.equal(read.stdout.trim(), drawn.at(-1), read.stderr)
   })
 
   test('a get whose source stops mid-way exits non-zero and is not recorded complete', async () => {
