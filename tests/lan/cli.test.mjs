@@ -485,4 +485,18 @@ describe('which modes open the page in the browser', { skip: lanSkipReason() }, 
       assert.equal(await lan.stopPeer(velmo), 0, `${what}: SIGTERM ends it with status 0`)
     }
   })
+
+  test('phone on a host without a LAN address says so and exits 1', async () => {
+    const flushed = await lan.exec(peer, 'ip', ['addr', 'flush', 'dev', 'eth0'])
+    assert.equal(flushed.code, 0, flushed.stderr)
+    const dataDir = join(peer.dir, 'data-offline')
+    const velmo = await lan.launch(peer, { dataDir, browser: false, args: ['--headless'] })
+    for (const args of [['phone'], ['phone', '--json']]) {
+      const result = await lan.exec(peer, lan.binary, args, { env: { VELMO_DATA_DIR: dataDir } })
+      assert.equal(result.code, 1, `${args.join(' ')}: exit ${result.code}, ${result.stderr}`)
+      assert.equal(result.stdout, '', args.join(' '))
+      assert.match(result.stderr, /^velmo: 未获取到本机局域网IP地址/, args.join(' '))
+    }
+    assert.equal(await lan.stopPeer(velmo), 0)
+  })
 })
