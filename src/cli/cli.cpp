@@ -781,9 +781,19 @@ int Phone(const Session& session, const Invocation& inv) {
   if (isatty(STDOUT_FILENO) == 1) {
     auto matrix = EncodeQr(url.get<std::string>());
     if (!matrix.ok()) return Report({ExitStatusOf(matrix.error().kind()), matrix.error().text()});
-    std::fputs(DrawQrHalfBlocks(matrix.value()).c_str(), stdout);
-    if (!inv.quiet)
-      std::printf("Scan the code with a phone on the same network, or open this link:\n");
+    // A code whose lines wrap cannot be read: a terminal too narrow gets the link alone.
+    const size_t codeWidth = static_cast<size_t>(matrix.value().size + 2 * kQrQuietZone);
+    if (const size_t columns = OutputWidth(); columns < codeWidth) {
+      if (!inv.quiet)
+        std::printf(
+            "The QR code needs a terminal %zu columns wide (this one has %zu); open this "
+            "link on a phone on the same network:\n",
+            codeWidth, columns);
+    } else {
+      std::fputs(DrawQrHalfBlocks(matrix.value()).c_str(), stdout);
+      if (!inv.quiet)
+        std::printf("Scan the code with a phone on the same network, or open this link:\n");
+    }
   }
   std::printf("%s\n", url.get<std::string>().c_str());
   return kExitOk;

@@ -403,6 +403,13 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
     for (const l of narrow) assert.ok([...l].length <= 60, `${[...l].length} columns: ${l}`)
     // The long columns give way; time and size stay whole.
     assert.ok(narrow.some((l) => /^\d{4}-\d\d-\d\d \d\d:\d\d .*….*150\.0 KiB/.test(l)), narrow.join('\n'))
+    // Too narrow for the code: the link alone, and why.
+    const cramped = await lan.exec(b, 'script', ['-qfec', `stty cols 30 rows 40; exec ${quote(lan.binary)} phone`, '/dev/null'], { env: { VELMO_DATA_DIR: b.dataDir } })
+    assert.equal(cramped.code, 0, cramped.stdout)
+    const crampedLines = cramped.stdout.replaceAll('\r', '').split('\n').filter(Boolean)
+    assert.ok(!cramped.stdout.includes('\x1b['), 'no code drawn')
+    assert.match(crampedLines[0], /^The QR code needs a terminal \d+ columns wide \(this one has 30\)/)
+    assert.match(crampedLines.at(-1), linkForm)
     const drawn = await onTty(['phone'])
     assert.match(drawn.at(-1), linkForm)
     const code = drawn.filter((l) => l.startsWith('\x1b[38;5;16;48;5;231m'))
