@@ -323,9 +323,13 @@ describe('sidebar', () => {
       assert.match(panel, /扫码互传/)
     }))
 
-  test('a host without a LAN address shows why instead of a QR code', () =>
-    withPage({}, async ({ fake, page }) => {
-      fake.setCommand('GetPhoneLink', async () => ({ error: '未获取到本机局域网IP地址，手机无法打开链接。', kind: 'unreachable' }))
+  test('a host without a LAN address says why when the QR panel opens, not at start', () =>
+    withPage({ commands: { GetPhoneLink: async () => ({ error: '未获取到本机局域网IP地址，手机无法打开链接。', kind: 'unreachable' }) } }, async ({ fake, page }) => {
+      await until(() => fake.callsOf('GetPhoneLink').length > 0)
+      await page.locator('[data-test=own-link]').waitFor()
+      // Give a box time to show before declaring that none did.
+      await page.waitForTimeout(500)
+      assert.equal(await page.locator('.el-message-box').count(), 0, 'no box at start')
       await page.locator('[data-test=own-entry]').hover()
       assert.deepEqual(await readMessageBox(page), { title: '获取二维码错误', message: '未获取到本机局域网IP地址，手机无法打开链接。' })
       await page.locator('[data-test=qr-panel]').waitFor({ state: 'visible' })
