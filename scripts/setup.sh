@@ -10,6 +10,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git clang-format
   clang libclang-rt-dev  # the fuzz targets, the sanitizer pass and the thread-safety build
   libboost1.81-dev nlohmann-json3-dev libssl-dev zlib1g-dev
+  libqrencode-dev zbar-tools  # the command line's QR code, and the reader its test checks it with
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping procps psmisc curl

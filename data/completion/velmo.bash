@@ -4,7 +4,7 @@
 _velmo() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="share unshare shares hosts search get history settings help"
+  local commands="share unshare shares hosts search get history received phone settings help"
   local global_options="--data-dir --json --quiet -q --help -h --version"
   local program_options="--db-key --packet-key --sign-key --time-server --ui-port --browser --headless --no-open"
 

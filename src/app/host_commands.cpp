@@ -37,7 +37,43 @@ bool WhiteSpaceOnly(std::string_view text) {
   });
 }
 
+// `text` with every byte but the unreserved ones (letters, digits, "-._~") written as %XX, as
+// a browser's encodeURIComponent does for the values of a link.
+std::string PercentEncoded(std::string_view text) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string ValueOf(const std::map<std::string, std::string>& values, std::string_view key) {
+  auto it = values.find(std::string(key));
+  return it == values.end() ? "" : it->second;
+}
+
 }  // namespace
+
+std::string PhoneLink(std::string_view ip, const std::map<std::string, std::string>& sign) {
+  return "http://" + std::string(ip) + ":" + std::to_string(protocol::kPagePort) +
+         std::string(protocol::kPhonePageRoute) + "?" + std::string(protocol::kParamPhoneSign) +
+         "=" + PercentEncoded(ValueOf(sign, protocol::kHeaderSign)) + "&" +
+         std::string(protocol::kParamPhoneTime) + "=" +
+         PercentEncoded(ValueOf(sign, protocol::kHeaderClientTime));
+}
+
+bool IsPhoneReachable(std::string_view ip) {
+  return IsDottedIpv4(ip) && ip != "0.0.0.0" && !ip.starts_with("127.");
+}
 
 bool IsDottedIpv4(std::string_view text) {
   int parts = 0;
@@ -199,6 +235,13 @@ std::map<std::string, std::string> HostCommands::GetHttpSign() const {
   return lanHttp::SignHttpHeader(app_.options().signKey);
 }
 
+base::Result<std::string> HostCommands::GetPhoneLink() const {
+  const std::string ip = app_.state().HostIp();
+  if (!IsPhoneReachable(ip))
+    return base::Error(base::ErrorKind::kUnreachable, std::string(kNoPhoneAddress));
+  return PhoneLink(ip, GetHttpSign());
+}
+
 void HostCommands::Register(CommandRegistry& bridge) {
   bridge.RegisterCommand("GetHostList", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::string>(args);
@@ -253,6 +296,11 @@ void HostCommands::Register(CommandRegistry& bridge) {
     for (std::string_view key : {protocol::kHeaderSign, protocol::kHeaderClientTime})
       out[std::string(key)] = sign.at(std::string(key));
     return out;
+  });
+  bridge.RegisterCommand("GetPhoneLink", [this](const Json&) -> base::Result<Json> {
+    auto link = GetPhoneLink();
+    if (!link.ok()) return link.error();
+    return Json(link.value());
   });
 }
 

@@ -28,6 +28,8 @@ inline constexpr std::string_view kHostNameTooLong = "数据包内容超过限�
 inline constexpr std::string_view kBadHostAddress = "IP地址格式不正确。";
 // Hosts added by address that are kept; adding one more forgets the oldest.
 inline constexpr size_t kMaxRememberedHosts = 256;
+// This host has no address on the LAN that a phone could open (no network, or only loopback).
+inline constexpr std::string_view kNoPhoneAddress = "未获取到本机局域网IP地址，手机无法打开链接。";
 // The program was built without a way to reach peers (tests, or a failed network start).
 inline constexpr std::string_view kNoHostSync = "无法连接其他主机。";
 
@@ -35,6 +37,15 @@ inline constexpr std::string_view kNoHostSync = "无法连接其他主机。";
 inline constexpr std::string_view kLogHostSyncFailed = "同步主机信息错误：";
 inline constexpr std::string_view kLogRememberFailed = "保存主机地址失败：";
 inline constexpr std::string_view kLogRenameStoreFailed = "发送修改主机名称通知失败：";
+
+// The link a phone opens to reach the phone page of the host at `ip`, carrying the signing
+// values `sign` ({"sign", "kivra-client-time"}, as GetHttpSign gives them):
+// "http://IP:35287/#/mobileShare?sign=…&time=…", values percent-encoded.
+std::string PhoneLink(std::string_view ip, const std::map<std::string, std::string>& sign);
+
+// True for an address a phone on the LAN could reach: dotted IPv4, neither loopback nor the
+// unspecified 0.0.0.0.
+bool IsPhoneReachable(std::string_view ip);
 
 // True for canonical dotted IPv4 text ("10.0.0.7"): four decimal parts 0-255 without leading
 // zeros, signs or spaces.
@@ -86,6 +97,9 @@ class HostCommands {
   std::string GetLocalIp() const;
   // {"sign", "kivra-client-time"} stamped now with the configured signing key.
   std::map<std::string, std::string> GetHttpSign() const;
+  // The link of this host's phone page (PhoneLink), signed now: the one the desktop page's QR
+  // code and `velmo phone` show. kUnreachable when this host has no address phones can reach.
+  base::Result<std::string> GetPhoneLink() const;
 
  private:
   void Remember(const std::string& ip) const;

@@ -17,6 +17,8 @@
 #include "app/run_settings.h"
 #include "cli/bridge_client.h"
 #include "cli/output.h"
+#include "cli/qr_code.h"
+#include "common/datetime.h"
 #include "common/integer.h"
 #include "common/matching.h"
 #include "common/records.h"
@@ -95,7 +97,7 @@ struct CommandInfo {
   std::array<const OptionInfo*, 2> options;  // beyond the global ones; unused slots null
 };
 
-constexpr std::array<CommandInfo, 9> kCommands{{
+constexpr std::array<CommandInfo, 11> kCommands{{
     {"share", "FILE...", "share files (prints their ids)", {}},
     {"unshare", "ID...", "stop sharing the shares with these ids", {}},
     {"shares", "[HOST]", "list this computer's shares, or another host's", {}},
@@ -113,6 +115,15 @@ constexpr std::array<CommandInfo, 9> kCommands{{
      "download a share into DIR (default: here); resumes a partial file",
      {&kOutputOption, &kHostOption}},
     {"history", "", "list this computer's downloads", {}},
+    {"received",
+     "",
+     "list the files phones and other hosts sent to this computer, and where they were saved",
+     {}},
+    {"phone",
+     "",
+     "print the link of this computer's phone page, with its QR code on a terminal, for a "
+     "phone on the same network to open",
+     {}},
     {"settings",
      "[get | set KEY VALUE]",
      "show the settings, or change one: downloadFolder (the folder a download's save dialog "
@@ -728,6 +739,66 @@ int History(const Session& session, const Invocation& inv) {
   return kExitOk;
 }
 
+// A record's time as the store keeps it (local wall-clock time), to the minute; "" when unset.
+std::string RecordTimeText(const std::string& rfc3339) {
+  const std::optional<common::DateTime> time = common::DateTime::FromRfc3339(rfc3339);
+  if (!time || time->empty()) return "";
+  return time->ToStoreText().substr(0, 16);
+}
+
+// The files that arrived from phones and other hosts, newest first as the instance lists them.
+int Received(const Session& session, const Invocation& inv) {
+  if (!inv.words.empty()) return Report({kExitUsage, "received takes no arguments"});
+  auto list = session.Call("GetHistoryList", Json::array({"", Json(), 0, kWholeList, 0}));
+  if (auto* f = std::get_if<Failure>(&list)) return Report(*f);
+  const std::vector<Json> rows = Rows(std::get<Json>(list));
+  if (inv.json) {
+    PrintJson(Json(rows));
+    return kExitOk;
+  }
+  const auto nicks = NickByIp(session);
+  std::vector<std::vector<std::string>> table;
+  for (const Json& r : rows)
+    table.push_back({RecordTimeText(Text(r, "createTime")), HostText(nicks, Text(r, "ip")),
+                     Text(r, "title"), HumanSize(Number(r, "size")), Text(r, "localPath")});
+  PrintTable({"TIME", "FROM", "FILE", "SIZE", "SAVED TO"}, table, {1, 2, 4});
+  return kExitOk;
+}
+
+// The phone page's link, the same the desktop page's QR code carries, drawn as a QR code too
+// when standard output is a terminal (scripts get the link alone, or {"url"} with --json).
+int Phone(const Session& session, const Invocation& inv) {
+  if (!inv.words.empty()) return Report({kExitUsage, "phone takes no arguments"});
+  auto link = session.Call("GetPhoneLink", Json::array());
+  if (auto* f = std::get_if<Failure>(&link)) return Report(*f);
+  const Json& url = std::get<Json>(link);
+  if (!url.is_string() || url.get<std::string>().empty())
+    return Report({kExitFailed, "velmo gave no phone link"});
+  if (inv.json) {
+    PrintJson(Json{{"url", url}});
+    return kExitOk;
+  }
+  if (isatty(STDOUT_FILENO) == 1) {
+    auto matrix = EncodeQr(url.get<std::string>());
+    if (!matrix.ok()) return Report({ExitStatusOf(matrix.error().kind()), matrix.error().text()});
+    // A code whose lines wrap cannot be read: a terminal too narrow gets the link alone.
+    const size_t codeWidth = static_cast<size_t>(matrix.value().size + 2 * kQrQuietZone);
+    if (const size_t columns = OutputWidth(); columns < codeWidth) {
+      if (!inv.quiet)
+        std::printf(
+            "The QR code needs a terminal %zu columns wide (this one has %zu); open this "
+            "link on a phone on the same network:\n",
+            codeWidth, columns);
+    } else {
+      std::fputs(DrawQrHalfBlocks(matrix.value()).c_str(), stdout);
+      if (!inv.quiet)
+        std::printf("Scan the code with a phone on the same network, or open this link:\n");
+    }
+  }
+  std::printf("%s\n", url.get<std::string>().c_str());
+  return kExitOk;
+}
+
 // `velmo settings [get]` / `velmo settings set KEY VALUE`. The running instance checks the
 // value; a count is sent as a number when it reads as one, a folder made absolute here.
 int SettingsCommand(const Session& session, const Invocation& inv) {
@@ -767,9 +838,11 @@ using Runner = int (*)(const Session&, const Invocation&);
 
 Runner RunnerOf(std::string_view command) {
   static const std::map<std::string_view, Runner> kRunners{
-      {"share", Share},        {"unshare", Unshare},         {"shares", Shares},
-      {"hosts", HostsCommand}, {"search", Search},           {"get", Get},
-      {"history", History},    {"settings", SettingsCommand}};
+      {"share", Share},       {"unshare", Unshare},
+      {"shares", Shares},     {"hosts", HostsCommand},
+      {"search", Search},     {"get", Get},
+      {"history", History},   {"settings", SettingsCommand},
+      {"received", Received}, {"phone", Phone}};
   auto it = kRunners.find(command);
   return it == kRunners.end() ? nullptr : it->second;
 }

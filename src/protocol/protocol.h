@@ -33,6 +33,13 @@ inline constexpr std::string_view kPathUpload = "/upload";
 // The query parameter (and JSON body field) naming the share of kPathRequestFile.
 inline constexpr std::string_view kParamShareId = "shareId";
 
+// ---- Phone page (port kPagePort) ----
+// The page's route a phone opens (after the host part of the link), and the query parameters
+// that carry the signing values the page sends back with every request it makes.
+inline constexpr std::string_view kPhonePageRoute = "/#/mobileShare";
+inline constexpr std::string_view kParamPhoneSign = "sign";
+inline constexpr std::string_view kParamPhoneTime = "time";
+
 // ---- Desktop bridge paths (loopback only) ----
 // Everything under this prefix needs the token; the rest is the page's public files.
 inline constexpr std::string_view kBridgePrefix = "/bridge/";

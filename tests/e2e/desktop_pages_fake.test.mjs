@@ -2,6 +2,7 @@
 // search and add-host check, the QR link, renaming, the share page in both modes (expiry
 // editor, deletes, downloads, the send panel), the search results and the history page.
 import assert from 'node:assert/strict'
+import { randomBytes } from 'node:crypto'
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
@@ -292,14 +293,21 @@ describe('sidebar', () => {
   test('fetches a fresh phone link every time the QR panel opens', () =>
     withPage({}, async ({ fake, page }) => {
       const links = []
+      // The page draws the link the program gives, as it is: the program builds it.
+      const given = []
+      fake.setCommand('GetPhoneLink', async () => {
+        given.push(`http://${SELF}:35287/#/mobileShare?sign=${randomBytes(16).toString('hex')}&time=${Math.floor(Date.now() / 1000)}`)
+        return { result: given.at(-1) }
+      })
       for (let i = 0; i < 2; i++) {
-        const before = fake.callsOf('GetHttpSign').length
+        const before = fake.callsOf('GetPhoneLink').length
         await page.locator('[data-test=own-entry]').hover()
-        await until(() => fake.callsOf('GetHttpSign').length > before)
+        await until(() => fake.callsOf('GetPhoneLink').length > before)
         const qr = page.locator('[data-test=qr-panel] [data-test=qr-code]')
         await qr.waitFor({ state: 'visible' })
         await until(async () => !links.includes(await qr.getAttribute('data-link')))
         links.push(await qr.getAttribute('data-link'))
+        assert.equal(links.at(-1), given.at(-1))
         const box = await qr.boundingBox()
         assert.deepEqual([box.width, box.height], [240, 240])
         await qr.locator('svg').first().waitFor()
@@ -313,6 +321,19 @@ describe('sidebar', () => {
       assert.notEqual(links[0], links[1])
       const panel = await page.locator('[data-test=qr-panel]').innerText()
       assert.match(panel, /扫码互传/)
+    }))
+
+  test('a host without a LAN address says why when the QR panel opens, not at start', () =>
+    withPage({ commands: { GetPhoneLink: async () => ({ error: '未获取到本机局域网IP地址，手机无法打开链接。', kind: 'unreachable' }) } }, async ({ fake, page }) => {
+      await until(() => fake.callsOf('GetPhoneLink').length > 0)
+      await page.locator('[data-test=own-link]').waitFor()
+      // Give a box time to show before declaring that none did.
+      await page.waitForTimeout(500)
+      assert.equal(await page.locator('.el-message-box').count(), 0, 'no box at start')
+      await page.locator('[data-test=own-entry]').hover()
+      assert.deepEqual(await readMessageBox(page), { title: '获取二维码错误', message: '未获取到本机局域网IP地址，手机无法打开链接。' })
+      await page.locator('[data-test=qr-panel]').waitFor({ state: 'visible' })
+      assert.equal(await page.locator('[data-test=qr-panel] [data-test=qr-code]').count(), 0)
     }))
 
   test('renames in place: Enter saves and stays, leaving saves and shows the nick', () =>

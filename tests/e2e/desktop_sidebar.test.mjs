@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan } from '../lan/harness.mjs'
+import { protocol } from '../lan/protocol.mjs'
 import { openPage, saveScreenshot, waitForInit } from './helpers.mjs'
 
 describe('desktop sidebar lists every known host', { skip: lanSkipReason() }, () => {
@@ -74,5 +75,32 @@ describe('desktop sidebar lists every known host', { skip: lanSkipReason() }, ()
     } finally {
       await late.close()
     }
+  })
+
+  test("the QR code carries the link velmo phone prints; its signature opens A's API to a phone", async () => {
+    await page.locator('[data-test=own-entry]').hover()
+    const qr = page.locator('[data-test=qr-panel] [data-test=qr-code]')
+    await qr.waitFor({ state: 'visible' })
+    await qr.locator('svg').first().waitFor()
+    await saveScreenshot(page, 'desktop_sidebar-qr')
+    const shown = await qr.getAttribute('data-link')
+    const printed = await lan.exec(a, lan.binary, ['phone'], { env: { VELMO_DATA_DIR: a.dataDir } })
+    assert.equal(printed.code, 0, printed.stderr)
+    const form = new RegExp(`^(http://${a.ip.replaceAll('.', '\\.')}:${protocol.kPagePort}/#/mobileShare)\\?sign=([0-9a-f]{32})&time=(\\d+)$`)
+    const [, pageBase, pageSign, pageTime] = form.exec(shown) ?? assert.fail(`page shows ${shown}`)
+    // Not a terminal: the link alone.
+    const [, printedBase, printedSign, printedTime] = form.exec(printed.stdout.trimEnd()) ?? assert.fail(`velmo phone printed ${printed.stdout}`)
+    assert.equal(printedBase, pageBase)
+    // Each is signed when it is asked for; in the same second they are the same link.
+    if (printedTime === pageTime) assert.equal(printedSign, pageSign)
+    for (const [sign, time] of [[pageSign, pageTime], [printedSign, printedTime]]) {
+      const reply = await lan.exec(b, 'curl', [
+        '-s', '-o', '/dev/null', '-w', '%{http_code}', '-X', 'POST', '-H', `${protocol.kHeaderSign}: ${sign}`,
+        '-H', `${protocol.kHeaderClientTime}: ${time}`, '-H', `${protocol.kHeaderClient}: ${protocol.kPhoneClient}`,
+        `http://${a.ip}:${protocol.kApiPort}${protocol.kPathHost}`,
+      ])
+      assert.equal(reply.stdout, '200', `signature of ${time}: ${reply.stderr}`)
+    }
+    assert.deepEqual(page.velmoErrors, [])
   })
 })

@@ -138,6 +138,9 @@ export async function startFakeBridge(options = {}) {
     GetLocalInfo: async () => ({ result: { ip: state.init.ip, nick: state.init.nick, shareCount: state.init.shareCount } }),
     GetLocalIp: async () => ({ result: state.init.ip }),
     GetHttpSign: async () => ({ result: { [protocol.kHeaderSign]: randomBytes(16).toString('hex'), [protocol.kHeaderClientTime]: String(Math.floor(Date.now() / 1000)) } }),
+    GetPhoneLink: async () => ({
+      result: `http://${state.init.ip}:${protocol.kPagePort}${protocol.kPhonePageRoute}?sign=${randomBytes(16).toString('hex')}&time=${Math.floor(Date.now() / 1000)}`,
+    }),
     GetHostList: async () => ({ result: null }),
     GetShareExt: async () => ({ result: null }),
     GetShareList: async () => ({ result: { downLoadHistory: null } }),

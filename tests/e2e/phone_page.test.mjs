@@ -14,6 +14,7 @@ import { saveScreenshot } from './helpers.mjs'
 
 const SIGN_KEY = 'Ph0ne-Page!Key#17'
 const PHONE_VIEWPORT = { width: 390, height: 844 }
+const LANDSCAPE_VIEWPORT = { width: 844, height: 390 }
 const PHONE_UA =
   'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Mobile/15E148 Safari/604.1'
 const WECHAT_UA = `${PHONE_UA} MicroMessenger/8.0.47(0x18002f2c) NetType/WIFI Language/zh_CN`
@@ -28,7 +29,7 @@ const FOREIGN_PORT = 8080
 
 describe('phone page against real peers', { skip: lanSkipReason() }, () => {
   let lan, a, b, phone, web, browser
-  let link // the QR link made from A's GetHttpSign
+  let link // the QR link A's desktop page shows (GetPhoneLink)
   const files = {} // title → { path, bytes } of B's shares
   let shareIds = {} // title → share id on B
 
@@ -140,8 +141,10 @@ describe('phone page against real peers', { skip: lanSkipReason() }, () => {
       { what: "A learning B's shares" },
     )
 
-    const sign = await lan.call(a, 'GetHttpSign')
-    link = linkFor(sign.sign, sign['kivra-client-time'])
+    link = await lan.call(a, 'GetPhoneLink')
+    const [, sign, time] = /\?sign=([0-9a-f]{32})&time=(\d+)$/.exec(link) ?? assert.fail(link)
+    assert.equal(link, linkFor(sign, time))
+    assert.equal(sign, md5(time + SIGN_KEY))
     browser = await lan.chromiumIn(phone, { viewport: PHONE_VIEWPORT })
   })
 
@@ -185,6 +188,70 @@ describe('phone page against real peers', { skip: lanSkipReason() }, () => {
     assert.deepEqual((await readPanels(page, 2)).map((p) => p.open), [false, false])
     assert.deepEqual(page.errors, [])
     await page.close()
+  })
+
+  test('both orientations: nothing wider than the screen, finger-sized targets, zoom allowed', async () => {
+    // Each target's smallest side, in CSS pixels, and whether the page scrolls sideways.
+    const measure = (page) =>
+      page.evaluate(() => {
+        const targets = [...document.querySelectorAll('[data-test=panel-header], [data-test=send-files], [data-test=download], [data-test=box-confirm]')]
+          .filter((element) => element.offsetParent !== null)
+          .map((element) => {
+            const box = element.getBoundingClientRect()
+            return { what: element.dataset.test, side: Math.min(box.width, box.height) }
+          })
+        // Where text and controls start and end across the screen.
+        const shown = [...document.querySelectorAll('[data-test=host-nick], [data-test=host-address], [data-test=share-title], [data-test=share-size], button')]
+          .filter((element) => element.offsetParent !== null)
+          .map((element) => element.getBoundingClientRect())
+        return {
+          top: Math.min(...shown.map((box) => box.top), document.querySelector('h1').getBoundingClientRect().top),
+          left: Math.min(...shown.map((box) => box.left)),
+          right: Math.max(...shown.map((box) => box.right)),
+          overflow: document.documentElement.scrollWidth - window.innerWidth,
+          viewport: document.querySelector('meta[name=viewport]')?.content ?? '',
+          targets,
+        }
+      })
+    // Landscape puts the notch and the rounded corners at the sides (an iPhone's insets).
+    const cases = [
+      ['portrait', PHONE_VIEWPORT, { top: 47, bottom: 34, left: 0, right: 0 }],
+      ['landscape', LANDSCAPE_VIEWPORT, { top: 0, bottom: 21, left: 47, right: 47 }],
+    ]
+    for (const [what, viewport, insets] of cases) {
+      const page = await openPhone(link)
+      await page.setViewportSize(viewport)
+      const cdp = await browser.context.newCDPSession(page)
+      await cdp.send('Emulation.setSafeAreaInsetsOverride', { insets })
+      await readPanels(page, 2)
+      await openPanel(page, b)
+      await saveScreenshot(page, `phone_${what}`)
+      const list = await measure(page)
+      assert.ok(list.overflow <= 0, `${what}: ${list.overflow} px wider than the screen`)
+      assert.ok(list.left >= insets.left && list.right <= viewport.width - insets.right, `${what}: content from ${list.left} to ${list.right} px, clear of the sides' insets`)
+      assert.ok(list.top >= insets.top, `${what}: content from ${list.top} px down, clear of the top inset`)
+      assert.doesNotMatch(list.viewport, /user-scalable\s*=\s*(no|0)|maximum-scale\s*=\s*1(\.0*)?\s*(,|$)/, `${what}: zoom allowed`)
+      const kinds = new Set(list.targets.map((t) => t.what))
+      assert.deepEqual([...kinds].sort(), ['download', 'panel-header', 'send-files'], what)
+      for (const { what: target, side } of list.targets) assert.ok(side >= 44, `${what}: ${target} is ${side} px`)
+      // The last share's button can be scrolled to and tapped.
+      const last = panelOf(page, b).locator('[data-test=download]').last()
+      await last.scrollIntoViewIfNeeded()
+      const box = await last.boundingBox()
+      assert.ok(box.y >= 0 && box.y + box.height <= viewport.height, `${what}: last download button on screen after scrolling`)
+      await page.close()
+
+      // A box: its button inside the screen and as large.
+      const boxed = await openPhone(`http://${a.ip}:35287/#/mobileShare`)
+      await boxed.setViewportSize(viewport)
+      await readBox(boxed)
+      await saveScreenshot(boxed, `phone_${what}_box`)
+      const confirm = await boxed.locator('[data-test=box-confirm]').boundingBox()
+      assert.ok(confirm.y + confirm.height <= viewport.height && confirm.x + confirm.width <= viewport.width, `${what}: box button on screen`)
+      const measured = await measure(boxed)
+      assert.ok(measured.targets.some((t) => t.what === 'box-confirm' && t.side >= 44), `${what}: ${JSON.stringify(measured.targets)}`)
+      await boxed.close()
+    }
   })
 
   // Runs, in `page`, a script that uses B's API with a valid signature (the key is the same in

@@ -354,6 +354,80 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
     if (zsh.error?.code !== 'ENOENT') assert.equal(zsh.status, 0, zsh.stderr)
   })
 
+  test('phone prints the link the desktop page shows; a file a phone sends with it is listed by received', async () => {
+    // The link: B's address, the phone page's port and route, a signature B admits.
+    const { url } = json(await velmo(b, ['phone', '--json']))
+    const linkForm = new RegExp(`^http://${b.ip.replaceAll('.', '\\.')}:${protocol.kPagePort}/#/mobileShare\\?sign=([0-9a-f]{32})&time=(\\d+)$`)
+    const [, sign, time] = linkForm.exec(url) ?? assert.fail(`phone link ${url}`)
+    // The desktop page draws its QR code from the same command: the same link, signed anew.
+    assert.match(await lan.call(b, 'GetPhoneLink'), linkForm)
+
+    // A phone beside A opens the page and sends a file with the link's signature.
+    const page = await lan.exec(a, 'curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', url.split('#')[0]])
+    assert.equal(page.stdout, '200', page.stderr)
+    const sent = fileOnA('from-phone.jpg', 150 * 1024 + 3)
+    const upload = await lan.exec(a, 'curl', [
+      '-s', '-H', `${protocol.kHeaderSign}: ${sign}`, '-H', `${protocol.kHeaderClientTime}: ${time}`,
+      '-H', `${protocol.kHeaderClient}: ${protocol.kPhoneClient}`, '-F', 'lastModified=1700000000000', '-F', `file=@${sent}`,
+      `http://${b.ip}:${protocol.kApiPort}${protocol.kPathUpload}`,
+    ])
+    assert.equal(upload.code, 0, upload.stderr)
+    assert.equal(JSON.parse(upload.stdout).code, 0, upload.stdout)
+
+    const received = json(await velmo(b, ['received', '--json']))
+    const row = received.find((r) => r.title === 'from-phone.jpg')
+    assert.ok(row, JSON.stringify(received))
+    assert.equal(row.ip, a.ip)
+    assert.equal(row.size, 150 * 1024 + 3)
+    assert.equal(sha256(row.localPath), sha256(sent))
+    // Downloads are not received files.
+    assert.ok(!received.some((r) => r.title === 'report-2026.pdf'), 'no download among them')
+
+    const table = await velmo(b, ['received'])
+    assert.equal(table.code, 0, table.stderr)
+    const [header, ...lines] = table.stdout.split('\n').filter(Boolean)
+    assert.match(header, /^TIME\s+FROM\s+FILE\s+SIZE\s+SAVED TO$/)
+    const line = lines.find((l) => l.includes('from-phone.jpg'))
+    const ip = a.ip.replaceAll('.', '\\.')
+    assert.match(line, new RegExp(`^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d\\s+(\\S.* \\(${ip}\\)|${ip})\\s+from-phone\\.jpg\\s+150\\.0 KiB\\s+${row.localPath}$`))
+
+    // On a terminal 60 columns wide: the received table fits; phone draws the code above the
+    // link, each line black on white.
+    const onTty = async (args) => {
+      const shell = `stty cols 60 rows 40; exec ${[lan.binary, ...args].map(quote).join(' ')}`
+      const result = await lan.exec(b, 'script', ['-qfec', shell, '/dev/null'], { env: { VELMO_DATA_DIR: b.dataDir } })
+      assert.equal(result.code, 0, `${args.join(' ')}: ${result.stdout}`)
+      return result.stdout.replaceAll('\r', '').split('\n').filter(Boolean)
+    }
+    const narrow = await onTty(['received'])
+    for (const l of narrow) assert.ok([...l].length <= 60, `${[...l].length} columns: ${l}`)
+    // The long columns give way; time and size stay whole.
+    assert.ok(narrow.some((l) => /^\d{4}-\d\d-\d\d \d\d:\d\d .*….*150\.0 KiB/.test(l)), narrow.join('\n'))
+    // Too narrow for the code: the link alone, and why.
+    const cramped = await lan.exec(b, 'script', ['-qfec', `stty cols 30 rows 40; exec ${quote(lan.binary)} phone`, '/dev/null'], { env: { VELMO_DATA_DIR: b.dataDir } })
+    assert.equal(cramped.code, 0, cramped.stdout)
+    const crampedLines = cramped.stdout.replaceAll('\r', '').split('\n').filter(Boolean)
+    assert.ok(!cramped.stdout.includes('\x1b['), 'no code drawn')
+    assert.match(crampedLines[0], /^The QR code needs a terminal \d+ columns wide \(this one has 30\)/)
+    assert.match(crampedLines.at(-1), linkForm)
+    const drawn = await onTty(['phone'])
+    assert.match(drawn.at(-1), linkForm)
+    const code = drawn.filter((l) => l.startsWith('\x1b[38;5;16;48;5;231m'))
+    assert.ok(code.length >= 15, `${code.length} lines of QR code`)
+    for (const l of code) assert.match(l, /^\x1b\[38;5;16;48;5;231m[ \u2580\u2584\u2588]+\x1b\[0m$/)
+    // What a camera sees of the drawing reads back as the printed link (where zbarimg is).
+    const rows = code.flatMap((l) => {
+      const cells = [...l.slice('\x1b[38;5;16;48;5;231m'.length, -'\x1b[0m'.length)]
+      return [cells.map((c) => c === '\u2588' || c === '\u2580'), cells.map((c) => c === '\u2588' || c === '\u2584')]
+    })
+    const scale = 4
+    const pixels = rows.flatMap((row) => Array(scale).fill(row.flatMap((dark) => Array(scale).fill(dark ? '1' : '0')).join(' ')))
+    const image = join(b.dir, 'phone-code.pbm')
+    writeFileSync(image, `P1\n${rows[0].length * scale} ${rows.length * scale}\n${pixels.join('\n')}\n`)
+    const read = spawnSync('zbarimg', ['--raw', '-q', image], { encoding: 'utf8' })
+    if (read.error?.code !== 'ENOENT') assert.equal(read.stdout.trim(), drawn.at(-1), read.stderr)
+  })
+
   test('a get whose source stops mid-way exits non-zero and is not recorded complete', async () => {
     const path = fileOnA('vanishing.bin', 24 * MiB)
     json(await velmo(a, ['share', path, '--json']))
@@ -417,5 +491,19 @@ describe('which modes open the page in the browser', { skip: lanSkipReason() }, 
       }
       assert.equal(await lan.stopPeer(velmo), 0, `${what}: SIGTERM ends it with status 0`)
     }
+  })
+
+  test('phone on a host without a LAN address says so and exits 1', async () => {
+    const flushed = await lan.exec(peer, 'ip', ['addr', 'flush', 'dev', 'eth0'])
+    assert.equal(flushed.code, 0, flushed.stderr)
+    const dataDir = join(peer.dir, 'data-offline')
+    const velmo = await lan.launch(peer, { dataDir, browser: false, args: ['--headless'] })
+    for (const args of [['phone'], ['phone', '--json']]) {
+      const result = await lan.exec(peer, lan.binary, args, { env: { VELMO_DATA_DIR: dataDir } })
+      assert.equal(result.code, 1, `${args.join(' ')}: exit ${result.code}, ${result.stderr}`)
+      assert.equal(result.stdout, '', args.join(' '))
+      assert.match(result.stderr, /^velmo: 未获取到本机局域网IP地址/, args.join(' '))
+    }
+    assert.equal(await lan.stopPeer(velmo), 0)
   })
 })

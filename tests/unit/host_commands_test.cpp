@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "lanHttp/signing.h"
 #include "lanNet/announcer.h"
 #include "lanNet/messages.h"
+#include "protocol/protocol.h"
 #include "raw_store.h"
 #include "test_support.h"
 
@@ -512,6 +514,44 @@ TEST_F(HostCommandsTest, HttpSignIsAdmittedByThePeerService) {
   lanHttp::AuthHeaders headers{sign.at("sign"), time, ""};
   EXPECT_TRUE(lanHttp::headAuth(headers, stamped, kSignKey).admitted());
   EXPECT_FALSE(lanHttp::headAuth(headers, stamped, "qponmlkjihgfedcba").admitted());
+}
+
+TEST_F(HostCommandsTest, PhoneLinkOpensThePhonePageWithASignatureThePeerServiceAdmits) {
+  auto link = Commands().GetPhoneLink();
+  ASSERT_TRUE(link.ok()) << link.error().text();
+  const std::regex form(
+      R"(http://10\.1\.2\.3:35287/#/mobileShare\?sign=([0-9a-f]{32})&time=(\d+))");
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(link.value(), parts, form)) << link.value();
+  const std::string sign = parts[1], time = parts[2];
+  EXPECT_EQ(sign, common::GetMD5Encode(time + kSignKey));
+  lanHttp::AuthHeaders headers{sign, time, std::string(protocol::kPhoneClient)};
+  EXPECT_TRUE(lanHttp::headAuth(headers, std::stoll(time), kSignKey).admitted());
+}
+
+TEST_F(HostCommandsTest, NoPhoneLinkWithoutAnAddressAPhoneCanReach) {
+  for (const char* ip : {"", "127.0.0.1", "127.0.1.1", "0.0.0.0", "fe80::1"}) {
+    state_.SetHostIp(ip);
+    auto link = Commands().GetPhoneLink();
+    ASSERT_FALSE(link.ok()) << ip << ": " << link.value();
+    EXPECT_EQ(link.error().kind(), base::ErrorKind::kUnreachable) << ip;
+  }
+  state_.SetHostIp("192.168.0.9");
+  EXPECT_TRUE(Commands().GetPhoneLink().ok());
+}
+
+TEST(PhoneLinkText, SigningValuesArePercentEncoded) {
+  const struct {
+    std::map<std::string, std::string> sign;
+    const char* link;
+  } cases[] = {
+      {{{"sign", "0123abcdef"}, {"kivra-client-time", "1765900000"}},
+       "http://10.0.0.7:35287/#/mobileShare?sign=0123abcdef&time=1765900000"},
+      {{{"sign", "a b&c=d#"}, {"kivra-client-time", "1/2"}},
+       "http://10.0.0.7:35287/#/mobileShare?sign=a%20b%26c%3Dd%23&time=1%2F2"},
+      {{}, "http://10.0.0.7:35287/#/mobileShare?sign=&time="},
+  };
+  for (const auto& [sign, link] : cases) EXPECT_EQ(app::PhoneLink("10.0.0.7", sign), link);
 }
 
 TEST(HostAddressText, OnlyCanonicalDottedIpv4Passes) {
