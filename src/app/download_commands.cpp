@@ -10,6 +10,7 @@
 #include "app/command_args.h"
 #include "common/integer.h"
 #include "common/records_json.h"
+#include "lanHttp/download/auto_resume.h"
 #include "lanHttp/download/engine.h"
 #include "lanHttp/download/local_path.h"
 #include "platform/fs.h"
@@ -115,6 +116,18 @@ base::Result<common::DownLoadHistory> DownloadCommands::DownLoadTo(common::DownL
   return Enqueue(std::move(record), share.value(), 0);
 }
 
+base::Result<common::DownLoadHistory> DownloadCommands::ResumeByItself(
+    common::DownLoadHistory record) {
+  if (app_.options().downloadEngine == nullptr) return base::Error(download::kNotStarted);
+  // Never another host's file of the same title and size: the row waits for its own host.
+  const std::string address = record.Share.Ip;
+  common::Share share = app_.state().hostRegistry.Get(record.Share.ShareId, address).value();
+  if (share.ShareId == 0)
+    return base::Error(base::ErrorKind::kNotFound, "共享文件：" + record.Share.Title +
+                                                       "已移除共享或共享文件已到期，无法下载。");
+  return Enqueue(std::move(record), share, download::kResumeOnly);
+}
+
 base::Error DownloadCommands::DownLoadTaskStop(int64_t shareId) {
   if (download::DownloadEngine* engine = app_.options().downloadEngine) engine->StopTask(shareId);
   return {};
@@ -134,6 +147,8 @@ base::Error DownloadCommands::DelHistory(const std::vector<std::string>& ids) {
     if (!id) return base::Error(base::ErrorKind::kInvalid, "历史记录编号无效：" + text);
     historyIds.push_back(*id);
   }
+  // Withdrawn before the rows go, so that no resume recreates one of them afterwards.
+  if (download::AutoResume* autoResume = app_.options().autoResume) autoResume->Forget(historyIds);
   return app_.store().DeleteHistory(historyIds);
 }
 
