@@ -28,6 +28,17 @@ namespace download = lanHttp::download;
 constexpr const char* kFileGone = "本地文件已被删除，请重新下载。";
 constexpr std::string_view kLogRememberFolderFailed = "保存下载文件夹失败：";
 
+// What an open command could not do; the path and the opener's reason follow.
+constexpr std::string_view kCannotOpenFile = "无法打开文件 ";
+constexpr std::string_view kCannotOpenFolder = "无法打开文件夹 ";
+
+// The opener's `error` (its reason alone) as the command's: what could not be opened, and why.
+base::Error SayWhatFailed(const base::Error& error, std::string_view what,
+                          const std::string& path) {
+  if (!error) return {};
+  return base::Error(error.kind(), std::string(what) + path + "：" + error.text(), error.code());
+}
+
 // Settings handed to the engine with every download.
 download::Config DownloadConfig() {
   download::Config config;
@@ -161,14 +172,17 @@ base::Error DownloadCommands::CheckLocalFile(int64_t historyId, const std::strin
 base::Error DownloadCommands::OpenDir(int64_t historyId, const std::string& path) {
   if (base::Error error = CheckLocalFile(historyId, path)) return error;
   std::error_code ignored;
-  return platform::ShowInFolder(std::filesystem::absolute(path, ignored).string());
+  const std::filesystem::path file = std::filesystem::absolute(path, ignored);
+  return SayWhatFailed(platform::ShowInFolder(file.string()), kCannotOpenFolder,
+                       file.parent_path().string());
 }
 
 base::Error DownloadCommands::OpenFile(int64_t historyId, const std::string& path) {
   if (base::Error error = CheckLocalFile(historyId, path)) return error;
   // Absolute, so the opener can never read the name as a URL or an option.
   std::error_code ignored;
-  return platform::OpenWithDefaultApp(std::filesystem::absolute(path, ignored).string());
+  const std::string file = std::filesystem::absolute(path, ignored).string();
+  return SayWhatFailed(platform::OpenWithDefaultApp(file), kCannotOpenFile, file);
 }
 
 void DownloadCommands::Register(CommandRegistry& bridge) {

@@ -357,6 +357,28 @@ TEST_F(DownloadCommandsTest, DeletedRowsAreNotResumedByThemselves) {
   EXPECT_EQ(resumed, std::vector<int64_t>{78});
 }
 
+// Without any opener the open commands say what they could not open and why, with the kind
+// and message code of the opener's failure; the row keeps its state.
+TEST_F(DownloadCommandsTest, OpenCommandsWithoutAnOpenerSayWhatFailedAndWhy) {
+  const std::string file = dir_.path() + "/kivra_share.dll";  // a file that exists
+  AddHistoryRow(2, 7, file, 2);
+  velmo_test::TempDir emptyBin;
+  const char* path = std::getenv("PATH");
+  const std::string savedPath = path != nullptr ? path : "";
+  ::setenv("PATH", emptyBin.path().c_str(), 1);
+  const base::Error openFile = commands_->OpenFile(2, file);
+  const base::Error openDir = commands_->OpenDir(2, file);
+  ::setenv("PATH", savedPath.c_str(), 1);
+
+  EXPECT_EQ(openFile.text(), "无法打开文件 " + file + "：" + platform::kNoOpener);
+  EXPECT_EQ(openDir.text(), "无法打开文件夹 " + dir_.path() + "：" + platform::kNoOpener);
+  for (const base::Error& error : {openFile, openDir}) {
+    EXPECT_EQ(error.kind(), base::ErrorKind::kUnavailable);
+    EXPECT_EQ(error.code(), "no_opener");
+  }
+  EXPECT_EQ(Rows(1).front().Status, 2);
+}
+
 TEST_F(DownloadCommandsTest, StopOfAShareWithoutATaskReturnsAtOnce) {
   EXPECT_FALSE(commands_->DownLoadTaskStop(12345));
 }
