@@ -12,6 +12,7 @@
 #include "cli/cli.h"
 #include "common/process_state.h"
 #include "http/embedded_files.h"
+#include "lanHttp/download/auto_resume.h"
 #include "lanHttp/download/engine.h"
 #include "lanHttp/download_client.h"
 #include "lanHttp/lan_http.h"
@@ -48,6 +49,8 @@ struct Program {
   // The engine's network and disk seams outlive it.
   std::unique_ptr<lanHttp::HttpDownloadClient> downloadClient;
   std::unique_ptr<lanHttp::download::DiskFiles> downloadFiles;
+  // Watches the engine's tasks; resumes through the app, which is made after it.
+  std::unique_ptr<lanHttp::download::AutoResume> autoResume;
   std::unique_ptr<lanHttp::download::DownloadEngine> downloads;
   std::unique_ptr<lanHttp::LanHttp> http;
   // The handler and the sync client are used by the node's threads, so they outlive it.
@@ -206,6 +209,13 @@ int Run(int argc, char** argv) {
   // The download engine starts empty: no tasks, no cycle.
   program.downloadClient = std::make_unique<lanHttp::HttpDownloadClient>();
   program.downloadFiles = std::make_unique<lanHttp::download::DiskFiles>();
+  // A download that failed because its host went away continues when that host answers again.
+  // Hosts are heard only once the app has been made and set as their listener below.
+  lanHttp::download::AutoResumeOptions resumeOptions;
+  resumeOptions.resume = [](const common::DownLoadHistory& record) {
+    return program.app->ResumeDownLoad(record);
+  };
+  program.autoResume = std::make_unique<lanHttp::download::AutoResume>(resumeOptions);
   lanHttp::download::EngineOptions downloadOptions;
   downloadOptions.client = program.downloadClient.get();
   downloadOptions.files = program.downloadFiles.get();
@@ -214,6 +224,10 @@ int Run(int argc, char** argv) {
                                                   const nlohmann::ordered_json& payload) {
     state->Emit(name, payload);
   };
+  downloadOptions.observe =
+      [autoResume = program.autoResume.get()](const lanHttp::download::TaskProgress& task) {
+        autoResume->Observe(task);
+      };
   downloadOptions.routineLimit = [state = &program.state] {
     return state->LocalProfile().DownloadRoutine;
   };
@@ -281,6 +295,7 @@ int Run(int argc, char** argv) {
   appOptions.hostExchange = program.hostSync.get();
   appOptions.signKey = program.settings.signKey;
   appOptions.downloadEngine = program.downloads.get();
+  appOptions.autoResume = program.autoResume.get();
   appOptions.startsItself = headless;
   program.app = std::make_unique<app::App>(appOptions, program.state, *program.store, *dialogs);
   program.app->RegisterCommands(*program.bridge);
@@ -300,6 +315,7 @@ int Run(int argc, char** argv) {
     program.notices = std::make_unique<shell::DesktopNotices>(*program.bridge, show, nameOf);
     events = program.notices.get();
   }
+  program.state.SetHostListener(program.autoResume.get());
   // The start hook: from here on every part emits its events through the bridge.
   program.state.SetEventSink(events);
 

@@ -74,6 +74,10 @@ App::App(AppOptions options, common::ProcessState& state, sqlite::Store& store,
 
 App::~App() = default;
 
+base::Result<common::DownLoadHistory> App::ResumeDownLoad(const common::DownLoadHistory& record) {
+  return downloadCommands_->ResumeByItself(record);
+}
+
 std::string App::LastShareFolder() const {
   base::MutexLock lock(mutex_);
   return lastShareFolder_;

@@ -23,8 +23,9 @@ class HostExchange;
 class HostSync;
 }  // namespace lanNet
 namespace lanHttp::download {
+class AutoResume;
 class DownloadEngine;
-}
+}  // namespace lanHttp::download
 
 namespace app {
 
@@ -59,6 +60,9 @@ struct AppOptions {
   std::string signKey;  // the request-signing key of the peer API; never logged
   // Runs the downloads; null: the download commands fail. Must outlive the App.
   lanHttp::download::DownloadEngine* downloadEngine = nullptr;
+  // Continues downloads whose host came back; told of deleted rows. Null: none is. Must
+  // outlive the App.
+  lanHttp::download::AutoResume* autoResume = nullptr;
   // How long Init waits for the store and the network services before it gives up.
   std::chrono::milliseconds readyTimeout{30000};
   // The system's downloads folder (platform::DownloadsFolder when empty); tests name their own.
@@ -101,6 +105,10 @@ class App {
 
   // Makes every command callable as window.go.main.App.<Name>.
   void RegisterCommands(CommandRegistry& bridge);
+
+  // Continues a download whose host went away and is back (AutoResume's resume): the page's
+  // continue without a dialog, from the same host's same share only, in the resume-only mode.
+  base::Result<common::DownLoadHistory> ResumeDownLoad(const common::DownLoadHistory& record);
 
  private:
   base::Error WaitUntilReady();

@@ -10,6 +10,7 @@
 #include "app/command_args.h"
 #include "common/integer.h"
 #include "common/records_json.h"
+#include "lanHttp/download/auto_resume.h"
 #include "lanHttp/download/engine.h"
 #include "lanHttp/download/local_path.h"
 #include "platform/fs.h"
@@ -26,6 +27,17 @@ namespace download = lanHttp::download;
 
 constexpr const char* kFileGone = "本地文件已被删除，请重新下载。";
 constexpr std::string_view kLogRememberFolderFailed = "保存下载文件夹失败：";
+
+// What an open command could not do; the path and the opener's reason follow.
+constexpr std::string_view kCannotOpenFile = "无法打开文件 ";
+constexpr std::string_view kCannotOpenFolder = "无法打开文件夹 ";
+
+// The opener's `error` (its reason alone) as the command's: what could not be opened, and why.
+base::Error SayWhatFailed(const base::Error& error, std::string_view what,
+                          const std::string& path) {
+  if (!error) return {};
+  return base::Error(error.kind(), std::string(what) + path + "：" + error.text(), error.code());
+}
 
 // Settings handed to the engine with every download.
 download::Config DownloadConfig() {
@@ -115,6 +127,18 @@ base::Result<common::DownLoadHistory> DownloadCommands::DownLoadTo(common::DownL
   return Enqueue(std::move(record), share.value(), 0);
 }
 
+base::Result<common::DownLoadHistory> DownloadCommands::ResumeByItself(
+    common::DownLoadHistory record) {
+  if (app_.options().downloadEngine == nullptr) return base::Error(download::kNotStarted);
+  // Never another host's file of the same title and size: the row waits for its own host.
+  const std::string address = record.Share.Ip;
+  common::Share share = app_.state().hostRegistry.Get(record.Share.ShareId, address).value();
+  if (share.ShareId == 0)
+    return base::Error(base::ErrorKind::kNotFound, "共享文件：" + record.Share.Title +
+                                                       "已移除共享或共享文件已到期，无法下载。");
+  return Enqueue(std::move(record), share, download::kResumeOnly);
+}
+
 base::Error DownloadCommands::DownLoadTaskStop(int64_t shareId) {
   if (download::DownloadEngine* engine = app_.options().downloadEngine) engine->StopTask(shareId);
   return {};
@@ -134,6 +158,8 @@ base::Error DownloadCommands::DelHistory(const std::vector<std::string>& ids) {
     if (!id) return base::Error(base::ErrorKind::kInvalid, "历史记录编号无效：" + text);
     historyIds.push_back(*id);
   }
+  // Withdrawn before the rows go, so that no resume recreates one of them afterwards.
+  if (download::AutoResume* autoResume = app_.options().autoResume) autoResume->Forget(historyIds);
   return app_.store().DeleteHistory(historyIds);
 }
 
@@ -146,14 +172,17 @@ base::Error DownloadCommands::CheckLocalFile(int64_t historyId, const std::strin
 base::Error DownloadCommands::OpenDir(int64_t historyId, const std::string& path) {
   if (base::Error error = CheckLocalFile(historyId, path)) return error;
   std::error_code ignored;
-  return platform::ShowInFolder(std::filesystem::absolute(path, ignored).string());
+  const std::filesystem::path file = std::filesystem::absolute(path, ignored);
+  return SayWhatFailed(platform::ShowInFolder(file.string()), kCannotOpenFolder,
+                       file.parent_path().string());
 }
 
 base::Error DownloadCommands::OpenFile(int64_t historyId, const std::string& path) {
   if (base::Error error = CheckLocalFile(historyId, path)) return error;
   // Absolute, so the opener can never read the name as a URL or an option.
   std::error_code ignored;
-  return platform::OpenWithDefaultApp(std::filesystem::absolute(path, ignored).string());
+  const std::string file = std::filesystem::absolute(path, ignored).string();
+  return SayWhatFailed(platform::OpenWithDefaultApp(file), kCannotOpenFile, file);
 }
 
 void DownloadCommands::Register(CommandRegistry& bridge) {

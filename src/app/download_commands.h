@@ -34,6 +34,10 @@ class DownloadCommands {
   base::Result<common::DownLoadHistory> DownLoadTo(common::DownLoadHistory record,
                                                    const std::string& address,
                                                    const std::string& folder);
+  // Continues `record`'s download (a failed one whose host is back) without a dialog: only
+  // from the share of the same id on the host at record.Share.Ip, and only into a partial
+  // copy of the version that host serves now (lanHttp::download::kResumeOnly).
+  base::Result<common::DownLoadHistory> ResumeByItself(common::DownLoadHistory record);
   // Stops the download of one share; returns once it has stopped (at once when none runs).
   base::Error DownLoadTaskStop(int64_t shareId);
   // One page of download (kind non-zero) or received-upload (kind 0) records.

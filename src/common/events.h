@@ -2,6 +2,7 @@
 // use a recording fake.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,16 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void Emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
+};
+
+// Told that a host answered: its record was just stored in the registry from an exchange with
+// that host (this host synchronised with it, or it with this host). Called on the thread that
+// made the exchange, an I/O thread among them, so HostHeard must return at once; callers hold
+// no lock.
+class HostListener {
+ public:
+  virtual ~HostListener() = default;
+  virtual void HostHeard(const std::string& ip) = 0;
 };
 
 }  // namespace common

@@ -81,6 +81,17 @@ class ProcessState {
     if (auto* sink = events_.load(std::memory_order_acquire)) sink->Emit(name, payload);
   }
 
+  // Who is told that a host answered; set once at start-up, none until then. The listener must
+  // outlive this state.
+  void SetHostListener(common::HostListener* listener) {
+    hostListener_.store(listener, std::memory_order_release);
+  }
+  // Called where a host's record from an exchange with it has been kept in hostRegistry. Never
+  // call with a lock held.
+  void HostHeard(const std::string& ip) const {
+    if (auto* listener = hostListener_.load(std::memory_order_acquire)) listener->HostHeard(ip);
+  }
+
  private:
   mutable base::Mutex mutex_;
   std::string hostIp_ GUARDED_BY(mutex_);
@@ -88,6 +99,7 @@ class ProcessState {
   Profile localProfile_ GUARDED_BY(mutex_);
 
   std::atomic<common::EventSink*> events_{nullptr};
+  std::atomic<common::HostListener*> hostListener_{nullptr};
 };
 
 }  // namespace common

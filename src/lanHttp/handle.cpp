@@ -224,10 +224,12 @@ class SyncBody final : public http::RequestBodySink {
       // A large record leaves its parse's memory free on this worker's arena.
       if (reader.consumed() > kReleaseAfterBytes) platform::ReleaseFreeMemory();
       room_ = common::ByteBudget::Hold();
-      if (stored.kept)
+      if (stored.kept) {
         state_.Emit(protocol::kEventFindHost, {{"ip", sender},
                                                {"nick", stored.nick},
                                                {"shareCount", std::to_string(stored.shareCount)}});
+        state_.HostHeard(sender);
+      }
     }
 
     const std::optional<common::HostData> own = state_.hostRegistry.GetHost(ownIp);

@@ -184,6 +184,7 @@ base::Result<HostSummary> HttpHostSync::Store(const std::string& ip,
   // A large reply leaves its parse's memory free on this thread's arena.
   if (sink.text().size() > (size_t{1} << 20)) platform::ReleaseFreeMemory();
   if (!stored.kept) return base::Error("共享主机" + ip + std::string(kTooLargeError));
+  state_.HostHeard(ip);
   return Summary(ip, stored.nick, stored.shareCount);
 }
 

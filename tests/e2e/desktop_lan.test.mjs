@@ -3,7 +3,8 @@
 // looked at, a second Chromium in B's). Needs root; run with
 //   VELMO_BIN=<build>/velmo node --test tests/e2e/desktop_lan.test.mjs
 import assert from 'node:assert/strict'
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
+import { randomBytes } from 'node:crypto'
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until } from '../lan/harness.mjs'
@@ -198,6 +199,65 @@ describe('desktop page between two peers', { skip: lanSkip }, () => {
       await confirmPopup(page)
       await hrow.waitFor({ state: 'detached' })
       assert.ok(existsSync(join(downloads, 'big.bin')), 'the downloaded file stays')
+    } finally {
+      await lan.exec(b, 'tc', ['qdisc', 'del', 'dev', 'eth0', 'root']).catch(() => {})
+    }
+  })
+
+  test('a download whose host was killed shows why beside 重新下载 and completes by itself once the host is back', async () => {
+    const source = join(b.dir, 'comeback.bin')
+    writeFileSync(source, randomBytes(12 * 1024 * 1024))
+    const local = join(downloads, 'comeback.bin')
+    // About 1.5 MB/s from B, so B is killed while the file is under way.
+    await lan.exec(b, 'tc', ['qdisc', 'add', 'dev', 'eth0', 'root', 'tbf', 'rate', '12mbit', 'burst', '32kbit', 'latency', '400ms'])
+    try {
+      const adding = lan.call(b, 'AddShare')
+      await lan.answerDialog(b, [source])
+      await adding
+      await hostEntry(b.ip).click()
+      await page.locator('[data-test=refresh]').click()
+      const row = rowOf(page, 'share-table', 'comeback.bin')
+      await row.waitFor()
+      await row.locator('[data-test=state-button]', { hasText: '下载' }).click()
+      await answerPicker(page, [local])
+
+      await page.locator('[data-test=history-link]').click()
+      const hrow = rowOf(page, 'history-table', 'comeback.bin')
+      await hrow.locator('[data-test=state-button][data-action=stop]').waitFor({ timeout: 30000 })
+      await until(() => existsSync(local) && statSync(local).size > 2 * 1024 * 1024, { timeoutMs: 30000, what: '2 MiB of the file on disk' })
+
+      process.kill(b.velmo.pid, 'SIGKILL') // no leave message: A hears nothing until B is back
+      await b.velmo.child.exited
+      await lan.stopPeer(b)
+      const reason = hrow.locator('[data-test=reason][data-reason=hostGone]')
+      await reason.waitFor({ timeout: 30000 })
+      assert.equal(await reason.innerText(), '对方主机已离开或无法连接')
+      assert.equal((await hrow.locator('[data-test=state-button]').innerText()).trim(), '重新下载')
+      await saveScreenshot(page, 'desktop_lan-host_gone')
+      const partial = statSync(local).size
+      assert.ok(partial > 0 && partial < statSync(source).size, `${partial} bytes before B was killed`)
+
+      // The link stays slow: a download fetched again from the start would show less than the
+      // partial file in its first progress.
+      const restartedAt = lan.events(a).length
+      await lan.startPeer(b)
+      await lan.call(b, 'Init') // B announces itself; A syncs with it and continues the download
+      await hrow.locator('[data-test=open-file]').waitFor({ timeout: 60000 })
+      assert.equal(await hrow.locator('[data-test=reason]').count(), 0)
+      assert.equal((await readRows(page, 'history-table')).filter((r) => r.title === 'comeback.bin').length, 1, 'the same row')
+      await saveScreenshot(page, 'desktop_lan-resumed_by_itself')
+      assert.deepEqual(readFileSync(local), readFileSync(source))
+      assert.deepEqual(readdirSync(downloads).filter((name) => name.includes('comeback')), ['comeback.bin'], 'no second copy, no note left')
+      // Continued from the partial file, not fetched again from its start.
+      const resumed = lan
+        .events(a)
+        .slice(restartedAt)
+        .find((e) => {
+          const h = e.name === 'DownLoadTaskEvent' && e.data.downLoadHistory
+          return h && h.title === 'comeback.bin' && (h.status === 3 || h.status === 2) && h.finish > 0
+        })
+      assert.ok(resumed.data.downLoadHistory.finish >= partial - 1, `resumed at ${resumed.data.downLoadHistory.finish} of ${partial}`)
+      assert.deepEqual(page.velmoErrors, [])
     } finally {
       await lan.exec(b, 'tc', ['qdisc', 'del', 'dev', 'eth0', 'root']).catch(() => {})
     }

@@ -549,24 +549,43 @@ describe("another host's share page", () => {
       `#/share?ip=${PEER}&isSelf=0`,
     ))
 
-  test('a failed open names the action as title, shows the reason once and reloads', () =>
-    withPage(
-      {
-        commands: listCommands({
-          OpenFile: async () => ({ error: '本地文件已被删除，请重新下载。' }),
-          GetShareList: async () =>
-            page15([record(share(201, 'a.zip', { ip: PEER }), { historyId: 5, status: 2, finish: 1, size: 1, localPath: '/dl/a.zip' })]),
-        }),
-      },
-      async ({ fake, page }) => {
-        await rowOf(page, 'share-table', 'a.zip').locator('[data-test=open-file] button').first().click()
-        const text = '本地文件已被删除，请重新下载。'
-        assert.deepEqual(await readMessageBox(page), { title: '打开文件错误', message: text })
-        await closeMessageBox(page)
-        await until(() => fake.callsOf('GetShareList').length === 2)
-      },
-      `#/share?ip=${PEER}&isSelf=0`,
-    ))
+  // The open commands say what could not be opened and why; the box's title names the action
+  // and its message gives that text once.
+  const openFailures = [
+    ['OpenFile', 'a file that is gone', { error: '本地文件已被删除，请重新下载。', kind: 'not_found' }, '打开文件错误'],
+    ['OpenFile', 'no opener', { error: '无法打开文件 /dl/a.zip：没有可用的打开程序', kind: 'unavailable', code: 'no_opener' }, '打开文件错误'],
+    ['OpenDir', 'a failed opener', { error: '无法打开文件夹 /dl：打开程序运行失败', kind: 'other', code: 'opener_failed' }, '打开文件夹错误'],
+  ]
+  for (const [command, what, reply, title] of openFailures) {
+    test(`a failed ${command} (${what}) names the action as title, shows the reason once and reloads`, () =>
+      withPage(
+        {
+          commands: listCommands({
+            [command]: async () => reply,
+            GetShareList: async () =>
+              page15([record(share(201, 'a.zip', { ip: PEER }), { historyId: 5, status: 2, finish: 1, size: 1, localPath: '/dl/a.zip' })]),
+          }),
+        },
+        async ({ fake, page }) => {
+          const open = rowOf(page, 'share-table', 'a.zip').locator('[data-test=open-file]')
+          if (command === 'OpenFile') {
+            await open.locator('button').first().click()
+          } else {
+            await open.locator('.el-dropdown__caret-button').click()
+            await page.locator('[data-test=open-dir]').filter({ visible: true }).click()
+          }
+          await until(() => fake.callsOf(command).length === 1)
+          assert.deepEqual(fake.callsOf(command), [[5, '/dl/a.zip']])
+          const box = await readMessageBox(page)
+          assert.deepEqual(box, { title, message: reply.error })
+          assert.notEqual(box.title, box.message)
+          if (reply.code === 'no_opener') await saveScreenshot(page, 'desktop_pages_fake-open_failed')
+          await closeMessageBox(page)
+          await until(() => fake.callsOf('GetShareList').length === 2)
+        },
+        `#/share?ip=${PEER}&isSelf=0`,
+      ))
+  }
 
   test('sends files to /upload with signed headers; a failed file can be removed', async (t) => {
     // The other host's API server, on loopback: one file is taken, the other refused.

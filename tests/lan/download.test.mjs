@@ -237,7 +237,7 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
     assert.equal(statSync(stopped.localPath).size, stopped.finish)
   })
 
-  test('a serving peer killed mid-way fails the task; continue resumes after its restart', async () => {
+  test('a serving peer killed mid-way fails the task, which continues by itself after its restart', async () => {
     const [path] = await shareOnA(1, 24 * MiB)
     const [row] = await rowsOnB([titleOf(path)])
     const folder = join(b.dir, 'server')
@@ -265,14 +265,14 @@ describe('downloads between two peers', { skip: lanSkipReason() }, () => {
     const failed = await taskEvent(row.share.shareId, (h) => h.status === 5, since)
     assert.equal(failed.data.reason, 'hostGone')
 
+    // A's join makes B sync with it; B then continues the failed download without being asked.
+    const again = lan.events(b).length
     await lan.startPeer(a)
     await lan.call(a, 'Init')
-    await rowsOnB([titleOf(path)])
-    const again = lan.events(b).length
-    await lan.call(b, 'DownLoad', history.downLoadHistory[0], a.ip, 'continue')
     assert.ok((await firstProgress(row.share.shareId, again)) >= partial - 1, 'resumed, not fetched from the start')
     const done = await taskEvent(row.share.shareId, (h) => h.status === 2, again, 120000)
     assert.equal(done.data.downLoadHistory.localPath, local, 'the same file, not a new name')
+    assert.equal(done.data.downLoadHistory.historyId, history.downLoadHistory[0].historyId, 'the same row')
     assert.equal(done.data.reason, '')
     assert.equal(sha256(local), sha256(path))
   })

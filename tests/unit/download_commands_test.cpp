@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/download_commands.h"
 #include "download_fakes.h"
+#include "lanHttp/download/auto_resume.h"
 #include "lanHttp/download/engine.h"
 #include "platform/launch.h"
 #include "raw_store.h"
@@ -296,6 +297,86 @@ TEST_F(DownloadCommandsTest, HistoryListDeleteAndMissingFiles) {
   EXPECT_FALSE(commands_->DelHistory({"1", "3"}));
   EXPECT_EQ(Rows(1).size(), 1u);
   EXPECT_TRUE(Rows(0).empty());
+}
+
+// A download that continues by itself takes only its own host's share (never a file of the
+// same title and size elsewhere) and resumes the partial file it left.
+TEST_F(DownloadCommandsTest, AResumeByItselfContinuesFromTheSameHostOnly) {
+  common::DownLoadHistory elsewhere = PageRow(5, "same.txt");
+  elsewhere.HistoryId = 76;
+  elsewhere.LocalPath = "/home/u/Downloads/same.txt";
+  auto refused = commands_->ResumeByItself(elsewhere);
+  EXPECT_EQ(refused.error().kind(), base::ErrorKind::kNotFound);
+
+  common::DownLoadHistory row = PageRow(7, "report.txt");
+  row.HistoryId = 77;
+  row.LocalPath = "/home/u/Downloads/report.txt";
+  row.Status = common::kStatusFailed;
+  AddHistoryRow(77, 7, row.LocalPath, common::kStatusFailed);
+  disk_.Put(row.LocalPath, {std::string(100, 'r'), kModTime});
+  disk_.PutNote(row.LocalPath, "velmo-part 1\n300\n" + std::string(kModTime));
+  auto resumed = commands_->ResumeByItself(row);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().text();
+  EXPECT_EQ(resumed.value().Status, common::kStatusQueued);
+  EXPECT_EQ(resumed.value().HistoryId, 77);
+  engine_->WaitIdle();
+  const auto posts = peer_.Requests("POST", 7);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].headers.at("Range"), "bytes=99-");
+  EXPECT_EQ(disk_.Get(row.LocalPath)->bytes, std::string(300, 'r'));
+  EXPECT_EQ(Rows(1).front().Status, common::kStatusComplete);
+}
+
+// A deleted row is never resumed afterwards.
+TEST_F(DownloadCommandsTest, DeletedRowsAreNotResumedByThemselves) {
+  std::vector<int64_t> resumed;
+  lanHttp::download::AutoResumeOptions resumeOptions;
+  resumeOptions.resume = [&](const common::DownLoadHistory& record) {
+    resumed.push_back(record.HistoryId);
+    common::DownLoadHistory queued = record;
+    queued.Status = common::kStatusQueued;
+    return base::Result<common::DownLoadHistory>(queued);
+  };
+  lanHttp::download::AutoResume autoResume(resumeOptions);
+  app::AppOptions options = appOptions_;
+  options.autoResume = &autoResume;
+  app::App app(options, state_, store_, dialogs_);
+  app::DownloadCommands commands(app);
+  for (int64_t id : {77, 78}) {
+    AddHistoryRow(id, 7, "/home/u/Downloads/f" + std::to_string(id), common::kStatusFailed);
+    lanHttp::download::TaskProgress failed;
+    failed.DownLoadHistory = Rows(1).front();
+    failed.DownLoadHistory.HistoryId = id;
+    failed.DownLoadHistory.Share.Ip = "10.0.0.2";
+    failed.DownLoadHistory.Reason = common::kReasonHostGone;
+    autoResume.Observe(failed);
+  }
+  EXPECT_FALSE(commands.DelHistory({"77"}));
+  autoResume.HostHeard("10.0.0.2");
+  autoResume.WaitIdle();
+  EXPECT_EQ(resumed, std::vector<int64_t>{78});
+}
+
+// Without any opener the open commands say what they could not open and why, with the kind
+// and message code of the opener's failure; the row keeps its state.
+TEST_F(DownloadCommandsTest, OpenCommandsWithoutAnOpenerSayWhatFailedAndWhy) {
+  const std::string file = dir_.path() + "/kivra_share.dll";  // a file that exists
+  AddHistoryRow(2, 7, file, 2);
+  velmo_test::TempDir emptyBin;
+  const char* path = std::getenv("PATH");
+  const std::string savedPath = path != nullptr ? path : "";
+  ::setenv("PATH", emptyBin.path().c_str(), 1);
+  const base::Error openFile = commands_->OpenFile(2, file);
+  const base::Error openDir = commands_->OpenDir(2, file);
+  ::setenv("PATH", savedPath.c_str(), 1);
+
+  EXPECT_EQ(openFile.text(), "无法打开文件 " + file + "：" + platform::kNoOpener);
+  EXPECT_EQ(openDir.text(), "无法打开文件夹 " + dir_.path() + "：" + platform::kNoOpener);
+  for (const base::Error& error : {openFile, openDir}) {
+    EXPECT_EQ(error.kind(), base::ErrorKind::kUnavailable);
+    EXPECT_EQ(error.code(), "no_opener");
+  }
+  EXPECT_EQ(Rows(1).front().Status, 2);
 }
 
 TEST_F(DownloadCommandsTest, StopOfAShareWithoutATaskReturnsAtOnce) {

@@ -262,10 +262,14 @@ TEST_F(LanHttpTest, SyncStoresUnderTheConnectionsAddressAndAnswersWithOwnRecord)
   headers.emplace("X-Forwarded-For", "10.9.9.9");
   headers.emplace("X-Real-IP", "10.9.9.9");
   headers.emplace("REMOTE_ADDR", "10.9.9.9");
+  velmo_test::RecordingHosts heard;
+  state_.SetHostListener(&heard);
   auto reply = Sync(common::ToJsonText(MakeHost("10.9.9.9", "peer", 3)), headers);
+  state_.SetHostListener(nullptr);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   ExpectCors(*reply);
+  EXPECT_EQ(heard.Heard(), std::vector<std::string>{"127.0.0.1"});  // heard, at its own address
 
   const common::HostMap hosts = Registry();
   EXPECT_EQ(hosts.count("10.9.9.9"), 0u);

@@ -602,9 +602,14 @@ class HttpHostSyncTest : public UnPacketTest {
 
 TEST_F(HttpHostSyncTest, SuccessStoresTheAnswerUnderTheCalledAddress) {
   server.Reply(200, PeerReply(0, ""));
+  velmo_test::RecordingHosts hosts;
+  state.SetHostListener(&hosts);
   auto sync = Sync(server.port());
   auto result = sync.SyncNewHost(kLoopback);
+  state.SetHostListener(nullptr);
   ASSERT_TRUE(result.ok()) << result.error().text();
+  // The host answered: whoever waits for it hears so, under the address called.
+  EXPECT_EQ(hosts.Heard(), std::vector<std::string>{kLoopback});
   EXPECT_EQ(result.value(),
             (lanNet::HostSummary{{"ip", kLoopback}, {"nick", "dave"}, {"shareCount", "2"}}));
 
@@ -708,6 +713,8 @@ TEST_F(HttpHostSyncTest, FailuresStoreNothing) {
       {"not JSON", 200, "<html>", ""},
       {"wrong field type", 200, R"({"code":0,"data":{"share":"x"}})", ""},
   };
+  velmo_test::RecordingHosts hosts;
+  state.SetHostListener(&hosts);
   for (const auto& [name, status, body, error] : cases) {
     server.Reply(status, body);
     const std::string before = RegistryJson();
@@ -720,6 +727,8 @@ TEST_F(HttpHostSyncTest, FailuresStoreNothing) {
     }
     EXPECT_EQ(RegistryJson(), before) << name;
   }
+  state.SetHostListener(nullptr);
+  EXPECT_TRUE(hosts.Heard().empty());  // a host that did not answer properly was not heard
 }
 
 TEST_F(HttpHostSyncTest, WithoutOwnRecordNothingIsSent) {

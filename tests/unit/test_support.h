@@ -94,6 +94,23 @@ class RecordingEvents : public common::EventSink {
   std::vector<Event> events_;
 };
 
+// The hosts a ProcessState said were heard, in order; thread-safe.
+class RecordingHosts : public common::HostListener {
+ public:
+  void HostHeard(const std::string& ip) override {
+    std::lock_guard lock(mutex_);
+    heard_.push_back(ip);
+  }
+  std::vector<std::string> Heard() const {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards heard_
+  std::vector<std::string> heard_;
+};
+
 // Dialogs that answer from a script: the next answers are queued by the test; with none left,
 // every dialog is cancelled.
 class ScriptedDialogs : public app::Dialogs {

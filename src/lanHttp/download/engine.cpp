@@ -27,6 +27,7 @@ sqlite::HistoryWrite NewRow(const common::DownLoadHistory& h, const common::Date
 
 DownloadEngine::DownloadEngine(EngineOptions options)
     : options_(std::move(options)), events_([this](const TaskProgress& progress) {
+        if (options_.observe) options_.observe(progress);
         if (options_.emit)
           options_.emit(protocol::kEventDownloadTask, nlohmann::ordered_json(progress));
       }) {}

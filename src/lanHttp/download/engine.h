@@ -46,6 +46,9 @@ struct EngineOptions {
   // Emits one user-interface event. Called by one thread at a time, task events of one share
   // in the order of their states; it must not wait for the engine.
   std::function<void(std::string_view, const nlohmann::ordered_json&)> emit;
+  // Told every task state just before it is emitted, by the same thread and in the same order;
+  // it must not wait for the engine. Empty: nothing.
+  std::function<void(const TaskProgress&)> observe;
   // The profile's DownloadRoutine: the most routines a cycle runs (0 counts as 5).
   std::function<uint16_t()> routineLimit;
   // The signing headers for one request, stamped now.

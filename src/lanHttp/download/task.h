@@ -22,10 +22,17 @@ struct Config {
   int32_t CacheSize = 5242880;
 };
 
+// Task::Overwrite for a continue that nobody asked for (a download resumed by itself when its
+// host came back): the file at the task's own path is resumed when it is a partial copy of the
+// version the host serves now, or started when there is none; any other file there is left as
+// it is and the task fails as changed, instead of taking a new name.
+inline constexpr uint8_t kResumeOnly = 2;
+
 // One queued download.
 struct Task {
   common::DownLoadHistory DownLoadHistory;  // Status 1, LocalPath the full target path
-  uint8_t Overwrite = 0;  // 1: replace an existing file; 0: resume or keep it where possible
+  // 1: replace an existing file; 0: resume or keep it where possible; or kResumeOnly.
+  uint8_t Overwrite = 0;
 };
 
 // The live state of one task.

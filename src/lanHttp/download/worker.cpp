@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kShareRemoved = "共享文件已删除。";
 constexpr const char* kShareExpired = "共享文件已过期。";
 constexpr const char* kHeaderFailed = "获取下载文件头信息错误。";
+constexpr const char* kPartialChanged = "共享文件已更改，本地未完成的文件不能自动继续下载。";
 constexpr int kMaxNumberedNames = 254;
 
 std::string RequestUrl(const common::Share& share) {
@@ -285,6 +286,18 @@ class DownloadEngine::Routine : public DataReceiver {
         return true;
       case Copy::kOther:
         break;  // another version: never appended to, never replaced; a new name
+    }
+    if (task_.Overwrite == kResumeOnly) {
+      // Nobody asked for this download now: the file stays as it is, and so does the row's
+      // count of its bytes, until the user decides.
+      const base::Error changed(base::ErrorKind::kNotFound, kPartialChanged);
+      Settle([&](TaskProgress& p) {
+        p.Err = changed;
+        p.DownLoadHistory.Status = common::kStatusFailed;
+        p.DownLoadHistory.Finish = existing->size;
+      });
+      Log("下载过程，本地文件与共享文件版本不符，", record.LocalPath, false);
+      return false;
     }
     std::string candidate;
     for (int i = 1; i <= kMaxNumberedNames; ++i) {
