@@ -2,6 +2,7 @@
 
 #include "platform/launch.h"
 #include "platform/log.h"
+#include "shell/window.h"
 #include "window/notify_module.h"
 
 namespace shell {
@@ -18,26 +19,16 @@ void OpenFolder(void*, const char* folder) {
 }  // namespace
 
 base::Result<std::unique_ptr<Notifier>> Notifier::Load(const std::vector<std::string>& candidates) {
-  base::Error notFound(base::ErrorKind::kNotFound, "no notification module");
-  for (const std::string& path : candidates) {
-    auto library = platform::SharedLibrary::Open(path);
-    if (!library.ok()) {
-      if (library.error().kind() == base::ErrorKind::kNotFound) {
-        notFound = library.error();
-        continue;
-      }
-      return library.error();
-    }
-    auto entry = reinterpret_cast<VelmoNotifyEntry>(library.value().Symbol(VELMO_NOTIFY_ENTRY));
-    if (entry == nullptr) return base::Error(path + ": not a notification module");
-    const VelmoNotifyModule* module = entry();
-    if (module == nullptr || module->abi != VELMO_NOTIFY_ABI)
-      return base::Error(path + ": a notification module of another version");
-    module->setLog(LogFromModule);
-    module->start("Velmo", OpenFolder, nullptr);
-    return std::make_unique<Notifier>(Loaded{}, std::move(library).value(), module, path);
-  }
-  return notFound;
+  auto opened = OpenModule(candidates, VELMO_NOTIFY_ENTRY, "notification module");
+  if (!opened.ok()) return opened.error();
+  OpenedModule& found = opened.value();
+  const VelmoNotifyModule* module = reinterpret_cast<VelmoNotifyEntry>(found.entry)();
+  if (module == nullptr || module->abi != VELMO_NOTIFY_ABI)
+    return base::Error(found.path + ": a notification module of another version");
+  module->setLog(LogFromModule);
+  module->start("Velmo", OpenFolder, nullptr);
+  return std::make_unique<Notifier>(Loaded{}, std::move(found.library), module,
+                                    std::move(found.path));
 }
 
 void Notifier::Show(const Notice& notice) const {

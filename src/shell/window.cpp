@@ -74,9 +74,9 @@ std::vector<std::string> ModuleCandidates(const std::string& programDir, const s
   return {programDir + "/" + name, programDir + "/../" VELMO_MODULE_DIR "/" + name};
 }
 
-base::Result<std::unique_ptr<NativeWindow>> NativeWindow::Load(
-    const std::vector<std::string>& candidates) {
-  base::Error notFound(base::ErrorKind::kNotFound, "no native window module");
+base::Result<OpenedModule> OpenModule(const std::vector<std::string>& candidates,
+                                      const char* symbol, const std::string& what) {
+  base::Error notFound(base::ErrorKind::kNotFound, "no " + what);
   for (const std::string& path : candidates) {
     auto library = platform::SharedLibrary::Open(path);
     if (!library.ok()) {
@@ -86,15 +86,24 @@ base::Result<std::unique_ptr<NativeWindow>> NativeWindow::Load(
       }
       return library.error();
     }
-    auto entry = reinterpret_cast<VelmoWindowEntry>(library.value().Symbol(VELMO_WINDOW_ENTRY));
-    if (entry == nullptr) return base::Error(path + ": not a window module");
-    const VelmoWindowModule* module = entry();
-    if (module == nullptr || module->abi != VELMO_WINDOW_ABI)
-      return base::Error(path + ": a window module of another version");
-    module->setLog(LogFromModule);
-    return std::make_unique<NativeWindow>(Loaded{}, std::move(library).value(), module, path);
+    void* entry = library.value().Symbol(symbol);
+    if (entry == nullptr) return base::Error(path + ": not a " + what);
+    return OpenedModule{std::move(library).value(), entry, path};
   }
   return notFound;
+}
+
+base::Result<std::unique_ptr<NativeWindow>> NativeWindow::Load(
+    const std::vector<std::string>& candidates) {
+  auto opened = OpenModule(candidates, VELMO_WINDOW_ENTRY, "window module");
+  if (!opened.ok()) return opened.error();
+  OpenedModule& found = opened.value();
+  const VelmoWindowModule* module = reinterpret_cast<VelmoWindowEntry>(found.entry)();
+  if (module == nullptr || module->abi != VELMO_WINDOW_ABI)
+    return base::Error(found.path + ": a window module of another version");
+  module->setLog(LogFromModule);
+  return std::make_unique<NativeWindow>(Loaded{}, std::move(found.library), module,
+                                        std::move(found.path));
 }
 
 std::string NativeWindow::Describe() const {

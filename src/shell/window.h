@@ -47,6 +47,17 @@ std::vector<std::string> WindowModuleCandidates(const std::string& programDir);
 // The same places for the module file named `name`.
 std::vector<std::string> ModuleCandidates(const std::string& programDir, const std::string& name);
 
+// The first of `candidates` that exists, opened, with its entry point `symbol` and its path; a
+// kNotFound error when none exists, any other error when one exists but cannot serve (`what`
+// names the module in it).
+struct OpenedModule {
+  platform::SharedLibrary library;
+  void* entry = nullptr;
+  std::string path;
+};
+base::Result<OpenedModule> OpenModule(const std::vector<std::string>& candidates,
+                                      const char* symbol, const std::string& what);
+
 // The opened module. It stays loaded for the rest of the process.
 class NativeWindow {
  public:
