@@ -8,12 +8,12 @@
 // fail are told too.
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { lanSkipReason, startLan, until, velmoBinary } from '../lan/harness.mjs'
 import { openPage, readRows, saveScreenshot, waitForInit } from './helpers.mjs'
-import { notificationBusSkipReason, startNotificationBus } from './notification_bus.mjs'
+import { notificationBusSkipReason, readLines, startNotificationBus } from './notification_bus.mjs'
 const PHONE_VIEWPORT = { width: 390, height: 844 }
 const PHONE_UA =
   'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Mobile/15E148 Safari/604.1'
@@ -28,13 +28,6 @@ function skipReason() {
   if (!existsSync(module)) return `${velmoBinary()} was built without desktop notices (no ${module})`
   return false
 }
-
-const readLines = (file) =>
-  existsSync(file)
-    ? readFileSync(file, 'utf8')
-        .split('\n')
-        .filter((line) => line !== '')
-    : []
 
 describe('desktop notices on a private session bus', { skip: skipReason() }, () => {
   let lan, a, phone, b

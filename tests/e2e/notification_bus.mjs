@@ -17,7 +17,8 @@ export function notificationBusSkipReason() {
   return false
 }
 
-const readLines = (file) =>
+// The non-empty lines of a file that may not exist yet.
+export const readLines = (file) =>
   existsSync(file)
     ? readFileSync(file, 'utf8')
         .split('\n')

@@ -70,25 +70,7 @@ std::vector<AutoResume::Taken> AutoResume::Take(const std::string& address) {
 void AutoResume::HostHeard(const std::string& address) {
   std::vector<Taken> taken = Take(address);
   if (taken.empty()) return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<Worker> finished;
-  {
-    base::MutexLock lock(threadsMutex_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    threads_.push_back(Worker{std::thread([this, taken = std::move(taken), done] {
-                                Resume(taken);
-                                done->store(true);
-                              }),
-                              done});
-  }
-  for (Worker& worker : finished) worker.thread.join();
+  threads_.Start([this, taken = std::move(taken)] { Resume(taken); });
 }
 
 void AutoResume::Resume(const std::vector<Taken>& taken) {
@@ -107,12 +89,7 @@ void AutoResume::Resume(const std::vector<Taken>& taken) {
 }
 
 void AutoResume::WaitIdle() {
-  std::vector<Worker> threads;
-  {
-    base::MutexLock lock(threadsMutex_);
-    threads.swap(threads_);
-  }
-  for (Worker& worker : threads) worker.thread.join();
+  threads_.JoinAll();
 }
 
 }  // namespace lanHttp::download

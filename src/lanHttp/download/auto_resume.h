@@ -24,6 +24,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_set.h"
 #include "common/events.h"
 #include "common/records.h"
 #include "lanHttp/download/task.h"
@@ -91,14 +92,9 @@ class AutoResume : public common::HostListener {
   // By history id: every row that is a candidate or has been resumed automatically.
   std::map<int64_t, Row> rows_ GUARDED_BY(mutex_);
 
-  // Guards the resume threads; finished ones are joined when the next starts, the rest by
-  // WaitIdle and the destructor.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  base::Mutex threadsMutex_;
-  std::vector<Worker> threads_ GUARDED_BY(threadsMutex_);
+  // The resume threads; finished ones are joined when the next starts, the rest by WaitIdle
+  // and the destructor.
+  base::ThreadSet threads_;
 };
 
 }  // namespace lanHttp::download

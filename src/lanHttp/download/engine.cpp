@@ -35,12 +35,7 @@ DownloadEngine::DownloadEngine(EngineOptions options)
 DownloadEngine::~DownloadEngine() {
   if (Started()) StopDownLoad();
   WaitIdle();
-  std::vector<Worker> threads;
-  {
-    base::MutexLock lock(threadsMutex_);
-    threads.swap(threads_);
-  }
-  for (Worker& worker : threads) worker.thread.join();
+  threads_.JoinAll();
 }
 
 bool DownloadEngine::Started() const {
@@ -221,28 +216,8 @@ std::vector<common::DownLoadHistory> DownloadEngine::AddDownLoadTask(
 }
 
 void DownloadEngine::StartThreads(const Config& config, int routines, bool watcher) {
-  auto start = [](std::function<void()> body) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    return Worker{std::thread([body = std::move(body), done] {
-                    body();
-                    done->store(true);
-                  }),
-                  done};
-  };
-  std::vector<Worker> finished;
-  base::MutexLock lock(threadsMutex_);
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load()) {
-      finished.push_back(std::move(*it));
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (int i = 0; i < routines; ++i)
-    threads_.push_back(start([this, config] { HttpDownLoad(config); }));
-  if (watcher) threads_.push_back(start([this] { Watch(); }));
-  for (Worker& worker : finished) worker.thread.join();
+  for (int i = 0; i < routines; ++i) threads_.Start([this, config] { HttpDownLoad(config); });
+  if (watcher) threads_.Start([this] { Watch(); });
 }
 
 void DownloadEngine::StopTask(int64_t shareId) {

@@ -24,6 +24,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_set.h"
 #include "common/records.h"
 #include "lanHttp/download/queue.h"
 #include "lanHttp/download/task.h"
@@ -131,12 +132,6 @@ class DownloadEngine {
     TransferRate rate;
   };
 
-  // A routine or watcher thread; `done` is set as its last act, so joining it never waits.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   void HttpDownLoad(Config config);
   void Watch();
   void StartThreads(const Config& config, int routines, bool watcher);
@@ -177,10 +172,9 @@ class DownloadEngine {
 
   TaskEvents events_;  // internally locked; its lock is taken inside mutex_, never around it
 
-  // Guards threads_: every routine and watcher thread started and not joined yet. Finished
-  // ones are joined whenever threads are started, the rest by the destructor.
-  base::Mutex threadsMutex_;
-  std::vector<Worker> threads_ GUARDED_BY(threadsMutex_);
+  // Every routine and watcher thread started and not joined yet: finished ones are joined
+  // whenever threads are started, the rest by the destructor.
+  base::ThreadSet threads_;
 };
 
 }  // namespace lanHttp::download
