@@ -44,6 +44,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/body_budget.h"
 #include "http/file_send.h"
 
 namespace http {
@@ -66,6 +67,8 @@ constexpr std::size_t kFirstBodyPiece = 16 * 1024;
 // A streamed body's reads from its socket take what is there, within these bounds.
 constexpr std::size_t kBodyReadMin = 4 * 1024;
 constexpr std::size_t kBodyReadMax = 64 * 1024;
+// A whole body without a length takes its room from the budget in steps of this size.
+constexpr std::size_t kBodyRoomStep = 64 * 1024;
 // Largest single write of a reply's bytes.
 constexpr std::size_t kWritePiece = 256 * 1024;
 
@@ -260,6 +263,7 @@ struct Exchange {
   bool streamOk = false;              // the stream ended by its producer, not by a failure
   const RouteEntry* route = nullptr;  // set while a body is read for it
   bool expectContinue = false;        // the client waits for "100 Continue" to send the body
+  std::optional<BodyBudget::Hold> bodyRoom;  // a whole body's room, until the body is dropped
 };
 
 // Runs handler code; an exception that escapes it becomes a 500 reply.
@@ -292,12 +296,13 @@ std::unique_ptr<RequestBodySink> RunBodyHandler(const BodyHandler& handler, cons
 // A streamed body between the I/O thread and the workers. The I/O thread fills `piece`
 // while no worker holds it; a worker runs the sink's Write on it and hands it back.
 struct BodyFeed {
-  explicit BodyFeed(std::unique_ptr<RequestBodySink> s)
-      : sink(std::move(s)), piece(kFirstBodyPiece) {}
+  BodyFeed(std::unique_ptr<RequestBodySink> s, BodyBudget::Hold growth)
+      : sink(std::move(s)), piece(kFirstBodyPiece), growth(std::move(growth)) {}
 
   std::unique_ptr<RequestBodySink> sink;
   std::vector<char> piece;
-  std::size_t filled = 0;  // bytes of `piece` that hold body
+  BodyBudget::Hold growth;  // what `piece` holds past kFirstBodyPiece
+  std::size_t filled = 0;   // bytes of `piece` that hold body
 };
 
 base::Error WriteGuarded(RequestBodySink& sink, std::string_view piece) {
@@ -361,7 +366,9 @@ class Connection {
 class Server::Impl {
  public:
   explicit Impl(ServerOptions options)
-      : options_(std::move(options)), pool_(options_.workers, options_.maxWaitingRequests) {}
+      : options_(std::move(options)),
+        bodies_(options_.maxBodyBytesInFlight, options_.maxBodyBytesInFlight / 4),
+        pool_(options_.workers, options_.maxWaitingRequests) {}
 
   base::Error Start();
   void Stop();
@@ -402,7 +409,9 @@ class Server::Impl {
   // Whole bodies, read on the I/O thread before the handler runs.
   void ReadBody(const std::shared_ptr<Connection>& connection, std::unique_ptr<Exchange> exchange);
   void ReadBodySome(const std::shared_ptr<Connection>& connection);
-  void RefuseBody(const std::shared_ptr<Connection>& connection, int status, std::string error);
+  void RefuseBody(const std::shared_ptr<Connection>& connection, int status, std::string error,
+                  bool bodyComing = true);
+  void RefuseBodyRoom(const std::shared_ptr<Connection>& connection, bool bodyComing);
 
   // Streamed bodies: read on the I/O thread, written by the sink on a worker piece by piece.
   void StartBody(const std::shared_ptr<Connection>& connection, std::unique_ptr<Exchange> exchange,
@@ -420,6 +429,7 @@ class Server::Impl {
                 bool keep);
 
   const ServerOptions options_;
+  BodyBudget bodies_;  // declared before everything that may hold some of it
   Filter filter_;
   Handler refusalHeaders_;
   std::vector<RouteEntry> routes_;
@@ -1011,6 +1021,7 @@ void Server::Impl::HandBack(const std::shared_ptr<Connection>& connection,
   Request& request = exchange->request;
   request.body.clear();
   request.body.shrink_to_fit();
+  exchange->bodyRoom.reset();
   asio::post(io_, [this, connection, exchange = std::move(exchange)]() mutable {
     Deliver(connection, std::move(exchange));
   });
@@ -1022,6 +1033,12 @@ void Server::Impl::ReadBody(const std::shared_ptr<Connection>& connection,
   connection->exchange = std::move(exchange);
   if (connection->closed) return EndExchange(connection);  // closed by a stop meanwhile
   if (stopping_.load()) return Close(connection);
+  // Room for all the body declares, or for none yet when it has no length (it then takes room
+  // as it arrives).
+  connection->exchange->bodyRoom =
+      bodies_.TryTake(connection->address, connection->parser->content_length().value_or(0));
+  if (!connection->exchange->bodyRoom)
+    return RefuseBodyRoom(connection, !connection->exchange->expectContinue);
   connection->wholeBody.emplace(std::move(*connection->parser));
   connection->wholeBody->eager(true);
   connection->wholeBody->body_limit(connection->exchange->route->options.maxBody);
@@ -1047,6 +1064,11 @@ void Server::Impl::ReadBodySome(const std::shared_ptr<Connection>& connection) {
           return Close(connection);  // the client went away mid-body
         }
         if (ec) return RefuseBody(connection, 400, "malformed body: " + ec.message());
+        BodyBudget::Hold& room = *connection->exchange->bodyRoom;
+        const std::size_t size = connection->wholeBody->get().body().size();
+        if (size > room.bytes() &&
+            !room.Grow((size - room.bytes() + kBodyRoomStep - 1) / kBodyRoomStep * kBodyRoomStep))
+          return RefuseBodyRoom(connection, true);
         if (!connection->wholeBody->is_done()) return ReadBodySome(connection);
 
         connection->exchange->request.body = std::move(connection->wholeBody->get().body());
@@ -1065,17 +1087,25 @@ void Server::Impl::ReadBodySome(const std::shared_ptr<Connection>& connection) {
 // A body that breaks its route's limit or the wire rules: the reply goes out at once and
 // the rest of the body lingers.
 void Server::Impl::RefuseBody(const std::shared_ptr<Connection>& connection, int status,
-                              std::string error) {
+                              std::string error, bool bodyComing) {
   connection->wholeBody.reset();
   auto exchange = std::move(connection->exchange);
+  exchange->bodyRoom.reset();
   exchange->response = Response();
   exchange->response.status = status;
+  if (status == 503) exchange->response.AddHeader("Retry-After", std::to_string(kBusyRetrySeconds));
   exchange->response.error = std::move(error);
   if (refusalHeaders_) refusalHeaders_(exchange->request, exchange->response);
   exchange->keep = false;
-  exchange->unread = true;
+  exchange->unread = bodyComing;
   connection->busy = true;  // Deliver takes the reply as a worker's
   Deliver(connection, std::move(exchange));
+}
+
+// The bodies being read have taken all the room this one could have: the client is told to
+// come back later, as for a full queue.
+void Server::Impl::RefuseBodyRoom(const std::shared_ptr<Connection>& connection, bool bodyComing) {
+  RefuseBody(connection, 503, "no room for request bodies", bodyComing);
 }
 
 void Server::Impl::StartBody(const std::shared_ptr<Connection>& connection,
@@ -1088,7 +1118,9 @@ void Server::Impl::StartBody(const std::shared_ptr<Connection>& connection,
   connection->streamBody.emplace(std::move(*connection->parser));
   connection->streamBody->eager(true);
   connection->streamBody->body_limit(connection->exchange->route->options.maxBody);
-  connection->feed = std::make_shared<BodyFeed>(std::move(sink));
+  // Taking nothing never fails; the piece grows only with room from the budget.
+  connection->feed =
+      std::make_shared<BodyFeed>(std::move(sink), *bodies_.TryTake(connection->address, 0));
   WatchProgress(connection);
   if (connection->exchange->expectContinue) {
     return Write(connection, std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n"), {},
@@ -1116,8 +1148,9 @@ void Server::Impl::ReadPiece(const std::shared_ptr<Connection>& connection) {
     feed.filled = feed.piece.size() - body.size;
     if (ec == bhttp::error::need_buffer) {
       ec = {};
-      if (feed.piece.size() < kBodyPiece) {
-        feed.piece.resize(std::min(kBodyPiece, feed.piece.size() * 4));
+      const std::size_t grown = std::min(kBodyPiece, feed.piece.size() * 4);
+      if (grown > feed.piece.size() && feed.growth.Grow(grown - feed.piece.size())) {
+        feed.piece.resize(grown);
         continue;
       }
       pieceFull = true;

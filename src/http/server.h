@@ -61,6 +61,11 @@ struct ServerOptions {
   // open-file limit at start).
   std::size_t maxConnections = 2048;
   std::size_t maxConnectionsPerAddress = 32;
+  // Memory for request bodies being read, all connections together: whole bodies (taken for
+  // their declared length, or as they arrive) and the growth of streamed bodies' pieces past
+  // their first 16 KiB. One client address takes at most a quarter of it. A whole body that
+  // finds no room is answered "503" with "Retry-After"; a streamed piece stops growing.
+  std::size_t maxBodyBytesInFlight = std::size_t{64} << 20;
   // One line per request on standard output.
   bool logRequests = false;
 };

@@ -80,14 +80,19 @@ std::size_t BodyBytes(const std::string& reply) {
 }
 
 // Echoes a streamed body in its reply; `failed` is set when the body is lost or ends badly.
+// `largestPiece` keeps the size of the largest piece any echo sink was given.
 class EchoSink : public http::RequestBodySink {
  public:
-  explicit EchoSink(std::atomic<bool>& failed) : failed_(failed) {}
+  EchoSink(std::atomic<bool>& failed, std::atomic<std::size_t>& largestPiece)
+      : failed_(failed), largestPiece_(largestPiece) {}
   ~EchoSink() override {
     if (!finished_) failed_ = true;
   }
   base::Error Write(std::string_view piece) override {
     body_.append(piece);
+    std::size_t largest = largestPiece_.load();
+    while (piece.size() > largest && !largestPiece_.compare_exchange_weak(largest, piece.size())) {
+    }
     return {};
   }
   void Finish(const http::Request&, http::Response& response, http::BodyEnd end) override {
@@ -102,6 +107,7 @@ class EchoSink : public http::RequestBodySink {
 
  private:
   std::atomic<bool>& failed_;
+  std::atomic<std::size_t>& largestPiece_;
   std::string body_;
   bool finished_ = false;
 };
@@ -176,9 +182,14 @@ class HttpServerTest : public ::testing::Test {
                    {.maxBody = 10});
     server_->StreamRoute("POST", "/stream",
                          [this](const http::Request&, http::Response&) {
-                           return std::make_unique<EchoSink>(bodyFailed_);
+                           return std::make_unique<EchoSink>(bodyFailed_, largestPiece_);
                          },
                          {.maxBody = 1 << 20});
+    server_->Route("POST", "/whole",
+                   [](const http::Request& request, http::Response& response) {
+                     response.body = "length:" + std::to_string(request.body.size());
+                   },
+                   {.maxBody = 1 << 20});
     server_->StreamRoute("POST", "/picky",
                          [this](const http::Request&, http::Response&) {
                            return std::make_unique<PickySink>(writesAfterRefusal_);
@@ -250,6 +261,7 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
   std::atomic<int> handled_{0};
   std::atomic<bool> bodyFailed_{false};
+  std::atomic<std::size_t> largestPiece_{0};
   std::atomic<int> writesAfterRefusal_{0};
   std::atomic<bool> blocking_{false};
   std::atomic<bool> release_{false};
@@ -468,6 +480,84 @@ TEST_F(HttpServerTest, StalledWholeBodiesHoldNoWorker) {
   EXPECT_THAT(std::string(interim), StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
   ASSERT_TRUE(velmo_test::SendAll(waiting.get(), "xyz"));
   EXPECT_THAT(ReadAll(waiting.get()), HasSubstr("got:xyz"));
+}
+
+// Whole bodies being read share the server's budget, and one address holds at most a quarter
+// of it: a client told "503" is another's turn, not the end of the server's memory. Room comes
+// back when a body has been handled.
+TEST_F(HttpServerTest, WholeBodiesShareOneBudgetOfWhichOneAddressTakesAQuarter) {
+  Start(With([](auto& o) { o.maxBodyBytesInFlight = 1 << 20; }));  // a quarter: 256 KiB
+  auto post = [](std::size_t length, std::string_view extra = "") {
+    return "POST /whole HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(length) + "\r\n" + std::string(extra) + "\r\n";
+  };
+  auto connectFrom = [this](const char* from) {
+    return velmo_test::ConnectLoopback(server_->port(), 0, from);
+  };
+  auto answer = [&](const char* from, std::size_t length) {
+    platform::UniqueFd fd = connectFrom(from);
+    EXPECT_TRUE(velmo_test::SendAll(fd.get(), post(length) + std::string(length, 'b')));
+    return ReadAll(fd.get());
+  };
+
+  // 200 KiB of 127.0.0.2's quarter held by a body that has only begun.
+  platform::UniqueFd holder = connectFrom("127.0.0.2");
+  ASSERT_TRUE(holder.valid());
+  ASSERT_TRUE(velmo_test::SendAll(holder.get(), post(200 << 10) + "a"));
+  std::string refused;
+  ASSERT_TRUE(Eventually([&] {
+    refused = answer("127.0.0.2", 100 << 10);
+    return refused.starts_with("HTTP/1.1 503");
+  })) << refused;
+  EXPECT_THAT(refused, HasSubstr("\r\nRetry-After: 1\r\n"));
+  EXPECT_THAT(refused, HasSubstr("\r\nX-Refused: /whole\r\n"));
+  EXPECT_THAT(answer("127.0.0.3", 100 << 10), HasSubstr("length:102400"))
+      << "another address has room of its own";
+
+  // Told to go on, a client that waits for "100 Continue" gets the refusal instead, at once.
+  platform::UniqueFd waiting = connectFrom("127.0.0.2");
+  ASSERT_TRUE(velmo_test::SendAll(waiting.get(), post(100 << 10, "Expect: 100-continue\r\n")));
+  EXPECT_THAT(ReadAll(waiting.get()), StartsWith("HTTP/1.1 503"));
+
+  // A body without a length takes room as it arrives, and is refused when it passes the share.
+  platform::UniqueFd chunked = connectFrom("127.0.0.4");
+  std::string chunks =
+      "POST /whole HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 6; ++i) chunks += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  chunks += "0\r\n\r\n";
+  velmo_test::SendAll(chunked.get(), chunks);  // the refusal may cut it short
+  EXPECT_THAT(ReadAll(chunked.get()), StartsWith("HTTP/1.1 503"));
+
+  // The held body ends and is handled; its room is free again.
+  ASSERT_TRUE(velmo_test::SendAll(holder.get(), std::string((200 << 10) - 1, 'a')));
+  EXPECT_THAT(ReadAll(holder.get()), HasSubstr("length:204800"));
+  EXPECT_THAT(answer("127.0.0.2", 250 << 10), HasSubstr("length:256000"));
+}
+
+// A streamed body's piece grows for a fast sender only with room from the budget; without it
+// the body still arrives whole, in first-size pieces.
+TEST_F(HttpServerTest, StreamedPiecesGrowOnlyWithRoomFromTheBudget) {
+  struct Case {
+    std::size_t budget;
+    bool grows;
+  };
+  for (const Case& c : {Case{0, false}, Case{std::size_t{64} << 20, true}}) {
+    Start(With([&](auto& o) { o.maxBodyBytesInFlight = c.budget; }));
+    largestPiece_ = 0;
+    const std::string body(512 << 10, 's');
+    const std::string reply =
+        Exchange("POST /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_THAT(reply, HasSubstr("\r\n\r\nstreamed:" + body)) << c.budget;
+    if (c.grows) {
+      EXPECT_GT(largestPiece_.load(), std::size_t{16} << 10) << c.budget;
+    } else {
+      EXPECT_LE(largestPiece_.load(), std::size_t{16} << 10) << c.budget;
+    }
+    server_->Stop();
+  }
+  EXPECT_FALSE(bodyFailed_.load());
 }
 
 // A reader that stops reading a large file holds a socket, not the worker: with one worker

@@ -22,11 +22,20 @@ namespace velmo_test {
 
 // A TCP connection to 127.0.0.1:port; an empty descriptor when the connect failed.
 // `receiveBuffer` > 0 sets the socket's receive buffer first, so a reader that stops reading
-// fills its window quickly.
-inline platform::UniqueFd ConnectLoopback(int port, int receiveBuffer = 0) {
+// fills its window quickly. `from`, when given, is the loopback address it comes from
+// (127.0.0.2, ...), so one test can be several clients.
+inline platform::UniqueFd ConnectLoopback(int port, int receiveBuffer = 0,
+                                          const char* from = nullptr) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (receiveBuffer > 0)
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+      return {};
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
