@@ -147,8 +147,15 @@ function sweepLeftovers() {
   }
   for (const entry of readdirSync(tmpdir())) {
     const owner = OWN_NAME.exec(entry)
-    if (owner && !isAlive(Number(owner[1]))) rmSync(join(tmpdir(), entry), { recursive: true, force: true })
+    if (owner && !isAlive(Number(owner[1]))) removeFolderSync(join(tmpdir(), entry))
   }
+}
+
+// Removes a LAN's temp folder, first undoing the file systems a test mounted inside it.
+function removeFolderSync(folder) {
+  const mounts = readFileSync('/proc/mounts', 'utf8').split('\n').map((line) => line.split(' ')[1] ?? '')
+  for (const path of mounts.filter((path) => path.startsWith(`${folder}/`)).reverse()) spawnSync('umount', ['-l', path])
+  rmSync(folder, { recursive: true, force: true })
 }
 
 // Harnesses not closed yet; torn down synchronously when the process is about to go.
@@ -727,6 +734,15 @@ class Lan {
     return browser
   }
 
+  // A tmpfs of `size` ("64m", as mount takes it) on `path`, a folder inside this LAN's temp
+  // folder (a small disk for one peer); undone at close.
+  mountTmpfs(path, size) {
+    if (!path.startsWith(`${this.dir}/`)) throw new Error(`${path} is not inside ${this.dir}`)
+    mkdirSync(path, { recursive: true })
+    const { status, stderr } = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${size}`, 'tmpfs', path], { encoding: 'utf8' })
+    if (status !== 0) throw new Error(`mount tmpfs on ${path}: ${stderr}`)
+  }
+
   // ---- teardown ----
 
   assertOpen() {
@@ -757,7 +773,7 @@ class Lan {
     for (const child of this.children) killGroup(child.pid, 'SIGKILL')
     for (const ns of [...this.namespaces].reverse()) destroyNamespaceSync(ns)
     this.namespaces = []
-    rmSync(this.dir, { recursive: true, force: true })
+    removeFolderSync(this.dir)
   }
 }
 
