@@ -158,9 +158,15 @@ void HttpHostSync::ExchangeWith(const std::string& ip, Done done) {
   client_.Send(
       std::move(request), limits,
       [this, ip, sink, hostIp, done = std::move(done)](base::Result<http::ClientReply> reply) {
-        base::Result<HostSummary> outcome = Store(ip, std::move(reply), *sink, hostIp);
-        sink->Drop();  // parsed or refused: its bytes count no more
-        done(std::move(outcome));
+        auto file = [this, ip, sink, hostIp, done, reply = std::move(reply)]() mutable {
+          base::Result<HostSummary> outcome = Store(ip, std::move(reply), *sink, hostIp);
+          sink->Drop();  // parsed or refused: its bytes count no more
+          done(std::move(outcome));
+        };
+        // Parsing a large record takes a while, which would hold up every other exchange on
+        // the I/O thread. These threads are bounded by the reply budget (a megabyte each).
+        if (sink->text().size() > kFiledInlineBytes) return filers_.Start(std::move(file));
+        file();
       },
       sink);
 }
@@ -182,7 +188,7 @@ base::Result<HostSummary> HttpHostSync::Store(const std::string& ip,
   // Filed under the address called, as the peer files ours under the address we came from.
   common::netShare::Stored stored = state_.hostRegistry.PutHost(ip, std::move(list.Data), hostIp);
   // A large reply leaves its parse's memory free on this thread's arena.
-  if (sink.text().size() > (size_t{1} << 20)) platform::ReleaseFreeMemory();
+  if (sink.text().size() > kFiledInlineBytes) platform::ReleaseFreeMemory();
   if (!stored.kept) return base::Error("共享主机" + ip + std::string(kTooLargeError));
   state_.HostHeard(ip);
   return Summary(ip, stored.nick, stored.shareCount);

@@ -21,6 +21,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_set.h"
 #include "common/limits.h"
 #include "common/process_state.h"
 #include "common/records.h"
@@ -37,6 +38,9 @@ namespace lanNet {
 inline constexpr std::chrono::milliseconds kSyncConnectTimeout{1000};
 inline constexpr std::chrono::milliseconds kSyncProgressTimeout{2000};
 inline constexpr std::chrono::milliseconds kSyncTotalTimeout{5000};
+// A sync reply up to this size is parsed and filed on the client's I/O thread; a larger one on
+// a thread of its own, so that it holds up no other exchange.
+inline constexpr size_t kFiledInlineBytes = size_t{1} << 20;
 
 // Log texts; the error's text follows directly.
 inline constexpr std::string_view kLogSyncFailed = "同步数据错误";
@@ -129,7 +133,8 @@ class HttpHostSync : public HostSync, public HostExchange {
 
  private:
   class ReplySink;
-  // Files a complete reply; runs on the client's I/O thread.
+  // Files a complete reply: on the client's I/O thread for a small one, on a thread of its own
+  // for a large one (see Filing).
   base::Result<HostSummary> Store(const std::string& ip, base::Result<http::ClientReply> reply,
                                   const ReplySink& sink, const std::string& hostIp);
 
@@ -138,6 +143,8 @@ class HttpHostSync : public HostSync, public HostExchange {
   const Options options_;
   // Reply bytes held by all exchanges together; shared with their sinks.
   const std::shared_ptr<std::atomic<size_t>> held_ = std::make_shared<std::atomic<size_t>>(0);
+  // Large replies being parsed and filed; joined once the client has stopped.
+  base::ThreadSet filers_;
   http::Client client_;  // last: stopped first, while everything its handlers use exists
 };
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -631,6 +632,36 @@ TEST_F(HttpHostSyncTest, SuccessStoresTheAnswerUnderTheCalledAddress) {
   // The record and its shares carry the address called, not the one the reply names.
   EXPECT_EQ(snapshot.at(kLoopback).Ip, kLoopback);
   for (const auto& share : snapshot.at(kLoopback).Share) EXPECT_EQ(share.Ip, kLoopback);
+}
+
+// Small replies are filed on the client's I/O thread, each one there in turn; a large one is
+// parsed and filed elsewhere, so the I/O thread goes on with the other exchanges meanwhile.
+TEST_F(HttpHostSyncTest, LargeRepliesAreFiledOffTheIOThread) {
+  auto sync = Sync(server.port());
+  auto filedOn = [&sync](const std::string& ip) {
+    std::promise<std::pair<std::thread::id, bool>> filed;
+    sync.ExchangeWith(ip, [&filed](base::Result<lanNet::HostSummary> summary) {
+      filed.set_value({std::this_thread::get_id(), summary.ok()});
+    });
+    return filed.get_future().get();
+  };
+  server.Reply(200, PeerReply(0, ""));
+  const auto [ioThread, smallFiled] = filedOn(kLoopback);
+  ASSERT_TRUE(smallFiled);
+  EXPECT_EQ(filedOn(kLoopback).first, ioThread) << "one I/O thread files every small reply";
+
+  common::JsonShareList large;
+  large.Data.Nick = "large";
+  for (int id = 1; id <= 300; ++id)
+    large.Data.Share.push_back(MakeShare(id, std::string(5000, 't') + ".bin", ".bin", 1, ""));
+  const std::string text = common::ToJsonText(large);
+  ASSERT_GT(text.size(), lanNet::kFiledInlineBytes);
+  server.Reply(200, text);
+  const auto [filer, largeFiled] = filedOn(kLoopback);
+  EXPECT_TRUE(largeFiled);
+  EXPECT_NE(filer, ioThread);
+  EXPECT_EQ(state.hostRegistry.Snapshot().at(kLoopback).Share.size(), 300u);
+  EXPECT_EQ(sync.HeldReplyBytes(), 0u);
 }
 
 TEST_F(HttpHostSyncTest, OwnAddressesAreRefusedBeforeAnythingIsSent) {
