@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/download_commands.h"
+#include "app/folder_shares.h"
 #include "app/host_commands.h"
 #include "app/settings_commands.h"
 #include "app/share_commands.h"
@@ -68,6 +69,7 @@ App::App(AppOptions options, common::ProcessState& state, sqlite::Store& store,
       dialogs_(dialogs),
       startingUp_(options_.startsItself),
       shareCommands_(std::make_unique<ShareCommands>(*this)),
+      folderShares_(std::make_unique<FolderShares>(*this, *shareCommands_)),
       hostCommands_(std::make_unique<HostCommands>(*this)),
       downloadCommands_(std::make_unique<DownloadCommands>(*this)),
       settingsCommands_(std::make_unique<SettingsCommands>(*this)) {}
@@ -126,11 +128,12 @@ base::Result<std::map<std::string, std::string>> App::Init() {
   if (profile.DownloadRoutine == 0) profile.DownloadRoutine = 5;
   state_.SetLocalProfile(profile);
 
-  const size_t shareCount = shares.size();
   state_.hostRegistry.SetHost(common::HostData{profile.Nick, hostIp, std::move(shares)});
+  // Files added to or removed from a shared folder while the program was not running.
+  folderShares_->Start();
 
   result["nick"] = profile.Nick;
-  result["shareCount"] = std::to_string(shareCount);
+  result["shareCount"] = std::to_string(state_.hostRegistry.ShareCount(hostIp));
   platform::NtpOptions ntp;
   ntp.port = options_.timeServer.port;
   ntp.timeout = options_.ntpTimeout;
@@ -178,6 +181,7 @@ void App::RegisterCommands(CommandRegistry& target) {
         return nlohmann::ordered_json(result.value());
       });
   shareCommands_->Register(bridge);
+  folderShares_->Register(bridge);
   hostCommands_->Register(bridge);
   downloadCommands_->Register(bridge);
   settingsCommands_->Register(bridge);

@@ -30,6 +30,7 @@ class DownloadEngine;
 namespace app {
 
 class ShareCommands;
+class FolderShares;
 class HostCommands;
 class DownloadCommands;
 class SettingsCommands;
@@ -77,7 +78,8 @@ class App {
   ~App();
 
   // Completes start-up: waits for the services, loads the profile and the own shares,
-  // installs this host in the registry, checks the clock and announces this host to the group.
+  // installs this host in the registry, brings the shared folders' shares in step with the
+  // folders, checks the clock and announces this host to the group.
   // Keys of the result: "ip", "nick", "shareCount", "timeErr" (all text). Fails when the store
   // never opened or the join message cannot be sent (the steps before stay done). May be called
   // again (a page reload) and repeats it all.
@@ -127,6 +129,7 @@ class App {
 
   // The page's commands by subject; each registers its own.
   std::unique_ptr<ShareCommands> shareCommands_;
+  std::unique_ptr<FolderShares> folderShares_;  // after the commands it uses
   std::unique_ptr<HostCommands> hostCommands_;
   std::unique_ptr<DownloadCommands> downloadCommands_;
   std::unique_ptr<SettingsCommands> settingsCommands_;

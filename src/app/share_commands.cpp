@@ -99,6 +99,13 @@ base::Error TooManySharesError() {
   return base::Error(base::ErrorKind::kInvalid, std::string(kTooManyShares));
 }
 
+// Tells the peers to fetch this host's record: a join now, and again a few times in the coming
+// seconds (a join that arrives while a peer's exchange with this host runs is merged into it).
+void AnnounceWholeRecord(lanNet::Announcer& announcer) {
+  if (auto error = announcer.JoinGroup()) platform::LogError("发送加入组播失败：" + error.text());
+  announcer.RepeatJoin();
+}
+
 int64_t UnixNow(const AppOptions& options) {
   return options.now ? platform::UnixSeconds(options.now()) : platform::UnixNow();
 }
@@ -159,7 +166,7 @@ base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
   if (shared.size() > common::kMaxSharesPerHost) return TooManySharesError();
   const std::string folder = FolderOf(paths.front());
 
-  std::vector<common::Share> rows;
+  std::vector<common::Share> announced, rows;
   base::Error registryError;
   for (const std::string& path : fresh) {
     std::optional<common::Share> share = ExamineFile(path, hostIp);
@@ -178,11 +185,18 @@ base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
       registryError = TooManySharesError();
       break;
     }
+    announced.push_back(*share);  // as the registry holds it
     common::Share& row = rows.emplace_back(*share);
     row.ExpireTime = 0;
     row.CreateTime = row.UpdateTime =
         common::DateTime::FromStoreText(now).value_or(common::DateTime());
-    if (auto* announcer = app_.options().announcer) announcer->NewShare(*share);
+  }
+  if (auto* announcer = app_.options().announcer) {
+    if (announced.size() > kAnnouncedOneByOne) {
+      AnnounceWholeRecord(*announcer);
+    } else {
+      for (const common::Share& share : announced) announcer->NewShare(share);
+    }
   }
 
   base::Error storeError;
@@ -206,14 +220,18 @@ base::Error ShareCommands::DelShare(const std::vector<std::string>& ids) {
   if (auto error = app_.store().DeleteShares(shareIds)) return error;
 
   const std::string hostIp = app_.state().HostIp();
+  lanNet::Announcer* announcer = app_.options().announcer;
+  const bool oneByOne = shareIds.size() <= kAnnouncedOneByOne;
   base::Error registryError;
   for (int64_t id : shareIds) {
-    if (auto* announcer = app_.options().announcer)
+    if (announcer && oneByOne)
       if (auto error = announcer->DelShare(id))
         platform::LogError("发送删除共享文件失败：" + error.text());
     registryError = app_.state().hostRegistry.Del(id, hostIp);
     if (registryError) platform::LogError("删除共享文件缓存失败：" + registryError.text());
   }
+  // After the registry changed: the record the peers fetch no longer lists them.
+  if (announcer && !oneByOne) AnnounceWholeRecord(*announcer);
   EmitShareCount();
   return registryError;
 }

@@ -19,6 +19,12 @@ class App;
 inline constexpr std::string_view kTooManyShares =
     "共享文件数量已达上限（10000个），请先删除部分共享。";
 
+// Peers take each added or removed share as one datagram, and their queue of datagrams holds a
+// few hundred: a larger batch would reach them in part. A change of more shares than this tells
+// the peers to fetch this host's whole record instead (a join, sent again a few times), as they
+// do when it starts.
+inline constexpr size_t kAnnouncedOneByOne = 64;
+
 // Keeps three places in step: table share of the store, this host's registry entry and the
 // other peers (through the announcer). Every command may run on several bridge threads at once;
 // none holds the registry lock across the dialog, a store call, a message or an event. The App
@@ -40,8 +46,12 @@ class ShareCommands {
   // that are not shared yet and returns this host's shares of every listed path, in order. Fails
   // before anything changes when a path is not absolute or not a plain readable file.
   base::Result<std::vector<common::Share>> AddSharePaths(const std::vector<std::string>& paths);
-  // Stops sharing the listed ids (decimal texts): store first, then one message per id and the
-  // registry. A malformed id changes nothing.
+  // Shares the listed files (absolute paths; no checks) that are not shared yet: registry,
+  // announcement, store. Files that cannot be examined are left out; the cap as AddShare.
+  base::Error ShareFiles(const std::vector<std::string>& paths);
+  // Stops sharing the listed ids (decimal texts): store first, then the registry and the peers
+  // (one message per id, or the whole record past kAnnouncedOneByOne). A malformed id changes
+  // nothing.
   base::Error DelShare(const std::vector<std::string>& ids);
   // Sets a share's expiry to now + amount × unit ("分钟", "小时", "天"), or to never ("永久").
   // An unknown unit or an amount that is not a number expires the share at once.
@@ -59,9 +69,6 @@ class ShareCommands {
   // This host's share count; 0 while it has no registry entry.
   size_t OwnShareCount();
   void EmitShareCount();
-  // Shares the chosen files: registry, announcement, store. Files that cannot be examined are
-  // left out.
-  base::Error ShareFiles(const std::vector<std::string>& paths);
 
   App& app_;
 };

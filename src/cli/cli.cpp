@@ -98,8 +98,12 @@ struct CommandInfo {
 };
 
 constexpr std::array<CommandInfo, 11> kCommands{{
-    {"share", "FILE...", "share files (prints their ids)", {}},
-    {"unshare", "ID...", "stop sharing the shares with these ids", {}},
+    {"share",
+     "FILE|FOLDER...",
+     "share files, or folders with every file in them, kept in step while Velmo runs (prints the "
+     "ids)",
+     {}},
+    {"unshare", "ID|FOLDER...", "stop sharing the shares with these ids, or a shared folder", {}},
     {"shares", "[HOST]", "list this computer's shares, or another host's", {}},
     {"hosts",
      "[add ADDRESS | remove ADDRESS]",
@@ -399,21 +403,35 @@ void PrintTable(const std::vector<std::string>& header,
 // ---- the commands ----
 
 int Share(const Session& session, const Invocation& inv) {
-  if (inv.words.empty()) return Report({kExitUsage, "share needs at least one FILE"});
-  Json paths = Json::array();
+  if (inv.words.empty()) return Report({kExitUsage, "share needs at least one FILE or FOLDER"});
+  Json files = Json::array();
+  std::vector<std::string> folders;
   for (const std::string& word : inv.words) {
     std::error_code error;
     const fs::path path = fs::absolute(word, error).lexically_normal();
     const auto status = fs::status(path, error);
     if (error || !fs::exists(status))
       return Report({kExitBadInput, "cannot share " + word + ": no such file"});
-    if (!fs::is_regular_file(status))
+    if (fs::is_directory(status)) {
+      folders.push_back(path.string());
+    } else if (fs::is_regular_file(status)) {
+      files.push_back(path.string());
+    } else {
       return Report({kExitBadInput, "cannot share " + word + ": not a plain file"});
-    paths.push_back(path.string());
+    }
   }
-  auto shared = session.Call("AddSharePaths", Json::array({paths}));
-  if (auto* f = std::get_if<Failure>(&shared)) return Report(*f);
-  const Json& shares = std::get<Json>(shared);
+  Json shares = Json::array();
+  auto take = [&shares](const Outcome<Json>& shared) -> std::optional<Failure> {
+    if (auto* f = std::get_if<Failure>(&shared)) return *f;
+    for (const Json& share : std::get<Json>(shared)) shares.push_back(share);
+    return std::nullopt;
+  };
+  if (!files.empty())
+    if (auto failed = take(session.Call("AddSharePaths", Json::array({files}))))
+      return Report(*failed);
+  for (const std::string& folder : folders)
+    if (auto failed = take(session.Call("AddShareFolder", Json::array({folder}))))
+      return Report(*failed);
   if (inv.json) {
     PrintJson(shares);
     return kExitOk;
@@ -435,23 +453,39 @@ Outcome<std::vector<Json>> SharesOf(const Session& session, const std::string& i
 }
 
 int Unshare(const Session& session, const Invocation& inv) {
-  if (inv.words.empty()) return Report({kExitUsage, "unshare needs at least one ID"});
+  if (inv.words.empty()) return Report({kExitUsage, "unshare needs at least one ID or FOLDER"});
   auto ip = OwnIp(session);
   if (auto* f = std::get_if<Failure>(&ip)) return Report(*f);
   auto own = SharesOf(session, std::get<std::string>(ip));
   if (auto* f = std::get_if<Failure>(&own)) return Report(*f);
-  for (const std::string& id : inv.words) {
+  std::vector<std::string> ids, folders;
+  for (const std::string& word : inv.words) {
+    // An id is all digits; anything else is the path of a shared folder.
+    if (word.find_first_not_of("0123456789") != std::string::npos) {
+      std::error_code error;
+      folders.push_back(fs::absolute(word, error).lexically_normal().string());
+      continue;
+    }
     const auto& shares = std::get<std::vector<Json>>(own);
     const bool known = std::any_of(shares.begin(), shares.end(),
-                                   [&](const Json& s) { return Text(s, "shareId") == id; });
-    if (!known) return Report({kExitBadInput, "no share of this computer has the id " + id});
+                                   [&](const Json& s) { return Text(s, "shareId") == word; });
+    if (!known) return Report({kExitBadInput, "no share of this computer has the id " + word});
+    ids.push_back(word);
   }
-  auto removed = session.Call("DelShare", Json::array({inv.words}));
-  if (auto* f = std::get_if<Failure>(&removed)) return Report(*f);
+  for (const std::string& folder : folders) {
+    auto removed = session.Call("RemoveShareFolder", Json::array({folder}));
+    if (auto* f = std::get_if<Failure>(&removed)) return Report(*f);
+  }
+  if (!ids.empty()) {
+    auto removed = session.Call("DelShare", Json::array({ids}));
+    if (auto* f = std::get_if<Failure>(&removed)) return Report(*f);
+  }
   if (inv.json) {
     PrintJson(Json(inv.words));
   } else if (!inv.quiet) {
-    std::printf("stopped sharing %zu file%s\n", inv.words.size(), inv.words.size() == 1 ? "" : "s");
+    if (!ids.empty())
+      std::printf("stopped sharing %zu file%s\n", ids.size(), ids.size() == 1 ? "" : "s");
+    for (const std::string& folder : folders) std::printf("stopped sharing %s\n", folder.c_str());
   }
   return kExitOk;
 }

@@ -28,6 +28,8 @@ inline constexpr SettingKey<std::string> kDownloadFolder{"download_folder"};
 inline constexpr SettingKey<std::string> kLanguage{"language"};
 // Hosts the user added by hand, as their addresses.
 inline constexpr SettingKey<std::vector<std::string>> kRememberedHosts{"remembered_hosts"};
+// Folders shared as a whole, as absolute paths.
+inline constexpr SettingKey<std::vector<std::string>> kSharedFolders{"shared_folders"};
 // Network adapters the user chose to announce on, by name.
 inline constexpr SettingKey<std::vector<std::string>> kAdapters{"adapters"};
 }  // namespace setting

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/folder_shares.h"
 #include "app/share_commands.h"
 #include "app/share_page.h"
 #include "common/limits.h"
@@ -247,8 +248,11 @@ TEST(ShareExtTest, FilterComparesWholeLowerCasedExtensions) {
 // Records what the commands tell the group; DelShare can be made to fail.
 class RecordingAnnouncer : public lanNet::Announcer {
  public:
-  base::Error JoinGroup() override { return {}; }
-  void RepeatJoin() override {}
+  base::Error JoinGroup() override {
+    ++joins_;
+    return {};
+  }
+  void RepeatJoin() override { ++repeats_; }
   base::Error LeaveGroup() override { return {}; }
   base::Error NewShare(const common::Share& share) override {
     std::lock_guard lock(mutex_);
@@ -272,11 +276,14 @@ class RecordingAnnouncer : public lanNet::Announcer {
     std::lock_guard lock(mutex_);
     return removed_;
   }
+  int Joins() const { return joins_; }
+  int Repeats() const { return repeats_; }
 
  private:
   mutable std::mutex mutex_;  // guards added_ and removed_
   std::vector<common::Share> added_;
   std::vector<int64_t> removed_;
+  std::atomic<int> joins_{0}, repeats_{0};
   std::string newShareError_;  // set before the commands run
   std::string delShareError_;
 };
@@ -296,7 +303,7 @@ class ShareCommandsTest : public ::testing::Test {
 
   void SetUp() override {
     platform::SetLogSink(log_);
-    for (const char* table : {"share", "download_history"})
+    for (const char* table : {"share", "download_history", "settings"})
       ASSERT_FALSE(suite_->Raw().Run(std::string("delete from ") + table));
     state_.SetHostIp(kOwnIp);
     state_.SetEventSink(&events_);
@@ -753,3 +760,133 @@ TEST_F(ShareCommandsTest, GetShareExtListsDistinctLowerCasedExtensions) {
 }
 
 }  // namespace
+
+// A change of many shares at once reaches peers as "fetch my record" (a join, repeated), not as
+// datagrams one by one that a peer's queue would partly drop; up to the limit, one by one.
+TEST_F(ShareCommandsTest, ManySharesAtOnceTellPeersToFetchTheWholeRecord) {
+  for (const size_t count : {app::kAnnouncedOneByOne, app::kAnnouncedOneByOne + 1}) {
+    SCOPED_TRACE(count);
+    const int joins = announcer_.Joins();
+    const size_t added = announcer_.Added().size(), removed = announcer_.Removed().size();
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < count; ++i)
+      paths.push_back(MakeFile("batch" + std::to_string(count) + "/f" + std::to_string(i), 1));
+    ASSERT_FALSE(commands_->ShareFiles(paths));
+    const bool oneByOne = count <= app::kAnnouncedOneByOne;
+    EXPECT_EQ(announcer_.Added().size() - added, oneByOne ? count : 0);
+    EXPECT_EQ(announcer_.Joins() - joins, oneByOne ? 0 : 1);
+
+    std::vector<std::string> ids;
+    for (const common::Share& share : Shares()) ids.push_back(std::to_string(share.ShareId));
+    ASSERT_EQ(ids.size(), count);
+    ASSERT_FALSE(commands_->DelShare(ids));
+    EXPECT_EQ(announcer_.Removed().size() - removed, oneByOne ? count : 0);
+    EXPECT_EQ(announcer_.Joins() - joins, oneByOne ? 0 : 2);
+    EXPECT_EQ(announcer_.Repeats(), announcer_.Joins()) << "each join is sent again later";
+    EXPECT_THAT(Shares(), IsEmpty());
+  }
+}
+
+TEST(FilesToShare, PlainFilesBelowTheFolderWithoutHiddenOnesOrLinks) {
+  velmo_test::TempDir dir;
+  const std::filesystem::path root = dir.path();
+  for (const char* file : {"a.txt", "sub/b.txt", "sub/deeper/c.txt", ".hidden.txt", ".git/d.txt",
+                           "sub/.cache/e.txt"}) {
+    std::filesystem::create_directories((root / file).parent_path());
+    std::ofstream(root / file) << "x";
+  }
+  std::filesystem::create_symlink(root / "a.txt", root / "link-to-a.txt");
+  std::filesystem::create_directory_symlink(root / "sub", root / "link-to-sub");
+  EXPECT_THAT(app::FilesToShare(root.string()),
+              ElementsAre((root / "a.txt").string(), (root / "sub/b.txt").string(),
+                          (root / "sub/deeper/c.txt").string()));
+  EXPECT_THAT(app::FilesToShare((root / "missing").string()), IsEmpty());
+}
+
+// A shared folder's files are shared, and the shares follow the folder: a file added, removed
+// or changed there is shared, withdrawn or shared again; removing the folder share withdraws
+// them all. The folder is remembered; a start looks at it again.
+TEST_F(ShareCommandsTest, AFolderShareFollowsItsFolder) {
+  app::FolderShares folders(*app_, *commands_, std::chrono::milliseconds(50));
+  const std::string kept = MakeFile("shared/kept.txt", 3);
+  const std::string removed = MakeFile("shared/sub/removed.txt", 4);
+  const std::string changed = MakeFile("shared/sub/changed.txt", 5);
+  const std::string folder = std::filesystem::path(kept).parent_path().string();
+  auto paths = [this] {
+    std::vector<std::string> listed;
+    for (const common::Share& share : Shares()) listed.push_back(share.LocalPath);
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  };
+
+  auto added = folders.AddFolder(folder + "/");
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(added.value().size(), 3u);
+  EXPECT_THAT(folders.Folders(), ElementsAre(folder));
+  EXPECT_EQ(Stored().size(), 3u);
+  const int64_t changedId = [&] {
+    for (const common::Share& share : Shares())
+      if (share.LocalPath == changed) return share.ShareId;
+    return int64_t{0};
+  }();
+
+  const std::string fresh = MakeFile("shared/sub/new/fresh.txt", 6);
+  std::filesystem::remove(removed);
+  std::ofstream(changed, std::ios::app) << "more";
+  ASSERT_TRUE(velmo_test::Eventually(
+      [&] {
+        // The store is written after the registry.
+        return paths() == std::vector{kept, changed, fresh} && Stored().size() == 3;
+      },
+      std::chrono::seconds(10)))
+      << ::testing::PrintToString(paths());
+  for (const common::Share& share : Shares())
+    if (share.LocalPath == changed) {
+      EXPECT_NE(share.ShareId, changedId) << "a changed file is shared again";
+      EXPECT_EQ(share.Size, 9);
+    }
+  EXPECT_EQ(Stored().size(), 3u);
+  EXPECT_EQ(announcer_.Removed().size(), 2u);
+
+  // What changed while nothing watched is found at the next start.
+  std::filesystem::remove(fresh);
+  app::FolderShares restarted(*app_, *commands_);
+  restarted.Start();
+  EXPECT_EQ(paths(), (std::vector{kept, changed}));
+
+  ASSERT_FALSE(folders.RemoveFolder(folder));
+  EXPECT_THAT(Shares(), IsEmpty());
+  EXPECT_THAT(Stored(), IsEmpty());
+  EXPECT_THAT(folders.Folders(), IsEmpty());
+  EXPECT_EQ(folders.RemoveFolder(folder).kind(), base::ErrorKind::kNotFound);
+}
+
+// Refused before anything changes: what is not a folder, and a folder whose files would take
+// this host past its share cap. A folder inside a shared one adds nothing.
+TEST_F(ShareCommandsTest, AddFolderRefusesBeforeAnythingChanges) {
+  app::FolderShares folders(*app_, *commands_);
+  const std::string file = MakeFile("box/one.txt", 1);
+  MakeFile("box/inner/two.txt", 1);
+  const std::string box = std::filesystem::path(file).parent_path().string();
+  for (const std::string& bad : {file, std::string("relative/box"), box + "/missing"}) {
+    EXPECT_EQ(folders.AddFolder(bad).error().kind(), base::ErrorKind::kInvalid) << bad;
+  }
+
+  std::vector<common::Share> many;
+  for (int64_t id = 1; id < static_cast<int64_t>(common::kMaxSharesPerHost); ++id)
+    many.push_back(MakeShare(id, "s" + std::to_string(id)));
+  InstallHost(kOwnIp, many);  // one short of the cap; the folder holds two files
+  const auto refused = folders.AddFolder(box);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), app::kTooManyShares);
+  EXPECT_THAT(folders.Folders(), IsEmpty());
+  EXPECT_EQ(Shares().size(), many.size());
+
+  InstallHost(kOwnIp, {});
+  ASSERT_TRUE(folders.AddFolder(box).ok());
+  const auto inner = folders.AddFolder(box + "/inner");
+  ASSERT_TRUE(inner.ok());
+  EXPECT_EQ(inner.value().size(), 1u);
+  EXPECT_THAT(folders.Folders(), ElementsAre(box));
+  EXPECT_EQ(Shares().size(), 2u);
+}
