@@ -236,7 +236,8 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
       { what: 'search without a match', args: ['search', 'zzqqxxyy-nothing'], status: 4, message: /no share matches/ },
       { what: 'unshare an unknown id', args: ['unshare', '12345'], status: 4, message: /no share of this computer has the id 12345/ },
       { what: 'share a missing file', args: ['share', join(folder, 'nope.txt')], status: 4, message: /no such file/ },
-      { what: 'share a folder', args: ['share', folder], status: 4, message: /not a plain file/ },
+      { what: 'share a device', args: ['share', '/dev/null'], status: 4, message: /not a plain file/ },
+      { what: 'unshare a folder not shared', args: ['unshare', folder], status: 4, message: /该文件夹未共享/ },
       // Write-only even for root: a plain file to the command line, which the instance refuses as
       // a bad argument (kind "invalid"); the exit status comes from that kind.
       { what: 'share a file the instance cannot read', args: ['share', '/proc/sys/vm/drop_caches'], status: 4, message: /not a readable file: \/proc\/sys\/vm\/drop_caches$/ },

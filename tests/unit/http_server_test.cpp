@@ -23,6 +23,7 @@
 
 #include "loopback_http.h"
 #include "platform/unique_fd.h"
+#include "test_support.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using velmo_test::Eventually;
 
 std::string ReadAll(int fd) {
   return velmo_test::ReadUntilClosed(fd, 5000ms);
@@ -54,17 +56,6 @@ http::ServerOptions With(Change change) {
   http::ServerOptions options;
   change(options);
   return options;
-}
-
-// Waits up to `patience` for `done`, polling.
-template <typename Done>
-bool Eventually(Done done, std::chrono::milliseconds patience = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A connection whose receive window is as small as the system allows, so that a reply larger
