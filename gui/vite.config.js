@@ -15,5 +15,8 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/__tests__/*.test.js'],
+    // Element Plus's widget modules import their style sheets; inlined, Vite takes those in
+    // (as nothing) the way it does for the page, so tests can render the widgets.
+    server: { deps: { inline: ['element-plus'] } },
   },
 })
