@@ -61,7 +61,7 @@ describe('the page in English', () => {
     setLanguage('en')
     expect(rowState({ status: 3, share: { shareId: 1 } })).toMatchObject({ buttonText: 'Stop', title: 'Downloading' })
     expect(rowState({ status: 5, share: { shareId: 1 } })).toMatchObject({ buttonText: 'Retry', title: 'Download failed' })
-    expect(expiryOf(0, 100).text).toBe('Never expires')
+    expect(expiryOf(0, 100).text).toBe('Never')
     expect(expiryOf(100 + 86400, 100).text).toBe('1 day')
     expect(expiryOf(100 + 3 * 86400, 100).text).toBe('3 days')
     expect(expiryOf(100 + 7200, 100).text).toBe('2 hours')
