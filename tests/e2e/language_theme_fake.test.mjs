@@ -245,6 +245,23 @@ describe('dark theme', () => {
       await page.locator('[data-test=history-link]').click()
       await waitForTable(page, 'history-table')
       await saveScreenshot(page, 'theme-dark-en-history')
+      // The picker's rows and the QR panel over the dark page.
+      await page.locator('[data-test=own-link]').click()
+      await page.locator('[data-test=add-share]').click()
+      await waitForPicker(page)
+      const picker = await page.evaluate(() => ({
+        list: getComputedStyle(document.querySelector('[data-test=picker-list]')).backgroundColor,
+        dialog: getComputedStyle(document.querySelector('.velmo-picker')).backgroundColor,
+        name: getComputedStyle(document.querySelector('[data-test=picker-entry] .name')).color,
+      }))
+      assert.ok(brightness(picker.dialog) < 60, `picker ${picker.dialog}`)
+      assert.ok(brightness(picker.name) > 180, `entry name ${picker.name}`)
+      await saveScreenshot(page, 'theme-dark-en-picker')
+      await page.locator('[data-test=picker-cancel]').click()
+      await page.locator('[data-test=picker]').waitFor({ state: 'detached' })
+      await page.locator('[data-test=own-entry]').hover()
+      await page.locator('[data-test=qr-panel] [data-test=qr-code] svg').first().waitFor()
+      await saveScreenshot(page, 'theme-dark-en-qr')
     }))
 
   test('a light colour scheme keeps the light page', () =>
