@@ -29,7 +29,6 @@ export const i18n = createI18n({
 
 export const t = (...args) => i18n.global.t(...args)
 export const te = (key) => i18n.global.te(key, i18n.global.locale.value)
-export const currentLanguage = () => i18n.global.locale.value
 export const isEnglish = () => i18n.global.locale.value === 'en'
 
 // Element Plus's own texts (pager, empty tables, pickers) in the page's language.

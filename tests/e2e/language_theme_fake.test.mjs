@@ -5,6 +5,7 @@
 // Chinese and dark go to tests/e2e/output.
 import assert from 'node:assert/strict'
 import { mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, test } from 'node:test'
@@ -169,6 +170,44 @@ describe('languages', () => {
       await page.locator('[data-test=picker-cancel]').click()
       await page.locator('[data-test=picker]').waitFor({ state: 'detached' })
     }))
+
+  test("another host's refusal of a sent file shows in English by its msgCode", async (t) => {
+    // The other host's API on loopback: it refuses with its Chinese text and the text's name.
+    const api = createServer((req, res) => {
+      const cors = {
+        'Access-Control-Allow-Origin': '*',
+        'Access-Control-Allow-Headers': 'sign, kivra-client-time, content-type',
+        'Access-Control-Allow-Methods': 'POST, OPTIONS',
+      }
+      if (req.method === 'OPTIONS') return res.writeHead(204, cors).end()
+      req.resume()
+      req.on('end', () => {
+        res.writeHead(200, { ...cors, 'Content-Type': 'application/json' })
+        res.end(JSON.stringify({ code: 1, msg: '电脑硬盘空间不足。', msgCode: 'disk_full', data: null }))
+      })
+    })
+    const listening = await new Promise((ok) => {
+      api.once('error', () => ok(false))
+      api.listen(35286, '127.0.0.1', () => ok(true))
+    })
+    if (!listening) return t.skip('port 35286 on loopback is taken')
+    try {
+      await withPage({ systemLanguage: 'en', commands: { ...commands(), GetHostList: async () => ({ result: null }) } }, async ({ page }) => {
+        await page.goto(page.url().replace(/#.*$/, '') + '#/share?ip=127.0.0.1&isSelf=0')
+        assert.equal(await waitForInit(page), 'ok')
+        await page.locator('input[data-test=send-chooser]').setInputFiles([join(root, 'notes.txt')])
+        const panel = page.locator('[data-test=send-panel]')
+        await panel.waitFor({ state: 'visible' })
+        await panel.locator('[data-test=send-start]').click()
+        assert.deepEqual(await readMessageBox(page), { title: 'Could not send the file', message: "The computer's disk is full." })
+        await saveScreenshot(page, 'language-en-send_refused')
+        await closeMessageBox(page)
+      })
+    } finally {
+      api.closeAllConnections?.()
+      await new Promise((ok) => api.close(ok))
+    }
+  })
 
   test('the switch changes the language at once and is kept across a reload', () =>
     withPage({ systemLanguage: 'zh' }, async ({ fake, page }) => {
