@@ -6,6 +6,12 @@ import vue from '@vitejs/plugin-vue'
 export default defineConfig({
   base: './',
   plugins: [vue()],
+  // vue-i18n: the composition API only, no <i18n-t> components, no dev-tools hooks.
+  define: {
+    __VUE_I18N_LEGACY_API__: 'false',
+    __VUE_I18N_FULL_INSTALL__: 'false',
+    __INTLIFY_PROD_DEVTOOLS__: 'false',
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -15,5 +21,8 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/__tests__/*.test.js'],
+    // Element Plus's widget modules import their style sheets; inlined, Vite takes those in
+    // (as nothing) the way it does for the page, so tests can render the widgets.
+    server: { deps: { inline: ['element-plus'] } },
   },
 })

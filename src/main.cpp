@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/run_settings.h"
+#include "app/settings_commands.h"
 #include "base/mutex.h"
 #include "base/version.h"
 #include "cli/cli.h"
@@ -21,6 +22,7 @@
 #include "lanNet/messages.h"
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "platform/language.h"
 #include "platform/launch.h"
 #include "platform/log.h"
 #include "platform/open_files.h"
@@ -312,7 +314,12 @@ int Run(int argc, char** argv) {
       auto host = state->hostRegistry.GetHost(ip);
       return host ? host->Nick : std::string();
     };
-    program.notices = std::make_unique<shell::DesktopNotices>(*program.bridge, show, nameOf);
+    // Notices speak the pages' language. The store outlives the notices; the App does not.
+    auto languageOf = [store = program.store.get()] {
+      return app::PageLanguage(*store, platform::SystemLanguage());
+    };
+    program.notices = std::make_unique<shell::DesktopNotices>(*program.bridge, show, nameOf,
+                                                              shell::NoticeTiming{}, languageOf);
     events = program.notices.get();
   }
   program.state.SetHostListener(program.autoResume.get());

@@ -7,7 +7,9 @@
 
 export const TOKEN_KEY = 'velmo.token'
 const TOKEN_HEADER = 'X-Velmo-Token'
-const FAILED = '桥接请求失败：'
+// The start of the text of every request that never reached a command; what follows is the
+// detail (an HTTP status, the browser's reason).
+export const FAILED = '桥接请求失败：'
 
 // Reconnect delays of the event stream after the browser gave up on it, in milliseconds.
 const RETRY_FIRST_MS = 500

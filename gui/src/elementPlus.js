@@ -1,5 +1,6 @@
 // The Element Plus widgets this page uses, each with its own style sheet, so the bundle carries
 // only those instead of the whole library.
+import { computed } from 'vue'
 import {
   ElBadge,
   ElBreadcrumb,
@@ -30,8 +31,8 @@ import {
   provideGlobalConfig,
   vLoading,
 } from 'element-plus'
-import zhCn from 'element-plus/es/locale/lang/zh-cn'
 import { errorBoxText } from './format.js'
+import { elementLocale, t } from './i18n.js'
 
 import 'element-plus/es/components/badge/style/css'
 import 'element-plus/es/components/breadcrumb/style/css'
@@ -91,8 +92,9 @@ const components = [
 export function installElementPlus(app) {
   for (const component of components) app.component(component.name, component)
   app.directive('loading', vLoading)
-  // Every widget text (pagination, empty tables, pop-ups) in simplified Chinese.
-  provideGlobalConfig({ locale: zhCn }, app, true)
+  // Every widget text (pagination, empty tables, pop-ups) in the page's language, switching
+  // with it.
+  provideGlobalConfig(computed(() => ({ locale: elementLocale.value })), app, true)
   // Lets message boxes and notices opened from code share the app's context (provides, config).
   ElMessageBox._context = app._context
   ElNotification._context = app._context
@@ -104,7 +106,7 @@ export function showError(title, message) {
   const box = errorBoxText(title, message)
   return ElMessageBox.alert(box.message, box.title, {
     type: 'error',
-    confirmButtonText: '确定',
+    confirmButtonText: t('common.ok'),
   }).catch(() => {
     // Closing the box with its × or Esc is as good as confirming it.
   })
@@ -116,7 +118,7 @@ export function askConfirm(title, message, confirmText) {
   return ElMessageBox.confirm(String(message), String(title), {
     type: 'warning',
     confirmButtonText: confirmText,
-    cancelButtonText: '取消',
+    cancelButtonText: t('common.cancel'),
   }).then(
     () => true,
     () => false,

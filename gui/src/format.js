@@ -2,38 +2,45 @@
 // file row, host address check and the paging rule. Pure functions, so they are tested alone.
 
 import { formatDuration, formatSpeed } from '../../pages-common/size.js'
+import { FAILED as BRIDGE_FAILED } from './bridge.js'
+import { isEnglish, t, te } from './i18n.js'
 
 export { formatSize } from '../../pages-common/size.js'
 
 // Expiry of a share as {text, type}; type is the Element Plus colour name. `expireTime` is in
 // Unix seconds, 0 meaning never; `now` is the current time in whole Unix seconds.
 export function expiryOf(expireTime, now = Math.floor(Date.now() / 1000)) {
-  if (expireTime === undefined || expireTime === null || expireTime === '') {
-    return { text: '已过期', type: 'danger' }
-  }
+  const expired = { text: t('expiry.expired'), type: 'danger' }
+  if (expireTime === undefined || expireTime === null || expireTime === '') return expired
   const expiry = Number(expireTime)
-  if (!Number.isFinite(expiry)) return { text: '已过期', type: 'danger' }
-  if (expiry === 0) return { text: '永久有效', type: 'success' }
+  if (!Number.isFinite(expiry)) return expired
+  if (expiry === 0) return { text: t('expiry.forever'), type: 'success' }
   const left = expiry - now
-  if (left < 0) return { text: '已过期', type: 'danger' }
-  if (left < 60) return { text: '即将过期', type: 'success' }
-  if (left < 3600) return { text: `${Math.floor(left / 60)}分钟`, type: 'success' }
-  if (left < 86400) return { text: `${Math.floor(left / 3600)}小时`, type: 'success' }
-  return { text: `${Math.floor(left / 86400)}天`, type: 'success' }
+  if (left < 0) return expired
+  if (left < 60) return { text: t('expiry.soon'), type: 'success' }
+  const counted = (key, unit) => {
+    const n = Math.floor(left / unit)
+    return { text: t(key, { n }, n), type: 'success' }
+  }
+  if (left < 3600) return counted('expiry.minutes', 60)
+  if (left < 86400) return counted('expiry.hours', 3600)
+  return counted('expiry.days', 86400)
 }
 
-// Where a file row can go from each download status. `bar` is the progress bar's status
-// ('' = plain); `fixedProgress` overrides the computed progress.
+// Where a file row can go from each download status. `text` and `title` name texts of the
+// "state" messages; `bar` is the progress bar's status ('' = plain); `fixedProgress` overrides
+// the computed progress.
 const STATES = {
-  0: { text: '下载', show: true, action: 'start', busy: false, open: false, title: '没有下载', bar: '', fixedProgress: 0 },
-  1: { text: '取消', show: true, action: 'stop', busy: false, open: false, title: '等待下载', bar: '' },
-  2: { text: '', show: false, action: '', busy: false, open: true, title: '完成下载', bar: 'success' },
-  3: { text: '停止', show: true, action: 'stop', busy: true, open: false, title: '下载中', bar: '' },
-  4: { text: '继续下载', show: true, action: 'continue', busy: false, open: false, title: '已停止', bar: 'warning' },
-  5: { text: '重新下载', show: true, action: 'continue', busy: false, open: false, title: '下载出错', bar: 'exception' },
-  6: { text: '重新下载', show: true, action: 'continue', busy: false, open: false, title: '共享文件已过期，无法下载', bar: 'exception' },
-  7: { text: '重新下载', show: true, action: 'continue', busy: false, open: false, title: '共享文件已删除，无法下载', bar: 'exception' },
+  0: { text: 'download', show: true, action: 'start', busy: false, open: false, title: 'notDownloaded', bar: '', fixedProgress: 0 },
+  1: { text: 'cancel', show: true, action: 'stop', busy: false, open: false, title: 'waiting', bar: '' },
+  2: { text: '', show: false, action: '', busy: false, open: true, title: 'done', bar: 'success' },
+  3: { text: 'stop', show: true, action: 'stop', busy: true, open: false, title: 'downloading', bar: '' },
+  4: { text: 'continue', show: true, action: 'continue', busy: false, open: false, title: 'stopped', bar: 'warning' },
+  5: { text: 'retry', show: true, action: 'continue', busy: false, open: false, title: 'failed', bar: 'exception' },
+  6: { text: 'retry', show: true, action: 'continue', busy: false, open: false, title: 'expired', bar: 'exception' },
+  7: { text: 'retry', show: true, action: 'continue', busy: false, open: false, title: 'deleted', bar: 'exception' },
 }
+const stateText = (name) => (name ? t(`state.${name}`) : '')
 
 // Finish / Size × 100 with two decimals, kept within 0..100. A record without a size has no
 // meaningful ratio; a complete one (an empty received file) still reads as full.
@@ -54,26 +61,20 @@ export function transferFigures(record, transfer) {
   return {
     percent: `${progressOf(record)}%`,
     speed: formatSpeed(transfer?.speed),
-    left: left && `剩余 ${left}`,
+    left: left && t('row.left', { time: left }),
   }
 }
 
-// What a stopped or failed download says about why, by the record's "reason"; the button texts
-// beside it stay as they are.
-const REASONS = {
-  hostGone: '对方主机已离开或无法连接',
-  fileChanged: '文件已在对方主机上更改或删除',
-  diskFull: '磁盘空间不足',
-  noPermission: '没有权限写入保存位置',
-  stopped: '已手动停止',
-}
+// What a stopped or failed download says about why, by the record's "reason" (the names of
+// the "reason" messages); the button texts beside it stay as they are.
+const REASONS = new Set(['hostGone', 'fileChanged', 'diskFull', 'noPermission', 'stopped'])
 const ENDED_SHORT = new Set([4, 5, 6, 7])
 
 // The reason text of a row that stopped short of its file; '' for other rows and for reasons
 // this page does not know.
 export function reasonText(record) {
   if (!ENDED_SHORT.has(Number(record?.status))) return ''
-  return Object.hasOwn(REASONS, record?.reason ?? '') ? REASONS[record.reason] : ''
+  return REASONS.has(record?.reason) ? t(`reason.${record.reason}`) : ''
 }
 
 // The state of a file row. `mode` 1 is the own-share list, 0 every other list.
@@ -81,12 +82,12 @@ export function reasonText(record) {
 export function rowState(record, mode = 0) {
   const state = STATES[Number(record?.status)] ?? STATES[0]
   const result = {
-    buttonText: state.text,
+    buttonText: stateText(state.text),
     showButton: state.show,
     action: state.action,
     busy: state.busy,
     showOpen: state.open,
-    title: state.title,
+    title: stateText(state.title),
     progress: state.fixedProgress ?? progressOf(record),
     bar: state.bar,
     tooltip: true,
@@ -135,25 +136,33 @@ export function listOf(result) {
 // kind (the shim's BridgeError), never by its text.
 export const isDialogCanceled = (err) => err?.kind === 'canceled'
 
-// Short titles for an error box whose caller named none, by the error's kind.
-const KIND_TITLES = {
-  invalid: '输入有误',
-  not_found: '未找到',
-  expired: '已过期',
-  busy: '正在使用',
-  unavailable: '无法连接',
-  unreachable: '无法连接',
-  disk_full: '磁盘空间不足',
-  no_permission: '没有权限',
+
+// The text of an error for the user. A program error (the shim's BridgeError, with its kind
+// and code) reads as the program wrote it in Chinese; in English it reads as the English text
+// of its code, else of its kind. Anything else (a text the page made itself, already in the
+// page's language) reads as it is.
+export function errorText(error) {
+  const text = String(error ?? '')
+  if (!isEnglish() || typeof error?.kind !== 'string') return text
+  const detail = text.startsWith(BRIDGE_FAILED) ? text.slice(BRIDGE_FAILED.length) : text
+  for (const name of [error.code, error.kind]) {
+    if (typeof name === 'string' && name !== '' && te(`errors.${name}`)) return t(`errors.${name}`, { detail })
+  }
+  return t('errors.other', { detail })
 }
-const DEFAULT_TITLE = '错误'
+
+// Short titles for an error box whose caller named none, by the error's kind (the names of
+// the "kindTitles" messages).
+const KIND_TITLES = new Set(['invalid', 'not_found', 'expired', 'busy', 'unavailable', 'unreachable', 'disk_full', 'no_permission'])
 
 // What an error box shows: a short title and the reason, never the same text twice. A title
 // that is missing, not text (an error object passed in its place) or the reason itself gives
 // way to one named after the error's kind.
 export function errorBoxText(title, message) {
-  const reason = String(message ?? '')
+  const reason = errorText(message ?? '')
   let heading = typeof title === 'string' ? title.trim() : ''
-  if (heading === '' || heading === reason.trim()) heading = KIND_TITLES[message?.kind] ?? DEFAULT_TITLE
+  if (heading === '' || heading === reason.trim()) {
+    heading = KIND_TITLES.has(message?.kind) ? t(`kindTitles.${message.kind}`) : t('common.error')
+  }
   return { title: heading, message: reason === '' ? heading : reason }
 }

@@ -9,8 +9,10 @@ import { listOf, pageIndexOf } from './format.js'
 
 const shareIdOf = (record) => Number(record?.share?.shareId ?? 0)
 
-// `fetchPage(pageSize, pageIndex)` calls the list command; `errorTitle` titles its failures.
+// `fetchPage(pageSize, pageIndex)` calls the list command; `errorTitle` titles its failures (a
+// text, or a function giving it in the page's language of the moment).
 export function useListPage(fetchPage, errorTitle) {
+  const titleOf = (title) => (typeof title === 'function' ? title() : title)
   const rows = ref([])
   const total = ref(0)
   const pageSize = ref(15)
@@ -31,7 +33,7 @@ export function useListPage(fetchPage, errorTitle) {
       rows.value = list.rows
       total.value = list.total
     } catch (err) {
-      if (ticket === latest) showError(errorTitle, err)
+      if (ticket === latest) showError(titleOf(errorTitle), err)
     } finally {
       if (ticket === latest) loading.value = false
     }
@@ -43,7 +45,7 @@ export function useListPage(fetchPage, errorTitle) {
     try {
       await change()
     } catch (err) {
-      showError(errorTitle, err)
+      showError(titleOf(errorTitle), err)
       return
     }
     await load()

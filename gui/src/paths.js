@@ -1,6 +1,7 @@
 // Path handling for the in-page file picker. The program hands over native paths: "/" on
 // Linux, "\" with a drive letter on Windows. These helpers keep whichever style they are given.
 import { compareNames } from '../../pages-common/names.js'
+import { t } from './i18n.js'
 
 // The separator a path uses: "\" only when it has no "/" at all.
 export function separatorOf(path) {
@@ -51,11 +52,11 @@ export function crumbsOf(path) {
 // Why a name the user typed cannot name a file to save ('' when it can): it must be one path
 // element, with nothing the file system would read as a folder step or a control character.
 export function fileNameProblem(name) {
-  if (!name) return '请输入文件名'
-  if (name.includes('/')) return '文件名不能包含“/”'
-  if (name.includes('\\')) return '文件名不能包含“\\”'
-  if (name === '.' || name === '..') return '文件名不能是“.”或“..”'
-  if (/[\u0000-\u001f\u007f]/.test(name)) return '文件名不能包含控制字符'
+  if (!name) return t('picker.nameEmpty')
+  if (name.includes('/')) return t('picker.nameSlash')
+  if (name.includes('\\')) return t('picker.nameBackslash')
+  if (name === '.' || name === '..') return t('picker.nameDots')
+  if (/[\u0000-\u001f\u007f]/.test(name)) return t('picker.nameControl')
   return ''
 }
 

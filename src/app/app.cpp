@@ -13,6 +13,7 @@
 #include "lanNet/announcer.h"
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "platform/language.h"
 #include "platform/log.h"
 #include "platform/ntp.h"
 #include "platform/user_folders.h"
@@ -95,6 +96,10 @@ std::string App::DownloadFolder() const {
   // A folder removed since it was chosen is passed over, so the dialog never opens on nothing.
   if (platform::IsFolder(chosen)) return chosen;
   return options_.downloadsFolder ? options_.downloadsFolder() : platform::DownloadsFolder();
+}
+
+std::string App::SystemLanguage() const {
+  return options_.systemLanguage ? options_.systemLanguage() : platform::SystemLanguage();
 }
 
 base::Error App::RememberDownloadFolder(const std::string& folder) {

@@ -68,6 +68,9 @@ struct AppOptions {
   std::chrono::milliseconds readyTimeout{30000};
   // The system's downloads folder (platform::DownloadsFolder when empty); tests name their own.
   std::function<std::string()> downloadsFolder;
+  // The system's language, "zh" or "en" (platform::SystemLanguage when empty); tests name
+  // their own.
+  std::function<std::string()> systemLanguage;
 };
 
 // Every command may run on several bridge threads at once. `state`, `store` and `dialogs` must
@@ -98,6 +101,9 @@ class App {
   // Keeps `folder` as the one to open next time, across restarts; an empty one goes back to
   // the system's. Returns the store's error.
   base::Error RememberDownloadFolder(const std::string& folder);
+
+  // The language of the system the program runs in: "zh" or "en".
+  std::string SystemLanguage() const;
 
   // What the command groups work with.
   const AppOptions& options() const { return options_; }

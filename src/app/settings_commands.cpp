@@ -7,6 +7,8 @@
 #include "app/app.h"
 #include "app/command_args.h"
 #include "platform/fs.h"
+#include "platform/language.h"
+#include "sqlite/settings.h"
 
 namespace app {
 namespace {
@@ -36,6 +38,10 @@ base::Result<std::string> CheckedFolder(const Json& value) {
   return folder;
 }
 
+bool IsLanguage(const std::string& text) {
+  return text == platform::kLanguageChinese || text == platform::kLanguageEnglish;
+}
+
 base::Result<uint16_t> CheckedRoutine(const Json& value) {
   // A JSON number with a fraction ("2.5") or a numeric text ("3") is refused too: the page
   // sends an integer.
@@ -48,6 +54,16 @@ base::Result<uint16_t> CheckedRoutine(const Json& value) {
 }
 
 }  // namespace
+
+std::string ChosenLanguage(sqlite::Store& store) {
+  std::string chosen = sqlite::StoredSettings(store).Get(sqlite::setting::kLanguage, "");
+  return IsLanguage(chosen) ? chosen : std::string();
+}
+
+std::string PageLanguage(sqlite::Store& store, const std::string& systemLanguage) {
+  std::string chosen = ChosenLanguage(store);
+  return chosen.empty() ? systemLanguage : chosen;
+}
 
 Json SettingsCommands::GetSettings() const {
   Json settings;
@@ -86,6 +102,28 @@ base::Result<Json> SettingsCommands::SetSettings(const Json& changes) {
   return GetSettings();
 }
 
+Json SettingsCommands::GetLanguage() const {
+  std::string system = app_.SystemLanguage();
+  if (!IsLanguage(system)) system = platform::kLanguageEnglish;
+  const std::string chosen = ChosenLanguage(app_.store());
+  Json language;
+  language[kLanguageSystem] = system;
+  language[kLanguageChosen] = chosen;
+  language[kLanguageShown] = chosen.empty() ? system : chosen;
+  return language;
+}
+
+base::Result<Json> SettingsCommands::SetLanguage(const Json& choice) {
+  if (!choice.is_string() ||
+      (!choice.get<std::string>().empty() && !IsLanguage(choice.get<std::string>())))
+    return Refused(base::ErrorKind::kInvalid, std::string(kBadLanguage) + choice.dump(),
+                   kCodeBadLanguage);
+  if (base::Error error = sqlite::StoredSettings(app_.store())
+                              .Set(sqlite::setting::kLanguage, choice.get<std::string>()))
+    return error;
+  return GetLanguage();
+}
+
 void SettingsCommands::Register(CommandRegistry& bridge) {
   bridge.RegisterCommand("GetSettings",
                          [this](const Json&) -> base::Result<Json> { return GetSettings(); });
@@ -93,6 +131,13 @@ void SettingsCommands::Register(CommandRegistry& bridge) {
     auto read = ReadArgs<Json>(args);
     if (!read.ok()) return read.error();
     return SetSettings(std::get<0>(read.value()));
+  });
+  bridge.RegisterCommand("GetLanguage",
+                         [this](const Json&) -> base::Result<Json> { return GetLanguage(); });
+  bridge.RegisterCommand("SetLanguage", [this](const Json& args) -> base::Result<Json> {
+    auto read = ReadArgs<Json>(args);
+    if (!read.ok()) return read.error();
+    return SetLanguage(std::get<0>(read.value()));
   });
 }
 

@@ -10,9 +10,19 @@
 #include "app/command_registry.h"
 #include "base/result.h"
 
+namespace sqlite {
+class Store;
+}
+
 namespace app {
 
 class App;
+
+// The language the user chose for the pages in `store` ("zh" or "en"), or "" while they
+// follow the system (a stored value that is neither counts as "").
+std::string ChosenLanguage(sqlite::Store& store);
+// The language the pages speak: the chosen one, else `systemLanguage`.
+std::string PageLanguage(sqlite::Store& store, const std::string& systemLanguage);
 
 // The range of the profile's download routine count the user may choose.
 inline constexpr int64_t kMinDownloadRoutine = 1;
@@ -22,14 +32,22 @@ inline constexpr int64_t kMaxDownloadRoutine = 8;
 inline constexpr std::string_view kSettingDownloadFolder = "downloadFolder";
 inline constexpr std::string_view kSettingDownloadRoutine = "downloadRoutine";
 
+// Keys of the language object: the system's language, the user's choice ("" while the pages
+// follow the system) and the language the pages speak as a result.
+inline constexpr std::string_view kLanguageSystem = "system";
+inline constexpr std::string_view kLanguageChosen = "chosen";
+inline constexpr std::string_view kLanguageShown = "language";
+
 // Error texts the page shows, and their codes for a page in another language.
 inline constexpr std::string_view kBadDownloadRoutine = "同时下载数须为 1 到 8 之间的整数。";
 inline constexpr std::string_view kBadDownloadFolder = "下载文件夹须为绝对路径：";
 inline constexpr std::string_view kMissingDownloadFolder = "下载文件夹不存在：";
 inline constexpr std::string_view kUnknownSetting = "未知的设置项：";
+inline constexpr std::string_view kBadLanguage = "语言须为 \"zh\"、\"en\" 或 \"\"（跟随系统）：";
 inline constexpr std::string_view kCodeBadDownloadRoutine = "bad_download_routine";
 inline constexpr std::string_view kCodeBadDownloadFolder = "bad_download_folder";
 inline constexpr std::string_view kCodeUnknownSetting = "unknown_setting";
+inline constexpr std::string_view kCodeBadLanguage = "bad_language";
 
 // Every command may run on several bridge threads at once. The App must outlive this object.
 class SettingsCommands {
@@ -49,6 +67,13 @@ class SettingsCommands {
   // kNotFound. An empty folder goes back to the system's downloads folder. A new count holds
   // from the next download cycle on.
   base::Result<nlohmann::ordered_json> SetSettings(const nlohmann::ordered_json& changes);
+
+  // {"system": "zh" | "en", "chosen": "zh" | "en" | "", "language": the one the pages speak}.
+  // A stored choice that is none of those (a file changed by hand) counts as "".
+  nlohmann::ordered_json GetLanguage() const;
+  // Keeps `choice` ("zh", "en", or "" to follow the system) across restarts and returns the
+  // language object as it is then. Anything else is kInvalid and stores nothing.
+  base::Result<nlohmann::ordered_json> SetLanguage(const nlohmann::ordered_json& choice);
 
  private:
   App& app_;

@@ -106,6 +106,9 @@ struct JsonResultData {
   std::string Msg;
   nlohmann::ordered_json Data;  // null when there is none; ordered so nested records keep key order
   std::optional<int64_t> Total;
+  // A stable name of Msg ("disk_full"), for a page that words it in another language; sent
+  // right after "msg", and only when there is one.
+  std::string MsgCode;
 };
 
 // The envelope with a typed payload, used to read a host synchronisation reply.
@@ -114,6 +117,7 @@ struct JsonShareList {
   std::string Msg;
   HostData Data;
   std::optional<int64_t> Total;
+  std::string MsgCode;
 };
 
 // Payload of the "DelShare" event.

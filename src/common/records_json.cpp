@@ -339,6 +339,7 @@ requires RecordRef<R, JsonResultData> || RecordRef<R, JsonShareList>
 void Fields(R& v, F&& f) {
   f("code", v.Code);
   f("msg", v.Msg);
+  f("msgCode", v.MsgCode, Omit::kWhenEmpty);
   f("data", v.Data);
   f("total", v.Total);
 }

@@ -112,12 +112,13 @@ CallerOrigin Handle::Caller(const http::Request& request) const {
 }
 
 void Handle::JsonResult(const http::Request& request, http::Response& response, int32_t code,
-                        std::string message, nlohmann::ordered_json data,
+                        PeerMessage message, nlohmann::ordered_json data,
                         std::optional<int64_t> total) const {
   AddCors(request, response);
   common::JsonResultData envelope;
   envelope.Code = code;
-  envelope.Msg = std::move(message);
+  envelope.Msg = std::string(message.text);
+  envelope.MsgCode = std::string(message.code);
   envelope.Data = std::move(data);
   envelope.Total = total;
   response.status = 200;
@@ -181,7 +182,7 @@ class SyncBody final : public http::RequestBodySink {
 
   void Finish(const http::Request& request, http::Response& response, http::BodyEnd end) override {
     if (end != http::BodyEnd::kComplete) {
-      handle_.JsonResult(request, response, 1, std::string(overBudget_ ? kBusy : kBadParameter));
+      handle_.JsonResult(request, response, 1, overBudget_ ? kBusy : kBadParameter);
       return;
     }
     common::BudgetedReader reader(
@@ -205,8 +206,7 @@ class SyncBody final : public http::RequestBodySink {
     pieces_.clear();
     if (!record.ok()) {
       if (reader.consumed() > kReleaseAfterBytes) platform::ReleaseFreeMemory();
-      handle_.JsonResult(request, response, 1,
-                         std::string(reader.overBudget() ? kBusy : kBadParameter));
+      handle_.JsonResult(request, response, 1, reader.overBudget() ? kBusy : kBadParameter);
       return;
     }
     // The record is filed under the address the connection came from, as the caller files
@@ -234,7 +234,7 @@ class SyncBody final : public http::RequestBodySink {
 
     const std::optional<common::HostData> own = state_.hostRegistry.GetHost(ownIp);
     handle_.JsonResult(
-        request, response, 0, "",
+        request, response, 0, {},
         own ? nlohmann::ordered_json(common::ForPeers(*own)) : nlohmann::ordered_json());
   }
 
@@ -261,7 +261,7 @@ std::unique_ptr<http::RequestBodySink> Handle::BeginSync(const http::Request& re
   if (declared && *declared <= common::kMaxSyncBodyBytes)
     room = common::RecordsInFlight().TryTake(*declared);
   if (!room) {
-    JsonResult(request, response, 1, std::string(kBusy));
+    JsonResult(request, response, 1, kBusy);
     response.close = true;  // the body stays unread
     return nullptr;
   }

@@ -20,10 +20,18 @@
 
 namespace lanHttp {
 
+// A message of a reply's envelope: the text ("msg", exactly as peers and phone pages have
+// always read it) and its stable name ("msgCode"), by which a page words it in another
+// language.
+struct PeerMessage {
+  std::string_view text;
+  std::string_view code;
+};
+
 // Reply of a sync whose body is not a host record.
-inline constexpr std::string_view kBadParameter = "参数错误。";
+inline constexpr PeerMessage kBadParameter{"参数错误。", "bad_parameter"};
 // Reply of a sync that finds the budget of records in flight (kMaxRecordBytesInFlight) taken.
-inline constexpr std::string_view kBusy = "主机繁忙，请稍后再试。";
+inline constexpr PeerMessage kBusy{"主机繁忙，请稍后再试。", "busy"};
 // Body of every reply to a path (or method) that has no route.
 inline constexpr std::string_view kNotFoundBody = "404 page not found";
 inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
@@ -54,9 +62,10 @@ class Handle {
   // Reply operations. Each adds the cross-origin headers for the request's caller first; the
   // reply is complete after it.
   //
-  // Status 200 with the envelope {code, msg, data[, total]} as JSON; the outcome is in "code".
+  // Status 200 with the envelope {code, msg[, msgCode], data[, total]} as JSON; the outcome is
+  // in "code". A success carries the empty message.
   void JsonResult(const http::Request& request, http::Response& response, int32_t code,
-                  std::string message, nlohmann::ordered_json data = nullptr,
+                  PeerMessage message = {}, nlohmann::ordered_json data = nullptr,
                   std::optional<int64_t> total = std::nullopt) const;
   // That status with an empty body.
   void Status(const http::Request& request, http::Response& response, int status) const;

@@ -40,10 +40,10 @@ namespace lanHttp {
 
 namespace {
 
-constexpr std::string_view kNoUploadFile = "未获取到上传文件。";
-constexpr std::string_view kDiskInfoError = "获取硬盘信息错误。";
-constexpr std::string_view kDiskFull = "电脑硬盘空间不足。";
-constexpr std::string_view kSaveError = "保存文件错误。";
+constexpr PeerMessage kNoUploadFile{"未获取到上传文件。", "no_upload_file"};
+constexpr PeerMessage kDiskInfoError{"获取硬盘信息错误。", "disk_info_error"};
+constexpr PeerMessage kDiskFull{"电脑硬盘空间不足。", "disk_full"};
+constexpr PeerMessage kSaveError{"保存文件错误。", "save_error"};
 
 constexpr std::string_view kLogFileError = "保存其他主机上传文件失败:";
 constexpr std::string_view kLogHistoryError = "保存其他主机上传数据失败:";
@@ -61,8 +61,8 @@ void LogWith(std::string_view message, const base::Error& error) {
 // The answer to a request whose body was not read to its end: the client's next bytes would
 // be the rest of that body, so the connection cannot carry another request.
 void AnswerUnread(const Handle& handle, const http::Request& request, http::Response& response,
-                  std::string_view message) {
-  handle.JsonResult(request, response, 1, std::string(message));
+                  PeerMessage message) {
+  handle.JsonResult(request, response, 1, message);
   response.close = true;
 }
 
@@ -129,7 +129,7 @@ class UploadForm {
   }
 
   // The reply message of a failure found while receiving, if any.
-  std::optional<std::string_view> failure() const { return failure_; }
+  std::optional<PeerMessage> failure() const { return failure_; }
   platform::IncomingFile* file() { return file_.get(); }
   const std::string& fileName() const { return fileName_; }
   std::optional<int64_t> lastModifiedMs() const {
@@ -148,7 +148,7 @@ class UploadForm {
   std::string fileName_;
   std::optional<std::string> lastModified_;
   bool fieldTooLong_ = false;
-  std::optional<std::string_view> failure_;
+  std::optional<PeerMessage> failure_;
 };
 
 class UploadReceiver;
@@ -232,12 +232,12 @@ class UploadReceiver : public std::enable_shared_from_this<UploadReceiver> {
     const std::optional<int64_t> mtimeMs = form.lastModifiedMs();
     const std::optional<std::string> name = common::SafeFileName(form.fileName());
     if (!form.file() || !mtimeMs || !name)
-      return handle_.JsonResult(request, response, 1, std::string(kNoUploadFile));
+      return handle_.JsonResult(request, response, 1, kNoUploadFile);
 
     const base::Error error =
         saveUpFile(request, *form.file(), *name, common::ExtensionOf(*name), *mtimeMs);
-    if (error) return handle_.JsonResult(request, response, 1, std::string(kSaveError));
-    handle_.JsonResult(request, response, 0, "");
+    if (error) return handle_.JsonResult(request, response, 1, kSaveError);
+    handle_.JsonResult(request, response, 0);
   }
 
  private:

@@ -36,15 +36,62 @@ std::string FolderOf(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
-// The words the page shows beside a row that failed, by the record's reason.
-std::string ReasonText(const std::string& reason) {
-  static const std::pair<const char*, const char*> kTexts[] = {
-      {"hostGone", "对方主机已离开或无法连接"},
-      {"fileChanged", "文件已在对方主机上更改或删除"},
-      {"diskFull", "磁盘空间不足"},
-      {"noPermission", "没有权限写入保存位置"},
-  };
-  for (const auto& [code, text] : kTexts)
+// The words of the notices in one language; the reasons are those the page shows beside a
+// row that failed.
+struct NoticeWords {
+  const char* downloadComplete;
+  const char* downloadFailed;
+  const char* reasonSeparator;  // between a title and its reason
+  const char* fileReceived;
+  const char* filesReceivedBefore;  // before and after the count of files
+  const char* filesReceivedAfter;
+  const char* fromBefore;  // before and after the sender
+  const char* fromAfter;
+  const char* moreBefore;  // before and after the count, after the first title
+  const char* moreAfter;
+  std::pair<const char*, const char*> reasons[4];
+};
+
+constexpr NoticeWords kChinese{
+    "下载完成",
+    "下载失败",
+    "：",
+    "收到文件",
+    "收到 ",
+    " 个文件",
+    "来自 ",
+    "：",
+    " 等 ",
+    " 个文件",
+    {{"hostGone", "对方主机已离开或无法连接"},
+     {"fileChanged", "文件已在对方主机上更改或删除"},
+     {"diskFull", "磁盘空间不足"},
+     {"noPermission", "没有权限写入保存位置"}},
+};
+
+constexpr NoticeWords kEnglish{
+    "Download complete",
+    "Download failed",
+    ": ",
+    "File received",
+    "",
+    " files received",
+    "From ",
+    ": ",
+    " and ",
+    " files in all",
+    {{"hostGone", "The host left or cannot be reached"},
+     {"fileChanged", "The file changed or was removed on the host"},
+     {"diskFull", "Not enough disk space"},
+     {"noPermission", "No permission to write there"}},
+};
+
+const NoticeWords& WordsOf(std::string_view language) {
+  return language == "en" ? kEnglish : kChinese;
+}
+
+std::string ReasonText(const NoticeWords& words, const std::string& reason) {
+  for (const auto& [code, text] : words.reasons)
     if (reason == code) return text;
   return {};
 }
@@ -71,7 +118,7 @@ void NoticeBatcher::Arrived(const Json& record, int64_t nowMs, const std::string
                             [&](const Arrivals& a) { return a.from == from; });
   if (batch == arriving_.end()) {
     if (arriving_.size() >= kMaxSenders) {
-      ready_.push_back(Tell(arriving_.front()));
+      ready_.push_back(arriving_.front());
       arriving_.erase(arriving_.begin());
     }
     arriving_.push_back({from, name, FolderOf(TextOf(record, "localPath")), TextOf(record, "title"),
@@ -98,15 +145,13 @@ void NoticeBatcher::DownloadChanged(const Json& record) {
   const std::string title = TextOf(record, "title");
   switch (status) {
     case common::kStatusComplete:
-      ready_.push_back({"下载完成", title, FolderOf(TextOf(record, "localPath"))});
+      ready_.push_back(Ended{true, title, "", FolderOf(TextOf(record, "localPath"))});
       return;
     case common::kStatusFailed:
     case common::kStatusExpired:
-    case common::kStatusRemoved: {
-      const std::string why = ReasonText(TextOf(record, "reason"));
-      ready_.push_back({"下载失败", why.empty() ? title : title + "：" + why, ""});
+    case common::kStatusRemoved:
+      ready_.push_back(Ended{false, title, TextOf(record, "reason"), ""});
       return;
-    }
     default:
       // Stopped by the user, or by the program's close: nothing the user needs to be told.
       return;
@@ -117,23 +162,37 @@ int64_t NoticeBatcher::DueMs(const Arrivals& batch) const {
   return std::min(batch.lastMs + timing_.quietMs, batch.firstMs + timing_.longestHoldMs);
 }
 
-Notice NoticeBatcher::Tell(const Arrivals& batch) {
+Notice NoticeBatcher::Words(const News& news, std::string_view language) {
+  const NoticeWords& words = WordsOf(language);
+  if (const Ended* ended = std::get_if<Ended>(&news)) {
+    if (ended->complete) return {words.downloadComplete, ended->title, ended->folder};
+    const std::string why = ReasonText(words, ended->reason);
+    return {words.downloadFailed,
+            why.empty() ? ended->title : ended->title + words.reasonSeparator + why, ""};
+  }
+  const Arrivals& batch = std::get<Arrivals>(news);
   const std::string who = batch.name.empty() ? batch.from : batch.name + " (" + batch.from + ")";
-  const std::string from = "来自 " + who + "：";
-  if (batch.count == 1) return {"收到文件", from + batch.firstTitle, batch.folder};
+  const std::string from = words.fromBefore + who + words.fromAfter;
+  if (batch.count == 1) return {words.fileReceived, from + batch.firstTitle, batch.folder};
   const std::string count = std::to_string(batch.count);
-  return {"收到 " + count + " 个文件", from + batch.firstTitle + " 等 " + count + " 个文件",
-          batch.folder};
+  return {words.filesReceivedBefore + count + words.filesReceivedAfter,
+          from + batch.firstTitle + words.moreBefore + count + words.moreAfter, batch.folder};
 }
 
-std::vector<Notice> NoticeBatcher::TakeDue(int64_t nowMs) {
-  std::vector<Notice> due = std::exchange(ready_, {});
+std::vector<NoticeBatcher::News> NoticeBatcher::TakeDueNews(int64_t nowMs) {
+  std::vector<News> due = std::exchange(ready_, {});
   std::erase_if(arriving_, [&](const Arrivals& batch) {
     if (DueMs(batch) > nowMs) return false;
-    due.push_back(Tell(batch));
+    due.push_back(batch);
     return true;
   });
   return due;
+}
+
+std::vector<Notice> NoticeBatcher::TakeDue(int64_t nowMs, std::string_view language) {
+  std::vector<Notice> notices;
+  for (const News& news : TakeDueNews(nowMs)) notices.push_back(Words(news, language));
+  return notices;
 }
 
 std::optional<int64_t> NoticeBatcher::NextDueMs() const {
@@ -145,10 +204,11 @@ std::optional<int64_t> NoticeBatcher::NextDueMs() const {
 }
 
 DesktopNotices::DesktopNotices(common::EventSink& inner, Show show, NameOf nameOf,
-                               NoticeTiming timing)
+                               NoticeTiming timing, LanguageOf languageOf)
     : inner_(inner),
       show_(std::move(show)),
       nameOf_(std::move(nameOf)),
+      languageOf_(std::move(languageOf)),
       batcher_(timing),
       teller_([this] { Run(); }) {}
 
@@ -183,12 +243,12 @@ void DesktopNotices::Emit(std::string_view name, const Json& payload) {
 
 void DesktopNotices::Run() {
   for (;;) {
-    std::vector<Notice> due;
+    std::vector<NoticeBatcher::News> due;
     {
       base::MutexLock lock(mutex_);
       for (;;) {
         if (stopping_) return;
-        due = batcher_.TakeDue(NowMs());
+        due = batcher_.TakeDueNews(NowMs());
         if (!due.empty()) break;
         const std::optional<int64_t> next = batcher_.NextDueMs();
         if (next) {
@@ -198,7 +258,10 @@ void DesktopNotices::Run() {
         }
       }
     }
-    for (const Notice& notice : due) show_(notice);
+    // Put in words once due, so a language switched meanwhile counts (read from the store,
+    // hence outside the lock).
+    const std::string language = languageOf_ ? languageOf_() : std::string("zh");
+    for (const NoticeBatcher::News& news : due) show_(NoticeBatcher::Words(news, language));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,12 +53,14 @@ class NoticeBatcher {
   // sender of a received file (a peer's nick), empty when it does not know it (a phone).
   void Take(std::string_view eventName, const nlohmann::ordered_json& payload, int64_t nowMs,
             const std::string& senderName = "");
-  // The notices due at `nowMs`, oldest first; they are handed out once.
-  std::vector<Notice> TakeDue(int64_t nowMs);
-  // When the next notice falls due, if any is waiting.
-  std::optional<int64_t> NextDueMs() const;
-
- private:
+  // What a notice tells, before it is put in words: a download that ended, or a sender's
+  // arrivals.
+  struct Ended {
+    bool complete = false;
+    std::string title;
+    std::string reason;  // the record's reason; empty when none
+    std::string folder;
+  };
   struct Arrivals {
     std::string from;    // the sender's address
     std::string name;    // the sender's nick, or empty
@@ -67,15 +70,25 @@ class NoticeBatcher {
     int64_t firstMs = 0;
     int64_t lastMs = 0;
   };
+  using News = std::variant<Ended, Arrivals>;
 
+  // The news due at `nowMs`, oldest first; handed out once.
+  std::vector<News> TakeDueNews(int64_t nowMs);
+  // The same, in words of `language` ("zh" or "en"; anything else counts as "zh").
+  std::vector<Notice> TakeDue(int64_t nowMs, std::string_view language = "zh");
+  // One piece of news in words of `language`.
+  static Notice Words(const News& news, std::string_view language);
+  // When the next notice falls due, if any is waiting.
+  std::optional<int64_t> NextDueMs() const;
+
+ private:
   void Arrived(const nlohmann::ordered_json& record, int64_t nowMs, const std::string& name);
   void DownloadChanged(const nlohmann::ordered_json& record);
   int64_t DueMs(const Arrivals& batch) const;
-  static Notice Tell(const Arrivals& batch);
 
   const NoticeTiming timing_;
   std::vector<Arrivals> arriving_;  // one per sender, oldest first
-  std::vector<Notice> ready_;       // told as soon as they are taken
+  std::vector<News> ready_;         // told as soon as they are taken
   // Shares whose download was seen queued or running: only their end is news (a row of an old
   // download that a sweep repeats is not). Bounded; the smallest (oldest) id goes first.
   std::set<int64_t> running_;
@@ -90,7 +103,11 @@ class DesktopNotices final : public common::EventSink {
   // The nick of the host at an address, empty when none is known. Called on the emitting
   // thread, without this object's lock.
   using NameOf = std::function<std::string(const std::string& ip)>;
-  DesktopNotices(common::EventSink& inner, Show show, NameOf nameOf = {}, NoticeTiming timing = {});
+  // The language the pages speak ("zh" or "en"), so notices speak it too. Called on this
+  // object's thread when notices are due, without its lock; "zh" when not given.
+  using LanguageOf = std::function<std::string()>;
+  DesktopNotices(common::EventSink& inner, Show show, NameOf nameOf = {}, NoticeTiming timing = {},
+                 LanguageOf languageOf = {});
   ~DesktopNotices() override;
   DesktopNotices(const DesktopNotices&) = delete;
   DesktopNotices& operator=(const DesktopNotices&) = delete;
@@ -106,6 +123,7 @@ class DesktopNotices final : public common::EventSink {
   common::EventSink& inner_;
   const Show show_;
   const NameOf nameOf_;
+  const LanguageOf languageOf_;
 
   base::Mutex mutex_;  // guards the batcher and the stop flag
   base::CondVar changed_;

@@ -63,7 +63,8 @@ function listFolder(path, root) {
 
 // Options: root (folder the picker starts in, and what an empty path lists, standing in for
 // the home folder), dist (page files), init (Init result) or
-// initError (its error text), token, port.
+// initError (its error text), systemLanguage (what GetLanguage gives as the system's, "zh"
+// unless given), token, port.
 export async function startFakeBridge(options = {}) {
   const dist = options.dist ?? defaultDist
   if (!existsSync(join(dist, 'index.html'))) {
@@ -76,6 +77,7 @@ export async function startFakeBridge(options = {}) {
     initError: options.initError ?? null,
     initGate: null, // a promise Init waits for, to keep the page's start-up pending
     settings: { downloadFolder: root, downloadRoutine: 3 }, // what SetSettings keeps
+    language: { system: options.systemLanguage ?? 'zh', chosen: '' }, // what SetLanguage keeps
   }
   const streams = new Set()
   const dialogs = new Map() // id -> {request, settle}
@@ -163,6 +165,18 @@ export async function startFakeBridge(options = {}) {
     },
     OpenFile: async () => ({ result: null }),
     OpenDir: async () => ({ result: null }),
+    GetLanguage: async () => ({ result: languageReply() }),
+    SetLanguage: async (choice) => {
+      if (!['zh', 'en', ''].includes(choice)) {
+        return { error: `语言须为 "zh"、"en" 或 ""（跟随系统）：${JSON.stringify(choice)}`, kind: 'invalid', code: 'bad_language' }
+      }
+      state.language.chosen = choice
+      return { result: languageReply() }
+    },
+  }
+  function languageReply() {
+    const { system, chosen } = state.language
+    return { system, chosen, language: chosen || system }
   }
   for (const [name, run] of Object.entries(quiet)) commands[name] ??= run
   Object.assign(commands, options.commands ?? {})

@@ -30,12 +30,15 @@ export const DESKTOP_VIEWPORT = { width: 1024, height: 768 }
 
 // Starts Chromium with a fresh profile folder (made in `profileParent`, default the temp
 // folder). `executablePath` may name a wrapper that starts Debian's Chromium elsewhere (the LAN
-// harness runs it inside a network namespace). Returns {context, close}; close() ends the
-// browser and removes the profile.
+// harness runs it inside a network namespace). `locale` is the browser's language (Chinese
+// unless given) and `colorScheme` the scheme it reports to pages ('light' unless given).
+// Returns {context, close}; close() ends the browser and removes the profile.
 export async function launchChromium({
   viewport = DESKTOP_VIEWPORT,
   executablePath = CHROMIUM,
   profileParent = tmpdir(),
+  locale = 'zh-CN',
+  colorScheme = 'light',
 } = {}) {
   const profile = mkdtempSync(join(profileParent, 'velmo-chromium-'))
   // playwright-core passes the profile folder on as --user-data-dir.
@@ -44,7 +47,8 @@ export async function launchChromium({
     headless: true,
     args: CHROMIUM_ARGS,
     viewport,
-    locale: 'zh-CN',
+    locale,
+    colorScheme,
   })
   return {
     context,

@@ -521,4 +521,64 @@ describe('phone page against real peers', { skip: lanSkipReason() }, () => {
       await page.close()
     }
   })
+
+  test('a phone in English with a dark scheme gets the page in English and dark', async () => {
+    const english = await lan.chromiumIn(phone, { viewport: PHONE_VIEWPORT, locale: 'en-US', colorScheme: 'dark' })
+    try {
+      const page = await english.context.newPage()
+      const errors = []
+      page.on('pageerror', (err) => errors.push(String(err)))
+      await page.goto(link)
+      await page.locator('[data-test=host-panel]').nth(1).waitFor({ timeout: 40000 })
+      await openPanel(page, b)
+      assert.equal(await page.locator('html').getAttribute('lang'), 'en')
+      assert.equal((await panelOf(page, b).locator('[data-test=send-files]').innerText()).trim(), 'Send files')
+      const buttons = await panelOf(page, b).locator('[data-test=download]').allInnerTexts()
+      assert.ok(buttons.length > 0)
+      assert.deepEqual([...new Set(buttons.map((text) => text.trim()))], ['Download'])
+      // The longer English words still fit: no button reaches past the screen or its cell.
+      const overflow = await page.evaluate(() =>
+        [...document.querySelectorAll('[data-test=download], [data-test=send-files]')]
+          .filter((button) => button.offsetParent !== null)
+          .filter((button) => {
+            const box = button.getBoundingClientRect()
+            const cell = button.parentElement.getBoundingClientRect()
+            return box.right > window.innerWidth || box.right > cell.right + 0.5 || button.scrollWidth > button.clientWidth
+          })
+          .map((button) => button.innerText),
+      )
+      assert.deepEqual(overflow, [])
+      // Dark: the class Element-style variables hang on, and a dark page behind light text.
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true)
+      const colours = await page.evaluate(() => ({
+        background: getComputedStyle(document.body).backgroundColor,
+        text: getComputedStyle(document.body).color,
+      }))
+      const brightness = (css) => {
+        const [r, g, b] = css.match(/\d+/g).map(Number)
+        return (r * 299 + g * 587 + b * 114) / 1000
+      }
+      assert.ok(brightness(colours.background) < 60, `background ${colours.background}`)
+      assert.ok(brightness(colours.text) > 180, `text ${colours.text}`)
+      await saveScreenshot(page, 'phone_english_dark')
+      await page.close()
+
+      // The boxes are in English too.
+      const unsigned = await english.context.newPage()
+      await unsigned.goto(`http://${a.ip}:35287/#/mobileShare`)
+      const box = unsigned.locator('[data-test=message-box]')
+      await box.waitFor({ state: 'visible', timeout: 40000 })
+      assert.equal((await box.locator('[data-test=box-title]').innerText()).trim(), 'Error')
+      assert.equal(
+        (await box.locator('[data-test=box-message]').innerText()).trim(),
+        'Please open this page by scanning the QR code on the computer.',
+      )
+      assert.equal((await box.locator('[data-test=box-confirm]').innerText()).trim(), 'OK')
+      await saveScreenshot(unsigned, 'phone_english_no_signature')
+      await unsigned.close()
+      assert.deepEqual(errors, [])
+    } finally {
+      await english.close()
+    }
+  })
 })

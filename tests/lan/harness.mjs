@@ -42,6 +42,10 @@ export const repoRoot = resolve(here, '..', '..')
 export const PREFIX = 'vlt-'
 const OWN_NAME = new RegExp(`^${PREFIX}(\\d+)-`)
 
+// The locale variables of a velmo whose system language is Chinese; LC_ALL is cleared, as it
+// would decide before LC_MESSAGES.
+export const CHINESE_MESSAGES = { LC_ALL: '', LC_MESSAGES: 'zh_CN.UTF-8' }
+
 export function velmoBinary() {
   return process.env.VELMO_BIN || join(repoRoot, 'build', 'velmo')
 }
@@ -433,13 +437,15 @@ class Lan {
   // ---- velmo ----
 
   // The command line of a velmo in the peer's namespace: {command, args, env}. `browser`
-  // false leaves out --browser (the caller gives it a display).
+  // false leaves out --browser (the caller gives it a display). Its system language is
+  // Chinese (the language of messages, LC_MESSAGES, whatever the caller's locale) unless `env`
+  // names another.
   velmoCommand(peer, { dataDir = peer.dataDir, args = [], env = {}, browser = true } = {}) {
     const velmoArgs = [...(browser ? ['--browser'] : []), '--data-dir', dataDir, '--time-server', '127.0.0.1', ...args]
     return {
       command: 'ip',
       args: ['netns', 'exec', peer.ns, this.binary, ...velmoArgs],
-      env: this.baseEnv(env),
+      env: this.baseEnv({ ...CHINESE_MESSAGES, ...env }),
     }
   }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -187,6 +188,41 @@ TEST(NoticeBatcher, DueNoticesAreHandedOutOnceAndTheNextDueTimeFollows) {
   const auto later = batcher.TakeDue(3000);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].summary, "收到文件");
+}
+
+TEST(NoticeBatcher, NoticesSpeakThePagesLanguageWhenTheyFallDue) {
+  using News = NoticeBatcher::News;
+  using Ended = NoticeBatcher::Ended;
+  using Arrivals = NoticeBatcher::Arrivals;
+  const std::vector<std::tuple<News, Notice, Notice>> cases = {
+      {Ended{true, "movie.mkv", "", "/dl"},
+       {"下载完成", "movie.mkv", "/dl"},
+       {"Download complete", "movie.mkv", "/dl"}},
+      {Ended{false, "movie.mkv", "diskFull", ""},
+       {"下载失败", "movie.mkv：磁盘空间不足", ""},
+       {"Download failed", "movie.mkv: Not enough disk space", ""}},
+      {Ended{false, "movie.mkv", "aLaterReason", ""},
+       {"下载失败", "movie.mkv", ""},
+       {"Download failed", "movie.mkv", ""}},
+      {Arrivals{"10.0.0.5", "", "/share", "a.jpg", 1, 0, 0},
+       {"收到文件", "来自 10.0.0.5：a.jpg", "/share"},
+       {"File received", "From 10.0.0.5: a.jpg", "/share"}},
+      {Arrivals{"10.0.0.6", "desk-6", "/share", "a.jpg", 3, 0, 0},
+       {"收到 3 个文件", "来自 desk-6 (10.0.0.6)：a.jpg 等 3 个文件", "/share"},
+       {"3 files received", "From desk-6 (10.0.0.6): a.jpg and 3 files in all", "/share"}},
+  };
+  for (const auto& [news, chinese, english] : cases) {
+    EXPECT_EQ(NoticeBatcher::Words(news, "zh"), chinese) << chinese.body;
+    EXPECT_EQ(NoticeBatcher::Words(news, "en"), english) << english.body;
+    EXPECT_EQ(NoticeBatcher::Words(news, "fr"), chinese) << "an unknown language";
+  }
+  // The batcher keeps the news, not its words: one taken later speaks the language of then.
+  NoticeBatcher batcher;
+  batcher.Take(protocol::kEventDownloadTask, Task(7, common::kStatusDownloading), 0);
+  batcher.Take(protocol::kEventDownloadTask, Task(7, common::kStatusComplete), 10);
+  EXPECT_THAT(
+      batcher.TakeDue(10, "en"),
+      ::testing::ElementsAre(Notice{"Download complete", "movie.mkv", "/home/u/Downloads"}));
 }
 
 // Shows nothing itself: records the notices and the threads they came on.

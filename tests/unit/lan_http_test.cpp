@@ -327,15 +327,17 @@ TEST_F(LanHttpTest, SyncThatStoresNothing) {
     std::string body;
     int code;
     std::string msg;
+    std::string msgCode;  // "" when the reply has none
   };
   const std::vector<Case> cases{
-      {"body that is not JSON", "10.0.0.1", "not json", 1, "参数错误。"},
-      {"record of the wrong shape", "10.0.0.1", R"({"share":"many"})", 1, "参数错误。"},
+      {"body that is not JSON", "10.0.0.1", "not json", 1, "参数错误。", "bad_parameter"},
+      {"record of the wrong shape", "10.0.0.1", R"({"share":"many"})", 1, "参数错误。",
+       "bad_parameter"},
       // This host calling itself: nothing stored, still answered with the own record.
-      {"own address", "127.0.0.1", common::ToJsonText(MakeHost("127.0.0.1", "me", 1)), 0, ""},
+      {"own address", "127.0.0.1", common::ToJsonText(MakeHost("127.0.0.1", "me", 1)), 0, "", ""},
   };
   Start();
-  for (const auto& [name, hostIp, body, code, msg] : cases) {
+  for (const auto& [name, hostIp, body, code, msg, msgCode] : cases) {
     state_.SetHostIp(hostIp);
     auto reply = Sync(body);
     ASSERT_TRUE(reply) << name;
@@ -343,6 +345,7 @@ TEST_F(LanHttpTest, SyncThatStoresNothing) {
     const json answer = json::parse(reply->body);
     EXPECT_EQ(answer["code"], code) << name;
     EXPECT_EQ(answer["msg"], msg) << name;
+    EXPECT_EQ(answer.value("msgCode", ""), msgCode) << name;
     EXPECT_TRUE(answer["data"].is_null()) << name;  // no own entry under either address
     EXPECT_EQ(Registry().count("127.0.0.1"), 0u) << name;
   }
@@ -705,7 +708,7 @@ TEST_F(LanHttpTest, EightLargeSendersLeaveMemoryBoundedAndSmallHostsListed) {
           // Refused for the budget (the reply may be lost to the close that ends an unread
           // body), or read whole: never misread.
           if (reply.is_object() && reply.value("code", -1) == 0) ++answered;
-          if (reply.is_object() && reply.value("msg", "") == lanHttp::kBadParameter) ++misread;
+          if (reply.is_object() && reply.value("msg", "") == lanHttp::kBadParameter.text) ++misread;
         }
       });
     }

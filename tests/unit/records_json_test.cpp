@@ -67,8 +67,8 @@ TEST(RecordsJson, EveryRecordIsWrittenWithItsKeysInOrder) {
   history.CreateTime = At("2024-01-02T03:04:05Z");
   history.UpdateTime = At("2024-01-02T03:04:06.000123Z");
 
-  JsonResultData withTotal{0, "", Json(EditHostName{"10.0.0.3", "b"}), 0};
-  JsonShareList shareList{1, "失败", HostData{"n", "10.0.0.4", {}}, 3};
+  JsonResultData withTotal{0, "", Json(EditHostName{"10.0.0.3", "b"}), 0, ""};
+  JsonShareList shareList{1, "失败", HostData{"n", "10.0.0.4", {}}, 3, ""};
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {ToJsonText(SampleShare()), kSampleShareJson},
@@ -89,8 +89,11 @@ TEST(RecordsJson, EveryRecordIsWrittenWithItsKeysInOrder) {
       {ToJsonText(Profile{"me", "/home/u", 12, 3, "2024-01-02T03:04:05Z"}),
        R"({"nick":"me","lastShareFolder":"/home/u","qrTime":12,"downloadRoutine":3,)"
        R"("updateTime":"2024-01-02T03:04:05Z"})"},
-      {ToJsonText(JsonResultData{1, "参数错误。", nullptr, std::nullopt}),
+      {ToJsonText(JsonResultData{1, "参数错误。", nullptr, std::nullopt, ""}),
        R"({"code":1,"msg":"参数错误。","data":null})"},
+      // The name of the message goes right after it, and only when there is one.
+      {ToJsonText(JsonResultData{1, "电脑硬盘空间不足。", nullptr, std::nullopt, "disk_full"}),
+       R"({"code":1,"msg":"电脑硬盘空间不足。","msgCode":"disk_full","data":null})"},
       {ToJsonText(withTotal),
        R"({"code":0,"msg":"","data":{"ip":"10.0.0.3","nick":"b"},"total":0})"},
       {ToJsonText(shareList),
@@ -167,8 +170,8 @@ TEST(RecordsJson, EveryRecordRoundTrips) {
       roundTrip(history),
       roundTrip(DownLoadHistoryList{{history, DownLoadHistory{}}, 9}),
       roundTrip(Profile{"n", "/f", -3, 65535, "x"}),
-      roundTrip(JsonResultData{1, "m", Json::parse(R"({"z":1,"a":[1,2]})"), -7}),
-      roundTrip(JsonShareList{0, "", HostData{"n", "10.0.0.1", {edge}}, std::nullopt}),
+      roundTrip(JsonResultData{1, "m", Json::parse(R"({"z":1,"a":[1,2]})"), -7, "save_error"}),
+      roundTrip(JsonShareList{0, "", HostData{"n", "10.0.0.1", {edge}}, std::nullopt, ""}),
       roundTrip(DelShare{"10.0.0.1", std::numeric_limits<int64_t>::max()}),
       roundTrip(EditHostName{"10.0.0.1", "名"}),
   };

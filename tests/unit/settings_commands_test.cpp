@@ -49,6 +49,7 @@ class SettingsCommandsTest : public ::testing::Test {
     app::AppOptions options;
     options.RunPath = data_.path();
     options.downloadsFolder = [folder = systemDownloads_] { return folder; };
+    options.systemLanguage = [this] { return systemLanguage_; };
     auto app = std::make_unique<app::App>(options, state_, store, dialogs_);
     return app;
   }
@@ -63,6 +64,7 @@ class SettingsCommandsTest : public ::testing::Test {
   std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
   common::ProcessState state_;
   velmo_test::ScriptedDialogs dialogs_;
+  std::string systemLanguage_ = "en";  // what the App reads as the system's language
   std::unique_ptr<sqlite::Store> store_;
   std::unique_ptr<app::App> app_;
   CommandMap commands_;
@@ -147,6 +149,69 @@ TEST_F(SettingsCommandsTest, AChosenFolderRemovedSinceGivesWayToTheSystemsOne) {
   // Made again, it counts again: the choice itself was kept.
   std::filesystem::create_directories(otherFolder_);
   EXPECT_EQ(app_->DownloadFolder(), otherFolder_);
+}
+
+// The language object: {system, chosen, language}.
+Json Language(const std::string& system, const std::string& chosen, const std::string& shown) {
+  return Json{{"system", system}, {"chosen", chosen}, {"language", shown}};
+}
+
+TEST_F(SettingsCommandsTest, TheLanguageFollowsTheSystemUntilTheUserChooses) {
+  for (const std::string system : {"zh", "en"}) {
+    systemLanguage_ = system;
+    auto language = Call("GetLanguage", Json::array());
+    ASSERT_TRUE(language.ok()) << language.error().text();
+    EXPECT_EQ(language.value(), Language(system, "", system));
+  }
+  // A choice holds whatever the system says; "" follows it again.
+  const std::vector<std::tuple<std::string, std::string, Json>> steps = {
+      {"en", "zh", Language("en", "zh", "zh")},
+      {"zh", "en", Language("zh", "en", "en")},
+      {"zh", "", Language("zh", "", "zh")},
+  };
+  for (const auto& [system, choice, want] : steps) {
+    SCOPED_TRACE(system + "/" + choice);
+    systemLanguage_ = system;
+    auto set = Call("SetLanguage", Json::array({choice}));
+    ASSERT_TRUE(set.ok()) << set.error().text();
+    EXPECT_EQ(set.value(), want);
+    EXPECT_EQ(Call("GetLanguage", Json::array()).value(), want);
+  }
+}
+
+TEST_F(SettingsCommandsTest, AChosenLanguageSurvivesReopeningTheStore) {
+  ASSERT_TRUE(Call("SetLanguage", Json::array({"zh"})).ok());
+  commands_.commands.clear();
+  app_.reset();
+  store_.reset();
+  store_ = OpenStore();
+  app_ = MakeApp(*store_);
+  app_->RegisterCommands(commands_);
+  EXPECT_EQ(Call("GetLanguage", Json::array()).value(), Language("en", "zh", "zh"));
+  EXPECT_EQ(sqlite::StoredSettings(*store_).Get(sqlite::setting::kLanguage, ""), "zh");
+}
+
+TEST_F(SettingsCommandsTest, OnlyZhEnOrFollowingTheSystemIsKept) {
+  ASSERT_TRUE(Call("SetLanguage", Json::array({"zh"})).ok());
+  for (const char* bad :
+       {R"("fr")", R"("zh-CN")", R"("ZH")", R"(" en")", R"(null)", R"(1)", R"(["en"])"}) {
+    SCOPED_TRACE(bad);
+    auto result = Call("SetLanguage", Json::array({Json::parse(bad)}));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), base::ErrorKind::kInvalid);
+    EXPECT_EQ(result.error().code(), "bad_language");
+  }
+  EXPECT_EQ(sqlite::StoredSettings(*store_).Get(sqlite::setting::kLanguage, ""), "zh");
+  auto noArgument = Call("SetLanguage", Json::array());
+  ASSERT_FALSE(noArgument.ok());
+  EXPECT_EQ(noArgument.error().code(), "invalid_arguments");
+}
+
+TEST_F(SettingsCommandsTest, AStoredLanguageNoVersionWritesCountsAsFollowingTheSystem) {
+  // A file changed by hand, or by a later version with more languages.
+  ASSERT_FALSE(sqlite::StoredSettings(*store_).Set(sqlite::setting::kLanguage, "fr"));
+  systemLanguage_ = "zh";
+  EXPECT_EQ(Call("GetLanguage", Json::array()).value(), Language("zh", "", "zh"));
 }
 
 }  // namespace

@@ -59,9 +59,15 @@ using json = nlohmann::json;
 using namespace std::string_literals;
 
 constexpr std::string_view kKey = "TestSignKey-12345";
-constexpr std::string_view kNoUploadFile = "未获取到上传文件。";
-constexpr std::string_view kDiskFull = "电脑硬盘空间不足。";
-constexpr std::string_view kSaveError = "保存文件错误。";
+// A refusal's text, exactly as phones and peers have always read it, and the name of it that
+// pages in another language read.
+struct Refusal {
+  std::string_view msg;
+  std::string_view msgCode;
+};
+constexpr Refusal kNoUploadFile{"未获取到上传文件。", "no_upload_file"};
+constexpr Refusal kDiskFull{"电脑硬盘空间不足。", "disk_full"};
+constexpr Refusal kSaveError{"保存文件错误。", "save_error"};
 constexpr int64_t kPhoneTime = 1700000000123;  // ms, with a millisecond part
 
 // ---------------------------------------------------------------------------------------------
@@ -518,8 +524,11 @@ class Upload : public ::testing::Test {
 json Ok() {
   return {{"code", 0}, {"msg", ""}, {"data", nullptr}};
 }
-json Failed(std::string_view message) {
-  return {{"code", 1}, {"msg", std::string(message)}, {"data", nullptr}};
+json Failed(Refusal refusal) {
+  return {{"code", 1},
+          {"msg", std::string(refusal.msg)},
+          {"msgCode", std::string(refusal.msgCode)},
+          {"data", nullptr}};
 }
 
 TEST_F(Upload, SameFileTwiceIsStoredOnceWithOneHistoryRow) {

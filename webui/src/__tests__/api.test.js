@@ -299,6 +299,11 @@ describe('uploadFile', () => {
   const cases = [
     ['code 0', { body: '{"code":0,"msg":""}' }, { ok: true }],
     ['a refusal', { body: '{"code":1,"msg":"电脑硬盘空间不足。"}' }, { ok: false, refused: '电脑硬盘空间不足。' }],
+    [
+      'a refusal with the name of its message',
+      { body: '{"code":1,"msg":"电脑硬盘空间不足。","msgCode":"disk_full"}' },
+      { ok: false, refused: '电脑硬盘空间不足。', code: 'disk_full' },
+    ],
     ['401 of an expired code', { status: 401, body: '' }, { ok: false }],
     ['a network error', { fail: 'onerror' }, { ok: false }],
     ['a body that is not JSON', { body: 'oops' }, { ok: false }],

@@ -45,8 +45,16 @@ export function hostEntries(data) {
   }))
 }
 
-// → { ok: true, hosts } | { ok: false, refused: msg } (the API answered with a non-zero code)
-// | { ok: false } (no usable answer: network, time-out, 401 of an expired code, bad body).
+// What a reply with a non-zero code says: { ok: false, refused: msg }, with `code` the name
+// of the message ("msgCode") when the computer gives one.
+function refusal(envelope) {
+  const outcome = { ok: false, refused: String(envelope.msg ?? '') }
+  if (typeof envelope.msgCode === 'string' && envelope.msgCode !== '') outcome.code = envelope.msgCode
+  return outcome
+}
+
+// → { ok: true, hosts } | { ok: false, refused: msg[, code] } (the API answered with a non-zero
+// code) | { ok: false } (no usable answer: network, time-out, 401 of an expired code, bad body).
 export async function fetchHostList(pageHost, signature, Request) {
   let reply
   try {
@@ -66,7 +74,7 @@ export async function fetchHostList(pageHost, signature, Request) {
     return { ok: false }
   }
   if (!envelope || typeof envelope !== 'object') return { ok: false }
-  if (envelope.code !== 0) return { ok: false, refused: String(envelope.msg ?? '') }
+  if (envelope.code !== 0) return refusal(envelope)
   return { ok: true, hosts: hostEntries(envelope.data) }
 }
 
@@ -135,7 +143,8 @@ export async function requestFile(host, shareId, signature, Request, timers) {
   return { blob: reply.body, name: fileNameFromDisposition(reply.header('content-disposition')) }
 }
 
-// One picked file to one computer. → { ok: true } | { ok: false, refused: msg } | { ok: false }.
+// One picked file to one computer. → { ok: true } | { ok: false, refused: msg[, code] } |
+// { ok: false }.
 export async function uploadFile(host, file, signature, onProgress, Request) {
   const form = new FormData()
   form.append('lastModified', String(file.lastModified))
@@ -159,6 +168,6 @@ export async function uploadFile(host, file, signature, onProgress, Request) {
     return { ok: false }
   }
   if (!envelope || typeof envelope !== 'object') return { ok: false }
-  if (envelope.code !== 0) return { ok: false, refused: String(envelope.msg ?? '') }
+  if (envelope.code !== 0) return refusal(envelope)
   return { ok: true }
 }

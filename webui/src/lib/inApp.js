@@ -1,12 +1,21 @@
 // Chat apps open links in their own browser, which cannot save downloads; the page then tells
-// the user to reopen it in the phone's browser. DingTalk is checked last and wins when a user
-// agent names both.
-export function inAppBrowserName(userAgent) {
+// the user to reopen it in the phone's browser.
+import { t } from '../i18n.js'
+
+// "wechat", "dingtalk" or "". DingTalk is checked last and wins when a user agent names both.
+export function inAppBrowserId(userAgent) {
   const ua = String(userAgent || '').toLowerCase()
-  let name = ''
-  if (ua.includes('micromessenger')) name = '微信'
-  if (ua.includes('dingtalk')) name = '钉钉'
-  return name
+  let id = ''
+  if (ua.includes('micromessenger')) id = 'wechat'
+  if (ua.includes('dingtalk')) id = 'dingtalk'
+  return id
 }
 
-export const IN_APP_NOTICE = '禁止下载功能，如果您要下载，请点击右上角[…]选择在浏览器打开。'
+// The app's name in the page's language ("微信", "WeChat"), or "".
+export function inAppBrowserName(userAgent) {
+  const id = inAppBrowserId(userAgent)
+  return id ? t(`inApp.${id}`) : ''
+}
+
+// The notice shown on top of the page inside the app named `appName`.
+export const inAppNotice = (appName) => t('inApp.notice', { app: appName })

@@ -1,27 +1,41 @@
-// Titles and messages of the page's error boxes.
+// Titles and messages of the page's error boxes, in the page's language at the moment a box
+// is raised.
+import { isEnglish, t, te } from '../i18n.js'
 
-export const EXPIRED = { title: '二维码已过期', message: '二维码已过期，请重新扫码。' }
-export const NO_SIGNATURE = { title: '错误', message: '请使用pc端二维码扫描进入。' }
-export const HOST_LIST_TITLE = '获取共享主机错误'
-export const UPLOAD_TITLE = '发送文件错误'
+export const expiredBox = () => ({ title: t('messages.expiredTitle'), message: t('messages.expired') })
+export const noSignatureBox = () => ({ title: t('common.error'), message: t('messages.noSignature') })
+export const hostListTitle = () => t('messages.hostListTitle')
+export const uploadTitle = () => t('messages.uploadTitle')
 // The upload's own wording has no final full stop.
-export const UPLOAD_FAILED = { title: UPLOAD_TITLE, message: '二维码已过期，请重新扫码' }
+export const uploadFailedBox = () => ({ title: uploadTitle(), message: t('messages.uploadFailed') })
 
-const DOWNLOAD_TITLE = '下载错误'
+// What a computer's refusal says: its own words ("msg"), or in English the text of the
+// message's name ("msgCode") where the page knows it.
+export function refusalText(refused, code) {
+  if (isEnglish() && typeof code === 'string' && code !== '' && te(`serverMessages.${code}`)) {
+    return t(`serverMessages.${code}`)
+  }
+  return refused
+}
+
 const DOWNLOAD_BY_STATUS = new Map([
-  [404, { title: DOWNLOAD_TITLE, message: '共享文件已删除，无法下载。' }],
-  [410, { title: DOWNLOAD_TITLE, message: '共享文件已过期，无法下载。' }],
-  [400, { title: DOWNLOAD_TITLE, message: '参数错误。' }],
-  [401, EXPIRED],
+  [404, () => downloadBox('messages.downloadDeleted')],
+  [410, () => downloadBox('messages.downloadExpired')],
+  [400, () => downloadBox('messages.downloadBadRequest')],
+  [401, expiredBox],
 ])
+
+function downloadBox(key, values) {
+  return { title: t('messages.downloadTitle'), message: t(key, values) }
+}
 
 // The box for a failed download (an HttpError, or anything else that was thrown). Every
 // failure is reported: a download that silently does nothing looks like a page that hangs.
 export function downloadFailure(error) {
   const status = error?.status
   const known = DOWNLOAD_BY_STATUS.get(status)
-  if (known) return known
-  if (error?.reason === 'timeout') return { title: DOWNLOAD_TITLE, message: '下载超时：30秒内没有收到数据，请重试。' }
-  if (status) return { title: DOWNLOAD_TITLE, message: `下载失败，服务器返回 ${status}。` }
-  return { title: DOWNLOAD_TITLE, message: '下载失败，请检查网络后重试。' }
+  if (known) return known()
+  if (error?.reason === 'timeout') return downloadBox('messages.downloadTimeout')
+  if (status) return downloadBox('messages.downloadStatus', { status })
+  return downloadBox('messages.downloadNetwork')
 }
