@@ -756,6 +756,11 @@ void Server::Impl::Deliver(const std::shared_ptr<Connection>& connection,
   }
   if (!ex.keep) response.SetHeader("Connection", "close");
 
+  // A file reply or a stream can last for hours and reads nothing meanwhile: its read buffer
+  // goes now (unless a pipelined request waits in it), so thousands of long replies hold
+  // no buffer each.
+  if ((isFile || isStream) && ex.sendBody && connection->buffer.size() == 0)
+    connection->buffer.shrink_to_fit();
   WatchProgress(connection);
   auto head = std::make_shared<std::string>(HeaderBlock(response));
   if (!ex.sendBody || (!isFile && !isStream)) {
