@@ -181,7 +181,9 @@ try {
     })
     const script = ['started=$(date +%s%N)', ...curls, 'wait', 'echo "took $(( $(date +%s%N) - started ))"'].join('\n')
     return lan.exec(downloader, 'bash', ['-c', script], { timeoutMs: 1800000 }).then(({ stdout, stderr }) => {
-      if (stderr.trim()) console.log(`${target} downloads, curl said: ${stderr.trim().split('\n').slice(0, 5).join(' | ')}`)
+      // Parallel curl draws its progress meter even when silent; its errors start with "curl:".
+      const errors = stderr.split(/[\r\n]+/).filter((line) => line.startsWith('curl:'))
+      if (errors.length > 0) console.log(`${target} downloads, curl said: ${errors.slice(0, 5).join(' | ')}`)
       const lines = stdout.trim().split('\n')
       const took = Number(/^took (\d+)$/.exec(lines.pop())[1]) / 1e9
       const replies = lines.map((line) => line.split(' ').map(Number))
