@@ -8,7 +8,7 @@
 // aggregate throughput the capped link allows.
 //
 //   sudo node bench/fairness_bench.mjs [slow readers, default 2000] [downloads, default 200]
-//        [download MiB, default 16] [download link Mbit/s, default 600] [control rounds, default 100]
+//        [download MiB, default 12] [download link Mbit/s, default 400] [control rounds, default 100]
 //
 // Peers come from the LAN test harness (tests/lan/harness.mjs: one network namespace each
 // behind a private switch namespace with no uplink, everything named "vlt-<pid>-…" and removed
@@ -29,7 +29,7 @@ import { fileURLToPath } from 'node:url'
 import { run, startLan, until } from '../tests/lan/harness.mjs'
 import { protocol } from '../tests/lan/protocol.mjs'
 
-const [readers = 2000, downloads = 200, downloadMiB = 16, rateMbit = 600, controlRounds = 100] = process.argv
+const [readers = 2000, downloads = 200, downloadMiB = 12, rateMbit = 400, controlRounds = 100] = process.argv
   .slice(2)
   .map(Number)
 const SIGN_KEY = 'BenchSignKey-0004'
@@ -175,7 +175,9 @@ try {
         : ['', `http://${server.ip}:${NGINX_PORT}/download.bin`]
     const curls = downloadSources.map((source, s) => {
       const count = downloadSources.length === 0 ? 0 : Math.floor(downloads / downloadSources.length) + (s < downloads % downloadSources.length ? 1 : 0)
-      return `curl -sS --parallel --parallel-immediate --parallel-max ${count} --max-time 1200 --interface ${source} ` +
+      // --retry: a server may answer a burst of new requests "503, Retry-After" (velmo's queue of
+      // requests waiting for a worker is bounded), and a downloader asks again as a peer does.
+      return `curl -sS --retry 3 --parallel --parallel-immediate --parallel-max ${count} --max-time 1200 --interface ${source} ` +
         `-w '%{http_code} %{size_download} %{time_starttransfer} %{time_total}\\n' ${options}` +
         ` -o /dev/null ${url}`.repeat(count) + ' &'
     })
@@ -188,6 +190,8 @@ try {
       const took = Number(/^took (\d+)$/.exec(lines.pop())[1]) / 1e9
       const replies = lines.map((line) => line.split(' ').map(Number))
       const failures = downloads - replies.filter(([status, size]) => status === 200 && size === downloadBytes).length
+      const odd = replies.filter(([status, size]) => status !== 200 || size !== downloadBytes)
+      if (odd.length > 0) console.log(`${target} downloads not whole: ${odd.slice(0, 5).map(([status, size]) => `${status} with ${size} bytes`).join(', ')}`)
       const firstByte = replies.map((r) => r[2]).sort((a, b) => a - b)
       const total = replies.map((r) => r[3]).sort((a, b) => a - b)
       return { seconds: took, bytes: replies.reduce((sum, [, size]) => sum + size, 0), failures, firstByte, total }
