@@ -2,8 +2,9 @@
 # File serving under load: a velmo peer serves a large shared file (1 GiB by default) to curl
 # in another network namespace, the way the download worker of another peer fetches it, and
 # nginx serves the same file over the same link to the same curl. Prints both throughputs,
-# their ratio (goal: velmo >= 0.95 of nginx) and velmo's peak memory (VmHWM), which must not
-# grow with the file: the file goes from the page cache to the socket with sendfile.
+# their ratio (goal: velmo >= 0.95 of nginx), the CPU seconds per GiB of each serving process
+# (velmo; nginx's workers) and velmo's peak memory (VmHWM), which must not grow with the file:
+# the file goes from the page cache to the socket with sendfile.
 #
 #   sudo bench/serve_bench.sh [velmo binary] [size in MiB] [rounds]
 #
@@ -169,6 +170,17 @@ fetch_nginx() {
 vm() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$velmo_pid/status"; }
 idle_hwm=$(vm VmHWM)
 
+# CPU seconds (user + system, in clock ticks of 1/100 s) the serving side has used so far:
+# velmo's process, or nginx's workers. The cost per byte swings far less with the machine's
+# load than the time does.
+ticks_of() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+server_ticks() {
+  local pids total=0 pid
+  if [ "$1" = velmo ]; then pids=$velmo_pid; else pids=$(pgrep -P "$nginx_pid"); fi
+  for pid in $pids; do total=$((total + $(ticks_of "$pid"))); done
+  echo "$total"
+}
+
 # Both servers once, checked byte for byte (untimed); this also puts the file in the page cache.
 for server in velmo nginx; do
   "fetch_$server" "$work/check.bin" >/dev/null
@@ -179,24 +191,37 @@ done
 # Alternating rounds, so that both see the same machine load; the median of each counts.
 velmo_speeds=()
 nginx_speeds=()
+velmo_cpu=()
+nginx_cpu=()
 for round in $(seq 1 "$rounds"); do
   for server in velmo nginx; do
+    before=$(server_ticks "$server")
     read -r status got speed < <("fetch_$server")
+    after=$(server_ticks "$server")
     if [ "$status" != 200 ] || [ "$got" != "$bytes" ]; then
       echo "$server round $round: status $status, $got of $bytes bytes" >&2
       exit 1
     fi
-    printf '  round %d %-5s %8.1f MiB/s\n' "$round" "$server" "$(awk -v s="$speed" 'BEGIN { print s / 1048576 }')"
-    if [ "$server" = velmo ]; then velmo_speeds+=("$speed"); else nginx_speeds+=("$speed"); fi
+    cpu=$(awk -v t=$((after - before)) -v b="$bytes" 'BEGIN { printf "%.3f", t / 100 / (b / 1073741824) }')
+    printf '  round %d %-5s %8.1f MiB/s  %s CPU s per GiB\n' "$round" "$server" \
+      "$(awk -v s="$speed" 'BEGIN { print s / 1048576 }')" "$cpu"
+    if [ "$server" = velmo ]; then
+      velmo_speeds+=("$speed")
+      velmo_cpu+=("$cpu")
+    else
+      nginx_speeds+=("$speed")
+      nginx_cpu+=("$cpu")
+    fi
   done
 done
 peak_hwm=$(vm VmHWM)
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 awk -v v="$(median "${velmo_speeds[@]}")" -v n="$(median "${nginx_speeds[@]}")" -v bytes="$bytes" \
-  -v idle="$idle_hwm" -v peak="$peak_hwm" -v rounds="$rounds" 'BEGIN {
-  printf "file of %.0f MiB, median of %d rounds\n", bytes / 1048576, rounds
-  printf "velmo: %.1f MiB/s\nnginx: %.1f MiB/s\n", v / 1048576, n / 1048576
+  -v vc="$(median "${velmo_cpu[@]}")" -v nc="$(median "${nginx_cpu[@]}")" \
+  -v idle="$idle_hwm" -v peak="$peak_hwm" -v rounds="$rounds" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  printf "file of %.0f MiB, median of %d rounds (load average now %s)\n", bytes / 1048576, rounds, load
+  printf "velmo: %.1f MiB/s, %.3f CPU s per GiB\nnginx: %.1f MiB/s, %.3f CPU s per GiB\n", v / 1048576, vc, n / 1048576, nc
   printf "ratio velmo/nginx: %.3f (goal >= 0.95: %s)\n", v / n, (v / n >= 0.95) ? "met" : "MISSED"
   printf "velmo memory: VmHWM %.1f MiB after serving (%.1f MiB before)\n", peak / 1024, idle / 1024
 }'

@@ -10,7 +10,9 @@
 // its body whole gets it read on the I/O thread between the two. A streaming route's body is
 // read on the I/O thread too, a piece at a time: each piece goes to a worker for its sink's
 // Write, and reading resumes when the worker hands the piece back, so a waiting upload holds
-// no worker and a slow disk slows its sender through TCP. Workers never touch a socket.
+// no worker and a slow disk slows its sender through TCP. A body that is already whole behind
+// its header (a small record) goes to the sink on the worker that ran its handler, without the
+// round trips. Workers never touch a socket.
 //
 // While a worker holds a connection's request or piece, the connection is "busy": the I/O
 // thread leaves its exchange alone and its deadline waits. Stop() shuts a busy connection's
@@ -423,6 +425,7 @@ class Server::Impl {
   void EndBody(const std::shared_ptr<Connection>& connection, BodyEnd end, std::string error);
 
   // A worker's side.
+  static std::size_t WholeBodyInBuffer(const Connection& connection);
   void Serve(const std::shared_ptr<Connection>& connection);
   void ServeWithBody(const std::shared_ptr<Connection>& connection);
   void HandBack(const std::shared_ptr<Connection>& connection, std::unique_ptr<Exchange> exchange,
@@ -766,6 +769,11 @@ void Server::Impl::Deliver(const std::shared_ptr<Connection>& connection,
   }
   if (!ex.keep) response.SetHeader("Connection", "close");
 
+  // A file reply or a stream can last for hours and reads nothing meanwhile: its read buffer
+  // goes now (unless a pipelined request waits in it), so thousands of long replies hold
+  // no buffer each.
+  if ((isFile || isStream) && ex.sendBody && connection->buffer.size() == 0)
+    connection->buffer.shrink_to_fit();
   WatchProgress(connection);
   auto head = std::make_shared<std::string>(HeaderBlock(response));
   if (!ex.sendBody || (!isFile && !isStream)) {
@@ -933,6 +941,15 @@ std::unique_ptr<Exchange> Server::Impl::ExchangeFromHeader(
   return exchange;
 }
 
+// A worker, while it holds the connection: the length of a body declared by Content-Length
+// that is already whole in the connection's buffer, behind its header; 0 for a chunked body,
+// one still on its way, or none.
+std::size_t Server::Impl::WholeBodyInBuffer(const Connection& connection) {
+  const auto declared = connection.parser->content_length();
+  if (!declared || *declared > connection.buffer.size()) return 0;
+  return static_cast<std::size_t>(*declared);
+}
+
 void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
   HeaderParser& headerParser = *connection->parser;
   const auto& message = headerParser.get();
@@ -973,8 +990,25 @@ void Server::Impl::Serve(const std::shared_ptr<Connection>& connection) {
       } else if (route->bodyHandler) {
         std::unique_ptr<RequestBodySink> sink =
             RunBodyHandler(route->bodyHandler, request, response);
+        const std::size_t arrived = hasBody && !expectContinue ? WholeBodyInBuffer(*connection) : 0;
         if (sink && !hasBody) {
           Guarded(response, [&] { sink->Finish(request, response, BodyEnd::kComplete); });
+        } else if (sink && arrived > 0) {
+          // The whole body came with the header (a small record, a short form): it goes to
+          // the sink here, saving the trips to the I/O thread and back that a body still on
+          // its way needs.
+          const auto bytes = connection->buffer.data();
+          base::Error error = WriteGuarded(
+              *sink, std::string_view(static_cast<const char*>(bytes.data()), arrived));
+          connection->buffer.consume(arrived);
+          const BodyEnd end = error ? BodyEnd::kRefused : BodyEnd::kComplete;
+          response.error = error.text();
+          Guarded(response, [&] { sink->Finish(request, response, end); });
+          sink.reset();
+          // After a refusal the connection ends as when a body is cut short: with a lingering
+          // close, so that what the client still sends cannot reset the reply away.
+          exchange->unread = end != BodyEnd::kComplete;
+          return HandBack(connection, std::move(exchange), keep && end == BodyEnd::kComplete);
         } else if (sink) {
           // The body arrives on the I/O thread and goes to the sink piece by piece.
           exchange->route = route;

@@ -58,13 +58,14 @@ LanHttp::~LanHttp() {
   StopHttp();
 }
 
-std::unique_ptr<http::Server> LanHttp::MakeServer(int port, std::string name,
-                                                  std::size_t workers) const {
+std::unique_ptr<http::Server> LanHttp::MakeServer(int port, std::string name, std::size_t workers,
+                                                  std::size_t maxConnections) const {
   http::ServerOptions server;
   server.bindAddress = options_.bindAddress;
   server.port = static_cast<uint16_t>(port);
   server.name = std::move(name);
   server.workers = workers;
+  server.maxConnections = maxConnections;
   server.headerTimeout = options_.headerTimeout;
   server.idleTimeout = options_.idleTimeout;
   server.progressTimeout = options_.progressTimeout;
@@ -139,12 +140,13 @@ int LanHttp::Start(http::Server& server) {
 
 void LanHttp::Server() {
   if (started_.exchange(true)) return;
-  api_ = MakeServer(options_.apiPort, "peer API server", options_.workers);
+  api_ = MakeServer(options_.apiPort, "peer API server", options_.workers, kApiMaxConnections);
   InstallApiRoutes(*api_);
   apiPort_ = Start(*api_);
 
   // The page's files are small and served from memory: a few workers keep up.
-  page_ = MakeServer(options_.pagePort, "phone page server", 4);
+  page_ =
+      MakeServer(options_.pagePort, "phone page server", 4, http::ServerOptions().maxConnections);
   InstallPageRoutes(*page_);
   pagePort_ = Start(*page_);
 

@@ -56,6 +56,10 @@ struct LanHttpOptions {
 inline constexpr std::size_t kSyncBodyLimit = common::kMaxSyncBodyBytes;
 // Largest "/share/requestFile" body ({"shareId": n}).
 inline constexpr std::size_t kFileRequestBodyLimit = 64 * 1024;
+// Connections the peer API holds at once (the phone page keeps the server's default). A host
+// serves its files to a few thousand slow readers and a few hundred fast downloads together;
+// each costs two descriptors (socket and file) and a few KiB, never a thread.
+inline constexpr std::size_t kApiMaxConnections = 4096;
 
 class LanHttp {
  public:
@@ -84,7 +88,8 @@ class LanHttp {
   bool Stopping() const { return stopping_.load(); }
 
  private:
-  std::unique_ptr<http::Server> MakeServer(int port, std::string name, std::size_t workers) const;
+  std::unique_ptr<http::Server> MakeServer(int port, std::string name, std::size_t workers,
+                                           std::size_t maxConnections) const;
   void InstallApiRoutes(http::Server& server);
   // HEAD and POST "/share/requestFile" (file_serving.cpp).
   void InstallFileRoutes(http::Server& server);

@@ -12,9 +12,17 @@
 //   node http_client.mjs trickle-upload <ip> <port> <sign> <time>
 //       a signed multipart upload of a 10 MB file that sends 1 KiB every 100 ms; prints
 //       "started" once the body has begun
-//   node http_client.mjs slow-download <ip> <port> <shareId> <count> <bytesPerSecond> <sign> <time>
+//   node http_client.mjs slow-download <ip> <port> <shareId> <count> <bytesPerSecond> <sign> <time> [sources]
 //       <count> signed downloads of the share, each read at about <bytesPerSecond>; prints
-//       "ready" once every reply has begun, then runs until SIGTERM
+//       "ready" once every reply has begun with 200, then runs until SIGTERM. [sources]: a
+//       comma-separated list of this machine's addresses the connections come from in turn
+//   node http_client.mjs slow-get <ip> <port> <path> <count> <bytesPerSecond> [sources]
+//       the same with a plain GET of <path> (a reference server's copy of the file)
+//   node http_client.mjs control <ip> <port> <rounds> <sign> <time> <shareId> <gapMs>
+//       <rounds> times, each on a new connection: signed POST /host, signed POST /share/sync
+//       with a small record, HEAD of the share, and the start of an upload (until the server
+//       says "100 Continue", when the client may send its body; the body is never sent);
+//       <gapMs> between requests. Prints the milliseconds of each kind as JSON
 //   node http_client.mjs subscribe <port> <token> <count>
 //       <count> event streams on the bridge at 127.0.0.1:<port> that read nothing after their
 //       first bytes; prints "ready" once every stream has begun, then runs until SIGTERM
@@ -152,22 +160,48 @@ function holdUntilTerminated(sockets) {
   setInterval(() => {}, 1 << 30)
 }
 
-// Opens one connection, sends `request` and resolves with the socket once the first reply
-// bytes are in; from then on `onData` sees what arrives.
-function begin(host, request) {
+// Opens one connection, sends `request` and resolves with the socket, paused, and the first
+// reply bytes once they are in. `localAddress`: the address it comes from (default: the
+// system's choice).
+function begin(host, request, localAddress) {
   return new Promise((ok, fail) => {
-    const socket = connect({ host, port }, () => socket.write(request))
-    socket.once('data', () => ok(socket))
+    const socket = connect({ host, port, localAddress }, () => socket.write(request))
+    socket.once('data', (chunk) => {
+      socket.pause() // the caller decides when to read on
+      ok({ socket, first: chunk })
+    })
     socket.on('error', fail)
   })
 }
 
-async function slowDownload(shareId, count, bytesPerSecond, sign, clientTime) {
-  const body = JSON.stringify({ shareId })
-  const request = signedHead('POST', protocol.kPathRequestFile, sign, clientTime,
-    `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n`) + body
-  const sockets = await Promise.all(Array.from({ length: count }, () => begin(ip, request)))
-  // Reading is paused; each second a socket takes about its share and pauses again.
+// A reply must begin with 200; a server whose queue is full for a moment (503) is asked again.
+async function beginOk(host, request, localAddress) {
+  for (let attempt = 1; ; attempt++) {
+    const { socket, first } = await begin(host, request, localAddress)
+    const status = first.toString('latin1', 0, 12)
+    if (status === 'HTTP/1.1 200') return socket
+    socket.destroy()
+    if (status !== 'HTTP/1.1 503' || attempt >= 50) throw new Error(`reply ${JSON.stringify(first.toString('latin1', 0, 40))}`)
+    await sleep(100)
+  }
+}
+
+// <count> replies to `request`, opened a few at a time (so that the server's queue of new
+// requests does not overflow) from `sources` in turn, each read at about `bytesPerSecond`.
+async function slowReaders(request, count, bytesPerSecond, sources) {
+  const from = sources ? sources.split(',') : [undefined]
+  const sockets = []
+  const inFlight = 16
+  let next = 0
+  const opener = async () => {
+    while (next < count) {
+      const i = next++
+      sockets.push(await beginOk(ip, request, from[i % from.length]))
+    }
+  }
+  await Promise.all(Array.from({ length: Math.min(inFlight, count) }, opener))
+  // Reading is paused; each second a socket takes about its share and pauses again. The
+  // seconds start at random moments, so the readers do not all wake the server at once.
   for (const socket of sockets) {
     socket.on('error', () => {})
     let taken = 0
@@ -176,19 +210,83 @@ async function slowDownload(shareId, count, bytesPerSecond, sign, clientTime) {
       if (taken >= bytesPerSecond) socket.pause()
     })
     socket.pause()
-    setInterval(() => {
-      taken = 0
-      socket.resume()
-    }, 1000)
+    setTimeout(() => {
+      setInterval(() => {
+        taken = 0
+        socket.resume()
+      }, 1000)
+    }, Math.random() * 1000)
   }
   console.log('ready')
   holdUntilTerminated(sockets)
 }
 
+function slowDownload(shareId, count, bytesPerSecond, sign, clientTime, sources) {
+  // The id as a JSON number, written out as it came (ids may exceed what a double holds).
+  const body = `{"shareId":${shareId}}`
+  const request = signedHead('POST', protocol.kPathRequestFile, sign, clientTime,
+    `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n`) + body
+  return slowReaders(request, count, bytesPerSecond, sources)
+}
+
+function slowGet(path, count, bytesPerSecond, sources) {
+  return slowReaders(`GET ${path} HTTP/1.1\r\nHost: ${ip}:${port}\r\n\r\n`, count, bytesPerSecond, sources)
+}
+
+// Milliseconds from connecting until the reply's first bytes include `until` (then the
+// connection is dropped) or, without `until`, until the server closes after a whole reply
+// that starts with `status`.
+function timedExchange(request, { status, until }) {
+  return new Promise((ok, fail) => {
+    const started = process.hrtime.bigint()
+    const took = () => Number(process.hrtime.bigint() - started) / 1e6
+    let reply = ''
+    const socket = connect({ host: ip, port }, () => socket.write(request))
+    socket.on('data', (chunk) => {
+      reply += chunk.toString('latin1')
+      if (until && reply.includes('\r\n\r\n')) {
+        const ms = took()
+        socket.destroy()
+        if (!reply.startsWith(until)) fail(new Error(`reply ${JSON.stringify(reply.slice(0, 60))}`))
+        else ok(ms)
+      }
+    })
+    socket.on('error', fail)
+    socket.on('close', () => {
+      if (until) return fail(new Error(`closed before ${until}: ${JSON.stringify(reply.slice(0, 60))}`))
+      if (!reply.startsWith(status)) return fail(new Error(`reply ${JSON.stringify(reply.slice(0, 60))}`))
+      ok(took())
+    })
+  })
+}
+
+async function control(rounds, sign, clientTime, shareId, gapMs) {
+  const close = 'Connection: close\r\n'
+  const record = JSON.stringify({ nick: 'bench', shareCount: '0', share: [] })
+  const boundary = 'velmoControl'
+  const kinds = {
+    host: [signedHead('POST', protocol.kPathHost, sign, clientTime, `Content-Length: 0\r\n${close}`), { status: 'HTTP/1.1 200' }],
+    sync: [signedHead('POST', protocol.kPathSync, sign, clientTime,
+      `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(record)}\r\n${close}`) + record, { status: 'HTTP/1.1 200' }],
+    head: [signedHead('HEAD', `${protocol.kPathRequestFile}?${protocol.kParamShareId}=${shareId}`, sign, clientTime, close), { status: 'HTTP/1.1 200' }],
+    upload: [signedHead('POST', protocol.kPathUpload, sign, clientTime,
+      `${protocol.kHeaderClient}: ${protocol.kPhoneClient}\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n` +
+      `Content-Length: ${1 << 20}\r\nExpect: 100-continue\r\n`), { until: 'HTTP/1.1 100' }],
+  }
+  const took = Object.fromEntries(Object.keys(kinds).map((kind) => [kind, []]))
+  for (let round = 0; round < rounds; round++) {
+    for (const [kind, [request, expect]] of Object.entries(kinds)) {
+      took[kind].push(await timedExchange(request, expect))
+      await sleep(gapMs)
+    }
+  }
+  console.log(JSON.stringify(took))
+}
+
 async function subscribe(token, count) {
   const request = `GET ${protocol.kPathBridgeEvents}?token=${token} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAccept: text/event-stream\r\n\r\n`
   const sockets = []
-  for (let i = 0; i < count; i++) sockets.push(await begin('127.0.0.1', request))
+  for (let i = 0; i < count; i++) sockets.push((await begin('127.0.0.1', request)).socket)
   for (const socket of sockets) {
     socket.on('error', () => {})
     socket.pause()
@@ -197,7 +295,9 @@ async function subscribe(token, count) {
   holdUntilTerminated(sockets)
 }
 
-if (mode === 'slow-download') await slowDownload(rest[0], Number(rest[1]), Number(rest[2]), rest[3], rest[4])
+if (mode === 'slow-download') await slowDownload(rest[0], Number(rest[1]), Number(rest[2]), rest[3], rest[4], rest[5])
+else if (mode === 'slow-get') await slowGet(rest[0], Number(rest[1]), Number(rest[2]), rest[3])
+else if (mode === 'control') await control(Number(rest[0]), rest[1], rest[2], rest[3], Number(rest[4]))
 else if (mode === 'subscribe') await subscribe(rest[0], Number(rest[1]))
 else if (mode === 'flood') await flood(rest[0], Number(rest[1]))
 else if (mode === 'time') await time(Number(rest[0]), rest[1], rest[2])

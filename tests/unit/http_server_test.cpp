@@ -321,6 +321,52 @@ TEST_F(HttpServerTest, RequestsAreReadByTheWireRules) {
   }
 }
 
+// A streamed body that arrives with its header is handed to the sink on the handler's worker;
+// exactly its declared bytes are taken, so a request behind it on the same connection is read
+// as the next one, and a sink that refuses ends the connection after its reply.
+TEST_F(HttpServerTest, AStreamedBodyThatCameWithItsHeaderTakesOnlyItsOwnBytes) {
+  Start();
+  struct Case {
+    const char* what;
+    std::string first;  // route and fields of the first request, then its body
+    std::vector<std::string> replies;
+    int repliesExpected;
+  };
+  const std::string second =
+      "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nde";
+  const std::vector<Case> cases{
+      {"taken, then the next request",
+       "/stream HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       {"streamed:abc", "streamed:de"},
+       2},
+      {"taken by a picky sink",
+       "/picky HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd",
+       {"complete", "streamed:de"},
+       2},
+      {"refused, and nothing after it",
+       "/picky HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\naxcd",
+       {"Connection: close", "refused"},
+       1},
+  };
+  for (const auto& c : cases) {
+    platform::UniqueFd fd = Connect();
+    ASSERT_TRUE(velmo_test::SendAll(fd.get(), "POST " + c.first + second));
+    const std::string replies = ReadAll(fd.get());
+    std::size_t at = 0;
+    for (const auto& part : c.replies) {
+      at = replies.find(part, at);
+      ASSERT_NE(at, std::string::npos) << c.what << ": no " << part << " in " << replies;
+    }
+    int count = 0;
+    for (std::size_t from = 0; (from = replies.find("HTTP/1.1 ", from)) != std::string::npos;
+         ++from)
+      ++count;
+    EXPECT_EQ(count, c.repliesExpected) << c.what;
+  }
+  EXPECT_FALSE(bodyFailed_.load());
+  EXPECT_EQ(writesAfterRefusal_.load(), 0);
+}
+
 // A declared body beyond the route's limit is refused before a byte of it is read: the
 // handler never runs, "100 Continue" is never sent, and the connection closes.
 TEST_F(HttpServerTest, OversizedBodyIsRefusedUnread) {
