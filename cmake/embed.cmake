@@ -17,13 +17,19 @@ enable_language(ASM)
 option(VELMO_REQUIRE_PAGES "Fail the build when a web front-end is not built instead of embedding a placeholder page" OFF)
 
 set(VELMO_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_generate.cmake)
+if(WIN32)
+  set(VELMO_EMBED_OBJECT_FORMAT COFF)
+else()
+  set(VELMO_EMBED_OBJECT_FORMAT ELF)
+endif()
 
 function(velmo_embed_folder target function folder)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed/${target})
   set(generated ${out}/${target}.S ${out}/${target}.cpp)
   add_custom_target(${target}_generate
     COMMAND ${CMAKE_COMMAND} -DFOLDER=${folder} -DOUT_DIR=${out} -DTARGET=${target}
-            -DFUNCTION=${function} -DREQUIRE_FILES=${VELMO_REQUIRE_PAGES} -P ${VELMO_EMBED_SCRIPT}
+            -DFUNCTION=${function} -DREQUIRE_FILES=${VELMO_REQUIRE_PAGES}
+            -DOBJECT_FORMAT=${VELMO_EMBED_OBJECT_FORMAT} -P ${VELMO_EMBED_SCRIPT}
     BYPRODUCTS ${generated}
     COMMENT "Embedding ${folder}"
     VERBATIM)

@@ -1,6 +1,10 @@
 #include "common/own_addresses.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cstdint>
 #include <utility>

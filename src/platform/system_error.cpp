@@ -11,7 +11,9 @@ base::ErrorKind KindOfErrno(int errnoValue) {
     case ENOTDIR:  // a folder on the way is a file now: what was asked for is not there
       return base::ErrorKind::kNotFound;
     case ENOSPC:
+#ifdef EDQUOT     // Windows' C library has no quotas
     case EDQUOT:  // the user's quota is full: to the user the same as a full disk
+#endif
       return base::ErrorKind::kDiskFull;
     case EACCES:
     case EPERM:

@@ -2,13 +2,16 @@
 #pragma once
 
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,23 +26,44 @@ namespace velmo_test {
 // A fresh folder under the system's temp folder, removed with everything in it at the end.
 class TempDir {
  public:
+#ifdef _WIN32
+  // A random name taken only when nobody has it (create_directory reports an existing one);
+  // the path is kept as UTF-8 with "/" separators, as the program keeps its paths.
+  TempDir() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const auto folder = std::filesystem::temp_directory_path() /
+                          ("velmo-test-" + std::to_string(random()) + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(folder, ec) && !ec) {
+        const std::u8string text = folder.generic_u8string();
+        path_.assign(text.begin(), text.end());
+      }
+    }
+    if (path_.empty()) std::abort();
+  }
+#else
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "velmo-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
+#endif
   ~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const {
+    return path_;
+  }
 
  private:
   std::string path_;
 };
 
+#ifndef _WIN32
 // Runs `check` as an ordinary user: root passes every permission check, so under root it runs
 // in a child process that has dropped to the "nobody" ids. True when `check` returned true.
 inline bool AsOrdinaryUser(const std::function<bool()>& check) {
@@ -53,6 +77,7 @@ inline bool AsOrdinaryUser(const std::function<bool()>& check) {
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#endif
 
 // Collects log messages; thread-safe.
 class RecordingLog : public platform::LogSink {

@@ -1,0 +1,198 @@
+// The Windows side of the OS seam: UTF-8 names through the wide calls, positional file access,
+// file times, disk space, the owner-only file, the single-instance lock, and the encrypted store
+// on a folder with a Chinese name. Built and run in the Windows build only (under Wine here).
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/disk.h"
+#include "platform/fs.h"
+#include "platform/local_file.h"
+#include "platform/single_instance.h"
+#include "platform/win32.h"
+#include "sqlite/store.h"
+#include "test_support.h"
+
+namespace {
+
+using base::ErrorKind;
+using velmo_test::TempDir;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(WindowsText, Utf8AndUtf16RoundTrip) {
+  const struct {
+    std::string utf8;
+    std::wstring wide;
+  } cases[] = {
+      {"", L""},
+      {"share.txt", L"share.txt"},
+      {"下载/文件.txt", L"\u4e0b\u8f7d/\u6587\u4ef6.txt"},
+      {"\xF0\x9F\x98\x80", L"\xD83D\xDE00"},  // outside the BMP: a surrogate pair
+  };
+  for (const auto& [utf8, wide] : cases) {
+    EXPECT_EQ(platform::Wide(utf8), wide) << utf8;
+    EXPECT_EQ(platform::Utf8(wide), utf8) << utf8;
+    EXPECT_EQ(platform::Utf8FromPath(platform::PathFromUtf8(utf8)), utf8) << utf8;
+  }
+}
+
+TEST(WindowsText, PathsUseForwardSlashes) {
+  EXPECT_EQ(platform::Utf8FromPath(std::filesystem::path(L"C:\\Users\\\u674e\\a.txt")),
+            "C:/Users/\u674e/a.txt");
+}
+
+TEST(WindowsErrors, CodesBecomeKinds) {
+  const struct {
+    unsigned long code;
+    ErrorKind kind;
+  } cases[] = {
+      {2, ErrorKind::kNotFound},       // ERROR_FILE_NOT_FOUND
+      {3, ErrorKind::kNotFound},       // ERROR_PATH_NOT_FOUND
+      {5, ErrorKind::kNoPermission},   // ERROR_ACCESS_DENIED
+      {19, ErrorKind::kNoPermission},  // ERROR_WRITE_PROTECT
+      {32, ErrorKind::kBusy},          // ERROR_SHARING_VIOLATION
+      {112, ErrorKind::kDiskFull},     // ERROR_DISK_FULL
+      {87, ErrorKind::kOther},         // ERROR_INVALID_PARAMETER
+  };
+  for (const auto& [code, kind] : cases) {
+    EXPECT_EQ(platform::KindOfWindowsError(code), kind) << code;
+    const base::Error error = platform::WindowsError("open", "C:/x", code);
+    EXPECT_EQ(error.kind(), kind) << code;
+    EXPECT_EQ(error.text().rfind("open C:/x: ", 0), 0u) << error.text();
+  }
+}
+
+TEST(WindowsFiles, PositionalWritesReadsAndTimesUnderAChineseName) {
+  TempDir dir;
+  const std::string path = dir.path() + "/下载-文件.bin";
+
+  auto file = platform::PositionalFile::OpenReadWrite(path);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  // Pieces written out of order land at their offsets.
+  ASSERT_FALSE(file.value().WriteAt("world", 5, 6));
+  ASSERT_FALSE(file.value().WriteAt("hello ", 6, 0));
+  file.value().Close();
+  EXPECT_EQ(ReadAll(path), "hello world");
+
+  auto opened = platform::OpenForReading(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(opened.value().status.size, 11);
+  EXPECT_FALSE(opened.value().status.folder);
+  EXPECT_FALSE(platform::ProbeRead(opened.value().fd.get(), 0));
+  EXPECT_FALSE(platform::ProbeRead(opened.value().fd.get(), 1000));  // past the end: no error
+
+  // A time before and one after 1970, to the file system's 100 ns.
+  for (const auto& [seconds, nanos] : {std::pair<int64_t, int32_t>{1700000000, 123456700},
+                                       std::pair<int64_t, int32_t>{-86400, 500000000}}) {
+    ASSERT_FALSE(platform::SetFileTimes(path, seconds, nanos));
+    auto status = platform::StatPath(path);
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    EXPECT_EQ(status.value().mtimeSeconds, seconds);
+    EXPECT_EQ(status.value().mtimeNanos, nanos);
+  }
+
+  auto folder = platform::StatPath(dir.path());
+  ASSERT_TRUE(folder.ok()) << folder.error().text();
+  EXPECT_TRUE(folder.value().folder);
+
+  opened = base::Error("closed");  // the open handle would keep the file from going away
+  ASSERT_FALSE(platform::RemoveFile(path));
+  EXPECT_EQ(platform::StatPath(path).error().kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(platform::RemoveFile(path).kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(platform::OpenForReading(path).error().kind(), ErrorKind::kNotFound);
+}
+
+TEST(WindowsFiles, OwnerOnlyFileIsReplacedWhole) {
+  TempDir dir;
+  const std::string path = dir.path() + "/ui.url";
+  ASSERT_FALSE(platform::WriteOwnerOnlyFile(path, "http://127.0.0.1:1/?token=a\n"));
+  ASSERT_FALSE(platform::WriteOwnerOnlyFile(path, "second"));
+  EXPECT_EQ(ReadAll(path), "second");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(platform::PathFromUtf8(dir.path())),
+                          std::filesystem::directory_iterator()),
+            1);  // no temporary file left beside it
+}
+
+TEST(WindowsFiles, FoldersAndExistence) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/数据";
+  EXPECT_FALSE(platform::FileExists(folder));
+  ASSERT_FALSE(platform::MakeFolder(folder));
+  EXPECT_TRUE(platform::FileExists(folder));
+  EXPECT_TRUE(platform::IsFolder(folder));
+  EXPECT_TRUE(platform::MakeFolder(folder));  // something already stands there
+  EXPECT_EQ(platform::MakeFolder(dir.path() + "/missing/child").kind(), ErrorKind::kNotFound);
+
+  auto chosen = platform::ChooseDataDirectory(
+      platform::DataDirectoryInputs{"C:/Program Files/Velmo", "", folder, ""});
+  ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+  EXPECT_EQ(chosen.value(), folder + "/velmo");  // never the system's program folder
+}
+
+TEST(WindowsDisk, SpaceOfTheTempFolder) {
+  TempDir dir;
+  auto space = platform::QueryVolumeSpace(dir.path());
+  ASSERT_TRUE(space.ok()) << space.error().text();
+  EXPECT_GT(space.value().total, 0);
+  EXPECT_LE(space.value().available, space.value().total);
+  EXPECT_LE(space.value().used, space.value().total);
+  EXPECT_EQ(platform::QueryVolumeSpace(dir.path() + "/missing").error().kind(),
+            ErrorKind::kNotFound);
+}
+
+TEST(WindowsSingleInstance, SecondHolderIsRefusedWhateverTheSpelling) {
+  TempDir dir;
+  const std::string runtime = dir.path() + "/run";
+  ASSERT_FALSE(platform::MakeFolder(runtime));
+  ASSERT_FALSE(platform::MakeFolder(dir.path() + "/Data"));
+  ASSERT_FALSE(platform::MakeFolder(dir.path() + "/other"));
+
+  auto first = platform::SingleInstanceLock::Acquire(dir.path() + "/Data", runtime);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  for (const std::string& same :
+       {dir.path() + "/Data", dir.path() + "/data/", dir.path() + "/other/../Data"}) {
+    auto second = platform::SingleInstanceLock::Acquire(same, runtime);
+    ASSERT_FALSE(second.ok()) << same;
+    EXPECT_TRUE(platform::IsAlreadyRunning(second.error())) << second.error().text();
+  }
+  auto other = platform::SingleInstanceLock::Acquire(dir.path() + "/other", runtime);
+  EXPECT_TRUE(other.ok()) << other.error().text();
+
+  first = base::Error("released");
+  EXPECT_TRUE(platform::SingleInstanceLock::Acquire(dir.path() + "/Data", runtime).ok());
+}
+
+TEST(WindowsStore, EncryptedStoreKeepsItsDataAndRefusesAnotherKey) {
+  TempDir dir;
+  const std::string runPath = dir.path() + "/数据";
+  ASSERT_FALSE(platform::MakeFolder(runPath));
+  {
+    sqlite::Store store(sqlite::StoreOptions{runPath, "key-1", 1000, 2});
+    ASSERT_FALSE(store.Open());
+    ASSERT_FALSE(store.SetNick("李雷"));
+    ASSERT_FALSE(store.Close());
+  }
+  const std::string bytes = ReadAll(runPath + "/" + sqlite::Store::kFileName);
+  ASSERT_GE(bytes.size(), 16u);
+  EXPECT_NE(bytes.substr(0, 15), "SQLite format 3");  // encrypted from the first page on
+  {
+    sqlite::Store store(sqlite::StoreOptions{runPath, "key-1", 1000, 2});
+    ASSERT_FALSE(store.Open());
+    EXPECT_EQ(store.QueryProfile().Nick, "李雷");
+    ASSERT_FALSE(store.Close());
+  }
+  sqlite::Store wrongKey(sqlite::StoreOptions{runPath, "key-2", 1000, 2});
+  EXPECT_TRUE(wrongKey.Open());
+}
+
+}  // namespace
