@@ -9,9 +9,9 @@
 //   node http_client.mjs body <ip> <port> <path> <bytes> <sign> <time>
 //       a signed POST declaring <bytes> of body and sending zeros as fast as the server takes
 //       them; prints {"status", "sent"} as JSON
-//   node http_client.mjs trickle-upload <ip> <port> <sign> <time>
+//   node http_client.mjs trickle-upload <ip> <port> <sign> <time> [chunked]
 //       a signed multipart upload of a 10 MB file that sends 1 KiB every 100 ms; prints
-//       "started" once the body has begun
+//       "started" once the body has begun; "chunked" sends it without a length
 //   node http_client.mjs slow-download <ip> <port> <shareId> <count> <bytesPerSecond> <sign> <time> [sources]
 //       <count> signed downloads of the share, each read at about <bytesPerSecond>; prints
 //       "ready" once every reply has begun with 200, then runs until SIGTERM. [sources]: a
@@ -131,7 +131,7 @@ async function body(path, bytes, sign, clientTime) {
   console.log(JSON.stringify({ status: Number(reply.split(' ')[1]), sent }))
 }
 
-async function trickleUpload(sign, clientTime) {
+async function trickleUpload(sign, clientTime, chunked) {
   const boundary = 'velmoTrickle'
   const size = 10 * 1024 * 1024
   const head = `--${boundary}\r\nContent-Disposition: form-data; name="lastModified"\r\n\r\n1700000000000\r\n` +
@@ -141,13 +141,15 @@ async function trickleUpload(sign, clientTime) {
   const length = Buffer.byteLength(head) + size + Buffer.byteLength(tail)
   const socket = await open()
   socket.on('error', () => {})
+  const framing = chunked ? 'Transfer-Encoding: chunked' : `Content-Length: ${length}`
   socket.write(signedHead('POST', protocol.kPathUpload, sign, clientTime,
-    `${protocol.kHeaderClient}: ${protocol.kPhoneClient}\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\nContent-Length: ${length}\r\n`))
-  socket.write(head)
+    `${protocol.kHeaderClient}: ${protocol.kPhoneClient}\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n${framing}\r\n`))
+  const send = (bytes) => socket.write(chunked ? `${Buffer.byteLength(bytes).toString(16)}\r\n${bytes}\r\n` : bytes)
+  send(head)
   console.log('started')
-  const piece = Buffer.alloc(1024, 7)
+  const piece = Buffer.alloc(1024, 7).toString('latin1')
   for (let sent = 0; sent < size && !socket.destroyed; sent += piece.length) {
-    socket.write(piece)
+    send(piece)
     await sleep(100)
   }
 }
@@ -302,5 +304,5 @@ else if (mode === 'subscribe') await subscribe(rest[0], Number(rest[1]))
 else if (mode === 'flood') await flood(rest[0], Number(rest[1]))
 else if (mode === 'time') await time(Number(rest[0]), rest[1], rest[2])
 else if (mode === 'body') await body(rest[0], Number(rest[1]), rest[2], rest[3])
-else if (mode === 'trickle-upload') await trickleUpload(rest[0], rest[1])
+else if (mode === 'trickle-upload') await trickleUpload(rest[0], rest[1], rest[2] === 'chunked')
 else throw new Error(`unknown mode ${mode}`)
