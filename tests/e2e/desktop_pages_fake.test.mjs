@@ -381,6 +381,38 @@ describe('own share page', () => {
       await saveScreenshot(page, 'desktop_pages_fake-own_list')
     }))
 
+  test("shares a folder chosen in the page's picker, lists it, and stops sharing it from its tag", () => {
+    const folders = []
+    const commands = listCommands({
+      GetShareFolders: async () => ({ result: [...folders] }),
+      AddShareFolder: async (folder) => {
+        folders.push(folder)
+        return { result: [] }
+      },
+      RemoveShareFolder: async (folder) => {
+        folders.splice(folders.indexOf(folder), 1)
+        return { result: null }
+      },
+    })
+    return withPage({ commands }, async ({ fake, page }) => {
+      assert.equal(await page.locator('[data-test=shared-folders]').count(), 0, 'no folder shared yet')
+      await page.locator('button[data-test=add-folder]').click()
+      const shown = await waitForPicker(page)
+      assert.equal(shown.kind, 'choose-folder')
+      await page.locator('[data-test=picker-entry][data-name=incoming]').click()
+      await page.locator(`[data-test=picker][data-folder="${join(root, 'incoming')}"][data-loading="0"]`).waitFor()
+      await page.locator('button[data-test=picker-confirm]').click()
+      const tag = page.locator(`[data-test=shared-folder][data-folder="${join(root, 'incoming')}"]`)
+      await tag.waitFor()
+      assert.deepEqual(fake.callsOf('AddShareFolder'), [[join(root, 'incoming')]])
+      await saveScreenshot(page, 'desktop_pages_fake-shared_folder')
+
+      await tag.locator('.el-tag__close').click()
+      await page.locator('[data-test=shared-folders]').waitFor({ state: 'detached' })
+      assert.deepEqual(fake.callsOf('RemoveShareFolder'), [[join(root, 'incoming')]])
+    })
+  })
+
   test('the expiry editor starts at 1 小时 every time and sends texts', () =>
     withPage({ commands: listCommands() }, async ({ fake, page }) => {
       await readRows(page, 'share-table')

@@ -152,6 +152,7 @@ export async function startFakeBridge(options = {}) {
     SyncHostShare: async () => ({ result: null }),
     AddHost: async () => ({ result: null }),
     GetRememberedHosts: async () => ({ result: null }),
+    GetShareFolders: async () => ({ result: [] }),
     ForgetHost: async () => ({ result: null }),
     EditHostName: async () => ({ result: null }),
     DelShare: async () => ({ result: null }),
