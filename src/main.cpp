@@ -245,18 +245,22 @@ int Run(int argc, char** argv) {
   program.http = std::make_unique<lanHttp::LanHttp>(httpOptions, program.state, http::WebuiFiles());
   program.http->Server();  // binds both ports, serves on threads of its own, sets HttpReady
 
-  if (auto ip = platform::GetLocalIP(); ip.ok()) {
-    program.state.SetHostIp(ip.value());
-  } else {
-    platform::LogError("未获取到本机IP地址:" + ip.error().text());
-  }
   // Read once here: the checks that tell this host's own requests and datagrams apart, and
   // its own phone page, look only at this set.
   {
-    base::Result<std::vector<lanNet::Adapter>> adapters = lanNet::ListAdapters();
-    if (!adapters.ok()) platform::LogError(adapters.error().text());
-    program.state.SetOwnAddresses(lanNet::OwnAddressesOf(
-        adapters.ok() ? adapters.value() : std::vector<lanNet::Adapter>{}, program.state.HostIp()));
+    base::Result<std::vector<lanNet::Adapter>> listed = lanNet::ListAdapters();
+    if (!listed.ok()) platform::LogError(listed.error().text());
+    const std::vector<lanNet::Adapter> adapters =
+        listed.ok() ? listed.value() : std::vector<lanNet::Adapter>{};
+    if (auto ip = platform::GetLocalIP(); ip.ok()) {
+      program.state.SetHostIp(ip.value());
+    } else if (std::string first = lanNet::FirstUsableAddress(adapters); !first.empty()) {
+      // No default route (an isolated LAN): the LAN adapter's own address still names this host.
+      program.state.SetHostIp(first);
+    } else {
+      platform::LogError("未获取到本机IP地址:" + ip.error().text());
+    }
+    program.state.SetOwnAddresses(lanNet::OwnAddressesOf(adapters, program.state.HostIp()));
   }
 
   auto net = lanNet::NewLanNet({program.settings.packetKey});  // adapter failures logged inside

@@ -63,7 +63,24 @@ bool IsUsableAdapter(const Adapter& adapter) {
       std::any_of(adapter.hardwareAddress.begin(), adapter.hardwareAddress.end(),
                   [](uint8_t b) { return b != 0; });
   return adapter.up && adapter.multicast && !adapter.loopback && hasHardware &&
-         Lower(adapter.name).find("vethernet") == std::string::npos;
+         !IsVirtualSwitch(adapter.name);
+}
+
+bool IsVirtualSwitch(std::string_view name) {
+  const std::string lower = Lower(name);
+  if (lower.find("vethernet") != std::string::npos) return true;
+  // Bridges that containers and virtual machines hang off, and the host's ends of their
+  // links: what goes out there reaches those guests, not the LAN.
+  for (std::string_view prefix :
+       {"veth", "docker", "br-", "virbr", "cni", "flannel", "podman", "lxcbr", "lxdbr"})
+    if (lower.starts_with(prefix)) return true;
+  return false;
+}
+
+std::string FirstUsableAddress(const std::vector<Adapter>& adapters) {
+  for (const Adapter& adapter : adapters)
+    if (IsUsableAdapter(adapter) && !adapter.ipv4.empty()) return adapter.ipv4.front();
+  return "";
 }
 
 std::vector<Adapter> UsableAdapters(const std::vector<Adapter>& adapters) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,9 +53,18 @@ struct Adapter {
   std::string addressError;              // set when the addresses could not be read
 };
 
-// Up, multicast, a hardware address that is not all zero, not loopback, and a name that does
-// not contain "vethernet" in any letter case (the host side of virtual switches).
+// Up, multicast, a hardware address that is not all zero, not loopback, and not a virtual
+// switch (IsVirtualSwitch).
 bool IsUsableAdapter(const Adapter& adapter);
+// In any letter case: a name containing "vethernet" (the host side of Windows' virtual
+// switches), or one that starts like the bridges of containers and virtual machines and the
+// host's ends of their links ("veth", "docker", "br-", "virbr", "cni", "flannel", "podman",
+// "lxcbr", "lxdbr"). A plain bridge such as "br0" is a LAN adapter.
+bool IsVirtualSwitch(std::string_view name);
+// The address this host names itself by when the system has no route to choose one with (a
+// LAN without a default route): the first IPv4 address of the first usable adapter; "" when
+// there is none.
+std::string FirstUsableAddress(const std::vector<Adapter>& adapters);
 // The usable adapters, in the given order.
 std::vector<Adapter> UsableAdapters(const std::vector<Adapter>& adapters);
 

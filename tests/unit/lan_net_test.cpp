@@ -64,8 +64,12 @@ TEST(UsableAdapters, FiltersByFlagsHardwareAddressAndName) {
       {"loopback", with([](Adapter& a) { a.loopback = true; }), false},
       {"virtual switch", with([](Adapter& a) { a.name = "vEthernet (Default Switch)"; }), false},
       {"virtual switch, upper case", with([](Adapter& a) { a.name = "VETHERNET (WSL)"; }), false},
-      {"veth pair end is not a virtual switch", with([](Adapter& a) { a.name = "veth1a2b"; }),
-       true},
+      {"host end of a container's link", with([](Adapter& a) { a.name = "veth1a2b"; }), false},
+      {"container bridge", with([](Adapter& a) { a.name = "docker0"; }), false},
+      {"container network bridge", with([](Adapter& a) { a.name = "br-3f2a9c1d0e7b"; }), false},
+      {"virtual machines' bridge", with([](Adapter& a) { a.name = "virbr0"; }), false},
+      {"plain bridge of the LAN", with([](Adapter& a) { a.name = "br0"; }), true},
+      {"wireless", with([](Adapter& a) { a.name = "wlp2s0"; }), true},
       {"no IPv4 address is still used", with([](Adapter& a) { a.ipv4.clear(); }), true},
   };
   for (const auto& [name, adapter, usable] : cases)
@@ -73,10 +77,18 @@ TEST(UsableAdapters, FiltersByFlagsHardwareAddressAndName) {
 
   std::vector<Adapter> all;
   for (const auto& c : cases) all.push_back(c.adapter);
-  all[0].name = "first";
-  all[8].name = "veth-ninth";
-  all[9].name = "tenth";
-  EXPECT_THAT(Names(lanNet::UsableAdapters(all)), ElementsAre("first", "veth-ninth", "tenth"));
+  all.front().name = "first";
+  all.back().name = "last";
+  EXPECT_THAT(Names(lanNet::UsableAdapters(all)), ElementsAre("first", "br0", "wlp2s0", "last"));
+}
+
+// Without a default route this host is named by its first usable adapter's first address.
+TEST(UsableAdapters, FirstUsableAddressSkipsWhatIsNotTheLan) {
+  Adapter docker = Usable("docker0", 3, {"172.17.0.1"});
+  Adapter bare = Usable("eth1", 4, {});
+  const std::vector<Adapter> adapters = {docker, bare, Usable("eth0", 2, {"10.0.0.7", "10.0.0.8"})};
+  EXPECT_EQ(lanNet::FirstUsableAddress(adapters), "10.0.0.7");
+  EXPECT_EQ(lanNet::FirstUsableAddress({docker, bare}), "");
 }
 
 TEST(UsableAdapters, MachineLoopbackIsListedButNeverUsed) {
