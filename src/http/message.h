@@ -39,6 +39,7 @@ struct Request {
   std::string query;          // raw text after "?", without it
   Fields headers;             // in arrival order
   std::string remoteAddress;  // the connection's peer, IPv4 mapped addresses reduced
+  std::string localAddress;   // this host's address the client connected to, likewise
   // The body of a route that takes it whole (empty for a streaming route and for a request
   // without one). A POST without Content-Length or chunked framing has an empty body.
   std::string body;

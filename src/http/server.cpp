@@ -934,6 +934,9 @@ std::unique_ptr<Exchange> Server::Impl::ExchangeFromHeader(
   for (const auto& field : message)
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   request.remoteAddress = connection->address;
+  beast::error_code ec;
+  const tcp::endpoint local = connection->socket.local_endpoint(ec);
+  if (!ec) request.localAddress = AddressText(local);
   request.stopping = &stopping_;
   request.path = path ? *path : request.target.substr(0, question);
   pathOk = path.has_value();

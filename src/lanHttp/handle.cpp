@@ -147,6 +147,14 @@ void Handle::GetHostShareList(const http::Request& request, http::Response& resp
   // view already. They are shared with the registry and sent piece by piece, so a reply costs
   // no copy of the registry however many are sent at once.
   auto texts = state_.hostRegistry.PeerTexts();
+  // A client that reached this host by another of its addresses (one on a second subnet) may
+  // not reach the one this host's record is kept under: the record is listed under the
+  // address the client used, so that its downloads go where it can reach.
+  const std::string hostIp = state_.HostIp();
+  const std::string& used = request.localAddress;
+  if (!used.empty() && used != hostIp && !used.starts_with("127.") && state_.IsOwnAddress(used))
+    for (auto& [address, text] : texts)
+      if (address == hostIp) address = used;
   std::sort(texts.begin(), texts.end(),
             [](const auto& a, const auto& b) { return AddressLess(a.first, b.first); });
   AddCors(request, response);
