@@ -331,9 +331,11 @@ describe('sidebar', () => {
       await page.waitForTimeout(500)
       assert.equal(await page.locator('.el-message-box').count(), 0, 'no box at start')
       await page.locator('[data-test=own-entry]').hover()
-      assert.deepEqual(await readMessageBox(page), { title: '获取二维码错误', message: '未获取到本机局域网IP地址，手机无法打开链接。' })
+      // The panel opens without a code; the box over it (which takes the pointer off the entry,
+      // so the panel may close behind it) says why.
       await page.locator('[data-test=qr-panel]').waitFor({ state: 'visible' })
       assert.equal(await page.locator('[data-test=qr-panel] [data-test=qr-code]').count(), 0)
+      assert.deepEqual(await readMessageBox(page), { title: '获取二维码错误', message: '未获取到本机局域网IP地址，手机无法打开链接。' })
     }))
 
   test('renames in place: Enter saves and stays, leaving saves and shows the nick', () =>

@@ -537,15 +537,17 @@ TEST_F(HttpServerTest, WholeBodiesShareOneBudgetOfWhichOneAddressTakesAQuarter) 
     return ReadAll(fd.get());
   };
 
-  // 200 KiB of 127.0.0.2's quarter held by a body that has only begun.
+  // 200 KiB of 127.0.0.2's quarter held by a body that has only begun. "100 Continue" comes
+  // once the room is taken, so no later request can overtake it.
   platform::UniqueFd holder = connectFrom("127.0.0.2");
   ASSERT_TRUE(holder.valid());
-  ASSERT_TRUE(velmo_test::SendAll(holder.get(), post(200 << 10) + "a"));
-  std::string refused;
-  ASSERT_TRUE(Eventually([&] {
-    refused = answer("127.0.0.2", 100 << 10);
-    return refused.starts_with("HTTP/1.1 503");
-  })) << refused;
+  ASSERT_TRUE(velmo_test::SendAll(holder.get(), post(200 << 10, "Expect: 100-continue\r\n")));
+  char interim[64] = {};
+  ASSERT_GT(::recv(holder.get(), interim, sizeof interim - 1, 0), 0);
+  ASSERT_THAT(std::string(interim), StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
+  ASSERT_TRUE(velmo_test::SendAll(holder.get(), "a"));
+  const std::string refused = answer("127.0.0.2", 100 << 10);
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503"));
   EXPECT_THAT(refused, HasSubstr("\r\nRetry-After: 1\r\n"));
   EXPECT_THAT(refused, HasSubstr("\r\nX-Refused: /whole\r\n"));
   EXPECT_THAT(answer("127.0.0.3", 100 << 10), HasSubstr("length:102400"))
