@@ -62,17 +62,16 @@ bool IsUsableAdapter(const Adapter& adapter) {
   const bool hasHardware =
       std::any_of(adapter.hardwareAddress.begin(), adapter.hardwareAddress.end(),
                   [](uint8_t b) { return b != 0; });
+  // A container's link is a port of its bridge: what goes out there reaches the guests only.
   return adapter.up && adapter.multicast && !adapter.loopback && hasHardware &&
-         !IsVirtualSwitch(adapter.name);
+         !IsVirtualSwitch(adapter.name) && !IsVirtualSwitch(adapter.master);
 }
 
 bool IsVirtualSwitch(std::string_view name) {
   const std::string lower = Lower(name);
   if (lower.find("vethernet") != std::string::npos) return true;
-  // Bridges that containers and virtual machines hang off, and the host's ends of their
-  // links: what goes out there reaches those guests, not the LAN.
   for (std::string_view prefix :
-       {"veth", "docker", "br-", "virbr", "cni", "flannel", "podman", "lxcbr", "lxdbr"})
+       {"docker", "br-", "virbr", "lxcbr", "cni", "podman", "vboxnet", "vmnet"})
     if (lower.starts_with(prefix)) return true;
   return false;
 }
@@ -89,6 +88,18 @@ std::vector<Adapter> UsableAdapters(const std::vector<Adapter>& adapters) {
   return usable;
 }
 
+namespace {
+
+// The bridge `name` is a port of, from /sys/class/net/<name>/master; empty when none.
+std::string BridgeOf(const std::string& name) {
+  std::error_code error;
+  const std::filesystem::path master =
+      std::filesystem::read_symlink("/sys/class/net/" + name + "/master", error);
+  return error ? std::string() : master.filename().string();
+}
+
+}  // namespace
+
 base::Result<std::vector<Adapter>> ListAdapters() {
   ifaddrs* head = nullptr;
   if (::getifaddrs(&head) != 0) return ErrnoError("getifaddrs", errno);
@@ -102,6 +113,7 @@ base::Result<std::vector<Adapter>> ListAdapters() {
     Adapter& added = adapters.emplace_back();
     added.name = std::string(name);
     added.index = ::if_nametoindex(added.name.c_str());
+    added.master = BridgeOf(added.name);
     return added;
   };
   for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {

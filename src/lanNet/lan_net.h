@@ -50,16 +50,17 @@ struct Adapter {
   bool loopback = false;
   std::vector<uint8_t> hardwareAddress;  // empty when the adapter has none
   std::vector<std::string> ipv4;         // dotted addresses, in the order listed
+  std::string master;                    // the bridge it is a port of; empty when none
   std::string addressError;              // set when the addresses could not be read
 };
 
-// Up, multicast, a hardware address that is not all zero, not loopback, and not a virtual
-// switch (IsVirtualSwitch).
+// Up, multicast, a hardware address that is not all zero, not loopback, and neither a virtual
+// switch nor a port of one (IsVirtualSwitch of its name and of its master).
 bool IsUsableAdapter(const Adapter& adapter);
 // In any letter case: a name containing "vethernet" (the host side of Windows' virtual
-// switches), or one that starts like the bridges of containers and virtual machines and the
-// host's ends of their links ("veth", "docker", "br-", "virbr", "cni", "flannel", "podman",
-// "lxcbr", "lxdbr"). A plain bridge such as "br0" is a LAN adapter.
+// switches), or one that starts like the bridges and adapters of containers and virtual
+// machines ("docker", "br-", "virbr", "lxcbr", "cni", "podman", "vboxnet", "vmnet"). A LAN
+// bridge such as "br0" and a plain veth are LAN adapters.
 bool IsVirtualSwitch(std::string_view name);
 // The address this host names itself by when the system has no route to choose one with (a
 // LAN without a default route): the first IPv4 address of the first usable adapter; "" when

@@ -64,11 +64,18 @@ TEST(UsableAdapters, FiltersByFlagsHardwareAddressAndName) {
       {"loopback", with([](Adapter& a) { a.loopback = true; }), false},
       {"virtual switch", with([](Adapter& a) { a.name = "vEthernet (Default Switch)"; }), false},
       {"virtual switch, upper case", with([](Adapter& a) { a.name = "VETHERNET (WSL)"; }), false},
-      {"host end of a container's link", with([](Adapter& a) { a.name = "veth1a2b"; }), false},
+      {"plain veth", with([](Adapter& a) { a.name = "veth1a2b"; }), true},
+      {"port of a container bridge", with([](Adapter& a) {
+         a.name = "veth1a2b";
+         a.master = "docker0";
+       }),
+       false},
       {"container bridge", with([](Adapter& a) { a.name = "docker0"; }), false},
       {"container network bridge", with([](Adapter& a) { a.name = "br-3f2a9c1d0e7b"; }), false},
       {"virtual machines' bridge", with([](Adapter& a) { a.name = "virbr0"; }), false},
+      {"virtual machines' host adapter", with([](Adapter& a) { a.name = "vboxnet0"; }), false},
       {"plain bridge of the LAN", with([](Adapter& a) { a.name = "br0"; }), true},
+      {"port of the LAN bridge", with([](Adapter& a) { a.master = "br0"; }), true},
       {"wireless", with([](Adapter& a) { a.name = "wlp2s0"; }), true},
       {"no IPv4 address is still used", with([](Adapter& a) { a.ipv4.clear(); }), true},
   };
@@ -79,7 +86,8 @@ TEST(UsableAdapters, FiltersByFlagsHardwareAddressAndName) {
   for (const auto& c : cases) all.push_back(c.adapter);
   all.front().name = "first";
   all.back().name = "last";
-  EXPECT_THAT(Names(lanNet::UsableAdapters(all)), ElementsAre("first", "br0", "wlp2s0", "last"));
+  EXPECT_THAT(Names(lanNet::UsableAdapters(all)),
+              ElementsAre("first", "veth1a2b", "br0", "eth0", "wlp2s0", "last"));
 }
 
 // Without a default route this host is named by its first usable adapter's first address.
