@@ -113,7 +113,8 @@ base::Result<std::vector<common::Share>> FolderShares::AddFolder(const std::stri
       return stored;
     for (const std::string& inner : remembered)
       if (Within(inner, folder)) watch_->Unwatch(inner);
-    if (base::Error shared = shares_.ShareFiles(files)) return shared;
+    if (base::Error shared = shares_.ShareFiles(files, ShareCommands::Source::kFolderShare))
+      return shared;
     if (base::Error watched = watch_->Watch(folder)) platform::LogError(watched.text());
   }
   return SharesUnder(folder);
@@ -155,7 +156,7 @@ base::Error FolderShares::Reconcile(const std::string& folder) {
   if (!gone.empty())
     if (base::Error error = shares_.DelShare(gone)) return error;
   if (fresh.empty()) return {};
-  return shares_.ShareFiles(fresh);
+  return shares_.ShareFiles(fresh, ShareCommands::Source::kFolderShare);
 }
 
 std::vector<common::Share> FolderShares::SharesUnder(const std::string& folder) {

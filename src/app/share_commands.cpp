@@ -147,7 +147,7 @@ base::Result<std::vector<common::Share>> ShareCommands::AddSharePaths(
   return listed;
 }
 
-base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
+base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths, Source source) {
   common::ProcessState& state = app_.state();
   const std::string hostIp = state.HostIp();
   // The paths this host already shares, copied so the files can be examined without the lock.
@@ -204,7 +204,7 @@ base::Error ShareCommands::ShareFiles(const std::vector<std::string>& paths) {
     storeError = app_.store().AddShare(row);
     if (storeError) break;
   }
-  app_.SetLastShareFolder(folder);
+  if (source == Source::kChosen) app_.SetLastShareFolder(folder);
   EmitShareCount();
   return storeError ? storeError : registryError;
 }

@@ -48,7 +48,10 @@ class ShareCommands {
   base::Result<std::vector<common::Share>> AddSharePaths(const std::vector<std::string>& paths);
   // Shares the listed files (absolute paths; no checks) that are not shared yet: registry,
   // announcement, store. Files that cannot be examined are left out; the cap as AddShare.
-  base::Error ShareFiles(const std::vector<std::string>& paths);
+  // kChosen: the user picked them, so the add-share dialog opens in their folder next time
+  // (files a shared folder gained are not a choice).
+  enum class Source { kChosen, kFolderShare };
+  base::Error ShareFiles(const std::vector<std::string>& paths, Source source = Source::kChosen);
   // Stops sharing the listed ids (decimal texts): store first, then the registry and the peers
   // (one message per id, or the whole record past kAnnouncedOneByOne). A malformed id changes
   // nothing.

@@ -819,8 +819,10 @@ TEST_F(ShareCommandsTest, AFolderShareFollowsItsFolder) {
     return listed;
   };
 
+  app_->SetLastShareFolder("/before");
   auto added = folders.AddFolder(folder + "/");
   ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(app_->LastShareFolder(), "/before") << "a folder share is not a choice of files";
   EXPECT_EQ(added.value().size(), 3u);
   EXPECT_THAT(folders.Folders(), ElementsAre(folder));
   EXPECT_EQ(Stored().size(), 3u);
