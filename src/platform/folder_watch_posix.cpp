@@ -46,8 +46,10 @@ class FolderWatch::Impl {
 
   base::Error Watch(const std::string& folder) {
     if (!fd_.valid()) return ErrnoError("inotify_init1", folder, EMFILE);
-    base::MutexLock lock(mutex_);
-    roots_.insert(folder);
+    {
+      base::MutexLock lock(mutex_);
+      roots_.insert(folder);
+    }
     return AddTree(folder, folder);
   }
 
@@ -76,8 +78,9 @@ class FolderWatch::Impl {
     std::string path;
   };
 
-  // Watches `dir` and the folders below it, for the watched folder `root`.
-  base::Error AddTree(const std::string& root, const std::string& dir) REQUIRES(mutex_) {
+  // Watches `dir` and the folders below it, for the watched folder `root`. The walk and the
+  // system calls run without the lock; each watch is recorded under it.
+  base::Error AddTree(const std::string& root, const std::string& dir) EXCLUDES(mutex_) {
     base::Error first = AddOne(root, dir);
     if (first) return first;
     std::error_code error;
@@ -96,9 +99,10 @@ class FolderWatch::Impl {
     return {};
   }
 
-  base::Error AddOne(const std::string& root, const std::string& dir) REQUIRES(mutex_) {
+  base::Error AddOne(const std::string& root, const std::string& dir) EXCLUDES(mutex_) {
     const int wd = inotify_add_watch(fd_.get(), dir.c_str(), kEvents);
     if (wd < 0) return ErrnoError("inotify_add_watch", dir, errno);
+    base::MutexLock lock(mutex_);
     dirs_[wd] = Dir{root, dir};
     return {};
   }
@@ -121,6 +125,13 @@ class FolderWatch::Impl {
 
   // Notes which watched folders the events are about; a new sub-folder is watched at once.
   void Take(const char* bytes, size_t size) {
+    std::vector<std::pair<std::string, std::string>> made;  // root, new sub-folder
+    Note(bytes, size, made);
+    for (const auto& [root, dir] : made) AddTree(root, dir);
+  }
+
+  void Note(const char* bytes, size_t size, std::vector<std::pair<std::string, std::string>>& made)
+      EXCLUDES(mutex_) {
     base::MutexLock lock(mutex_);
     const Clock::time_point due = Clock::now() + quiet_;
     for (size_t at = 0; at < size;) {
@@ -137,8 +148,8 @@ class FolderWatch::Impl {
         dirs_.erase(dir);
       } else if (event->len > 0 && (event->mask & IN_ISDIR) &&
                  (event->mask & (IN_CREATE | IN_MOVED_TO))) {
-        const fs::path made = fs::path(dir->second.path) / event->name;
-        if (!Hidden(made)) AddTree(root, made.string());
+        const fs::path path = fs::path(dir->second.path) / event->name;
+        if (!Hidden(path)) made.emplace_back(root, path.string());
       }
       if (roots_.count(root) != 0) pending_[root] = due;
     }
