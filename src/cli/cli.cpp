@@ -1,7 +1,5 @@
 #include "cli/cli.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "common/records.h"
 #include "platform/fs.h"
 #include "platform/part_file.h"
+#include "platform/terminal.h"
 #include "protocol/protocol.h"
 
 namespace cli {
@@ -688,7 +687,7 @@ int Get(const Session& session, const Invocation& inv) {
   Json record = std::get<Json>(started);
   std::string err;
 
-  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  const bool terminal = platform::OutputIsTerminal();
   ProgressView view(terminal, inv.json || inv.quiet);
   if (!inv.json && !inv.quiet)
     std::printf("%s (%s) from %s -> %s\n", Text(share, "title").c_str(),
@@ -812,7 +811,7 @@ int Phone(const Session& session, const Invocation& inv) {
     PrintJson(Json{{"url", url}});
     return kExitOk;
   }
-  if (isatty(STDOUT_FILENO) == 1) {
+  if (platform::OutputIsTerminal()) {
     auto matrix = EncodeQr(url.get<std::string>());
     if (!matrix.ok()) return Report({ExitStatusOf(matrix.error().kind()), matrix.error().text()});
     // A code whose lines wrap cannot be read: a terminal too narrow gets the link alone.

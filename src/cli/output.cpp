@@ -1,8 +1,5 @@
 #include "cli/output.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,6 +10,7 @@
 #include "common/integer.h"
 #include "common/matching.h"
 #include "common/records.h"
+#include "platform/terminal.h"
 
 namespace cli {
 namespace {
@@ -78,10 +76,8 @@ size_t OutputWidth(const WidthSources& sources) {
 
 size_t OutputWidth() {
   WidthSources sources;
-  sources.terminal = isatty(STDOUT_FILENO) == 1;
-  winsize size{};
-  if (sources.terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0)
-    sources.terminalColumns = size.ws_col;
+  sources.terminal = platform::OutputIsTerminal();
+  sources.terminalColumns = platform::TerminalColumns();
   const char* columns = std::getenv("COLUMNS");
   sources.columnsVariable = columns ? columns : "";
   return OutputWidth(sources);

@@ -2,7 +2,6 @@
 
 #include "platform/fs.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,14 +82,6 @@ std::string DownloadsFolder(const UserFolderInputs& inputs) {
   if (home.empty() || home.front() != '/') return "/";
   if (IsFolder(home + "/Downloads")) return home + "/Downloads";
   return home;
-}
-
-std::string DownloadsFolder() {
-  const auto env = [](const char* name) {
-    const char* value = std::getenv(name);
-    return std::string(value ? value : "");
-  };
-  return DownloadsFolder(UserFolderInputs{env("HOME"), env("XDG_CONFIG_HOME")});
 }
 
 }  // namespace platform

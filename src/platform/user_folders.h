@@ -25,6 +25,11 @@ struct UserFolderInputs {
 // it: XDG_DOWNLOAD_DIR of user-dirs.dirs when that is a folder; else ~/Downloads when that is
 // one; else the home folder. Never empty ("/" when even $HOME is unset).
 std::string DownloadsFolder(const UserFolderInputs& inputs);
+// On Windows the Downloads known folder (else the profile's Downloads, else the profile).
 std::string DownloadsFolder();
+
+// The user's home folder ($HOME, else the account's entry; the profile folder on Windows).
+// Never empty: "/" (Linux) or "C:/" (Windows) when the system names none.
+std::string HomeFolder();
 
 }  // namespace platform

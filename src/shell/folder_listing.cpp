@@ -2,33 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include "platform/system_error.h"
+#include "platform/user_folders.h"
 
 namespace shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string HomeFolder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
-      result != nullptr && result->pw_dir != nullptr) {
-    return result->pw_dir;
-  }
-  return "/";
-}
 
 struct Entry {
   std::string name;
@@ -56,7 +41,7 @@ bool ListedBefore(const Entry& a, const Entry& b) {
 }  // namespace
 
 base::Result<nlohmann::ordered_json> ListFolder(const std::string& requested) {
-  fs::path folder(requested.empty() ? HomeFolder() : requested);
+  fs::path folder(requested.empty() ? platform::HomeFolder() : requested);
   if (!folder.is_absolute())
     return base::Error(base::ErrorKind::kInvalid, "路径不是绝对路径：" + requested);
   folder = folder.lexically_normal();

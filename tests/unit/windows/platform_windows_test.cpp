@@ -13,6 +13,8 @@
 #include "platform/fs.h"
 #include "platform/local_file.h"
 #include "platform/single_instance.h"
+#include "platform/terminal.h"
+#include "platform/user_folders.h"
 #include "platform/win32.h"
 #include "sqlite/store.h"
 #include "test_support.h"
@@ -137,6 +139,19 @@ TEST(WindowsFiles, FoldersAndExistence) {
       platform::DataDirectoryInputs{"C:/Program Files/Velmo", "", folder, ""});
   ASSERT_TRUE(chosen.ok()) << chosen.error().text();
   EXPECT_EQ(chosen.value(), folder + "/velmo");  // never the system's program folder
+}
+
+// The profile and Downloads known folders, as UTF-8 with "/" separators, and a console that
+// is not one: the tests' output goes to a pipe.
+TEST(WindowsUserFolders, ProfileDownloadsAndAPipedOutput) {
+  const std::string home = platform::HomeFolder();
+  EXPECT_TRUE(platform::IsFolder(home)) << home;
+  EXPECT_EQ(home.find('\\'), std::string::npos) << home;
+  const std::string downloads = platform::DownloadsFolder();
+  EXPECT_TRUE(platform::IsFolder(downloads)) << downloads;
+  EXPECT_EQ(downloads.find('\\'), std::string::npos) << downloads;
+  EXPECT_FALSE(platform::OutputIsTerminal());
+  EXPECT_EQ(platform::TerminalColumns(), 0u);
 }
 
 TEST(WindowsDisk, SpaceOfTheTempFolder) {
