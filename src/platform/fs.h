@@ -45,9 +45,18 @@ struct DataDirectoryInputs {
 // /bin, …): they never hold a user's data, even when this user (root) may write there.
 bool IsSystemProgramFolder(std::string_view folder);
 
+// The file the Windows installer puts beside the program it installs. An installed copy keeps
+// its data in the user's folder (%LOCALAPPDATA%\velmo), although a per-user install folder is
+// writable; a copy unpacked from the zip keeps it beside itself.
+inline constexpr const char* kInstalledMarker = "velmo-installed.txt";
+#ifdef _WIN32
+bool IsInstalledProgramFolder(const std::string& folder);
+#endif
+
 // The folder that holds the store, the log and the share folder, as an absolute path:
 // `override` when given (created when missing); else the program folder when this user may
-// write there and it is not a system program folder; else $XDG_DATA_HOME/velmo, or
+// write there and it is neither a system program folder nor an installed copy's; else
+// $XDG_DATA_HOME/velmo, or
 // ~/.local/share/velmo, created with owner-only permissions.
 base::Result<std::string> ChooseDataDirectory(const DataDirectoryInputs& inputs);
 base::Result<std::string> ChooseDataDirectory(const std::string& programDir,

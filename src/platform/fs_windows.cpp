@@ -122,6 +122,11 @@ base::Error WriteOwnerOnlyFile(const std::string& path, std::string_view text) {
   return WindowsError("write", path, error);
 }
 
+bool IsInstalledProgramFolder(const std::string& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(PathFromUtf8(folder) / kInstalledMarker, ec);
+}
+
 // Program Files (both) and the Windows folder hold programs of every user, never a user's data.
 bool IsSystemProgramFolder(std::string_view folder) {
   const std::string upper = Upper(folder);
@@ -147,7 +152,8 @@ base::Result<std::string> ChooseDataDirectory(const DataDirectoryInputs& inputs)
     if (ec) return base::Error("cannot create " + folder.value() + ": " + ec.message());
     return folder;
   }
-  if (!IsSystemProgramFolder(inputs.programDir) && IsWritableFolder(inputs.programDir))
+  if (!IsSystemProgramFolder(inputs.programDir) && !IsInstalledProgramFolder(inputs.programDir) &&
+      IsWritableFolder(inputs.programDir))
     return MakeAbsolute(inputs.programDir);
 
   std::string base;

@@ -141,6 +141,22 @@ TEST(WindowsFiles, FoldersAndExistence) {
   EXPECT_EQ(chosen.value(), folder + "/velmo");  // never the system's program folder
 }
 
+// A copy unpacked from the zip keeps its data beside itself; the installer's marker sends an
+// installed copy's data to the user's folder although its per-user folder is writable.
+TEST(WindowsFiles, InstalledCopyKeepsItsDataInTheUserFolder) {
+  TempDir program;
+  TempDir local;
+  const platform::DataDirectoryInputs inputs{program.path(), "", local.path(), ""};
+  auto unpacked = platform::ChooseDataDirectory(inputs);
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error().text();
+  EXPECT_EQ(unpacked.value(), program.path());
+
+  std::ofstream(platform::PathFromUtf8(program.path()) / platform::kInstalledMarker) << "Velmo";
+  auto installed = platform::ChooseDataDirectory(inputs);
+  ASSERT_TRUE(installed.ok()) << installed.error().text();
+  EXPECT_EQ(installed.value(), local.path() + "/velmo");
+}
+
 // The profile and Downloads known folders, as UTF-8 with "/" separators, and a console that
 // is not one: the tests' output goes to a pipe.
 TEST(WindowsUserFolders, ProfileDownloadsAndAPipedOutput) {
