@@ -21,6 +21,12 @@ stage 'Windows unit tests under Wine'
 export VELMO_WINEPREFIX=${VELMO_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/velmo/wine-prefix}
 status=0
 (cd "$build" && ctest --output-on-failure -j2) || status=$?
+# The installer and the zip, once the program itself links for Windows.
+if [ -f "$build/velmo.exe" ]; then
+  stage 'Windows installer and zip'
+  bash "$here/scripts/windows/package.sh" "$build/velmo.exe" "$build/package" || status=1
+  bash "$here/scripts/windows/package_test.sh" "$build"/package/velmo-*-setup.exe || status=1
+fi
 WINEPREFIX=$VELMO_WINEPREFIX wineserver -k 2>/dev/null || true
 stage 'done'
 exit $status
