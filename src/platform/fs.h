@@ -23,6 +23,10 @@ bool IsFolder(const std::string& path);
 // directory cannot be read, the reason is printed on standard output and "" is returned.
 std::string GetCurrentDirectory(std::string_view argv0);
 
+// The program file's own absolute path as the system knows it (/proc/self/exe; the module's
+// file name on Windows), "/"-separated; "" when the system does not say.
+std::string ProgramPath();
+
 // Creates the folder `path` (mode 0755 before the umask); its parent must exist. Fails when it
 // cannot, also when something already stands there.
 base::Error MakeFolder(const std::string& path);

@@ -78,6 +78,10 @@ bool IsFolder(const std::string& path) {
   return !path.empty() && std::filesystem::is_directory(path, ignored);
 }
 
+std::string ProgramPath() {
+  return ExecutablePath();
+}
+
 std::string GetCurrentDirectory(std::string_view argv0) {
   std::string path(argv0);
   std::replace(path.begin(), path.end(), '\\', '/');

@@ -61,19 +61,24 @@ bool IsFolder(const std::string& path) {
   return !path.empty() && fs::is_directory(PathFromUtf8(path), ignored);
 }
 
-// The folder of the program file as the loader found it; `argv0` only when that fails.
-std::string GetCurrentDirectory(std::string_view argv0) {
+std::string ProgramPath() {
   std::wstring module(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
         ::GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
-    if (length == 0) break;
+    if (length == 0) return {};
     if (length < module.size()) {
       module.resize(length);
-      return Normalize(fs::path(module).parent_path());
+      return Normalize(fs::path(module));
     }
     module.resize(module.size() * 2);
   }
+}
+
+// The folder of the program file as the loader found it; `argv0` only when that fails.
+std::string GetCurrentDirectory(std::string_view argv0) {
+  if (const std::string program = ProgramPath(); !program.empty())
+    return Normalize(PathFromUtf8(program).parent_path());
   std::string path(argv0);
   for (char& c : path)
     if (c == '\\') c = '/';

@@ -12,6 +12,10 @@ namespace platform {
 // must not end the process). Call once, before WaitForQuitSignal.
 base::Error InstallQuitSignals();
 
+// Asks to quit as a signal would (the page's quit command): WaitForQuitSignal returns. Safe
+// from any thread, after InstallQuitSignals.
+void RequestQuit();
+
 // Blocks until SIGINT or SIGTERM has arrived (returns at once when one already has).
 void WaitForQuitSignal();
 

@@ -41,6 +41,10 @@ base::Error InstallQuitSignals() {
   return {};
 }
 
+void RequestQuit() {
+  if (quitEvent != nullptr) ::SetEvent(quitEvent);
+}
+
 void WaitForQuitSignal() {
   if (quitEvent != nullptr) ::WaitForSingleObject(quitEvent, INFINITE);
 }

@@ -1,6 +1,8 @@
 // The Windows side of the OS seam: UTF-8 names through the wide calls, positional file access,
 // file times, disk space, the owner-only file, the single-instance lock, and the encrypted store
 // on a folder with a Chinese name. Built and run in the Windows build only (under Wine here).
+#include <windows.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "platform/disk.h"
 #include "platform/fs.h"
 #include "platform/local_file.h"
+#include "platform/login_start.h"
 #include "platform/single_instance.h"
 #include "platform/terminal.h"
 #include "platform/user_folders.h"
@@ -168,6 +171,19 @@ TEST(WindowsUserFolders, ProfileDownloadsAndAPipedOutput) {
   EXPECT_EQ(downloads.find('\\'), std::string::npos) << downloads;
   EXPECT_FALSE(platform::OutputIsTerminal());
   EXPECT_EQ(platform::TerminalColumns(), 0u);
+}
+
+// The log-in start is a value under the user's Run key that names the program, quoted.
+TEST(WindowsLoginStart, RunValueComesAndGoes) {
+  const platform::LoginStart start("Velmo test " + std::to_string(::GetCurrentProcessId()));
+  EXPECT_FALSE(start.Enabled());
+  EXPECT_FALSE(start.Disable());
+  ASSERT_FALSE(start.Enable("C:/Users/用户/AppData/Local/Programs/Velmo/velmo.exe"));
+  EXPECT_TRUE(start.Enabled());
+  EXPECT_EQ(platform::AutostartEntry("C:/Program Files/Velmo/velmo.exe"),
+            "\"C:\\Program Files\\Velmo\\velmo.exe\"");
+  ASSERT_FALSE(start.Disable());
+  EXPECT_FALSE(start.Enabled());
 }
 
 TEST(WindowsDisk, SpaceOfTheTempFolder) {
