@@ -305,6 +305,14 @@ int Run(int argc, char** argv) {
   appOptions.startsItself = headless;
   program.app = std::make_unique<app::App>(appOptions, program.state, *program.store, *dialogs);
   program.app->RegisterCommands(*program.bridge);
+  // The page's way out where no window or console is there to close (browser mode, Windows):
+  // the close hook runs as for a signal, on the thread that waits for one. The reply may not
+  // reach the page before the bridge stops; the page counts either as quitting.
+  program.bridge->RegisterCommand(
+      "Quit", [](const nlohmann::ordered_json&) -> base::Result<nlohmann::ordered_json> {
+        platform::RequestQuit();
+        return nlohmann::ordered_json(nullptr);
+      });
   // Arrivals and the ends of downloads are told on the desktop of a run that shows its page on
   // a display, in a window or a browser alike; a headless peer never loads the notifier.
   common::EventSink* events = program.bridge.get();

@@ -71,6 +71,10 @@ struct AppOptions {
   // The system's language, "zh" or "en" (platform::SystemLanguage when empty); tests name
   // their own.
   std::function<std::string()> systemLanguage;
+  // Where the log-in start entry lives (platform::LoginStart's place; empty: the user's own)
+  // and the program it starts (empty: platform::ProgramPath()); tests name their own.
+  std::string loginStartPlace;
+  std::string programPath;
 };
 
 // Every command may run on several bridge threads at once. `state`, `store` and `dialogs` must

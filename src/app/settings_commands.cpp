@@ -8,6 +8,7 @@
 #include "app/command_args.h"
 #include "platform/fs.h"
 #include "platform/language.h"
+#include "platform/login_start.h"
 #include "sqlite/settings.h"
 
 namespace app {
@@ -53,6 +54,20 @@ base::Result<uint16_t> CheckedRoutine(const Json& value) {
   return static_cast<uint16_t>(value.get<int64_t>());
 }
 
+platform::LoginStart LoginStartOf(const App& app) {
+  return platform::LoginStart(app.options().loginStartPlace);
+}
+
+// Puts the log-in start entry in place for this program, or removes it.
+base::Error ApplyStartAtLogin(const App& app, bool on) {
+  if (!on) return LoginStartOf(app).Disable();
+  const std::string program =
+      app.options().programPath.empty() ? platform::ProgramPath() : app.options().programPath;
+  if (program.empty())
+    return Refused(base::ErrorKind::kOther, std::string(kNoProgramPath), kCodeNoProgramPath);
+  return LoginStartOf(app).Enable(program);
+}
+
 }  // namespace
 
 std::string ChosenLanguage(sqlite::Store& store) {
@@ -69,6 +84,7 @@ Json SettingsCommands::GetSettings() const {
   Json settings;
   settings[kSettingDownloadFolder] = app_.DownloadFolder();
   settings[kSettingDownloadRoutine] = app_.state().LocalProfile().DownloadRoutine;
+  settings[kSettingStartAtLogin] = LoginStartOf(app_).Enabled();
   return settings;
 }
 
@@ -78,6 +94,7 @@ base::Result<Json> SettingsCommands::SetSettings(const Json& changes) {
                    kCodeUnknownSetting);
   std::optional<std::string> folder;
   std::optional<uint16_t> routine;
+  std::optional<bool> startAtLogin;
   for (const auto& [key, value] : changes.items()) {
     if (key == kSettingDownloadFolder) {
       auto checked = CheckedFolder(value);
@@ -87,6 +104,11 @@ base::Result<Json> SettingsCommands::SetSettings(const Json& changes) {
       auto checked = CheckedRoutine(value);
       if (!checked.ok()) return checked.error();
       routine = checked.value();
+    } else if (key == kSettingStartAtLogin) {
+      if (!value.is_boolean())
+        return Refused(base::ErrorKind::kInvalid, std::string(kBadStartAtLogin) + value.dump(),
+                       kCodeBadStartAtLogin);
+      startAtLogin = value.get<bool>();
     } else {
       return Refused(base::ErrorKind::kInvalid, std::string(kUnknownSetting) + key,
                      kCodeUnknownSetting);
@@ -98,6 +120,9 @@ base::Result<Json> SettingsCommands::SetSettings(const Json& changes) {
   if (routine) {
     if (base::Error error = app_.store().SetDownloadRoutine(*routine)) return error;
     app_.state().SetDownloadRoutine(*routine);
+  }
+  if (startAtLogin) {
+    if (base::Error error = ApplyStartAtLogin(app_, *startAtLogin)) return error;
   }
   return GetSettings();
 }

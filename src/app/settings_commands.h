@@ -31,6 +31,7 @@ inline constexpr int64_t kMaxDownloadRoutine = 8;
 // Keys of the settings object the page reads and writes.
 inline constexpr std::string_view kSettingDownloadFolder = "downloadFolder";
 inline constexpr std::string_view kSettingDownloadRoutine = "downloadRoutine";
+inline constexpr std::string_view kSettingStartAtLogin = "startAtLogin";
 
 // Keys of the language object: the system's language, the user's choice ("" while the pages
 // follow the system) and the language the pages speak as a result.
@@ -47,7 +48,11 @@ inline constexpr std::string_view kBadLanguage = "语言须为 \"zh\"、\"en\" �
 inline constexpr std::string_view kCodeBadDownloadRoutine = "bad_download_routine";
 inline constexpr std::string_view kCodeBadDownloadFolder = "bad_download_folder";
 inline constexpr std::string_view kCodeUnknownSetting = "unknown_setting";
+inline constexpr std::string_view kBadStartAtLogin = "登录时启动须为 true 或 false：";
+inline constexpr std::string_view kNoProgramPath = "找不到程序文件的路径。";
 inline constexpr std::string_view kCodeBadLanguage = "bad_language";
+inline constexpr std::string_view kCodeBadStartAtLogin = "bad_start_at_login";
+inline constexpr std::string_view kCodeNoProgramPath = "no_program_path";
 
 // Every command may run on several bridge threads at once. The App must outlive this object.
 class SettingsCommands {
@@ -58,14 +63,15 @@ class SettingsCommands {
   void Register(CommandRegistry& bridge);
 
   // {"downloadFolder": the folder a save dialog opens in (the one the user chose last, else the
-  // system's downloads folder), "downloadRoutine": downloads that run at once}.
+  // system's downloads folder), "downloadRoutine": downloads that run at once, "startAtLogin":
+  // whether the user's session starts the program (its autostart entry, read each time)}.
   nlohmann::ordered_json GetSettings() const;
   // Changes the settings `changes` names (an object with any of the keys above) and returns the
   // settings as they are then. Every value is checked before any is stored, so a refused
   // change stores nothing: a count outside 1..8 or not an integer, a folder that is not
-  // absolute or not text, and an unknown key are kInvalid; a folder that does not exist
-  // kNotFound. An empty folder goes back to the system's downloads folder. A new count holds
-  // from the next download cycle on.
+  // absolute or not text, a start at log-in that is not true or false, and an unknown key are
+  // kInvalid; a folder that does not exist kNotFound. An empty folder goes back to the system's
+  // downloads folder. A new count holds from the next download cycle on.
   base::Result<nlohmann::ordered_json> SetSettings(const nlohmann::ordered_json& changes);
 
   // {"system": "zh" | "en", "chosen": "zh" | "en" | "", "language": the one the pages speak}.

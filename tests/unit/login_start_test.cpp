@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "test_support.h"
@@ -12,13 +11,6 @@
 namespace {
 
 using velmo_test::TempDir;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The Exec line of the entry for each awkward program path: quoted, with the desktop entry's
 // two escaping levels and "%%" for a percent sign.
@@ -52,9 +44,9 @@ TEST(LoginStartTest, EnableWritesTheEntryAndDisableRemovesIt) {
   ASSERT_FALSE(start.Enable("/usr/bin/velmo"));
   EXPECT_TRUE(start.Enabled());
   const std::string entry = folder + "/net.velmo.Velmo.desktop";
-  EXPECT_EQ(Read(entry), platform::AutostartEntry("/usr/bin/velmo"));
+  EXPECT_EQ(velmo_test::ReadText(entry), platform::AutostartEntry("/usr/bin/velmo"));
   ASSERT_FALSE(start.Enable("/opt/velmo/velmo"));  // replaced, not added to
-  EXPECT_EQ(Read(entry), platform::AutostartEntry("/opt/velmo/velmo"));
+  EXPECT_EQ(velmo_test::ReadText(entry), platform::AutostartEntry("/opt/velmo/velmo"));
 
   // Switched off in the desktop's own settings: the entry stays but does not start anything.
   std::ofstream(entry, std::ios::app) << "Hidden=true\n";

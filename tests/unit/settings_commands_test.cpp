@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "platform/login_start.h"
 #include "raw_store.h"
 #include "sqlite/settings.h"
 #include "test_support.h"
@@ -50,6 +51,8 @@ class SettingsCommandsTest : public ::testing::Test {
     options.RunPath = data_.path();
     options.downloadsFolder = [folder = systemDownloads_] { return folder; };
     options.systemLanguage = [this] { return systemLanguage_; };
+    options.loginStartPlace = autostart_;
+    options.programPath = "/opt/velmo/velmo";
     auto app = std::make_unique<app::App>(options, state_, store, dialogs_);
     return app;
   }
@@ -61,6 +64,7 @@ class SettingsCommandsTest : public ::testing::Test {
   velmo_test::TempDir home_;
   const std::string systemDownloads_ = home_.path() + "/Downloads";
   const std::string otherFolder_ = home_.path() + "/Elsewhere";
+  const std::string autostart_ = home_.path() + "/.config/autostart";
   std::shared_ptr<velmo_test::RecordingLog> log_ = std::make_shared<velmo_test::RecordingLog>();
   common::ProcessState state_;
   velmo_test::ScriptedDialogs dialogs_;
@@ -75,7 +79,27 @@ TEST_F(SettingsCommandsTest, StartWithTheSystemsDownloadsFolderAndTheProfilesCou
   auto settings = Call("GetSettings", Json::array());
   ASSERT_TRUE(settings.ok()) << settings.error().text();
   EXPECT_EQ(settings.value(), Json::parse(R"({"downloadFolder": ")" + systemDownloads_ +
-                                          R"(", "downloadRoutine": 3})"));
+                                          R"(", "downloadRoutine": 3, "startAtLogin": false})"));
+}
+
+// The switch is the autostart entry itself: set from the page, and read back from the folder
+// each time, so a change made in the desktop's own settings shows too.
+TEST_F(SettingsCommandsTest, StartAtLoginPutsTheEntryInPlaceAndTakesItAway) {
+  const std::string entry = autostart_ + "/net.velmo.Velmo.desktop";
+  auto on = Call("SetSettings", Json::array({{{"startAtLogin", true}}}));
+  ASSERT_TRUE(on.ok()) << on.error().text();
+  EXPECT_EQ(on.value()["startAtLogin"], true);
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  EXPECT_EQ(velmo_test::ReadText(entry), platform::AutostartEntry("/opt/velmo/velmo"));
+
+  std::filesystem::remove(entry);  // taken away outside the program
+  EXPECT_EQ(Call("GetSettings", Json::array()).value()["startAtLogin"], false);
+
+  ASSERT_TRUE(Call("SetSettings", Json::array({{{"startAtLogin", true}}})).ok());
+  auto off = Call("SetSettings", Json::array({{{"startAtLogin", false}}}));
+  ASSERT_TRUE(off.ok()) << off.error().text();
+  EXPECT_EQ(off.value()["startAtLogin"], false);
+  EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 TEST_F(SettingsCommandsTest, BadValuesAreRefusedWithTheirKindAndStoreNothing) {
@@ -96,6 +120,11 @@ TEST_F(SettingsCommandsTest, BadValuesAreRefusedWithTheirKindAndStoreNothing) {
       // A good value beside a bad one is not kept either.
       {R"({"downloadFolder": ")" + otherFolder_ + R"(", "downloadRoutine": 99})",
        base::ErrorKind::kInvalid, "bad_download_routine"},
+      {R"({"startAtLogin": "yes"})", base::ErrorKind::kInvalid, "bad_start_at_login"},
+      {R"({"startAtLogin": 1})", base::ErrorKind::kInvalid, "bad_start_at_login"},
+      // A good value beside a bad one is not applied either.
+      {R"({"startAtLogin": true, "downloadRoutine": 0})", base::ErrorKind::kInvalid,
+       "bad_download_routine"},
       {R"({"downloadRoutine": 4, "colour": "red"})", base::ErrorKind::kInvalid, "unknown_setting"},
       {R"(["downloadRoutine", 4])", base::ErrorKind::kInvalid, "unknown_setting"},
   };
@@ -110,6 +139,7 @@ TEST_F(SettingsCommandsTest, BadValuesAreRefusedWithTheirKindAndStoreNothing) {
   EXPECT_EQ(store_->QueryProfile().DownloadRoutine, 3);
   EXPECT_EQ(state_.LocalProfile().DownloadRoutine, 3);
   EXPECT_EQ(sqlite::StoredSettings(*store_).Get(sqlite::setting::kDownloadFolder, "none"), "none");
+  EXPECT_FALSE(std::filesystem::exists(autostart_));
   // Arguments of the wrong shape are refused before they are looked at.
   auto noArgument = Call("SetSettings", Json::array());
   ASSERT_FALSE(noArgument.ok());

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +64,15 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole of a file as bytes; "" when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                   std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 #ifndef _WIN32
 // Runs `check` as an ordinary user: root passes every permission check, so under root it runs
