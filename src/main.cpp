@@ -280,6 +280,7 @@ int Run(int argc, char** argv) {
   shell::BridgeOptions bridgeOptions;
   bridgeOptions.port = program.settings.uiPort;
   bridgeOptions.dataDir = program.runPath;
+  bridgeOptions.shareIntake = program.http->intake();
   program.bridge = std::make_unique<shell::Bridge>(http::GuiFiles(), bridgeOptions);
 
   const bool headless = program.settings.headless;
