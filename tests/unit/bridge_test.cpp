@@ -910,25 +910,37 @@ TEST_F(BridgeUploadTest, RefusedDropsStoreAndShareNothing) {
     std::string token;
     std::string name;
     std::optional<platform::VolumeSpace> space;
+    velmo_test::FaultyShareDisk::UploadFault fault;
     int status;
     const char* code;  // of the error reply; "" for a refusal before the bridge answers
+    const char* kind;
   };
+  using Fault = velmo_test::FaultyShareDisk::UploadFault;
   const std::vector<Case> cases = {
-      {"wrong token", "0123456789abcdef0123456789abcdef", "a.txt", std::nullopt, 401, ""},
-      {"reserve only", "", "a.txt", platform::VolumeSpace{100 * kGiB, kGiB, 99 * kGiB}, 200,
-       "disk_full"},
-      {"name that cannot be made safe", "", "..", std::nullopt, 200, "no_upload_file"},
+      {"wrong token", "0123456789abcdef0123456789abcdef", "a.txt", std::nullopt, Fault::kNone, 401,
+       "", ""},
+      {"reserve only", "", "a.txt", platform::VolumeSpace{100 * kGiB, kGiB, 99 * kGiB},
+       Fault::kNone, 200, "disk_full", "disk_full"},
+      {"name that cannot be made safe", "", "..", std::nullopt, Fault::kNone, 200, "no_upload_file",
+       "invalid"},
+      // The disk's own refusal while the file is written keeps its kind.
+      {"disk full while writing", "", "a.txt", std::nullopt, Fault::kDiskFullOnWrite, 200,
+       "save_error", "disk_full"},
   };
-  for (const auto& [what, token, name, space, status, code] : cases) {
+  for (const auto& [what, token, name, space, fault, status, code, kind] : cases) {
     disk_.SetSpace(shareFolder_, space);
+    disk_.Arm(fault);
     auto reply = Drop(name, "content", token.empty() ? bridge_->token() : token);
     ASSERT_TRUE(reply) << what;
     EXPECT_EQ(reply->status, status) << what;
     if (*code != '\0') {
-      EXPECT_EQ(json::parse(reply->body).value("code", ""), code) << what;
+      const json body = json::parse(reply->body);
+      EXPECT_EQ(body.value("code", ""), code) << what;
+      EXPECT_EQ(body.value("kind", ""), kind) << what;
     }
   }
   disk_.SetSpace(shareFolder_, std::nullopt);
+  disk_.DisarmAll();
   EXPECT_TRUE(Names().empty());
   EXPECT_TRUE(shared_.empty());
   EXPECT_EQ(intake_->InFlight(), 0);
