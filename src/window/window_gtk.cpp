@@ -216,9 +216,10 @@ void SetDropSink(VelmoDropSink sink, void* context) {
   g_dropContext = context;
 }
 
-// The drag's uri-list target when it carries one and drops are taken; GDK_NONE otherwise.
+// The drag's uri-list target when it carries one from another program and drops are taken;
+// GDK_NONE otherwise. A drag that starts inside the page (a link) stays the page's.
 GdkAtom UriTarget(GtkWidget* widget, GdkDragContext* context) {
-  if (g_dropSink == nullptr) return GDK_NONE;
+  if (g_dropSink == nullptr || gtk_drag_get_source_widget(context) != nullptr) return GDK_NONE;
   GtkTargetList* uris = gtk_target_list_new(nullptr, 0);
   gtk_target_list_add_uri_targets(uris, 0);
   const GdkAtom target = gtk_drag_dest_find_target(widget, context, uris);
