@@ -32,6 +32,7 @@
 #include "platform/single_instance.h"
 #include "shell/bridge.h"
 #include "shell/desktop_notices.h"
+#include "shell/native_drop.h"
 #include "shell/notifier.h"
 #include "shell/window.h"
 #include "sqlite/store.h"
@@ -280,6 +281,7 @@ int Run(int argc, char** argv) {
   shell::BridgeOptions bridgeOptions;
   bridgeOptions.port = program.settings.uiPort;
   bridgeOptions.dataDir = program.runPath;
+  bridgeOptions.shareIntake = program.http->intake();
   program.bridge = std::make_unique<shell::Bridge>(http::GuiFiles(), bridgeOptions);
 
   const bool headless = program.settings.headless;
@@ -353,6 +355,17 @@ int Run(int argc, char** argv) {
     shell::WindowOptions window;
     window.url = program.bridge->url();
     window.onClose = [] { BeforeClose(program); };
+    // Shared where they are; the folder walk and the store writes run off the window's thread.
+    window.onDrop = [](std::vector<std::string> paths) {
+      std::thread([paths = std::move(paths)] {
+        shell::ShareDroppedPaths(
+            paths,
+            [](const std::string& name, const nlohmann::ordered_json& args) {
+              return program.bridge->RunCommand(name, args);
+            },
+            *program.bridge);
+      }).detach();
+    };
     if (program.window->Run(window) == 0) BeforeClose(program);
     platform::LogError("程序启动错误:the native window could not be started");
   }

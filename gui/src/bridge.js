@@ -220,7 +220,37 @@ export function createBridge(env) {
     await post(`/bridge/dialog/${encodeURIComponent(id)}`, paths === null ? { cancel: true } : { paths })
   }
 
-  return { token, call, App, EventsOn, EventsOff, listFolder, answerDialog }
+  // ---- files dropped on the page (browser mode) ----
+  // Stores a dropped File in this host's share folder and shares it from there; resolves with
+  // the share, rejects with a BridgeError (the upload's message codes: "disk_full",
+  // "no_upload_file", ...). `onProgress` gets the percentage of the file sent (0..100).
+  function uploadToShares(file, onProgress = () => {}) {
+    const Xhr = env.XMLHttpRequest
+    return new Promise((resolve, reject) => {
+      const form = new FormData()
+      // The time goes first, so the program has it before the file's content.
+      form.append('lastModified', String(file.lastModified ?? Date.now()))
+      form.append('file', file, file.name)
+      const xhr = new Xhr()
+      xhr.open('POST', '/bridge/upload')
+      xhr.setRequestHeader(TOKEN_HEADER, token)
+      xhr.upload.onprogress = (event) => {
+        if (event.lengthComputable && event.total > 0) {
+          onProgress(Math.min(100, Math.round((event.loaded / event.total) * 100)))
+        }
+      }
+      xhr.onload = () => {
+        readReply(new Response(xhr.responseText, { status: xhr.status })).then(
+          (reply) => resolve(reply.result ?? null),
+          reject,
+        )
+      }
+      xhr.onerror = () => reject(new BridgeError(`${FAILED}${file.name}`, 'unavailable', 'bridge_unreachable'))
+      xhr.send(form)
+    })
+  }
+
+  return { token, call, App, EventsOn, EventsOff, listFolder, answerDialog, uploadToShares }
 }
 
 // Wires the bridge to the real window once and exposes it the way page code expects.
@@ -238,6 +268,7 @@ export function installBridge(win) {
     fetch: win.fetch.bind(win),
     EventSource: win.EventSource,
     setTimeout: win.setTimeout.bind(win),
+    XMLHttpRequest: win.XMLHttpRequest,
   })
   win.go = { ...(win.go ?? {}), main: { ...(win.go?.main ?? {}), App: bridge.App } }
   win.runtime = { ...(win.runtime ?? {}), EventsOn: bridge.EventsOn, EventsOff: bridge.EventsOff }

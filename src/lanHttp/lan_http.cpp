@@ -52,7 +52,8 @@ LanHttp::LanHttp(LanHttpOptions options, common::ProcessState& state,
       disk_(options_.disk ? *options_.disk : platform::SystemShareDisk()),
       state_(state),
       phonePage_(phonePage),
-      handle_(options_.RunPath, state) {}
+      handle_(options_.RunPath, state),
+      intake_(std::make_shared<UploadIntake>(disk_, options_.RunPath + "/share/")) {}
 
 LanHttp::~LanHttp() {
   StopHttp();

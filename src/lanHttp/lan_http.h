@@ -20,6 +20,7 @@
 #include "common/process_state.h"
 #include "http/embedded_files.h"
 #include "lanHttp/handle.h"
+#include "lanHttp/upload_intake.h"
 #include "platform/share_disk.h"
 #include "protocol/protocol.h"
 #include "sqlite/store.h"
@@ -84,6 +85,11 @@ class LanHttp {
   int apiPort() const { return apiPort_; }
   int pagePort() const { return pagePort_; }
 
+  // The share folder's intake of "/upload". Other routes that store files in the share folder
+  // (the desktop bridge's upload of dropped files) take it too, so every file in flight holds
+  // its room against the same reserve.
+  std::shared_ptr<const UploadIntake> intake() const { return intake_; }
+
   // True from StopHttp on; long-running handlers (file streaming) poll it to end early.
   bool Stopping() const { return stopping_.load(); }
 
@@ -105,6 +111,7 @@ class LanHttp {
   common::ProcessState& state_;
   const http::EmbeddedFiles& phonePage_;
   Handle handle_;
+  const std::shared_ptr<const UploadIntake> intake_;
 
   // Written by Server() before the servers start; read-only while they run.
   std::unique_ptr<http::Server> api_;

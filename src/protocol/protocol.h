@@ -51,6 +51,8 @@ inline constexpr std::string_view kPathBridgeEvents = "/bridge/events";
 inline constexpr std::string_view kPathBridgeDialog = "/bridge/dialog/";
 // POST: a folder listing for the page's own file picker.
 inline constexpr std::string_view kPathBridgeFsList = "/bridge/fs/list";
+// POST: a multipart form ("lastModified", "file") stored in the share folder and shared.
+inline constexpr std::string_view kPathBridgeUpload = "/bridge/upload";
 // The query parameter that carries the token where no header can (an EventSource).
 inline constexpr std::string_view kParamToken = "token";
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "base/mutex.h"
+#include "common/integer.h"
 #include "http/server.h"
 #include "platform/fs.h"
 #include "platform/local_file.h"
@@ -86,6 +89,46 @@ std::vector<std::string_view> FieldValues(const http::Request& request, std::str
     if (http::SameName(field, name)) values.push_back(value);
   return values;
 }
+
+// Where the body of a dropped file goes: the share folder's intake, then the share command.
+// The reply is the command's, {"result": <the share>} or the error envelope; the intake's
+// refusals carry the upload's message codes (disk_full, no_upload_file, ...).
+class DroppedFileBody final : public http::RequestBodySink {
+ public:
+  using ShareFile = std::function<base::Result<nlohmann::ordered_json>(const std::string& path)>;
+
+  DroppedFileBody(std::shared_ptr<const lanHttp::UploadIntake> intake,
+                  std::unique_ptr<lanHttp::IncomingForm> form, ShareFile share)
+      : intake_(std::move(intake)), form_(std::move(form)), share_(std::move(share)) {}
+
+  base::Error Write(std::string_view piece) override { return form_->Write(piece); }
+
+  void Finish(const http::Request&, http::Response& response, http::BodyEnd end) override {
+    const bool bodyComplete = end == http::BodyEnd::kComplete && form_->complete();
+    try {
+      auto placed = intake_->Place(*form_, bodyComplete);
+      if (!placed.ok()) {
+        ReplyJson(response, ErrorReply(placed.error()));
+      } else {
+        // A file dropped before is its own share again: the share command keeps one share per
+        // path.
+        const auto shared = share_(placed.value().path);
+        ReplyJson(response, shared.ok() ? nlohmann::ordered_json{{"result", shared.value()}}
+                                        : ErrorReply(shared.error()));
+      }
+    } catch (const std::exception&) {
+      response = http::Response();
+      ReplyError(response, 500, "internal error");
+    }
+    if (!bodyComplete) response.close = true;  // the rest of the body would follow
+    AddSafetyHeaders(response);
+  }
+
+ private:
+  const std::shared_ptr<const lanHttp::UploadIntake> intake_;
+  const std::unique_ptr<lanHttp::IncomingForm> form_;
+  const ShareFile share_;
+};
 
 }  // namespace
 
@@ -237,6 +280,12 @@ void Bridge::InstallRoutes() {
                    HandleList(request, response);
                  }),
                  {.maxBody = kMaxBodyBytes});
+  // No size limit of its own: the share folder's free space is the limit, as for "/upload".
+  server_->StreamRoute("POST", std::string(protocol::kPathBridgeUpload),
+                       [this](const http::Request& request, http::Response& response) {
+                         return BeginUpload(request, response);
+                       },
+                       {.maxBody = std::numeric_limits<std::size_t>::max()});
   const http::Handler serveFile =
       Guarded([this](const http::Request& request, http::Response& response) {
         ServeFile(request, response);
@@ -267,27 +316,28 @@ void Bridge::ServeFile(const http::Request& request, http::Response& response) c
                       std::string(file->contentType));
 }
 
-void Bridge::HandleCall(const http::Request& request, http::Response& response) const {
-  nlohmann::ordered_json args;
-  if (!ParseBody(request, args, true)) {
-    ReplyError(response, 400, "the body must be a JSON array of arguments");
-    return;
-  }
-  const std::string& name = request.pathRest;
+base::Result<nlohmann::ordered_json> Bridge::RunCommand(const std::string& name,
+                                                        const nlohmann::ordered_json& args) const {
   Command command;
   {
     base::ReaderLock lock(commandsMutex_);
     auto found = commands_.find(name);
     if (found != commands_.end()) command = found->second;
   }
-  if (!command) {
-    ReplyJson(response, ErrorReply(base::Error(base::ErrorKind::kInvalid,
-                                               "unknown command: " + name, "unknown_command")));
-    return;
-  }
+  if (!command)
+    return base::Error(base::ErrorKind::kInvalid, "unknown command: " + name, "unknown_command");
   // Commands read their arguments without throwing and answer a bad call with an error of
   // their own; an exception that escapes one anyway is a bug, answered by Guarded.
-  const base::Result<nlohmann::ordered_json> result = command(args);
+  return command(args);
+}
+
+void Bridge::HandleCall(const http::Request& request, http::Response& response) const {
+  nlohmann::ordered_json args;
+  if (!ParseBody(request, args, true)) {
+    ReplyError(response, 400, "the body must be a JSON array of arguments");
+    return;
+  }
+  const base::Result<nlohmann::ordered_json> result = RunCommand(request.pathRest, args);
   if (result.ok()) {
     ReplyJson(response, {{"result", result.value()}});
   } else {
@@ -353,6 +403,35 @@ void Bridge::HandleList(const http::Request& request, http::Response& response) 
   } else {
     ReplyJson(response, ErrorReply(listing.error()));
   }
+}
+
+std::unique_ptr<http::RequestBodySink> Bridge::BeginUpload(const http::Request& request,
+                                                           http::Response& response) const {
+  // Admission (Host, Origin, token) has run in the filter, before this and before the body.
+  auto refuse = [&response](auto reply) -> std::unique_ptr<http::RequestBodySink> {
+    reply();
+    response.close = true;  // the body stays unread
+    AddSafetyHeaders(response);
+    return nullptr;
+  };
+  if (!options_.shareIntake) return refuse([&] { ReplyError(response, 404, "not found"); });
+  std::optional<uint64_t> declared;
+  if (request.HasHeader("Content-Length")) {
+    declared = common::ParseInteger<uint64_t>(request.Header("Content-Length"));
+  }
+  auto form = options_.shareIntake->Begin(request.Header("Content-Type"), declared);
+  if (!form.ok()) return refuse([&] { ReplyJson(response, ErrorReply(form.error())); });
+  return std::make_unique<DroppedFileBody>(
+      options_.shareIntake, std::move(form).value(),
+      [this](const std::string& path) -> base::Result<nlohmann::ordered_json> {
+        auto shares =
+            RunCommand("AddSharePaths",
+                       nlohmann::ordered_json::array({nlohmann::ordered_json::array({path})}));
+        if (!shares.ok()) return shares.error();
+        const nlohmann::ordered_json& list = shares.value();
+        if (!list.is_array() || list.empty()) return base::Error("AddSharePaths gave no share");
+        return list.front();
+      });
 }
 
 void Bridge::WriteUrlFile() {

@@ -22,11 +22,13 @@
 #include "common/events.h"
 #include "http/embedded_files.h"
 #include "http/stream_channel.h"
+#include "lanHttp/upload_intake.h"
 #include "shell/event_stream.h"
 #include "shell/page_dialogs.h"
 
 namespace http {
 class Server;
+class RequestBodySink;
 struct Request;
 struct Response;
 }  // namespace http
@@ -43,6 +45,9 @@ struct BridgeOptions {
   std::chrono::milliseconds keepAliveInterval{15000};  // comment line on an idle event stream
   std::chrono::milliseconds dialogTimeout = std::chrono::minutes(10);
   std::size_t maxQueuedEvents = 4096;  // per event-stream client; beyond it the client is dropped
+  // Where POST /bridge/upload stores the files dropped on the page (the peer API's intake, so
+  // both keep the same reserve free); null: the route answers as an unknown path.
+  std::shared_ptr<const lanHttp::UploadIntake> shareIntake;
 };
 
 class Bridge final : public common::EventSink, public app::CommandRegistry {
@@ -67,6 +72,10 @@ class Bridge final : public common::EventSink, public app::CommandRegistry {
   // EventSink: queues the event for every connected page. Never blocks on a page.
   void Emit(std::string_view name, const nlohmann::ordered_json& payload) override;
 
+  // Runs a registered command as a page call would; kInvalid when there is none of that name.
+  base::Result<nlohmann::ordered_json> RunCommand(const std::string& name,
+                                                  const nlohmann::ordered_json& args) const;
+
   // The dialogs that the page shows itself (browser mode). Lives as long as the bridge.
   app::Dialogs& pageDialogs() { return dialogs_; }
 
@@ -82,6 +91,9 @@ class Bridge final : public common::EventSink, public app::CommandRegistry {
   void HandleEvents(http::Response& response);
   void HandleDialog(const http::Request& request, http::Response& response);
   void HandleList(const http::Request& request, http::Response& response) const;
+  // POST /bridge/upload: admission of a dropped file's form, before its body is read.
+  std::unique_ptr<http::RequestBodySink> BeginUpload(const http::Request& request,
+                                                     http::Response& response) const;
   void InstallRoutes();
   void WriteUrlFile();
   void ForgetClient(const std::shared_ptr<http::StreamChannel>& client);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "shell/dropped_paths.h"
 #include "window/window_module.h"
 
 namespace shell {
@@ -54,6 +55,13 @@ class ModuleDialogs final : public app::Dialogs {
 void CallOnClose(void* context) {
   const auto* onClose = static_cast<const std::function<void()>*>(context);
   if (*onClose) (*onClose)();
+}
+
+// Only what names local files reaches the program; a drop of nothing else is dropped here.
+void CallOnDrop(void* context, const char* uriList) {
+  const auto* options = static_cast<const WindowOptions*>(context);
+  std::vector<std::string> paths = LocalPathsOfUriList(uriList == nullptr ? "" : uriList);
+  if (!paths.empty() && options->onDrop) options->onDrop(std::move(paths));
 }
 
 }  // namespace
@@ -115,6 +123,11 @@ bool NativeWindow::Available() const {
 }
 
 int NativeWindow::Run(const WindowOptions& options) const {
+  if (options.onDrop) {
+    // The module hands the pointer back to CallOnDrop only, which reads through it.
+    void* onDrop = const_cast<WindowOptions*>(&options);
+    module_->setDropSink(CallOnDrop, onDrop);
+  }
   // The module hands the pointer back to CallOnClose only, which reads through it.
   void* onClose = const_cast<std::function<void()>*>(&options.onClose);
   return module_->run(options.url.c_str(), CallOnClose, onClose);

@@ -34,6 +34,9 @@ struct WindowOptions {
   // services down and end the process; if it returns, the window closes and Run returns.
   // May be empty.
   std::function<void()> onClose;
+  // Runs on the GTK thread with the local paths of files and folders dropped on the window
+  // (never empty); it must hand the work elsewhere and return. Empty: drops go to the page.
+  std::function<void(std::vector<std::string> paths)> onDrop;
 };
 
 // True when $DISPLAY or $WAYLAND_DISPLAY is set and not empty: only then is a window worth

@@ -202,6 +202,70 @@ DialogBroker& Broker() {
   return broker;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Files dropped on the window. The web view would hand them to the page as contents without
+// paths; the program shares them where they are instead, so a drag of files never reaches the
+// page: its motion, leave and drop are answered here, ahead of the view's own handlers.
+
+// Set before the window runs; read on the GTK thread.
+VelmoDropSink g_dropSink = nullptr;
+void* g_dropContext = nullptr;
+
+void SetDropSink(VelmoDropSink sink, void* context) {
+  g_dropSink = sink;
+  g_dropContext = context;
+}
+
+// The drag's uri-list target when it carries one from another program and drops are taken;
+// GDK_NONE otherwise. A drag that starts inside the page (a link) stays the page's.
+GdkAtom UriTarget(GtkWidget* widget, GdkDragContext* context) {
+  if (g_dropSink == nullptr || gtk_drag_get_source_widget(context) != nullptr) return GDK_NONE;
+  GtkTargetList* uris = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(uris, 0);
+  const GdkAtom target = gtk_drag_dest_find_target(widget, context, uris);
+  gtk_target_list_unref(uris);
+  return target;
+}
+
+gboolean OnDragMotion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                      gpointer) {
+  if (UriTarget(widget, context) == GDK_NONE) return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  g_signal_stop_emission_by_name(widget, "drag-motion");
+  return TRUE;
+}
+
+void OnDragLeave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
+  if (UriTarget(widget, context) != GDK_NONE) g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+// Marks the drop whose data we asked for, so the view still gets data it asked for itself.
+gboolean g_awaitingDrop = FALSE;
+
+gboolean OnDragDrop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  const GdkAtom target = UriTarget(widget, context);
+  if (target == GDK_NONE) return FALSE;
+  g_awaitingDrop = TRUE;
+  gtk_drag_get_data(widget, context, target, time);
+  g_signal_stop_emission_by_name(widget, "drag-drop");
+  return TRUE;
+}
+
+void OnDragDataReceived(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                        GtkSelectionData* data, guint, guint time, gpointer) {
+  if (!g_awaitingDrop) return;
+  g_awaitingDrop = FALSE;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  const gint length = gtk_selection_data_get_length(data);
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  const bool received = length > 0 && bytes != nullptr;
+  if (received && g_dropSink != nullptr) {
+    const std::string uriList(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    g_dropSink(g_dropContext, uriList.c_str());
+  }
+  gtk_drag_finish(context, received ? TRUE : FALSE, FALSE, time);
+}
+
 // GTK thread only: the window that dialogs stay on top of (nullptr when none is open).
 GtkWindow* g_dialogParent = nullptr;
 
@@ -352,6 +416,11 @@ class MainWindow {
     webkit_web_view_set_background_color(view_, &kBackground);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermissionRequest), nullptr);
+    // Connected before the view's class handlers run, so a drag of files stops here.
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(OnDragMotion), nullptr);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(OnDragLeave), nullptr);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(OnDragDrop), nullptr);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(OnDragDataReceived), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     webkit_web_view_load_uri(view_, url);
@@ -478,7 +547,8 @@ int SaveFile(const char* proposedPath, VelmoPathSink sink, void* context) {
 }
 
 constexpr VelmoWindowModule kModule{
-    VELMO_WINDOW_ABI, Describe, SetLog, Available, Run, OpenFiles, SaveFile, CancelEveryDialog,
+    VELMO_WINDOW_ABI, Describe,          SetLog,      Available, Run, OpenFiles,
+    SaveFile,         CancelEveryDialog, SetDropSink,
 };
 
 }  // namespace

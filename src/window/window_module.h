@@ -14,7 +14,7 @@ extern "C" {
 #endif
 
 // Raised whenever the table below changes shape; the program refuses a module of another one.
-#define VELMO_WINDOW_ABI 1
+#define VELMO_WINDOW_ABI 2
 #define VELMO_WINDOW_ENTRY "velmo_window_module"
 
 // How a file chooser ended.
@@ -26,6 +26,9 @@ enum VelmoDialogOutcome {
 
 // Receives one chosen path (UTF-8, absolute) per call, before the chooser's function returns.
 typedef void (*VelmoPathSink)(void* context, const char* path);
+// Receives what was dropped on the window: the drag's "text/uri-list" (RFC 2483: URIs one a
+// line, CR LF between them), UTF-8, on the GTK thread. It must return quickly.
+typedef void (*VelmoDropSink)(void* context, const char* uriList);
 // Receives one line for the program's log.
 typedef void (*VelmoLogSink)(const char* line);
 
@@ -50,6 +53,10 @@ struct VelmoWindowModule {
   int (*saveFile)(const char* proposedPath, VelmoPathSink sink, void* context);
   // Every waiting chooser call returns VELMO_DIALOG_CANCELED now, and every later one too.
   void (*cancelAll)(void);
+  // Files and folders dropped on the window from now on go to sink(context) instead of the
+  // page (which never sees a drag of files then); a null sink gives them back to the page.
+  // Call before run().
+  void (*setDropSink)(VelmoDropSink sink, void* context);
 };
 
 typedef const struct VelmoWindowModule* (*VelmoWindowEntry)(void);

@@ -24,6 +24,8 @@
 #include "test_http_client.h"
 
 #include "http/embedded_files.h"
+#include "lanHttp/upload_intake.h"
+#include "share_disk_faults.h"
 #include "shell/event_stream.h"
 #include "shell/folder_listing.h"
 #include "shell/page_dialogs.h"
@@ -797,6 +799,158 @@ TEST_F(BridgeTest, ListsFoldersForThePicker) {
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(root.value()["path"], "/");
   EXPECT_EQ(root.value()["parent"], "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// POST /bridge/upload: files dropped on the page go into the share folder and are shared
+
+constexpr std::string_view kDropBoundary = "----velmoDropBoundary";
+constexpr int64_t kDropTime = 1700000000123;
+
+// The form the page sends for one dropped file.
+std::string DropForm(const std::string& name, const std::string& content) {
+  const std::string dash = "--" + std::string(kDropBoundary);
+  return dash + "\r\nContent-Disposition: form-data; name=\"lastModified\"\r\n\r\n" +
+         std::to_string(kDropTime) + "\r\n" + dash +
+         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n" + dash +
+         "--\r\n";
+}
+
+class BridgeUploadTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    shareFolder_ = (shareRoot_.path() / "share").string() + "/";
+    fs::create_directory(shareFolder_);
+    intake_ = std::make_shared<lanHttp::UploadIntake>(disk_, shareFolder_);
+    BridgeOptions options;
+    options.shareIntake = intake_;
+    StartBridge(options);
+    // The share command as the program has it: one share per path, in order.
+    bridge_->RegisterCommand("AddSharePaths", [this](const json& args) -> base::Result<json> {
+      json shares = json::array();
+      for (const auto& path : args.at(0)) {
+        shared_.push_back(path.get<std::string>());
+        shares.push_back({{"path", path}});
+      }
+      return shares;
+    });
+  }
+
+  testhttp::Result Drop(const std::string& name, const std::string& content,
+                        const std::string& token) const {
+    testhttp::Headers headers{{"X-Velmo-Token", token}};
+    return Client().Post("/bridge/upload", headers, DropForm(name, content),
+                         "multipart/form-data; boundary=" + std::string(kDropBoundary));
+  }
+
+  std::string Content(const std::string& name) const {
+    std::ifstream in(shareFolder_ + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // The file's modification time in milliseconds: the dropped file's own.
+  int64_t ModifiedMs(const std::string& name) const {
+    struct stat facts {};
+    if (::stat((shareFolder_ + name).c_str(), &facts) != 0) return -1;
+    return int64_t{facts.st_mtim.tv_sec} * 1000 + facts.st_mtim.tv_nsec / 1000000;
+  }
+
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(shareFolder_))
+      if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  TempDir shareRoot_;
+  std::string shareFolder_;
+  velmo_test::FaultyShareDisk disk_;
+  std::shared_ptr<lanHttp::UploadIntake> intake_;
+  std::vector<std::string> shared_;  // written by the command, read after its reply
+};
+
+TEST_F(BridgeUploadTest, DroppedFilesAreStoredUnderSafeUniqueNamesAndShared) {
+  struct Case {
+    std::string name, content;
+    std::string stored;  // the name in the share folder the file is shared from
+  };
+  const std::vector<Case> cases = {
+      {"photo.jpg", "first", "photo.jpg"},
+      // The dropped name is the page's word only: folders in it never reach the disk.
+      {"../../outside.txt", "escape", "outside.txt"},
+      {"C:\\Users\\me\\notes.txt", "windows", "notes.txt"},
+      // A taken name holding other bytes gives a numbered one.
+      {"photo.jpg", "second", "photo(1).jpg"},
+      // The same file dropped again is shared from where it already is.
+      {"photo.jpg", "first", "photo.jpg"},
+  };
+  for (const auto& [name, content, stored] : cases) {
+    auto reply = Drop(name, content, bridge_->token());
+    ASSERT_TRUE(reply) << name;
+    ASSERT_EQ(reply->status, 200) << name;
+    EXPECT_EQ(json::parse(reply->body), json({{"result", {{"path", shareFolder_ + stored}}}}))
+        << name;
+    ASSERT_FALSE(shared_.empty());
+    EXPECT_EQ(shared_.back(), shareFolder_ + stored) << name;
+    EXPECT_EQ(Content(stored), content) << name;
+    EXPECT_EQ(ModifiedMs(stored), kDropTime) << name;
+  }
+  EXPECT_EQ(Names(),
+            (std::set<std::string>{"photo.jpg", "photo(1).jpg", "outside.txt", "notes.txt"}));
+  EXPECT_FALSE(fs::exists(shareRoot_.path() / "outside.txt"));
+  EXPECT_EQ(shared_.size(), cases.size());
+}
+
+TEST_F(BridgeUploadTest, RefusedDropsStoreAndShareNothing) {
+  // A volume whose free space is all reserve: nothing fits.
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string name;
+    std::optional<platform::VolumeSpace> space;
+    velmo_test::FaultyShareDisk::UploadFault fault;
+    int status;
+    const char* code;  // of the error reply; "" for a refusal before the bridge answers
+    const char* kind;
+  };
+  using Fault = velmo_test::FaultyShareDisk::UploadFault;
+  const std::vector<Case> cases = {
+      {"wrong token", "0123456789abcdef0123456789abcdef", "a.txt", std::nullopt, Fault::kNone, 401,
+       "", ""},
+      {"reserve only", "", "a.txt", platform::VolumeSpace{100 * kGiB, kGiB, 99 * kGiB},
+       Fault::kNone, 200, "disk_full", "disk_full"},
+      {"name that cannot be made safe", "", "..", std::nullopt, Fault::kNone, 200, "no_upload_file",
+       "invalid"},
+      // The disk's own refusal while the file is written keeps its kind.
+      {"disk full while writing", "", "a.txt", std::nullopt, Fault::kDiskFullOnWrite, 200,
+       "save_error", "disk_full"},
+  };
+  for (const auto& [what, token, name, space, fault, status, code, kind] : cases) {
+    disk_.SetSpace(shareFolder_, space);
+    disk_.Arm(fault);
+    auto reply = Drop(name, "content", token.empty() ? bridge_->token() : token);
+    ASSERT_TRUE(reply) << what;
+    EXPECT_EQ(reply->status, status) << what;
+    if (*code != '\0') {
+      const json body = json::parse(reply->body);
+      EXPECT_EQ(body.value("code", ""), code) << what;
+      EXPECT_EQ(body.value("kind", ""), kind) << what;
+    }
+  }
+  disk_.SetSpace(shareFolder_, std::nullopt);
+  disk_.DisarmAll();
+  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(shared_.empty());
+  EXPECT_EQ(intake_->InFlight(), 0);
+}
+
+TEST_F(BridgeTest, UploadWithoutAShareFolderIsAnUnknownPath) {
+  auto reply = Client().Post("/bridge/upload", Auth(), DropForm("a.txt", "x"),
+                             "multipart/form-data; boundary=" + std::string(kDropBoundary));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
 }
 
 TEST(FolderListing, EmptyPathIsTheHomeFolder) {

@@ -73,7 +73,7 @@ TEST(NativeWindowModule, UnavailableWhenTheDisplayCannotBeOpened) {
   ScopedEnv x("DISPLAY", ":65000");
   ScopedEnv w("WAYLAND_DISPLAY", nullptr);
   EXPECT_FALSE(window.value()->Available());
-  EXPECT_EQ(window.value()->Run({"http://127.0.0.1:1/", {}}), 1);
+  EXPECT_EQ(window.value()->Run({"http://127.0.0.1:1/", {}, {}}), 1);
 }
 
 // Without the running window no dialog can be shown; the caller must not hang.

@@ -380,3 +380,89 @@ describe('picker requests', () => {
     await expect(bridge.listFolder('/root')).rejects.toMatchObject({ message: 'permission denied', kind: 'no_permission' })
   })
 })
+
+// Plays the browser's XMLHttpRequest for one upload: records what was sent and answers as told.
+function fakeXhr(answer) {
+  const sent = []
+  class FakeXhr {
+    constructor() {
+      this.headers = {}
+      this.upload = {}
+    }
+    open(method, url) {
+      this.method = method
+      this.url = url
+    }
+    setRequestHeader(name, value) {
+      this.headers[name] = value
+    }
+    send(body) {
+      sent.push(this)
+      this.body = body
+      answer(this)
+    }
+  }
+  return { FakeXhr, sent }
+}
+
+function uploadBridge(answer) {
+  const { FakeXhr, sent } = fakeXhr(answer)
+  const bridge = createBridge({
+    location: { search: '?token=t0k' },
+    storage: new MemoryStorage(),
+    fetch: vi.fn(),
+    EventSource: FakeEventSource,
+    setTimeout: () => {},
+    XMLHttpRequest: FakeXhr,
+  })
+  return { bridge, sent }
+}
+
+describe('files dropped on the page', () => {
+  const file = new File(['hello'], 'drop me.txt', { lastModified: 1700000000123 })
+
+  it('posts the form with the token and resolves with the share, reporting progress', async () => {
+    const progress = []
+    const { bridge, sent } = uploadBridge((xhr) => {
+      xhr.upload.onprogress({ lengthComputable: true, loaded: 1, total: 4 })
+      xhr.upload.onprogress({ lengthComputable: false, loaded: 2, total: 0 })
+      xhr.upload.onprogress({ lengthComputable: true, loaded: 4, total: 4 })
+      xhr.status = 200
+      xhr.responseText = JSON.stringify({ result: { title: 'drop me.txt', shareId: 7 } })
+      xhr.onload()
+    })
+    const share = await bridge.uploadToShares(file, (p) => progress.push(p))
+    expect(share).toEqual({ title: 'drop me.txt', shareId: 7 })
+    expect(progress).toEqual([25, 100])
+    const [xhr] = sent
+    expect([xhr.method, xhr.url]).toEqual(['POST', '/bridge/upload'])
+    expect(xhr.headers['X-Velmo-Token']).toBe('t0k')
+    // The time comes before the file, so the program has it first.
+    expect([...xhr.body.keys()]).toEqual(['lastModified', 'file'])
+    expect(xhr.body.get('lastModified')).toBe('1700000000123')
+    expect(xhr.body.get('file').name).toBe('drop me.txt')
+  })
+
+  const refusals = [
+    // [what, status, body, kind, code]
+    ['a refusal of the upload', 200, { error: '电脑硬盘空间不足。', kind: 'disk_full', code: 'disk_full' }, 'disk_full', 'disk_full'],
+    ['a refused token', 401, { error: 'unauthorized' }, 'other', 'bridge_refused'],
+    ['a reply that is not JSON', 200, 'oops', 'other', 'bridge_bad_reply'],
+  ]
+  it.each(refusals)('rejects %s with its kind and code', async (_, status, body, kind, code) => {
+    const { bridge } = uploadBridge((xhr) => {
+      xhr.status = status
+      xhr.responseText = typeof body === 'string' ? body : JSON.stringify(body)
+      xhr.onload()
+    })
+    const failure = await bridge.uploadToShares(file).catch((err) => err)
+    expect(failure).toBeInstanceOf(BridgeError)
+    expect([failure.kind, failure.code]).toEqual([kind, code])
+  })
+
+  it('rejects a connection that failed as unavailable', async () => {
+    const { bridge } = uploadBridge((xhr) => xhr.onerror())
+    const failure = await bridge.uploadToShares(file).catch((err) => err)
+    expect([failure.kind, failure.code]).toEqual(['unavailable', 'bridge_unreachable'])
+  })
+})
