@@ -1,8 +1,10 @@
 #include "app/settings_commands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/command_args.h"
@@ -53,6 +55,25 @@ base::Result<uint16_t> CheckedRoutine(const Json& value) {
   return static_cast<uint16_t>(value.get<int64_t>());
 }
 
+// Adapter names as they will be kept: each a non-empty text without a comma (the command line
+// separates names by commas), once.
+base::Result<std::vector<std::string>> CheckedAdapters(const Json& value) {
+  auto refused = [&value] {
+    return Refused(base::ErrorKind::kInvalid, std::string(kBadAdapters) + value.dump(),
+                   kCodeBadAdapters);
+  };
+  if (!value.is_array()) return refused();
+  std::vector<std::string> names;
+  for (const Json& item : value) {
+    if (!item.is_string() || item.get<std::string>().empty() ||
+        item.get<std::string>().find(',') != std::string::npos)
+      return refused();
+    if (std::find(names.begin(), names.end(), item.get<std::string>()) == names.end())
+      names.push_back(item.get<std::string>());
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string ChosenLanguage(sqlite::Store& store) {
@@ -69,6 +90,8 @@ Json SettingsCommands::GetSettings() const {
   Json settings;
   settings[kSettingDownloadFolder] = app_.DownloadFolder();
   settings[kSettingDownloadRoutine] = app_.state().LocalProfile().DownloadRoutine;
+  settings[kSettingAdapters] =
+      sqlite::StoredSettings(app_.store()).Get(sqlite::setting::kAdapters, {});
   return settings;
 }
 
@@ -78,6 +101,7 @@ base::Result<Json> SettingsCommands::SetSettings(const Json& changes) {
                    kCodeUnknownSetting);
   std::optional<std::string> folder;
   std::optional<uint16_t> routine;
+  std::optional<std::vector<std::string>> adapters;
   for (const auto& [key, value] : changes.items()) {
     if (key == kSettingDownloadFolder) {
       auto checked = CheckedFolder(value);
@@ -87,6 +111,10 @@ base::Result<Json> SettingsCommands::SetSettings(const Json& changes) {
       auto checked = CheckedRoutine(value);
       if (!checked.ok()) return checked.error();
       routine = checked.value();
+    } else if (key == kSettingAdapters) {
+      auto checked = CheckedAdapters(value);
+      if (!checked.ok()) return checked.error();
+      adapters = std::move(checked).value();
     } else {
       return Refused(base::ErrorKind::kInvalid, std::string(kUnknownSetting) + key,
                      kCodeUnknownSetting);
@@ -98,6 +126,11 @@ base::Result<Json> SettingsCommands::SetSettings(const Json& changes) {
   if (routine) {
     if (base::Error error = app_.store().SetDownloadRoutine(*routine)) return error;
     app_.state().SetDownloadRoutine(*routine);
+  }
+  if (adapters) {
+    if (base::Error error =
+            sqlite::StoredSettings(app_.store()).Set(sqlite::setting::kAdapters, *adapters))
+      return error;
   }
   return GetSettings();
 }

@@ -847,6 +847,15 @@ int SettingsCommand(const Session& session, const Invocation& inv) {
     if (auto number = common::ParseInteger<int64_t>(inv.words[2]);
         number && key == "downloadRoutine")
       value = *number;
+    if (key == "adapters") {
+      // "eth0,wlan0" names two adapters; "" goes back to every LAN adapter.
+      value = Json::array();
+      for (size_t start = 0; start < inv.words[2].size();) {
+        const size_t comma = std::min(inv.words[2].find(',', start), inv.words[2].size());
+        value.push_back(inv.words[2].substr(start, comma - start));
+        start = comma + 1;
+      }
+    }
     if (key == "downloadFolder" && !inv.words[2].empty()) {
       std::error_code ignored;
       value = std::filesystem::absolute(inv.words[2], ignored).lexically_normal().string();

@@ -75,7 +75,7 @@ TEST_F(SettingsCommandsTest, StartWithTheSystemsDownloadsFolderAndTheProfilesCou
   auto settings = Call("GetSettings", Json::array());
   ASSERT_TRUE(settings.ok()) << settings.error().text();
   EXPECT_EQ(settings.value(), Json::parse(R"({"downloadFolder": ")" + systemDownloads_ +
-                                          R"(", "downloadRoutine": 3})"));
+                                          R"(", "downloadRoutine": 3, "adapters": []})"));
 }
 
 TEST_F(SettingsCommandsTest, BadValuesAreRefusedWithTheirKindAndStoreNothing) {
@@ -98,6 +98,10 @@ TEST_F(SettingsCommandsTest, BadValuesAreRefusedWithTheirKindAndStoreNothing) {
        base::ErrorKind::kInvalid, "bad_download_routine"},
       {R"({"downloadRoutine": 4, "colour": "red"})", base::ErrorKind::kInvalid, "unknown_setting"},
       {R"(["downloadRoutine", 4])", base::ErrorKind::kInvalid, "unknown_setting"},
+      {R"({"adapters": "eth0"})", base::ErrorKind::kInvalid, "bad_adapters"},
+      {R"({"adapters": ["eth0", ""]})", base::ErrorKind::kInvalid, "bad_adapters"},
+      {R"({"adapters": ["eth0,wlan0"]})", base::ErrorKind::kInvalid, "bad_adapters"},
+      {R"({"adapters": [7]})", base::ErrorKind::kInvalid, "bad_adapters"},
   };
   state_.SetDownloadRoutine(3);
   for (const auto& [changes, kind, code] : cases) {
@@ -110,6 +114,8 @@ TEST_F(SettingsCommandsTest, BadValuesAreRefusedWithTheirKindAndStoreNothing) {
   EXPECT_EQ(store_->QueryProfile().DownloadRoutine, 3);
   EXPECT_EQ(state_.LocalProfile().DownloadRoutine, 3);
   EXPECT_EQ(sqlite::StoredSettings(*store_).Get(sqlite::setting::kDownloadFolder, "none"), "none");
+  EXPECT_EQ(sqlite::StoredSettings(*store_).Get(sqlite::setting::kAdapters, {"none"}),
+            std::vector<std::string>{"none"});
   // Arguments of the wrong shape are refused before they are looked at.
   auto noArgument = Call("SetSettings", Json::array());
   ASSERT_FALSE(noArgument.ok());
@@ -133,6 +139,17 @@ TEST_F(SettingsCommandsTest, ChosenValuesHoldAtOnceAndSurviveReopeningTheStore) 
   store_ = OpenStore();
   EXPECT_EQ(store_->QueryProfile().DownloadRoutine, 6);
   EXPECT_EQ(MakeApp(*store_)->DownloadFolder(), otherFolder_);
+}
+
+TEST_F(SettingsCommandsTest, ChosenAdaptersAreKeptOnceEachAndAnEmptyListMeansEveryAdapter) {
+  auto chosen = Call("SetSettings", Json::array({{{"adapters", {"eth0", "wlan0", "eth0"}}}}));
+  ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+  EXPECT_EQ(chosen.value()["adapters"], Json::parse(R"(["eth0", "wlan0"])"));
+  EXPECT_EQ(sqlite::StoredSettings(*store_).Get(sqlite::setting::kAdapters, {}),
+            (std::vector<std::string>{"eth0", "wlan0"}));
+  auto every = Call("SetSettings", Json::array({{{"adapters", Json::array()}}}));
+  ASSERT_TRUE(every.ok()) << every.error().text();
+  EXPECT_EQ(every.value()["adapters"], Json::array());
 }
 
 TEST_F(SettingsCommandsTest, AnEmptyFolderGoesBackToTheSystemsOne) {
