@@ -57,7 +57,7 @@ describe('an adapter added while running', { skip: lanSkipReason() }, () => {
     await lan?.close()
   })
 
-  test('is joined: a peer there finds this host, downloads from it and the QR list gains it; removing it drops it', async () => {
+  test('is joined: a peer there finds this host, downloads from it and the QR list gains it; the chosen adapters hold; removing it drops it', async () => {
     assert.deepEqual(await phoneAddresses(lan, a), [`eth0 ${a.ip}`])
     assert.equal(await lists(lan, c, A_SECOND), false)
     const file = join(a.dir, 'notes.txt')
@@ -80,15 +80,24 @@ describe('an adapter added while running', { skip: lanSkipReason() }, () => {
     await inPeer(c, ['get', 'notes.txt', '-o', folder, '--host', A_SECOND])
     assert.equal(readFileSync(join(folder, 'notes.txt'), 'utf8'), 'from A over its new adapter\n')
 
+    // The adapters chosen in the settings hold within a few seconds, without a restart.
+    const waitForAddresses = (expected, what) =>
+      until(async () => JSON.stringify(await phoneAddresses(lan, a)) === JSON.stringify(expected), { timeoutMs: 15000, intervalMs: 250, what })
+    await inPeer(a, ['settings', 'set', 'adapters', 'eth0'])
+    await waitForAddresses([`eth0 ${a.ip}`], 'A to keep to the chosen adapter')
+    const hasSecond = (payload) => payload.some((entry) => entry.ip === A_SECOND)
+    const limited = await lan.waitForEvent(a, 'LanAddresses', (payload) => !hasSecond(payload), 15000, { since: gained.index + 1 })
+    await inPeer(a, ['settings', 'set', 'adapters', ''])
+    await waitForAddresses([`eth0 ${a.ip}`, `eth1 ${A_SECOND}`], 'A to use every adapter again')
+    const regained = await lan.waitForEvent(a, 'LanAddresses', hasSecond, 15000, { since: limited.index + 1 })
+
     await ipIn(lan, a, 'link', 'del', 'eth1')
     await until(async () => !(await phoneAddresses(lan, a)).includes(`eth1 ${A_SECOND}`), {
       timeoutMs: 15000,
       intervalMs: 250,
       what: "the gone adapter to leave A's QR list",
     })
-    await lan.waitForEvent(a, 'LanAddresses', (payload) => !payload.some((entry) => entry.ip === A_SECOND), 15000, {
-      since: gained.index + 1,
-    })
+    await lan.waitForEvent(a, 'LanAddresses', (payload) => !hasSecond(payload), 15000, { since: regained.index + 1 })
   })
 })
 
