@@ -1,11 +1,14 @@
 // Process entry of velmo: the start-up sequence and the close hook.
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "app/lan_addresses.h"
 #include "app/run_settings.h"
 #include "app/settings_commands.h"
 #include "base/mutex.h"
@@ -35,11 +38,16 @@
 #include "shell/native_drop.h"
 #include "shell/notifier.h"
 #include "shell/window.h"
+#include "sqlite/settings.h"
 #include "sqlite/store.h"
 
 extern char** environ;
 
 namespace {
+
+// How long start-up waits for the store to read the adapters chosen in the settings; a store
+// slower than that is read at the multicast node's next check.
+constexpr std::chrono::seconds kStoreWaitForAdapters{10};
 
 // Everything the running program owns, in start-up order; the close hook takes it down.
 struct Program {
@@ -165,6 +173,16 @@ int Run(int argc, char** argv) {
 
   const std::string programDir = platform::GetCurrentDirectory(argv[0]);
   if (parsed.value().checkWindow) return CheckWindow(programDir);
+  if (!parsed.value().interfaces.empty()) {
+    // A run limited to adapters that do not exist would announce nowhere: say so and stop.
+    base::Result<std::vector<lanNet::Adapter>> listed = lanNet::ListAdapters();
+    if (listed.ok()) {
+      if (base::Error error = app::CheckChosenAdapters(parsed.value().interfaces, listed.value())) {
+        std::fprintf(stderr, "velmo: --interface: %s\n", error.text().c_str());
+        return 2;
+      }
+    }
+  }
 
   // Ctrl-C and SIGTERM become the close hook (the thread that waits for them starts below).
   if (platform::InstallQuitSignals()) return 1;
@@ -246,25 +264,49 @@ int Run(int argc, char** argv) {
   program.http = std::make_unique<lanHttp::LanHttp>(httpOptions, program.state, http::WebuiFiles());
   program.http->Server();  // binds both ports, serves on threads of its own, sets HttpReady
 
-  // Read once here: the checks that tell this host's own requests and datagrams apart, and
-  // its own phone page, look only at this set.
+  // The adapters to announce on: those --interface names for this run, else those chosen in
+  // the settings, which the node reads at each check once the store is open. Start-up waits a
+  // little for the store, so that the first announcement already keeps to the choice.
+  std::function<std::vector<std::string>()> chosenAdapters;
+  if (!program.settings.interfaces.empty()) {
+    chosenAdapters = [names = program.settings.interfaces] { return names; };
+  } else {
+    program.store->WaitReady(kStoreWaitForAdapters);
+    chosenAdapters = [store = program.store.get()] {
+      return store->DbReady() ? sqlite::StoredSettings(*store).Get(sqlite::setting::kAdapters, {})
+                              : std::vector<std::string>{};
+    };
+  }
+
+  // This host's address, its own addresses (the checks that tell this host's own requests and
+  // datagrams apart, and its own phone page) and its phone addresses; the node keeps them
+  // current as adapters come and go.
   {
     base::Result<std::vector<lanNet::Adapter>> listed = lanNet::ListAdapters();
     if (!listed.ok()) platform::LogError(listed.error().text());
     const std::vector<lanNet::Adapter> adapters =
         listed.ok() ? listed.value() : std::vector<lanNet::Adapter>{};
-    if (auto ip = platform::GetLocalIP(); ip.ok()) {
-      program.state.SetHostIp(ip.value());
-    } else if (std::string first = lanNet::FirstUsableAddress(adapters); !first.empty()) {
-      // No default route (an isolated LAN): the LAN adapter's own address still names this host.
-      program.state.SetHostIp(first);
-    } else {
-      platform::LogError("未获取到本机IP地址:" + ip.error().text());
-    }
-    program.state.SetOwnAddresses(lanNet::OwnAddressesOf(adapters, program.state.HostIp()));
+    const std::vector<std::string> chosen = chosenAdapters();
+    const base::Result<std::string> route = platform::GetLocalIP();
+    // No default route (an isolated LAN): the LAN adapter's own address still names this host.
+    app::ApplyAdapters(
+        program.state, route.ok() ? route.value() : std::string(),
+        {lanNet::ChooseAdapters(adapters, chosen).adapters, adapters, !chosen.empty()});
+    if (program.state.HostIp().empty())
+      platform::LogError("未获取到本机IP地址:" +
+                         (route.ok() ? std::string() : route.error().text()));
   }
 
-  auto net = lanNet::NewLanNet({program.settings.packetKey});  // adapter failures logged inside
+  lanNet::LanNet::Options netOptions;
+  netOptions.packetKey = program.settings.packetKey;
+  netOptions.chosenAdapters = chosenAdapters;
+  netOptions.adaptersChanged = [state = &program.state, chosenAdapters](
+                                   const std::vector<lanNet::Adapter>& used,
+                                   const std::vector<lanNet::Adapter>& listed) {
+    app::FollowAdapters(*state, [] { return platform::GetLocalIP(); },
+                        {used, listed, !chosenAdapters().empty()});
+  };
+  auto net = lanNet::NewLanNet(netOptions);  // adapter failures logged inside
   if (!net.ok()) platform::LogError(std::string(lanNet::kLogStartFailed) + net.error().text());
   program.net = std::move(net).value();
   program.hostSync = std::make_unique<lanNet::HttpHostSync>(

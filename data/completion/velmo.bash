@@ -6,7 +6,7 @@ _velmo() {
   local prev=${COMP_WORDS[COMP_CWORD-1]}
   local commands="share unshare shares hosts search get history received phone settings help"
   local global_options="--data-dir --json --quiet -q --help -h --version"
-  local program_options="--db-key --packet-key --sign-key --time-server --ui-port --browser --headless --no-open"
+  local program_options="--db-key --packet-key --sign-key --time-server --ui-port --interface --browser --headless --no-open"
 
   case $prev in
     --data-dir | -o | --output)
@@ -15,6 +15,11 @@ _velmo() {
       ;;
     --type)
       mapfile -t COMPREPLY < <(compgen -W ".pdf .jpg .png .mp4 .mkv .zip .docx .xlsx .txt" -- "$cur")
+      return
+      ;;
+    --interface)
+      # The system's network adapters, by name.
+      mapfile -t COMPREPLY < <(compgen -W "$(ls /sys/class/net 2>/dev/null)" -- "$cur")
       return
       ;;
     --host | --db-key | --packet-key | --sign-key | --time-server | --ui-port)
@@ -28,7 +33,7 @@ _velmo() {
     word=${COMP_WORDS[i]}
     case $word in
       --data-dir | -o | --output | --type | --host | --db-key | --packet-key | --sign-key | \
-        --time-server | --ui-port)
+        --time-server | --ui-port | --interface)
         ((i++))
         ;;
       -*) ;;
@@ -63,7 +68,7 @@ _velmo() {
     settings)
       case $prev in
         settings) mapfile -t COMPREPLY < <(compgen -W "get set" -- "$cur") ;;
-        set) mapfile -t COMPREPLY < <(compgen -W "downloadFolder downloadRoutine" -- "$cur") ;;
+        set) mapfile -t COMPREPLY < <(compgen -W "downloadFolder downloadRoutine startAtLogin adapters" -- "$cur") ;;
         downloadFolder) mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
       esac
       ;;

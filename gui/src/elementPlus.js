@@ -21,6 +21,8 @@ import {
   ElPopconfirm,
   ElPopover,
   ElProgress,
+  ElRadioButton,
+  ElRadioGroup,
   ElSelect,
   ElTabPane,
   ElTable,
@@ -54,6 +56,8 @@ import 'element-plus/es/components/pagination/style/css'
 import 'element-plus/es/components/popconfirm/style/css'
 import 'element-plus/es/components/popover/style/css'
 import 'element-plus/es/components/progress/style/css'
+import 'element-plus/es/components/radio-button/style/css'
+import 'element-plus/es/components/radio-group/style/css'
 import 'element-plus/es/components/select/style/css'
 import 'element-plus/es/components/tab-pane/style/css'
 import 'element-plus/es/components/table/style/css'
@@ -80,6 +84,8 @@ const components = [
   ElPopconfirm,
   ElPopover,
   ElProgress,
+  ElRadioButton,
+  ElRadioGroup,
   ElSelect,
   ElTabPane,
   ElTable,

@@ -242,6 +242,28 @@ base::Result<std::string> HostCommands::GetPhoneLink() const {
   return PhoneLink(ip, GetHttpSign());
 }
 
+base::Result<nlohmann::ordered_json> HostCommands::GetPhoneLinks() const {
+  const std::string hostIp = app_.state().HostIp();
+  std::vector<common::LanAddress> addresses = app_.state().LanAddresses();
+  auto named = std::find_if(addresses.begin(), addresses.end(),
+                            [&hostIp](const common::LanAddress& a) { return a.ip == hostIp; });
+  if (named != addresses.end()) {
+    std::rotate(addresses.begin(), named, named + 1);
+  } else if (addresses.empty()) {
+    addresses.push_back({"", hostIp});
+  }
+  const std::map<std::string, std::string> sign = GetHttpSign();
+  Json links = Json::array();
+  for (const common::LanAddress& address : addresses)
+    if (IsPhoneReachable(address.ip))
+      links.push_back({{"adapter", address.adapter},
+                       {"ip", address.ip},
+                       {"link", PhoneLink(address.ip, sign)}});
+  if (links.empty())
+    return base::Error(base::ErrorKind::kUnreachable, std::string(kNoPhoneAddress));
+  return links;
+}
+
 void HostCommands::Register(CommandRegistry& bridge) {
   bridge.RegisterCommand("GetHostList", [this](const Json& args) -> base::Result<Json> {
     auto read = ReadArgs<std::string>(args);
@@ -297,6 +319,8 @@ void HostCommands::Register(CommandRegistry& bridge) {
       out[std::string(key)] = sign.at(std::string(key));
     return out;
   });
+  bridge.RegisterCommand("GetPhoneLinks",
+                         [this](const Json&) -> base::Result<Json> { return GetPhoneLinks(); });
   bridge.RegisterCommand("GetPhoneLink", [this](const Json&) -> base::Result<Json> {
     auto link = GetPhoneLink();
     if (!link.ok()) return link.error();

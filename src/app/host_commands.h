@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/command_registry.h"
 #include "base/result.h"
 #include "common/records.h"
@@ -100,6 +102,11 @@ class HostCommands {
   // The link of this host's phone page (PhoneLink), signed now: the one the desktop page's QR
   // code and `velmo phone` show. kUnreachable when this host has no address phones can reach.
   base::Result<std::string> GetPhoneLink() const;
+  // One phone link per address phones can reach this host at, each with its adapter's name,
+  // all signed now: [{"adapter", "ip", "link"}], the entry of hostIp first, the others in the
+  // order of the adapters. Without adapter addresses (none known yet) hostIp alone, with
+  // adapter "". kUnreachable when there is no address phones can reach.
+  base::Result<nlohmann::ordered_json> GetPhoneLinks() const;
 
  private:
   void Remember(const std::string& ip) const;

@@ -1,8 +1,10 @@
 #include "app/run_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "common/integer.h"
 
@@ -11,6 +13,7 @@ namespace {
 
 constexpr std::string_view kHelpFlag = "--help";
 constexpr std::string_view kHelpShortFlag = "-h";
+constexpr std::string_view kInterfaceFlag = "--interface";
 
 struct Option {
   const char* flag;
@@ -36,12 +39,26 @@ base::Error SetFixedLength(std::string& field, const std::string& text, size_t l
   return {};
 }
 
+// "eth0,wlan0" names two adapters; empty parts are refused.
+base::Error AddInterfaces(Settings& s, const std::string& text) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string name = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (name.empty()) return base::Error("an adapter name must not be empty");
+    if (std::find(s.interfaces.begin(), s.interfaces.end(), name) == s.interfaces.end())
+      s.interfaces.push_back(name);
+    if (comma == std::string::npos) return {};
+    start = comma + 1;
+  }
+}
+
 bool IsTrue(const std::string& v) {
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
-const std::array<Option, 12>& Options() {
-  static const std::array<Option, 12> options{{
+const std::array<Option, 13>& Options() {
+  static const std::array<Option, 13> options{{
       {"--data-dir", "VELMO_DATA_DIR", "DIR",
        "data directory (default: the program's directory when writable, else "
        "$XDG_DATA_HOME/velmo)",
@@ -91,6 +108,10 @@ const std::array<Option, 12>& Options() {
          s.noOpen = IsTrue(v);
          return base::Error();
        }},
+      {kInterfaceFlag.data(), "VELMO_INTERFACE", "NAME",
+       "announce only on this network adapter; repeat or separate by commas for several "
+       "(default: the adapters chosen in the settings, else every LAN adapter)",
+       AddInterfaces},
       {"--help", nullptr, nullptr, "print this help and exit",
        [](Settings& s, const std::string&) {
          s.showHelp = true;
@@ -141,6 +162,9 @@ base::Result<Settings> ParseSettings(const std::vector<std::string>& args,
       if (auto err = o.apply(settings, value)) return base::Error(name + ": " + err.text());
     }
   }
+  // Options repeat to add adapters; the first one on the command line replaces the list the
+  // environment gave.
+  bool interfacesFromArgs = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i], inlineValue;
     bool hasInline = false;
@@ -166,6 +190,8 @@ base::Result<Settings> ParseSettings(const std::vector<std::string>& args,
     } else if (hasInline) {
       value = inlineValue;
     }
+    if (match->flag == kInterfaceFlag && !std::exchange(interfacesFromArgs, true))
+      settings.interfaces.clear();
     if (auto err = match->apply(settings, value)) return base::Error(arg + ": " + err.text());
   }
   return settings;

@@ -23,6 +23,9 @@ struct Settings {
   bool headless = false;
   // Browser mode prints the page's address without opening it.
   bool noOpen = false;
+  // Adapters to announce on for this run, by name (--interface, repeatable or a comma list);
+  // empty: the stored choice, else every usable adapter.
+  std::vector<std::string> interfaces;
   bool showHelp = false;
   bool showVersion = false;
   bool checkWindow = false;

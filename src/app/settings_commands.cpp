@@ -1,8 +1,10 @@
 #include "app/settings_commands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/command_args.h"
@@ -68,6 +70,25 @@ base::Error ApplyStartAtLogin(const App& app, bool on) {
   return LoginStartOf(app).Enable(program);
 }
 
+// Adapter names as they will be kept: each a non-empty text without a comma (the command line
+// separates names by commas), once.
+base::Result<std::vector<std::string>> CheckedAdapters(const Json& value) {
+  auto refused = [&value] {
+    return Refused(base::ErrorKind::kInvalid, std::string(kBadAdapters) + value.dump(),
+                   kCodeBadAdapters);
+  };
+  if (!value.is_array()) return refused();
+  std::vector<std::string> names;
+  for (const Json& item : value) {
+    if (!item.is_string() || item.get<std::string>().empty() ||
+        item.get<std::string>().find(',') != std::string::npos)
+      return refused();
+    if (std::find(names.begin(), names.end(), item.get<std::string>()) == names.end())
+      names.push_back(item.get<std::string>());
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string ChosenLanguage(sqlite::Store& store) {
@@ -85,6 +106,8 @@ Json SettingsCommands::GetSettings() const {
   settings[kSettingDownloadFolder] = app_.DownloadFolder();
   settings[kSettingDownloadRoutine] = app_.state().LocalProfile().DownloadRoutine;
   settings[kSettingStartAtLogin] = LoginStartOf(app_).Enabled();
+  settings[kSettingAdapters] =
+      sqlite::StoredSettings(app_.store()).Get(sqlite::setting::kAdapters, {});
   return settings;
 }
 
@@ -95,6 +118,7 @@ base::Result<Json> SettingsCommands::SetSettings(const Json& changes) {
   std::optional<std::string> folder;
   std::optional<uint16_t> routine;
   std::optional<bool> startAtLogin;
+  std::optional<std::vector<std::string>> adapters;
   for (const auto& [key, value] : changes.items()) {
     if (key == kSettingDownloadFolder) {
       auto checked = CheckedFolder(value);
@@ -109,20 +133,31 @@ base::Result<Json> SettingsCommands::SetSettings(const Json& changes) {
         return Refused(base::ErrorKind::kInvalid, std::string(kBadStartAtLogin) + value.dump(),
                        kCodeBadStartAtLogin);
       startAtLogin = value.get<bool>();
-    } else {
-      return Refused(base::ErrorKind::kInvalid, std::string(kUnknownSetting) + key,
-                     kCodeUnknownSetting);
     }
   }
-  if (folder) {
-    if (base::Error error = app_.RememberDownloadFolder(*folder)) return error;
+  else if (key == kSettingAdapters) {
+    auto checked = CheckedAdapters(value);
+    if (!checked.ok()) return checked.error();
+    adapters = std::move(checked).value();
   }
-  if (routine) {
-    if (base::Error error = app_.store().SetDownloadRoutine(*routine)) return error;
-    app_.state().SetDownloadRoutine(*routine);
+  else {
+    return Refused(base::ErrorKind::kInvalid, std::string(kUnknownSetting) + key,
+                   kCodeUnknownSetting);
   }
-  if (startAtLogin) {
-    if (base::Error error = ApplyStartAtLogin(app_, *startAtLogin)) return error;
+}
+if (folder) {
+  if (base::Error error = app_.RememberDownloadFolder(*folder)) return error;
+}
+if (routine) {
+  if (base::Error error = app_.store().SetDownloadRoutine(*routine)) return error;
+  app_.state().SetDownloadRoutine(*routine);
+}
+if (startAtLogin) {
+  if (base::Error error = ApplyStartAtLogin(app_, *startAtLogin)) return error;
+  if (adapters) {
+    if (base::Error error =
+            sqlite::StoredSettings(app_.store()).Set(sqlite::setting::kAdapters, *adapters))
+      return error;
   }
   return GetSettings();
 }

@@ -32,6 +32,8 @@ inline constexpr int64_t kMaxDownloadRoutine = 8;
 inline constexpr std::string_view kSettingDownloadFolder = "downloadFolder";
 inline constexpr std::string_view kSettingDownloadRoutine = "downloadRoutine";
 inline constexpr std::string_view kSettingStartAtLogin = "startAtLogin";
+// The network adapters to announce on, by name; [] for every LAN adapter.
+inline constexpr std::string_view kSettingAdapters = "adapters";
 
 // Keys of the language object: the system's language, the user's choice ("" while the pages
 // follow the system) and the language the pages speak as a result.
@@ -45,6 +47,8 @@ inline constexpr std::string_view kBadDownloadFolder = "下载文件夹须为绝
 inline constexpr std::string_view kMissingDownloadFolder = "下载文件夹不存在：";
 inline constexpr std::string_view kUnknownSetting = "未知的设置项：";
 inline constexpr std::string_view kBadLanguage = "语言须为 \"zh\"、\"en\" 或 \"\"（跟随系统）：";
+inline constexpr std::string_view kBadAdapters = "网卡须为名称列表：";
+inline constexpr std::string_view kCodeBadAdapters = "bad_adapters";
 inline constexpr std::string_view kCodeBadDownloadRoutine = "bad_download_routine";
 inline constexpr std::string_view kCodeBadDownloadFolder = "bad_download_folder";
 inline constexpr std::string_view kCodeUnknownSetting = "unknown_setting";
@@ -64,14 +68,17 @@ class SettingsCommands {
 
   // {"downloadFolder": the folder a save dialog opens in (the one the user chose last, else the
   // system's downloads folder), "downloadRoutine": downloads that run at once, "startAtLogin":
-  // whether the user's session starts the program (its autostart entry, read each time)}.
+  // whether the user's session starts the program (its autostart entry, read each time),
+  // "adapters": the adapters chosen to announce on}.
   nlohmann::ordered_json GetSettings() const;
   // Changes the settings `changes` names (an object with any of the keys above) and returns the
   // settings as they are then. Every value is checked before any is stored, so a refused
   // change stores nothing: a count outside 1..8 or not an integer, a folder that is not
   // absolute or not text, a start at log-in that is not true or false, and an unknown key are
-  // kInvalid; a folder that does not exist kNotFound. An empty folder goes back to the system's
-  // downloads folder. A new count holds from the next download cycle on.
+  // kInvalid; a folder that does not exist kNotFound; adapters that are not a list of names
+  // kInvalid. An empty folder goes back to the system's downloads folder. A new count holds from
+  // the next download cycle on, new adapters from the multicast node's next check (unless
+  // --interface chose them for this run).
   base::Result<nlohmann::ordered_json> SetSettings(const nlohmann::ordered_json& changes);
 
   // {"system": "zh" | "en", "chosen": "zh" | "en" | "", "language": the one the pages speak}.

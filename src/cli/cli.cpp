@@ -130,8 +130,9 @@ constexpr std::array<CommandInfo, 11> kCommands{{
     {"settings",
      "[get | set KEY VALUE]",
      "show the settings, or change one: downloadFolder (the folder a download's save dialog "
-     "opens in; empty: the desktop's Downloads folder) or downloadRoutine (downloads at once, "
-     "1 to 8)",
+     "opens in; empty: the desktop's Downloads folder), downloadRoutine (downloads at once, "
+     "1 to 8), startAtLogin (true or false: start Velmo when you log in) or adapters (names "
+     "separated by commas; empty: every LAN adapter)",
      {}},
     {"help", "[COMMAND]", "print the help of a command, or of velmo", {}},
 }};
@@ -846,6 +847,17 @@ int SettingsCommand(const Session& session, const Invocation& inv) {
     if (auto number = common::ParseInteger<int64_t>(inv.words[2]);
         number && key == "downloadRoutine")
       value = *number;
+    if (key == "startAtLogin" && (inv.words[2] == "true" || inv.words[2] == "false"))
+      value = inv.words[2] == "true";
+    if (key == "adapters") {
+      // "eth0,wlan0" names two adapters; "" goes back to every LAN adapter.
+      value = Json::array();
+      for (size_t start = 0; start < inv.words[2].size();) {
+        const size_t comma = std::min(inv.words[2].find(',', start), inv.words[2].size());
+        value.push_back(inv.words[2].substr(start, comma - start));
+        start = comma + 1;
+      }
+    }
     if (key == "downloadFolder" && !inv.words[2].empty()) {
       std::error_code ignored;
       value = std::filesystem::absolute(inv.words[2], ignored).lexically_normal().string();

@@ -2,15 +2,24 @@
 // address it announces. A request or datagram from one of them comes from this host itself,
 // and a phone page served from one of them is this host's own.
 //
-// A value: filled once at start-up from the machine's adapters (never read from the machine
-// while a check runs), so tests that run several peers in one process give each its own.
+// A value: filled at start-up from the machine's adapters and replaced when they change (never
+// read from the machine while a check runs), so tests that run several peers in one process
+// give each its own.
 #pragma once
 
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
+
+// An address phones and peers reach this host at, with the adapter that carries it.
+struct LanAddress {
+  std::string adapter;
+  std::string ip;
+  bool operator==(const LanAddress&) const = default;
+};
 
 class OwnAddresses {
  public:

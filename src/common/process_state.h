@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,17 @@ class ProcessState {
     ownAddresses_ = std::move(addresses);
   }
 
+  // The addresses of the adapters this host announces on, adapter by adapter: where phones
+  // reach it (one phone link each). Set at start-up and whenever the adapters change.
+  std::vector<LanAddress> LanAddresses() const {
+    base::MutexLock lock(mutex_);
+    return lanAddresses_;
+  }
+  void SetLanAddresses(std::vector<LanAddress> addresses) {
+    base::MutexLock lock(mutex_);
+    lanAddresses_ = std::move(addresses);
+  }
+
   // A copy of the local profile: loaded by Init, its nick changed by the rename command and its
   // routine count by the settings command.
   Profile LocalProfile() const {
@@ -96,6 +108,7 @@ class ProcessState {
   mutable base::Mutex mutex_;
   std::string hostIp_ GUARDED_BY(mutex_);
   OwnAddresses ownAddresses_ GUARDED_BY(mutex_);
+  std::vector<LanAddress> lanAddresses_ GUARDED_BY(mutex_);
   Profile localProfile_ GUARDED_BY(mutex_);
 
   std::atomic<common::EventSink*> events_{nullptr};

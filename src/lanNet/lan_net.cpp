@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -56,6 +57,30 @@ ip_mreqn AdapterRequest(const Adapter& adapter) {
   return request;
 }
 
+base::Error JoinOn(int fd, const Adapter& adapter) {
+  const ip_mreqn request = AdapterRequest(adapter);
+  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
+    return ErrnoError("setsockopt IP_ADD_MEMBERSHIP", errno);
+  return base::Error();
+}
+
+std::set<std::string> AddressesOf(const std::vector<Adapter>& adapters) {
+  std::set<std::string> addresses;
+  for (const Adapter& adapter : adapters)
+    addresses.insert(adapter.ipv4.begin(), adapter.ipv4.end());
+  return addresses;
+}
+
+// The addresses the node announces from, adapter by adapter; an adapter whose addresses could
+// not be read gives none.
+std::vector<std::string> LocalIpsOf(const std::vector<Adapter>& adapters) {
+  std::vector<std::string> ips;
+  for (const Adapter& adapter : adapters)
+    if (adapter.addressError.empty())
+      ips.insert(ips.end(), adapter.ipv4.begin(), adapter.ipv4.end());
+  return ips;
+}
+
 }  // namespace
 
 bool IsUsableAdapter(const Adapter& adapter) {
@@ -86,6 +111,45 @@ std::vector<Adapter> UsableAdapters(const std::vector<Adapter>& adapters) {
   std::vector<Adapter> usable;
   std::copy_if(adapters.begin(), adapters.end(), std::back_inserter(usable), IsUsableAdapter);
   return usable;
+}
+
+AdapterChoice ChooseAdapters(const std::vector<Adapter>& listed,
+                             const std::vector<std::string>& chosen) {
+  AdapterChoice choice;
+  for (const Adapter& adapter : listed) {
+    const bool named =
+        chosen.empty() || std::find(chosen.begin(), chosen.end(), adapter.name) != chosen.end();
+    if (named && IsUsableAdapter(adapter)) choice.adapters.push_back(adapter);
+  }
+  for (const std::string& name : chosen) {
+    const bool listedName = std::any_of(listed.begin(), listed.end(),
+                                        [&name](const Adapter& a) { return a.name == name; });
+    if (!listedName) choice.unknown.push_back(name);
+  }
+  return choice;
+}
+
+AdapterChange DiffAdapters(const std::vector<Adapter>& current, const std::vector<Adapter>& next) {
+  auto sameAdapter = [](const Adapter& a, const Adapter& b) {
+    return a.name == b.name && a.index == b.index;
+  };
+  auto find = [&sameAdapter](const std::vector<Adapter>& in, const Adapter& adapter) {
+    return std::find_if(in.begin(), in.end(),
+                        [&](const Adapter& a) { return sameAdapter(a, adapter); });
+  };
+  AdapterChange change;
+  for (const Adapter& adapter : next) {
+    auto before = find(current, adapter);
+    if (before == current.end()) {
+      change.join.push_back(adapter);
+      change.announce.push_back(adapter);
+    } else if (before->ipv4 != adapter.ipv4) {
+      change.announce.push_back(adapter);
+    }
+  }
+  for (const Adapter& adapter : current)
+    if (find(next, adapter) == next.end()) change.leave.push_back(adapter);
+  return change;
 }
 
 namespace {
@@ -208,6 +272,29 @@ bool LanNet::HasSocket() const {
   return ipv4conn_.valid();
 }
 
+std::vector<std::string> LanNet::LocalIps() const {
+  base::MutexLock lock(adaptersMutex_);
+  return localIp_;
+}
+
+std::vector<Adapter> LanNet::Adapters() const {
+  base::MutexLock lock(adaptersMutex_);
+  return ifaces_;
+}
+
+std::vector<Adapter> LanNet::chooseAdapters(const std::vector<Adapter>& listed) {
+  AdapterChoice choice = ChooseAdapters(
+      listed, options_.chosenAdapters ? options_.chosenAdapters() : std::vector<std::string>{});
+  // Said once per name: a chosen adapter that is unplugged stays missing check after check.
+  for (const std::string& name : choice.unknown)
+    if (reportedUnknown_.insert(name).second)
+      platform::LogError("网卡" + name + std::string(kLogAdapterMissing));
+  std::erase_if(reportedUnknown_, [&choice](const std::string& name) {
+    return std::find(choice.unknown.begin(), choice.unknown.end(), name) == choice.unknown.end();
+  });
+  return std::move(choice.adapters);
+}
+
 base::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options) {
   Encoder encoder(options.packetKey);
   auto node = std::make_unique<LanNet>(options, std::move(encoder));
@@ -237,22 +324,25 @@ base::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options) {
   ::setsockopt(sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);  // best effort
   // Multicast loopback stays on: own packets come back and the handler drops them by address.
 
-  base::Result<std::vector<Adapter>> adapters = ListAdapters();
+  base::Result<std::vector<Adapter>> adapters = node->options_.listAdapters();
   if (!adapters.ok()) {
     base::MutexLock lock(node->socketMutex_);  // no other thread yet; taken for uniformity
     node->ipv4conn_ = std::move(sock);
     return {std::move(node), adapters.error()};
   }
-  node->ifaces_ = UsableAdapters(adapters.value());
+  std::vector<Adapter> used = node->chooseAdapters(adapters.value());
+  node->listedAddresses_ = AddressesOf(adapters.value());
   const int fd = sock.get();
-  JoinOutcome joined = JoinAdapters(node->ifaces_, [fd](const Adapter& adapter) {
-    const ip_mreqn request = AdapterRequest(adapter);
-    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
-      return ErrnoError("setsockopt IP_ADD_MEMBERSHIP", errno);
-    return base::Error();
-  });
-  node->localIp_ = std::move(joined.localIp);
-  if (joined.keepSocket) {
+  JoinOutcome joined =
+      JoinAdapters(used, [fd](const Adapter& adapter) { return JoinOn(fd, adapter); });
+  {
+    base::MutexLock lock(node->adaptersMutex_);  // no other thread yet; taken for uniformity
+    node->ifaces_ = std::move(used);
+    node->localIp_ = std::move(joined.localIp);
+  }
+  // A node that watches its adapters keeps its socket without any joined: an adapter that
+  // comes later is joined then.
+  if (joined.keepSocket || node->options_.adapterCheck.count() > 0) {
     base::MutexLock lock(node->socketMutex_);  // no other thread yet; taken for uniformity
     node->ipv4conn_ = std::move(sock);
   }
@@ -276,13 +366,29 @@ void LanNet::recv4(std::shared_ptr<const DatagramHandler> handler) {
   // The descriptor stays open until Shutdown has joined this thread.
   if (fd < 0 || !wakeFd_.valid()) return;
 
+  using Clock = std::chrono::steady_clock;
+  const bool watching = options_.adapterCheck.count() > 0;
+  Clock::time_point nextCheck = Clock::now() + options_.adapterCheck;
   std::array<uint8_t, kReceiveBufferSize> buffer{};
   while (!shouldShutdown_.load()) {
+    int timeoutMs = -1;
+    if (watching) {
+      const Clock::time_point now = Clock::now();
+      if (now >= nextCheck) {
+        checkAdapters(fd);
+        nextCheck = Clock::now() + options_.adapterCheck;
+      }
+      timeoutMs = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(nextCheck - Clock::now()).count());
+      timeoutMs = std::max(timeoutMs, 0);
+    }
     std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (ready == 0) continue;  // time for the next adapter check
     if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) return;
     // Left on the queue, an error would keep poll reporting POLLERR and spin this loop.
     if ((fds[0].revents & POLLERR) != 0) drainErrors(fd);
@@ -310,6 +416,51 @@ void LanNet::recv4(std::shared_ptr<const DatagramHandler> handler) {
   }
 }
 
+void LanNet::checkAdapters(int fd) {
+  base::Result<std::vector<Adapter>> listed = options_.listAdapters();
+  if (!listed.ok()) return;  // the next check lists them again
+  std::vector<Adapter> used = chooseAdapters(listed.value());
+  AdapterChange change = DiffAdapters(Adapters(), used);
+  // A datagram out of an adapter without an address would carry another adapter's.
+  std::erase_if(change.announce, [](const Adapter& adapter) { return adapter.ipv4.empty(); });
+  std::set<std::string> addresses = AddressesOf(listed.value());
+  const bool addressesChanged = addresses != listedAddresses_;
+  listedAddresses_ = std::move(addresses);
+  if (change.Empty() && !addressesChanged) return;
+
+  // The socket calls run without the node's locks: the descriptor stays open until Shutdown
+  // has joined this thread, and membership changes do not disturb a send in progress.
+  for (const Adapter& adapter : change.leave) {
+    // An adapter that is gone took its membership with it; the drop then fails, harmlessly.
+    const ip_mreqn request = AdapterRequest(adapter);
+    ::setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request);
+  }
+  for (const Adapter& adapter : change.join) {
+    if (!adapter.addressError.empty()) {
+      platform::LogError("网卡" + adapter.name + std::string(kLogAdapterAddress) +
+                         adapter.addressError);
+      continue;
+    }
+    if (base::Error error = JoinOn(fd, adapter))
+      platform::LogError("网卡" + adapter.name + std::string(kLogAdapterJoin) + error.text());
+  }
+  {
+    base::MutexLock lock(adaptersMutex_);
+    ifaces_ = used;
+    localIp_ = LocalIpsOf(used);
+  }
+  // Peers on a new adapter learn of this host as they would from its start: a join there.
+  if (announced_.load() && !change.announce.empty()) {
+    base::Result<Bytes> join = encoder_.JoinGroup();
+    if (!join.ok()) {
+      platform::LogError(std::string(kLogJoinFailed) + join.error().text());
+    } else if (base::Error error = sendOn(change.announce, join.value())) {
+      platform::LogError(std::string(kLogJoinFailed) + error.text());
+    }
+  }
+  if (options_.adaptersChanged) options_.adaptersChanged(used, listed.value());
+}
+
 void LanNet::drainErrors(int fd) {
   for (;;) {
     std::array<uint8_t, 64> payload{};  // the failed datagram's start; not needed
@@ -333,6 +484,11 @@ void LanNet::drainErrors(int fd) {
 }
 
 base::Error LanNet::SendUdp4Multicast(std::span<const uint8_t> datagram) {
+  return sendOn(Adapters(), datagram);
+}
+
+base::Error LanNet::sendOn(const std::vector<Adapter>& adapters,
+                           std::span<const uint8_t> datagram) {
   base::MutexLock lock(socketMutex_);
   if (!ipv4conn_.valid()) return {};
   const int fd = ipv4conn_.get();
@@ -341,7 +497,7 @@ base::Error LanNet::SendUdp4Multicast(std::span<const uint8_t> datagram) {
   group.sin_addr = GroupAddress();
   group.sin_port = htons(options_.port);
   return SendEachAdapter(
-      ifaces_,
+      adapters,
       [fd](const Adapter& adapter) {
         const ip_mreqn request = AdapterRequest(adapter);
         if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof request) != 0)
@@ -359,6 +515,7 @@ base::Error LanNet::SendUdp4Multicast(std::span<const uint8_t> datagram) {
 }
 
 base::Error LanNet::JoinGroup() {
+  announced_.store(true);
   return SendJoinGroup(encoder_, *this);
 }
 void LanNet::RepeatJoin() {
@@ -367,6 +524,7 @@ void LanNet::RepeatJoin() {
 base::Error LanNet::LeaveGroup() {
   // A join sent after the leave would put this host back on every peer's list.
   repeater_.Cancel();
+  announced_.store(false);
   return SendLeaveGroup(encoder_, *this);
 }
 base::Error LanNet::NewShare(const common::Share& share) {

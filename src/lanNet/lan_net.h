@@ -1,7 +1,9 @@
 // The multicast node: this host's presence on the local network. One UDP socket, bound to the
-// group port and joined to 224.0.0.254 on every usable adapter, sends each datagram out of every
-// such adapter and hands each received datagram, with its sender's address, to a handler that
-// runs off the receive thread. The only code in lanNet that touches a socket.
+// group port and joined to 224.0.0.254 on every usable adapter (or on those the user chose),
+// sends each datagram out of every such adapter and hands each received datagram, with its
+// sender's address, to a handler that runs off the receive thread. The receive loop lists the
+// adapters again every few seconds and follows those that come and go. The only code in lanNet
+// that touches a socket.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +43,7 @@ inline constexpr std::string_view kLogAdapterJoin = "加入群错误：";  // "�
 inline constexpr std::string_view kLogStartFailed = "启动群消息错误：";
 inline constexpr std::string_view kLogSelectFailed = "发送群消息失败：";
 inline constexpr std::string_view kLogJoinFailed = "发送入组消息失败：";
+inline constexpr std::string_view kLogAdapterMissing = "未找到";  // "网卡" + chosen name + this
 
 // One network adapter as the system reports it.
 struct Adapter {
@@ -68,6 +72,28 @@ bool IsVirtualSwitch(std::string_view name);
 std::string FirstUsableAddress(const std::vector<Adapter>& adapters);
 // The usable adapters, in the given order.
 std::vector<Adapter> UsableAdapters(const std::vector<Adapter>& adapters);
+
+// The adapters the node uses out of `listed`: the usable ones, limited to the names in `chosen`
+// when it is not empty (in `listed` order). `unknown`: the chosen names no listed adapter
+// carries, in `chosen` order.
+struct AdapterChoice {
+  std::vector<Adapter> adapters;
+  std::vector<std::string> unknown;
+};
+AdapterChoice ChooseAdapters(const std::vector<Adapter>& listed,
+                             const std::vector<std::string>& chosen);
+
+// What going from the adapters `current` to `next` asks of the node. An adapter is the same one
+// while its name and index stay; `join` and `leave` are the ones that came and went, `announce`
+// the ones this host is new on: those that came and those whose addresses changed (peers there
+// know it under no address yet, or under one that is gone).
+struct AdapterChange {
+  std::vector<Adapter> join;
+  std::vector<Adapter> leave;
+  std::vector<Adapter> announce;
+  bool Empty() const { return join.empty() && leave.empty() && announce.empty(); }
+};
+AdapterChange DiffAdapters(const std::vector<Adapter>& current, const std::vector<Adapter>& next);
 
 // The system's adapters in its own order (getifaddrs), with their IPv4 addresses.
 base::Result<std::vector<Adapter>> ListAdapters();
@@ -110,6 +136,18 @@ class LanNet : public DatagramSender, public Announcer {
     size_t handlerQueue = 256;
     // When RepeatJoin sends the join again, counted from its call.
     std::vector<std::chrono::milliseconds> joinRepeats = kJoinRepeatDelays;
+    // The adapters to use, by name; empty: every usable one. Asked at creation and at every
+    // check, on the thread that checks.
+    std::function<std::vector<std::string>()> chosenAdapters;
+    // How often the receive loop lists the adapters again, so that adapters that come and go
+    // while the program runs are joined and left; zero: the adapters stay as created.
+    std::chrono::milliseconds adapterCheck{2500};
+    // The system's adapters; a seam for tests.
+    std::function<base::Result<std::vector<Adapter>>()> listAdapters = ListAdapters;
+    // Told on the receive thread after a check found the adapters changed: the ones the node
+    // uses now and every listed one. Called with no lock of the node held.
+    std::function<void(const std::vector<Adapter>& used, const std::vector<Adapter>& listed)>
+        adaptersChanged;
   };
 
   // Use NewLanNet.
@@ -143,23 +181,34 @@ class LanNet : public DatagramSender, public Announcer {
   // Handler calls already started are not waited for. Always returns no error.
   base::Error Shutdown();
 
-  // Constant after creation.
-  const std::vector<std::string>& LocalIps() const { return localIp_; }
-  const std::vector<Adapter>& Adapters() const { return ifaces_; }
+  // The adapters in use and their addresses, as the last check left them.
+  std::vector<std::string> LocalIps() const;
+  std::vector<Adapter> Adapters() const;
   bool HasSocket() const;
 
  private:
   friend base::Result<std::unique_ptr<LanNet>> NewLanNet(LanNet::Options options);
   void recv4(std::shared_ptr<const DatagramHandler> handler);
+  // Lists the adapters and joins, leaves and announces as they changed. Receive thread only.
+  void checkAdapters(int fd);
+  // The adapters to use out of `listed`; unknown chosen names are logged once each.
+  std::vector<Adapter> chooseAdapters(const std::vector<Adapter>& listed);
+  base::Error sendOn(const std::vector<Adapter>& adapters, std::span<const uint8_t> datagram);
   // Reads every queued local send failure off the socket and logs it.
   void drainErrors(int fd);
 
   const Options options_;
   const Encoder encoder_;
 
-  // Constant after NewLanNet.
-  std::vector<Adapter> ifaces_;
-  std::vector<std::string> localIp_;
+  mutable base::Mutex adaptersMutex_;  // guards ifaces_ and localIp_ (copied out, never held)
+  std::vector<Adapter> ifaces_ GUARDED_BY(adaptersMutex_);
+  std::vector<std::string> localIp_ GUARDED_BY(adaptersMutex_);
+  // Used by NewLanNet, then by the receive thread only.
+  std::set<std::string> reportedUnknown_;  // chosen names already logged as missing
+  std::set<std::string> listedAddresses_;  // every listed address at the last check
+  // Set by JoinGroup, cleared by LeaveGroup: only a host that has announced itself announces
+  // itself on adapters that come later.
+  std::atomic<bool> announced_{false};
 
   mutable base::Mutex socketMutex_;  // guards ipv4conn_ (its closing) and every send's select+write
   platform::UniqueFd ipv4conn_ GUARDED_BY(socketMutex_);

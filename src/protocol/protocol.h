@@ -82,6 +82,9 @@ inline constexpr std::string_view kEventLocalShareCount = "LocalShareCount";
 inline constexpr std::string_view kEventDownloadTask = "DownLoadTaskEvent";
 // A file a phone or a peer uploaded has been stored; the payload is its history record.
 inline constexpr std::string_view kEventUploadReceived = "UploadReceived";
+// The addresses this host announces on changed (an adapter came or went); the payload lists
+// them as {"adapter", "ip"}, and the page fetches fresh phone links for them.
+inline constexpr std::string_view kEventLanAddresses = "LanAddresses";
 // A file dialog the page shows itself (browser mode).
 inline constexpr std::string_view kEventDialog = "velmo:dialog";
 

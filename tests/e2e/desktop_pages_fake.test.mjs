@@ -295,14 +295,14 @@ describe('sidebar', () => {
       const links = []
       // The page draws the link the program gives, as it is: the program builds it.
       const given = []
-      fake.setCommand('GetPhoneLink', async () => {
+      fake.setCommand('GetPhoneLinks', async () => {
         given.push(`http://${SELF}:35287/#/mobileShare?sign=${randomBytes(16).toString('hex')}&time=${Math.floor(Date.now() / 1000)}`)
-        return { result: given.at(-1) }
+        return { result: [{ adapter: 'eth0', ip: SELF, link: given.at(-1) }] }
       })
       for (let i = 0; i < 2; i++) {
-        const before = fake.callsOf('GetPhoneLink').length
+        const before = fake.callsOf('GetPhoneLinks').length
         await page.locator('[data-test=own-entry]').hover()
-        await until(() => fake.callsOf('GetPhoneLink').length > before)
+        await until(() => fake.callsOf('GetPhoneLinks').length > before)
         const qr = page.locator('[data-test=qr-panel] [data-test=qr-code]')
         await qr.waitFor({ state: 'visible' })
         await until(async () => !links.includes(await qr.getAttribute('data-link')))
@@ -324,8 +324,8 @@ describe('sidebar', () => {
     }))
 
   test('a host without a LAN address says why when the QR panel opens, not at start', () =>
-    withPage({ commands: { GetPhoneLink: async () => ({ error: '未获取到本机局域网IP地址，手机无法打开链接。', kind: 'unreachable' }) } }, async ({ fake, page }) => {
-      await until(() => fake.callsOf('GetPhoneLink').length > 0)
+    withPage({ commands: { GetPhoneLinks: async () => ({ error: '未获取到本机局域网IP地址，手机无法打开链接。', kind: 'unreachable' }) } }, async ({ fake, page }) => {
+      await until(() => fake.callsOf('GetPhoneLinks').length > 0)
       await page.locator('[data-test=own-link]').waitFor()
       // Give a box time to show before declaring that none did.
       await page.waitForTimeout(500)

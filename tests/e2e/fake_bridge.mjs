@@ -143,6 +143,15 @@ export async function startFakeBridge(options = {}) {
     GetPhoneLink: async () => ({
       result: `http://${state.init.ip}:${protocol.kPagePort}${protocol.kPhonePageRoute}?sign=${randomBytes(16).toString('hex')}&time=${Math.floor(Date.now() / 1000)}`,
     }),
+    GetPhoneLinks: async () => ({
+      result: [
+        {
+          adapter: 'eth0',
+          ip: state.init.ip,
+          link: `http://${state.init.ip}:${protocol.kPagePort}${protocol.kPhonePageRoute}?sign=${randomBytes(16).toString('hex')}&time=${Math.floor(Date.now() / 1000)}`,
+        },
+      ],
+    }),
     GetHostList: async () => ({ result: null }),
     GetShareExt: async () => ({ result: null }),
     GetShareList: async () => ({ result: { downLoadHistory: null } }),

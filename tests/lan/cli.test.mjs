@@ -180,17 +180,24 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
     const chosen = join(a.dir, 'chosen-downloads')
     mkdirSync(chosen, { recursive: true })
     const before = json(await velmo(a, ['settings', '--json']))
-    assert.deepEqual(Object.keys(before), ['downloadFolder', 'downloadRoutine'])
+    assert.deepEqual(Object.keys(before), ['downloadFolder', 'downloadRoutine', 'startAtLogin', 'adapters'])
+    assert.deepEqual(before.adapters, [])
+    const limited = json(await velmo(a, ['settings', 'set', 'adapters', 'eth0,wlan0', '--json']))
+    assert.deepEqual(limited.adapters, ['eth0', 'wlan0'])
+    assert.deepEqual(json(await velmo(a, ['settings', 'set', 'adapters', '', '--json'])).adapters, [])
     assert.equal(before.downloadRoutine, 3)
     json(await velmo(a, ['settings', 'set', 'downloadRoutine', '6', '--json']))
     const after = json(await velmo(a, ['settings', 'set', 'downloadFolder', chosen, '--json']))
-    assert.deepEqual(after, { downloadFolder: chosen, downloadRoutine: 6 })
+    assert.equal(typeof before.startAtLogin, 'boolean')
+    assert.deepEqual(after, { downloadFolder: chosen, downloadRoutine: 6, startAtLogin: before.startAtLogin, adapters: [] })
 
     const refused = [
       [['settings', 'set', 'downloadRoutine', '9'], 4, /1 到 8/],
       [['settings', 'set', 'downloadRoutine', 'many'], 4, /1 到 8/],
       [['settings', 'set', 'downloadFolder', join(a.dir, 'absent')], 4, /下载文件夹不存在/],
       [['settings', 'set', 'colour', 'red'], 4, /未知的设置项：colour/],
+      [['settings', 'set', 'adapters', 'eth0,,wlan0'], 4, /网卡须为名称列表/],
+      [['settings', 'set', 'startAtLogin', 'maybe'], 4, /登录时启动须为 true 或 false/],
       [['settings', 'set', 'downloadRoutine'], 2, /settings takes get, or set KEY VALUE/],
     ]
     for (const [args, status, message] of refused) {
@@ -342,6 +349,9 @@ describe('command line with two headless peers', { skip: lanSkipReason() }, () =
       { words: ['velmo', 's'], expected: ['search', 'settings', 'share', 'shares'] },
       { words: ['velmo', 'settings', ''], expected: ['get', 'set'] },
       { words: ['velmo', 'settings', 'set', 'down'], expected: ['downloadFolder', 'downloadRoutine'] },
+      { words: ['velmo', 'settings', 'set', 'st'], expected: ['startAtLogin'] },
+      { words: ['velmo', '--in'], expected: ['--interface'] },
+      { words: ['velmo', '--interface', 'lo'], expected: ['lo'] },
       { words: ['velmo', '--data-dir', '/tmp', 'h'], expected: ['help', 'history', 'hosts'] },
       { words: ['velmo', 'get', '--o'], expected: ['--output'] },
       { words: ['velmo', 'search', 'x', '--t'], expected: ['--type'] },

@@ -540,6 +540,38 @@ TEST_F(HostCommandsTest, NoPhoneLinkWithoutAnAddressAPhoneCanReach) {
   EXPECT_TRUE(Commands().GetPhoneLink().ok());
 }
 
+TEST_F(HostCommandsTest, OnePhoneLinkPerAdapterAddressTheHostsOwnFirst) {
+  state_.SetLanAddresses({{"wlan0", "192.168.1.20"},
+                          {"eth0", "10.1.2.3"},
+                          {"eth1", "10.201.0.10"},
+                          {"eth1", "127.0.0.2"}});  // not one a phone could reach
+  auto links = Commands().GetPhoneLinks();
+  ASSERT_TRUE(links.ok()) << links.error().text();
+  std::vector<std::string> labelled;
+  for (const auto& entry : links.value()) {
+    labelled.push_back(entry["adapter"].get<std::string>() + " " + entry["ip"].get<std::string>());
+    EXPECT_TRUE(entry["link"].get<std::string>().starts_with(
+        "http://" + entry["ip"].get<std::string>() + ":35287/#/mobileShare?sign="))
+        << entry.dump();
+  }
+  EXPECT_EQ(labelled,
+            (std::vector<std::string>{"eth0 10.1.2.3", "wlan0 192.168.1.20", "eth1 10.201.0.10"}));
+}
+
+TEST_F(HostCommandsTest, PhoneLinksFallBackToTheHostAddressAndFailWithoutAReachableOne) {
+  auto alone = Commands().GetPhoneLinks();  // no adapter addresses known
+  ASSERT_TRUE(alone.ok()) << alone.error().text();
+  ASSERT_EQ(alone.value().size(), 1u);
+  EXPECT_EQ(alone.value()[0]["adapter"], "");
+  EXPECT_EQ(alone.value()[0]["ip"], "10.1.2.3");
+
+  state_.SetHostIp("127.0.0.1");
+  state_.SetLanAddresses({{"lo", "127.0.0.1"}});
+  auto none = Commands().GetPhoneLinks();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind(), base::ErrorKind::kUnreachable);
+}
+
 TEST(PhoneLinkText, SigningValuesArePercentEncoded) {
   const struct {
     std::map<std::string, std::string> sign;

@@ -130,6 +130,70 @@ TEST(OwnAddressesOf, EveryAdapterLoopbackAndTheHostAddress) {
               ElementsAre("10.0.0.1", "192.168.7.5", "192.168.7.6"));
 }
 
+TEST(ChooseAdapters, ChosenNamesLimitTheUsableOnesAndMissingNamesAreReported) {
+  Adapter down = Usable("eth1", 3, {"192.168.7.5"});
+  down.up = false;
+  Adapter docker = Usable("docker0", 5, {"172.17.0.1"});
+  const std::vector<Adapter> listed = {Usable("eth0", 2, {"10.0.0.1"}), down,
+                                       Usable("wlan0", 4, {"192.168.1.20"}), docker};
+  struct Case {
+    const char* what;
+    std::vector<std::string> chosen;
+    std::vector<std::string> used;
+    std::vector<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {"none chosen: every usable one", {}, {"eth0", "wlan0"}, {}},
+      {"one chosen", {"wlan0"}, {"wlan0"}, {}},
+      {"listed order, not chosen order", {"wlan0", "eth0"}, {"eth0", "wlan0"}, {}},
+      {"a chosen adapter that is down or a virtual switch is still not used",
+       {"eth1", "docker0"},
+       {},
+       {}},
+      {"missing names are reported", {"eth9", "eth0", "usb0"}, {"eth0"}, {"eth9", "usb0"}},
+  };
+  for (const auto& [what, chosen, used, unknown] : cases) {
+    const lanNet::AdapterChoice choice = lanNet::ChooseAdapters(listed, chosen);
+    EXPECT_EQ(Names(choice.adapters), used) << what;
+    EXPECT_EQ(choice.unknown, unknown) << what;
+  }
+}
+
+TEST(DiffAdapters, JoinsWhatCameLeavesWhatWentAndAnnouncesWhereAddressesAreNew) {
+  const Adapter eth0 = Usable("eth0", 2, {"10.0.0.1"});
+  const Adapter eth1 = Usable("eth1", 7, {"10.201.0.10"});
+  const Adapter eth0Readdressed = Usable("eth0", 2, {"10.0.0.1", "10.0.0.2"});
+  const Adapter eth1Recreated = Usable("eth1", 9, {"10.201.0.10"});  // same name, new index
+  struct Case {
+    const char* what;
+    std::vector<Adapter> current;
+    std::vector<Adapter> next;
+    std::vector<std::string> join;
+    std::vector<std::string> leave;
+    std::vector<std::string> announce;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", {eth0, eth1}, {eth0, eth1}, {}, {}, {}},
+      {"an adapter came", {eth0}, {eth0, eth1}, {"eth1"}, {}, {"eth1"}},
+      {"an adapter went", {eth0, eth1}, {eth0}, {}, {"eth1"}, {}},
+      {"the first adapter of a host that had none", {}, {eth0}, {"eth0"}, {}, {"eth0"}},
+      {"an address was added", {eth0}, {eth0Readdressed}, {}, {}, {"eth0"}},
+      {"removed and made again under the same name",
+       {eth0, eth1},
+       {eth0, eth1Recreated},
+       {"eth1"},
+       {"eth1"},
+       {"eth1"}},
+  };
+  for (const auto& [what, current, next, join, leave, announce] : cases) {
+    const lanNet::AdapterChange change = lanNet::DiffAdapters(current, next);
+    EXPECT_EQ(Names(change.join), join) << what;
+    EXPECT_EQ(Names(change.leave), leave) << what;
+    EXPECT_EQ(Names(change.announce), announce) << what;
+    EXPECT_EQ(change.Empty(), join.empty() && leave.empty() && announce.empty()) << what;
+  }
+}
+
 class JoinTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::SetLogSink(log); }

@@ -47,14 +47,46 @@ TEST(Settings, RejectsMalformedInput) {
   EXPECT_FALSE(app::ParseSettings({}, {"VELMO_PACKET_KEY=short"}).ok());
 }
 
+TEST(Settings, InterfacesRepeatOrComeAsAListAndTheCommandLineReplacesTheEnvironment) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}, {}},
+      {"one", {"--interface", "eth0"}, {}, {"eth0"}},
+      {"repeated", {"--interface", "eth0", "--interface=wlan0"}, {}, {"eth0", "wlan0"}},
+      {"comma list", {"--interface", "eth0,wlan0,eth0"}, {}, {"eth0", "wlan0"}},
+      {"environment", {}, {"VELMO_INTERFACE=eth1,eth2"}, {"eth1", "eth2"}},
+      {"option replaces environment",
+       {"--interface", "eth0", "--interface", "wlan0"},
+       {"VELMO_INTERFACE=eth1"},
+       {"eth0", "wlan0"}},
+  };
+  for (const auto& [what, args, environment, expected] : cases) {
+    auto parsed = app::ParseSettings(args, environment);
+    ASSERT_TRUE(parsed.ok()) << what;
+    EXPECT_EQ(parsed.value().interfaces, expected) << what;
+  }
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"--interface"},
+                                             {"--interface", ""},
+                                             {"--interface", "eth0,,wlan0"},
+                                             {"--interface", "eth0,"}})
+    EXPECT_FALSE(app::ParseSettings(bad, {}).ok()) << bad.back();
+}
+
 TEST(Settings, HelpNamesEveryOptionAndVariable) {
   std::string help = app::SettingsHelp();
-  for (const char* name : {"--data-dir",    "VELMO_DATA_DIR",    "--db-key",   "VELMO_DB_KEY",
-                           "--packet-key",  "VELMO_PACKET_KEY",  "--sign-key", "VELMO_SIGN_KEY",
-                           "--time-server", "VELMO_TIME_SERVER", "--ui-port",  "VELMO_UI_PORT",
-                           "--browser",     "VELMO_BROWSER",     "--headless", "VELMO_HEADLESS",
-                           "--no-open",     "VELMO_NO_OPEN",     "--help",     "--version",
-                           "--check-window"})
+  for (const char* name :
+       {"--data-dir",     "VELMO_DATA_DIR",    "--db-key",       "VELMO_DB_KEY",
+        "--packet-key",   "VELMO_PACKET_KEY",  "--sign-key",     "VELMO_SIGN_KEY",
+        "--time-server",  "VELMO_TIME_SERVER", "--ui-port",      "VELMO_UI_PORT",
+        "--browser",      "VELMO_BROWSER",     "--headless",     "VELMO_HEADLESS",
+        "--no-open",      "VELMO_NO_OPEN",     "--help",         "--version",
+        "--check-window", "--interface",       "VELMO_INTERFACE"})
     EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 

@@ -78,8 +78,9 @@ TEST_F(SettingsCommandsTest, StartWithTheSystemsDownloadsFolderAndTheProfilesCou
   state_.SetDownloadRoutine(3);
   auto settings = Call("GetSettings", Json::array());
   ASSERT_TRUE(settings.ok()) << settings.error().text();
-  EXPECT_EQ(settings.value(), Json::parse(R"({"downloadFolder": ")" + systemDownloads_ +
-                                          R"(", "downloadRoutine": 3, "startAtLogin": false})"));
+  EXPECT_EQ(settings.value(),
+            Json::parse(R"({"downloadFolder": ")" + systemDownloads_ +
+                        R"(", "downloadRoutine": 3, "startAtLogin": false, "adapters": []})"));
 }
 
 // The switch is the autostart entry itself: set from the page, and read back from the folder
@@ -127,6 +128,10 @@ TEST_F(SettingsCommandsTest, BadValuesAreRefusedWithTheirKindAndStoreNothing) {
        "bad_download_routine"},
       {R"({"downloadRoutine": 4, "colour": "red"})", base::ErrorKind::kInvalid, "unknown_setting"},
       {R"(["downloadRoutine", 4])", base::ErrorKind::kInvalid, "unknown_setting"},
+      {R"({"adapters": "eth0"})", base::ErrorKind::kInvalid, "bad_adapters"},
+      {R"({"adapters": ["eth0", ""]})", base::ErrorKind::kInvalid, "bad_adapters"},
+      {R"({"adapters": ["eth0,wlan0"]})", base::ErrorKind::kInvalid, "bad_adapters"},
+      {R"({"adapters": [7]})", base::ErrorKind::kInvalid, "bad_adapters"},
   };
   state_.SetDownloadRoutine(3);
   for (const auto& [changes, kind, code] : cases) {
@@ -140,6 +145,8 @@ TEST_F(SettingsCommandsTest, BadValuesAreRefusedWithTheirKindAndStoreNothing) {
   EXPECT_EQ(state_.LocalProfile().DownloadRoutine, 3);
   EXPECT_EQ(sqlite::StoredSettings(*store_).Get(sqlite::setting::kDownloadFolder, "none"), "none");
   EXPECT_FALSE(std::filesystem::exists(autostart_));
+  EXPECT_EQ(sqlite::StoredSettings(*store_).Get(sqlite::setting::kAdapters, {"none"}),
+            std::vector<std::string>{"none"});
   // Arguments of the wrong shape are refused before they are looked at.
   auto noArgument = Call("SetSettings", Json::array());
   ASSERT_FALSE(noArgument.ok());
@@ -163,6 +170,17 @@ TEST_F(SettingsCommandsTest, ChosenValuesHoldAtOnceAndSurviveReopeningTheStore) 
   store_ = OpenStore();
   EXPECT_EQ(store_->QueryProfile().DownloadRoutine, 6);
   EXPECT_EQ(MakeApp(*store_)->DownloadFolder(), otherFolder_);
+}
+
+TEST_F(SettingsCommandsTest, ChosenAdaptersAreKeptOnceEachAndAnEmptyListMeansEveryAdapter) {
+  auto chosen = Call("SetSettings", Json::array({{{"adapters", {"eth0", "wlan0", "eth0"}}}}));
+  ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+  EXPECT_EQ(chosen.value()["adapters"], Json::parse(R"(["eth0", "wlan0"])"));
+  EXPECT_EQ(sqlite::StoredSettings(*store_).Get(sqlite::setting::kAdapters, {}),
+            (std::vector<std::string>{"eth0", "wlan0"}));
+  auto every = Call("SetSettings", Json::array({{{"adapters", Json::array()}}}));
+  ASSERT_TRUE(every.ok()) << every.error().text();
+  EXPECT_EQ(every.value()["adapters"], Json::array());
 }
 
 TEST_F(SettingsCommandsTest, AnEmptyFolderGoesBackToTheSystemsOne) {
