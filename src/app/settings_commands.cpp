@@ -133,31 +133,29 @@ base::Result<Json> SettingsCommands::SetSettings(const Json& changes) {
         return Refused(base::ErrorKind::kInvalid, std::string(kBadStartAtLogin) + value.dump(),
                        kCodeBadStartAtLogin);
       startAtLogin = value.get<bool>();
+    } else if (key == kSettingAdapters) {
+      auto checked = CheckedAdapters(value);
+      if (!checked.ok()) return checked.error();
+      adapters = std::move(checked).value();
+    } else {
+      return Refused(base::ErrorKind::kInvalid, std::string(kUnknownSetting) + key,
+                     kCodeUnknownSetting);
     }
   }
-  else if (key == kSettingAdapters) {
-    auto checked = CheckedAdapters(value);
-    if (!checked.ok()) return checked.error();
-    adapters = std::move(checked).value();
+  if (folder) {
+    if (base::Error error = app_.RememberDownloadFolder(*folder)) return error;
   }
-  else {
-    return Refused(base::ErrorKind::kInvalid, std::string(kUnknownSetting) + key,
-                   kCodeUnknownSetting);
+  if (routine) {
+    if (base::Error error = app_.store().SetDownloadRoutine(*routine)) return error;
+    app_.state().SetDownloadRoutine(*routine);
   }
-}
-if (folder) {
-  if (base::Error error = app_.RememberDownloadFolder(*folder)) return error;
-}
-if (routine) {
-  if (base::Error error = app_.store().SetDownloadRoutine(*routine)) return error;
-  app_.state().SetDownloadRoutine(*routine);
-}
-if (startAtLogin) {
-  if (base::Error error = ApplyStartAtLogin(app_, *startAtLogin)) return error;
   if (adapters) {
     if (base::Error error =
             sqlite::StoredSettings(app_.store()).Set(sqlite::setting::kAdapters, *adapters))
       return error;
+  }
+  if (startAtLogin) {
+    if (base::Error error = ApplyStartAtLogin(app_, *startAtLogin)) return error;
   }
   return GetSettings();
 }
