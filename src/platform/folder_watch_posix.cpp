@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/due_folders.h"
 #include "platform/log.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
@@ -20,8 +21,6 @@
 namespace platform {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
 constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
@@ -40,7 +39,7 @@ bool Hidden(const fs::path& path) {
 class FolderWatch::Impl {
  public:
   Impl(Changed changed, std::chrono::milliseconds quiet)
-      : changed_(std::move(changed)), quiet_(quiet), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+      : changed_(std::move(changed)), due_(quiet), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     if (fd_.valid()) thread_ = std::thread([this] { Run(); });
   }
 
@@ -64,7 +63,7 @@ class FolderWatch::Impl {
         ++it;
       }
     }
-    pending_.erase(folder);
+    due_.Drop(folder);
   }
 
   void Stop() {
@@ -110,7 +109,7 @@ class FolderWatch::Impl {
   void Run() {
     alignas(inotify_event) char buffer[64 * 1024];
     while (!stopping_.load()) {
-      const std::chrono::milliseconds wait = UntilDue();
+      const std::chrono::milliseconds wait = due_.UntilNext(kStopCheck);
       pollfd entry{fd_.get(), POLLIN, 0};
       if (::poll(&entry, 1, static_cast<int>(wait.count())) > 0) {
         for (;;) {
@@ -119,7 +118,7 @@ class FolderWatch::Impl {
           Take(buffer, static_cast<size_t>(got));
         }
       }
-      ReportDue();
+      for (const std::string& folder : due_.TakeDue()) changed_(folder);
     }
   }
 
@@ -133,12 +132,11 @@ class FolderWatch::Impl {
   void Note(const char* bytes, size_t size, std::vector<std::pair<std::string, std::string>>& made)
       EXCLUDES(mutex_) {
     base::MutexLock lock(mutex_);
-    const Clock::time_point due = Clock::now() + quiet_;
     for (size_t at = 0; at < size;) {
       const auto* event = reinterpret_cast<const inotify_event*>(bytes + at);
       at += sizeof(inotify_event) + event->len;
       if (event->mask & IN_Q_OVERFLOW) {
-        for (const std::string& root : roots_) pending_[root] = due;
+        for (const std::string& root : roots_) due_.Note(root);
         continue;
       }
       const auto dir = dirs_.find(event->wd);
@@ -151,46 +149,17 @@ class FolderWatch::Impl {
         const fs::path path = fs::path(dir->second.path) / event->name;
         if (!Hidden(path)) made.emplace_back(root, path.string());
       }
-      if (roots_.count(root) != 0) pending_[root] = due;
+      if (roots_.count(root) != 0) due_.Note(root);
     }
-  }
-
-  std::chrono::milliseconds UntilDue() {
-    base::MutexLock lock(mutex_);
-    std::chrono::milliseconds wait = kStopCheck;
-    const Clock::time_point now = Clock::now();
-    for (const auto& [root, due] : pending_)
-      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::max(due - now, Clock::duration::zero())));
-    return wait;
-  }
-
-  // Reports the folders whose last change is a quiet time ago, without holding the lock.
-  void ReportDue() {
-    std::vector<std::string> due;
-    {
-      base::MutexLock lock(mutex_);
-      const Clock::time_point now = Clock::now();
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second <= now) {
-          due.push_back(it->first);
-          it = pending_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (const std::string& folder : due) changed_(folder);
   }
 
   const Changed changed_;
-  const std::chrono::milliseconds quiet_;
+  DueFolders due_;
   const UniqueFd fd_;
   std::atomic<bool> stopping_{false};
   base::Mutex mutex_;
   std::set<std::string> roots_ GUARDED_BY(mutex_);
   std::map<int, Dir> dirs_ GUARDED_BY(mutex_);
-  std::map<std::string, Clock::time_point> pending_ GUARDED_BY(mutex_);
   std::thread thread_;  // last: starts once everything it uses exists
 };
 

@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/due_folders.h"
 #include "platform/log.h"
 #include "platform/win32.h"
 
 namespace platform {
-
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -66,7 +65,7 @@ class FolderWatch::Impl {
  public:
   Impl(Changed changed, std::chrono::milliseconds quiet)
       : changed_(std::move(changed)),
-        quiet_(quiet),
+        due_(quiet),
         port_(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {
     if (port_.valid()) thread_ = std::thread([this] { Run(); });
   }
@@ -102,7 +101,7 @@ class FolderWatch::Impl {
       watched_.erase(it);
       break;
     }
-    pending_.erase(folder);
+    due_.Drop(folder);
   }
 
   void Stop() {
@@ -114,8 +113,8 @@ class FolderWatch::Impl {
       base::MutexLock lock(mutex_);
       for (auto& [key, watched] : watched_) Cancel(key, std::move(watched));
       watched_.clear();
-      pending_.clear();
     }
+    due_.Clear();
     // Every read still out comes back cancelled; its record may go only then.
     while (Outstanding() > 0) {
       DWORD bytes = 0;
@@ -173,7 +172,7 @@ class FolderWatch::Impl {
       ULONG_PTR key = 0;
       OVERLAPPED* overlapped = nullptr;
       const BOOL ok =
-          GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, UntilDueMs());
+          GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, UntilNextMs());
       if (overlapped != nullptr) {
         Completed(key, ok != FALSE, bytes);
       } else if (ok && key == kStopKey) {
@@ -182,7 +181,7 @@ class FolderWatch::Impl {
         LogError(WindowsError("GetQueuedCompletionStatus", "", GetLastError()).text());
         return;
       }
-      ReportDue();
+      for (const std::string& folder : due_.TakeDue()) changed_(folder);
     }
   }
 
@@ -199,50 +198,25 @@ class FolderWatch::Impl {
     }
     --armed_;
     Watched& watched = *it->second;
-    if (!ok || NamesVisibleChange(watched.buffer, bytes))
-      pending_[watched.folder] = Clock::now() + quiet_;
+    if (!ok || NamesVisibleChange(watched.buffer, bytes)) due_.Note(watched.folder);
     if (!ok) return;
     if (base::Error failed = Arm(watched)) LogError(failed.text());
   }
 
-  DWORD UntilDueMs() {
-    base::MutexLock lock(mutex_);
-    if (pending_.empty()) return INFINITE;
-    const Clock::time_point now = Clock::now();
-    Clock::duration wait = Clock::duration::max();
-    for (const auto& [folder, due] : pending_)
-      wait = std::min(wait, std::max(due - now, Clock::duration::zero()));
-    // Rounded up, so that the wait never ends just before the folder is due.
-    return static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-  }
-
-  // Reports the folders whose last change is a quiet time ago, without holding the lock.
-  void ReportDue() {
-    std::vector<std::string> due;
-    {
-      base::MutexLock lock(mutex_);
-      const Clock::time_point now = Clock::now();
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second <= now) {
-          due.push_back(it->first);
-          it = pending_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (const std::string& folder : due) changed_(folder);
+  // Without a report owed the thread waits for the next completion only.
+  DWORD UntilNextMs() {
+    const std::chrono::milliseconds wait = due_.UntilNext(std::chrono::milliseconds(INFINITE));
+    return static_cast<DWORD>(wait.count());
   }
 
   const Changed changed_;
-  const std::chrono::milliseconds quiet_;
+  DueFolders due_;
   const UniqueHandle port_;
   base::Mutex mutex_;
   ULONG_PTR nextKey_ GUARDED_BY(mutex_) = kStopKey + 1;
   size_t armed_ GUARDED_BY(mutex_) = 0;  // reads started and not yet taken from the port
   std::map<ULONG_PTR, std::unique_ptr<Watched>> watched_ GUARDED_BY(mutex_);
   std::map<ULONG_PTR, std::unique_ptr<Watched>> leaving_ GUARDED_BY(mutex_);
-  std::map<std::string, Clock::time_point> pending_ GUARDED_BY(mutex_);
   std::thread thread_;  // last: starts once everything it uses exists
 };
 
