@@ -1,7 +1,8 @@
 # The unit tests of the Windows build, listed by name: a test joins when every layer it uses
 # builds for Windows. The shared fixtures include the page-dialog port's header (header only).
 set(windows_unit_tests result integer util snowflake version file_name own_addresses matching
-    part_file rotating_log ntp http_multipart stream_channel packet join_scheduler)
+    part_file rotating_log ntp http_multipart stream_channel packet join_scheduler
+    lan_messages)
 # Beside them, the tests of the Windows side of the seam (unit/windows/, not globbed by Linux).
 set(windows_unit_sources ${CMAKE_CURRENT_SOURCE_DIR}/unit/windows/platform_windows_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/unit/windows/http_windows_test.cpp)
