@@ -1,38 +1,17 @@
 #include "common/matching.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
+
+#include "common/case_mapping.h"
 
 namespace common {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr float kLikeThreshold = 0.7f;
-
-// Case mapping comes from the C library's Unicode tables. The "C.UTF-8" locale is built
-// into glibc >= 2.35 and carries the full simple case mapping; it is created once and
-// never freed (towlower_l only reads it, so any thread may use it).
-locale_t UnicodeLocale() {
-  static const locale_t locale = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      if (locale_t found = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr)))
-        return found;
-    }
-    return static_cast<locale_t>(nullptr);  // ASCII mapping only, see LowerOne
-  }();
-  return locale;
-}
-
-inline char32_t LowerOne(char32_t c, locale_t locale) {
-  if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c + 0x20 : c;
-  if (locale == nullptr) return c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
-}
 
 // The simple case folding of the code points whose folded form is not their lower-case form;
 // every other code point folds to its lower-case form.
@@ -122,7 +101,7 @@ inline char32_t DecodeOne(std::string_view text, size_t& pos) {
 
 // Decodes and lower-cases in one pass into a buffer the caller keeps, so that a search over
 // many titles does not allocate per title.
-void DecodeLowerInto(std::string_view text, locale_t locale, std::u32string& out) {
+void DecodeLowerInto(std::string_view text, std::u32string& out) {
   out.clear();
   size_t pos = 0;
   while (pos < text.size()) {
@@ -131,7 +110,7 @@ void DecodeLowerInto(std::string_view text, locale_t locale, std::u32string& out
       out.push_back((byte >= 'A' && byte <= 'Z') ? byte + 0x20 : byte);
       ++pos;
     } else {
-      out.push_back(LowerOne(DecodeOne(text, pos), locale));
+      out.push_back(LowerCaseOf(DecodeOne(text, pos)));
     }
   }
 }
@@ -204,9 +183,8 @@ class JaroWinklerScratch {
 // could reach, and the full measure runs only when that ceiling reaches the threshold.
 class TitleMatcher {
  public:
-  TitleMatcher(std::string_view searchText, const WordSearch& words, locale_t locale)
-      : locale_(locale), words_(words) {
-    DecodeLowerInto(searchText, locale, search_);
+  TitleMatcher(std::string_view searchText, const WordSearch& words) : words_(words) {
+    DecodeLowerInto(searchText, search_);
     for (char32_t c : search_) {
       if (c < 0x80) {
         if (asciiInSearch_[c]++ == 0) asciiDistinct_.push_back(c);
@@ -250,7 +228,7 @@ class TitleMatcher {
         shared += hit;
         continue;
       }
-      const char32_t c = LowerOne(DecodeOne(title, pos), locale_);
+      const char32_t c = LowerCaseOf(DecodeOne(title, pos));
       out[length++] = c;
       foldDiffers |= FoldLowered(c) != c;
       for (auto& entry : others_) {
@@ -307,7 +285,6 @@ class TitleMatcher {
     return best >= static_cast<double>(threshold) - 1e-4;
   }
 
-  const locale_t locale_;
   const WordSearch& words_;
   std::u32string search_;  // lower-cased
   std::array<uint32_t, 128> asciiInSearch_{};
@@ -330,10 +307,9 @@ std::u32string DecodeUtf8(std::string_view text) {
 }
 
 std::u32string ToLowerSimple(std::u32string_view text) {
-  const locale_t locale = UnicodeLocale();
   std::u32string out;
   out.reserve(text.size());
-  for (char32_t c : text) out.push_back(LowerOne(c, locale));
+  for (char32_t c : text) out.push_back(LowerCaseOf(c));
   return out;
 }
 
@@ -366,7 +342,7 @@ bool IsWhiteSpace(char32_t c) {
 
 std::u32string FoldCase(std::string_view text) {
   std::u32string folded;
-  DecodeLowerInto(text, UnicodeLocale(), folded);
+  DecodeLowerInto(text, folded);
   for (char32_t& c : folded) c = FoldLowered(c);
   return folded;
 }
@@ -401,7 +377,7 @@ bool WordSearch::EachWordInOneOf(std::u32string_view first, std::u32string_view 
 
 std::vector<LikeMatch> LikeOrder(const std::vector<Share>& shares, std::string_view searchText) {
   const WordSearch words(searchText);
-  TitleMatcher matcher(searchText, words, UnicodeLocale());
+  TitleMatcher matcher(searchText, words);
   std::vector<LikeMatch> wordMatches;
   std::vector<LikeMatch> fuzzyMatches;
   for (size_t index = 0; index < shares.size(); ++index) {

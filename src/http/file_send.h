@@ -1,7 +1,8 @@
 // Sending a range of an open file on a connected socket without holding a thread. One
 // interface, one implementation per system: on POSIX the bytes go by non-blocking sendfile(2)
-// each time the socket can take more (file_send_posix.cpp); a Windows side would hand the
-// range to TransmitFile and wait for its completion. Only the server core includes this.
+// each time the socket can take more (file_send_posix.cpp); on Windows the range goes to
+// TransmitFile as an overlapped operation whose completion the socket's executor runs
+// (file_send_windows.cpp). Only the server core includes this.
 #pragma once
 
 #include <cstddef>

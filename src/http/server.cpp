@@ -20,10 +20,7 @@
 #include "http/server.h"
 #include "base/mutex.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -491,7 +488,7 @@ void Server::Impl::CloseAll() {
   const auto all = connections_;  // Close() takes each out of the list
   for (const auto& connection : all) {
     if (connection->busy) {
-      ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
+      connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
     } else {
       Close(connection);
     }
@@ -544,8 +541,7 @@ void Server::Impl::Admit(tcp::socket socket) {
   if (ec) return;
   std::string address = AddressText(remote);
   socket.non_blocking(true, ec);
-  const int yes = 1;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  socket.set_option(tcp::no_delay(true), ec);
 
   // At a cap, the connection that has waited longest without a request in progress gives
   // way; when every connection is busy, the newcomer is turned away.
@@ -896,7 +892,8 @@ void Server::Impl::EndExchange(const std::shared_ptr<Connection>& connection) {
 
 void Server::Impl::Linger(const std::shared_ptr<Connection>& connection) {
   if (connection->closed) return;
-  ::shutdown(connection->socket.native_handle(), SHUT_WR);
+  beast::error_code ignored;
+  connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
   connection->buffer.clear();
   connection->lingered = 0;
   connection->lingerUntil = Clock::now() + kLingerTime;
@@ -1324,7 +1321,9 @@ uint16_t Server::port() const {
 }
 
 void IgnoreBrokenPipes() {
+#ifdef SIGPIPE
   ::signal(SIGPIPE, SIG_IGN);
+#endif  // (Windows has no such signal: a write to a closed socket fails there already.)
 }
 
 }  // namespace http

@@ -1,8 +1,5 @@
 #include "lanNet/messages.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <future>
 #include <memory>

@@ -1,22 +1,14 @@
 #include "platform/ntp.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <system_error>
 #include <thread>
 
 #include "base/mutex.h"
-#include "platform/unique_fd.h"
+#include "platform/ntp_socket.h"
 
 namespace platform {
 namespace {
@@ -42,37 +34,23 @@ void WriteU64(unsigned char* p, uint64_t value) {
   for (int i = 7; i >= 0; --i, value >>= 8) p[i] = static_cast<unsigned char>(value);
 }
 
-// getaddrinfo cannot be given a time limit, so it runs on a thread of its own that is left
-// behind (holding its own share of the state) when the limit passes first.
-base::Result<in_addr> ResolveIPv4(const std::string& host, steady_clock::time_point deadline) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
+// The system's lookup cannot be given a time limit, so it runs on a thread of its own that is
+// left behind (holding its own share of the state) when the limit passes first.
+base::Result<uint32_t> ResolveIPv4(const std::string& host, steady_clock::time_point deadline) {
+  if (std::optional<uint32_t> numeric = ntp_socket::NumericIPv4(host)) return *numeric;
 
   struct Lookup {
     base::Mutex mutex;
     base::CondVar finished;
     bool done GUARDED_BY(mutex) = false;
-    int status GUARDED_BY(mutex) = 0;
-    in_addr address GUARDED_BY(mutex){};
+    base::Result<uint32_t> address GUARDED_BY(mutex) = uint32_t{0};
   };
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([lookup, host] {
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      hints.ai_socktype = SOCK_DGRAM;
-      addrinfo* list = nullptr;
-      int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-      in_addr found{};
-      if (status == 0 && list && list->ai_addr) {
-        found = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr;
-      } else if (status == 0) {
-        status = EAI_NONAME;
-      }
-      if (list) ::freeaddrinfo(list);
+      base::Result<uint32_t> address = ntp_socket::LookUpIPv4(host);
       base::MutexLock lock(lookup->mutex);
-      lookup->status = status;
-      lookup->address = found;
+      lookup->address = std::move(address);
       lookup->done = true;
       lookup->finished.NotifyAll();
     }).detach();
@@ -83,9 +61,9 @@ base::Result<in_addr> ResolveIPv4(const std::string& host, steady_clock::time_po
   while (!lookup->done && lookup->finished.WaitUntil(lookup->mutex, deadline)) {
   }
   if (!lookup->done) return base::Error("ntp: lookup of " + host + " timed out");
-  if (lookup->status != 0)
-    return base::Error("ntp: lookup of " + host + ": " + ::gai_strerror(lookup->status));
-  return lookup->address;
+  if (!lookup->address.ok())
+    return base::Error("ntp: lookup of " + host + ": " + lookup->address.error().text());
+  return lookup->address.value();
 }
 
 uint64_t RandomNonce() {
@@ -147,17 +125,9 @@ base::Result<NtpTime> QueryNtp(const std::string& host, const NtpOptions& option
 
   auto address = ResolveIPv4(host, deadline);
   if (!address.ok()) return address.error();
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(options.port);
-  server.sin_addr = address.value();
-
-  // Connected, so that only datagrams from the server arrive and a closed port shows up as
-  // ECONNREFUSED instead of silence.
-  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return base::Error("ntp: socket: " + std::string(std::strerror(errno)));
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
-    return base::Error("ntp: " + where + ": " + std::strerror(errno));
+  auto connection = ntp_socket::Connection::Open(address.value(), options.port, where);
+  if (!connection.ok()) return connection.error();
+  ntp_socket::Connection& socket = connection.value();
 
   // The transmit field carries a random value rather than our clock: the server echoes it as
   // the origin, which ties the reply to this request and tells an off-path sender nothing.
@@ -166,8 +136,7 @@ base::Result<NtpTime> QueryNtp(const std::string& host, const NtpOptions& option
   const uint64_t nonce = RandomNonce();
   WriteU64(request.data() + kTransmitAt, nonce);
   const system_clock::time_point t1 = now();
-  if (::send(socket.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(kPacketSize))
-    return base::Error("ntp: send to " + where + ": " + std::strerror(errno));
+  if (auto error = socket.Send(request.data(), request.size())) return error;
 
   std::array<unsigned char, 1024> reply{};
   for (;;) {
@@ -175,18 +144,11 @@ base::Result<NtpTime> QueryNtp(const std::string& host, const NtpOptions& option
     if (left.count() <= 0)
       return base::Error("ntp: no reply from " + where + " within " +
                          std::to_string(options.timeout.count()) + " ms");
-    pollfd waiting{socket.get(), POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return base::Error("ntp: poll: " + std::string(std::strerror(errno)));
-    if (ready == 0) continue;  // the deadline check above reports it
-    const ssize_t n = ::recv(socket.get(), reply.data(), reply.size(), 0);
+    auto received = socket.Receive(reply.data(), reply.size(), left);
     const system_clock::time_point t4 = now();
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return base::Error("ntp: " + where + ": " + std::strerror(errno));
-    }
-    if (static_cast<size_t>(n) < kPacketSize || ReadU64(reply.data() + kOriginAt) != nonce)
+    if (!received.ok()) return received.error();
+    const size_t n = received.value();
+    if (n < kPacketSize || ReadU64(reply.data() + kOriginAt) != nonce)
       continue;  // not an answer to this request
     if (std::string problem = CheckReply(reply.data()); !problem.empty())
       return base::Error("ntp: " + where + ": " + problem);

@@ -1,11 +1,5 @@
 #include "platform/part_file.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -13,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_calls.h"
 #include "platform/random.h"
-#include "platform/system_error.h"
 
 namespace platform {
 
@@ -26,80 +20,18 @@ constexpr std::size_t kBufferBytes = 256 * 1024;
 constexpr int kCreateAttempts = 8;
 constexpr std::size_t kCompareBytes = 64 * 1024;
 
-base::Error WriteAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write", path, errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Reads until `size` bytes are in or the file ends; the count read.
-base::Result<std::size_t> ReadFull(int fd, char* data, std::size_t size, const std::string& path) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, data + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-// renameat2 with RENAME_NOREPLACE where the file system has it; else a hard link, which
-// also refuses an existing name; else (file systems without links) a check and a rename.
-base::Result<bool> MoveWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  int error = errno;
-  if (error == EEXIST) return false;
-  if (error != EINVAL && error != ENOSYS) return ErrnoError("rename", to, error);
-
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());  // the file is in place; a stray temporary name is harmless
-    return true;
-  }
-  error = errno;
-  if (error == EEXIST) return false;
-  if (error != EPERM && error != EOPNOTSUPP) return ErrnoError("link", to, error);
-
-  if (LookUpEntry(to)) return false;
-  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename", to, errno);
-  return true;
-}
-
 }  // namespace
 
-std::optional<EntryFacts> LookUpEntry(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return EntryFacts{};
-  }
-  EntryFacts facts;
-  facts.regular = S_ISREG(info.st_mode);
-  facts.size = static_cast<int64_t>(info.st_size);
-  facts.mtimeMs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-  return facts;
-}
-
 base::Result<bool> SameContent(const std::string& a, const std::string& b) {
-  UniqueFd first(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!first.valid()) return ErrnoError("open", a, errno);
-  UniqueFd second(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!second.valid()) return ErrnoError("open", b, errno);
+  auto first = file_calls::OpenToRead(a, file_calls::Links::kRefuse);
+  if (!first.ok()) return first.error();
+  auto second = file_calls::OpenToRead(b, file_calls::Links::kRefuse);
+  if (!second.ok()) return second.error();
   std::vector<char> left(kCompareBytes), right(kCompareBytes);
   for (;;) {
-    auto n = ReadFull(first.get(), left.data(), left.size(), a);
+    auto n = file_calls::ReadFull(first.value().get(), left.data(), left.size(), a);
     if (!n.ok()) return n.error();
-    auto m = ReadFull(second.get(), right.data(), right.size(), b);
+    auto m = file_calls::ReadFull(second.value().get(), right.data(), right.size(), b);
     if (!m.ok()) return m.error();
     if (n.value() != m.value()) return false;
     if (std::memcmp(left.data(), right.data(), n.value()) != 0) return false;
@@ -123,14 +55,14 @@ constexpr std::string_view kTempSuffix = ".part";
 }  // namespace
 
 int SweepPartFiles(const std::string& folder) {
-  const std::filesystem::path incoming = std::filesystem::path(folder) / kIncomingFolder;
+  const std::filesystem::path incoming = file_calls::PathOf(folder) / kIncomingFolder;
   std::error_code ec;
   // A link there could lead the sweep into any folder.
   if (!std::filesystem::is_directory(std::filesystem::symlink_status(incoming, ec))) return 0;
   int removed = 0;
   for (std::filesystem::directory_iterator it(incoming, ec), end; !ec && it != end;
        it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = file_calls::NameOf(it->path());
     if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
     std::error_code ignored;
     if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
@@ -144,18 +76,17 @@ base::Result<PartFile> PartFile::Create(const std::string& folder, std::string_v
   if (dir.empty() || dir.back() != '/') dir += '/';
   std::string tempDir = dir;
   if (!tempFolder.empty()) tempDir += std::string(tempFolder) + "/";
-  std::error_code ec;
-  std::filesystem::create_directories(tempDir, ec);
-  if (ec) return base::Error(KindOfErrorCode(ec), "mkdir " + tempDir + ": " + ec.message());
+  if (auto error = file_calls::MakeFolders(tempDir)) return error;
 
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto token = RandomHex(8);
     if (!token.ok()) return token.error();
     std::string path =
         tempDir + std::string(kTempPrefix) + token.value() + std::string(kTempSuffix);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) return PartFile(std::move(dir), std::move(path), UniqueFd(fd));
-    if (errno != EEXIST) return ErrnoError("open", path, errno);
+    auto created = file_calls::OpenToWrite(path, file_calls::Creation::kNew);
+    if (!created.ok()) return created.error();
+    if (created.value().valid())
+      return PartFile(std::move(dir), std::move(path), std::move(created.value()));
   }
   return base::Error("open " + dir + ": no free temporary name");
 }
@@ -190,14 +121,15 @@ PartFile::~PartFile() {
 
 void PartFile::Discard() {
   fd_.Reset();
-  if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+  if (!tempPath_.empty()) file_calls::RemoveQuietly(tempPath_);
   tempPath_.clear();
 }
 
 base::Error PartFile::Write(const char* data, std::size_t size) {
   if (!fd_.valid()) return base::Error("write: the file is closed");
   size_ += static_cast<int64_t>(size);
-  if (buffer_.empty() && size >= kBufferBytes) return WriteAll(fd_.get(), data, size, tempPath_);
+  if (buffer_.empty() && size >= kBufferBytes)
+    return file_calls::WriteAll(fd_.get(), data, size, tempPath_);
   buffer_.insert(buffer_.end(), data, data + size);
   if (buffer_.size() >= kBufferBytes) return Flush();
   return {};
@@ -206,31 +138,24 @@ base::Error PartFile::Write(const char* data, std::size_t size) {
 base::Error PartFile::Flush() {
   if (!fd_.valid()) return base::Error("write: the file is closed");
   if (buffer_.empty()) return {};
-  base::Error error = WriteAll(fd_.get(), buffer_.data(), buffer_.size(), tempPath_);
+  base::Error error = file_calls::WriteAll(fd_.get(), buffer_.data(), buffer_.size(), tempPath_);
   buffer_.clear();
   return error;
 }
 
 base::Error PartFile::SetTimes(int64_t mtimeMs) {
   if (auto error = Flush()) return error;
-  const SplitTime split = SplitMilliseconds(mtimeMs);
-  timespec times[2]{};
-  times[0].tv_nsec = UTIME_NOW;
-  times[1].tv_sec = static_cast<time_t>(split.seconds);
-  times[1].tv_nsec = static_cast<long>(split.nanoseconds);
-  if (::futimens(fd_.get(), times) != 0) return ErrnoError("futimens", tempPath_, errno);
-  return {};
+  return file_calls::SetTimes(fd_.get(), tempPath_, mtimeMs);
 }
 
 base::Error PartFile::Sync() {
   if (auto error = Flush()) return error;
-  if (::fsync(fd_.get()) != 0) return ErrnoError("fsync", tempPath_, errno);
-  return {};
+  return file_calls::SyncToDisk(fd_.get(), tempPath_);
 }
 
 base::Result<bool> PartFile::PlaceAs(const std::string& name) {
   if (auto error = Flush()) return error;
-  auto moved = MoveWithoutReplacing(tempPath_, folder_ + name);
+  auto moved = file_calls::MoveWithoutReplacing(tempPath_, folder_ + name);
   if (moved.ok() && moved.value()) tempPath_.clear();
   return moved;
 }

@@ -1,12 +1,9 @@
 #include "platform/rotating_log.h"
 #include "base/mutex.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +12,9 @@
 #include <map>
 #include <optional>
 #include <vector>
+
+#include "platform/file_calls.h"
+#include "platform/local_file.h"
 
 namespace platform {
 namespace {
@@ -64,10 +64,7 @@ size_t DecodeUtf8(std::string_view text, size_t i, char32_t& codePoint) {
 }
 
 int LocalUtcOffset(std::chrono::sys_seconds time) {
-  const std::time_t t = time.time_since_epoch().count();
-  std::tm local{};
-  if (!localtime_r(&t, &local)) return 0;
-  return static_cast<int>(local.tm_gmtoff);
+  return LocalZoneAt(time.time_since_epoch().count()).offsetSeconds;
 }
 
 std::pair<std::string_view, std::string_view> SplitExtension(std::string_view fileName) {
@@ -100,20 +97,11 @@ std::optional<system_clock::time_point> ParseStamp(std::string_view stamp) {
 }
 
 bool PathTaken(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  return file_calls::EntryExists(path);
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+bool WriteAll(int fd, std::string_view data, const std::string& path) {
+  return !file_calls::WriteAll(fd, data.data(), data.size(), path);
 }
 
 // Lines that cannot reach the file go to standard error rather than vanish.
@@ -124,38 +112,49 @@ void WriteFallback(std::string_view line) {
 // gzips `plainPath` to `plainPath.gz` via a ".gz.part" file and removes the plain file. On any
 // failure the plain file stays, so no line is lost.
 void Compress(const std::string& plainPath) {
-  UniqueFd source(::open(plainPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) return;  // already compressed or pruned
+  auto source = file_calls::OpenToRead(plainPath, file_calls::Links::kFollow);
+  if (!source.ok()) return;  // already compressed or pruned
   const std::string gzPath = plainPath + std::string(kCompressedSuffix);
   const std::string partPath = plainPath + std::string(kPartialSuffix);
-  const int target = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (target < 0) return;
-  gzFile gz = gzdopen(target, "wb");  // owns `target` from here on
+  auto target = file_calls::OpenToWrite(partPath, file_calls::Creation::kReplaceOwner);
+  if (!target.ok()) return;
+  const int handedOver = file_calls::Duplicate(target.value().get());
+  target.value().Reset();
+  gzFile gz = nullptr;
+  if (handedOver >= 0) {
+    gz = gzdopen(handedOver, "wb");  // owns `handedOver` from here on
+    if (gz == nullptr) {
+      UniqueFd notTaken(handedOver);
+    }
+  }
   if (gz == nullptr) {
-    ::close(target);
-    ::unlink(partPath.c_str());
+    file_calls::RemoveQuietly(partPath);
     return;
   }
   bool ok = true;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (gzwrite(gz, buffer.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+    const auto n =
+        file_calls::ReadFull(source.value().get(), buffer.data(), buffer.size(), plainPath);
+    if (!n.ok()) {
       ok = false;
       break;
     }
+    if (n.value() == 0) break;
+    if (gzwrite(gz, buffer.data(), static_cast<unsigned>(n.value())) !=
+        static_cast<int>(n.value())) {
+      ok = false;
+      break;
+    }
+    if (n.value() < buffer.size()) break;  // the end of the file
   }
   ok = gzclose(gz) == Z_OK && ok;
-  if (!ok || ::rename(partPath.c_str(), gzPath.c_str()) != 0) {
-    ::unlink(partPath.c_str());
+  source.value().Reset();
+  if (!ok || file_calls::Rename(partPath, gzPath)) {
+    file_calls::RemoveQuietly(partPath);
     return;
   }
-  ::unlink(plainPath.c_str());
+  file_calls::RemoveQuietly(plainPath);
 }
 
 }  // namespace
@@ -258,16 +257,16 @@ base::Result<std::unique_ptr<RotatingLog>> RotatingLog::Open(Options options) {
   while (options.folder.size() > 1 && options.folder.back() == '/') options.folder.pop_back();
   if (options.folder.empty() || options.fileName.empty())
     return base::Error("log: folder and file name must not be empty");
-  std::error_code ec;
-  fs::create_directories(options.folder, ec);
-  if (ec) return base::Error("log: cannot create " + options.folder + ": " + ec.message());
+  if (auto error = file_calls::MakeFolders(options.folder))
+    return base::Error(error.kind(), "log: cannot create " + options.folder + ": " + error.text());
   std::string path = options.folder + "/" + options.fileName;
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  struct stat info {};
-  if (!file.valid() || ::fstat(file.get(), &info) != 0)
-    return base::Error("log: cannot open " + path + ": " + std::strerror(errno));
-  return std::unique_ptr<RotatingLog>(new RotatingLog(
-      std::move(options), std::move(path), std::move(file), static_cast<uint64_t>(info.st_size)));
+  auto file = file_calls::OpenToWrite(path, file_calls::Creation::kAppendOwner);
+  if (!file.ok()) return base::Error(file.error().kind(), "log: " + file.error().text());
+  auto size = file_calls::SizeOf(file.value().get(), path);
+  if (!size.ok()) return base::Error(size.error().kind(), "log: " + size.error().text());
+  return std::unique_ptr<RotatingLog>(new RotatingLog(std::move(options), std::move(path),
+                                                      std::move(file.value()),
+                                                      static_cast<uint64_t>(size.value())));
 }
 
 RotatingLog::RotatingLog(Options options, std::string path, UniqueFd file, uint64_t size)
@@ -292,7 +291,7 @@ void RotatingLog::Write(std::string_view level, std::string_view message) {
 
   base::MutexLock lock(fileMutex_);
   if (size_ > 0 && size_ + line.size() > options_.maxBytes) RotateLocked();
-  if (!EnsureOpenLocked() || !WriteAll(file_.get(), line)) {
+  if (!EnsureOpenLocked() || !WriteAll(file_.get(), line, path_)) {
     WriteFallback(line);
     return;
   }
@@ -301,15 +300,13 @@ void RotatingLog::Write(std::string_view level, std::string_view message) {
 
 bool RotatingLog::EnsureOpenLocked() {
   if (file_.valid()) return true;
-  std::error_code ec;
-  fs::create_directories(options_.folder, ec);
-  file_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  struct stat info {};
-  if (!file_.valid() || ::fstat(file_.get(), &info) != 0) {
-    file_.Reset();
-    return false;
-  }
-  size_ = static_cast<uint64_t>(info.st_size);
+  file_calls::MakeFolders(options_.folder);
+  auto file = file_calls::OpenToWrite(path_, file_calls::Creation::kAppendOwner);
+  if (!file.ok()) return false;
+  auto size = file_calls::SizeOf(file.value().get(), path_);
+  if (!size.ok()) return false;
+  file_ = std::move(file.value());
+  size_ = static_cast<uint64_t>(size.value());
   return true;
 }
 
@@ -326,7 +323,7 @@ void RotatingLog::RotateLocked() {
     stamp += std::chrono::milliseconds{1};
   }
   // On failure the current file simply keeps growing; the next write tries again.
-  if (::rename(path_.c_str(), rotated.c_str()) != 0) return;
+  if (file_calls::Rename(path_, rotated)) return;
   file_.Reset();
   size_ = 0;
   EnsureOpenLocked();
@@ -360,8 +357,9 @@ void RotatingLog::Process(const std::string& rotatedPath) {
   const auto scan = [&] {
     Found found;
     std::error_code ec;
-    for (fs::directory_iterator it(options_.folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+    for (fs::directory_iterator it(file_calls::PathOf(options_.folder), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = file_calls::NameOf(it->path());
       if (name.size() <= prefix.size() + kStampLength || name.compare(0, prefix.size(), prefix))
         continue;
       const std::string_view rest = std::string_view(name).substr(prefix.size() + kStampLength);
@@ -381,7 +379,7 @@ void RotatingLog::Process(const std::string& rotatedPath) {
   if (rotatedPath.empty()) {
     // Recovery: a ".gz.part" is an interrupted compression whose plain file still exists.
     const Found found = scan();
-    for (const auto& part : found.partial) ::unlink(part.c_str());
+    for (const auto& part : found.partial) file_calls::RemoveQuietly(part);
     for (const auto& plain : found.plain) Compress(plain);
   } else {
     Compress(rotatedPath);
@@ -394,7 +392,7 @@ void RotatingLog::Process(const std::string& rotatedPath) {
       ++kept;
       continue;
     }
-    for (const auto& file : files) ::unlink(file.c_str());
+    for (const auto& file : files) file_calls::RemoveQuietly(file);
   }
 }
 

@@ -2,11 +2,16 @@
 // clock shifted by a fixed offset, or misbehaves on purpose.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -20,6 +25,84 @@
 #include "platform/ntp.h"
 
 namespace velmo_test {
+
+// A UDP socket bound to an ephemeral port of 127.0.0.1, on either system's sockets.
+class LoopbackUdp {
+ public:
+  LoopbackUdp() {
+#ifdef _WIN32
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("no Windows sockets");
+#endif
+    socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_ == kNone ||
+        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      Close();
+      throw std::runtime_error("fake NTP server: cannot bind 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackUdp() {
+    Close();
+#ifdef _WIN32
+    ::WSACleanup();
+#endif
+  }
+  LoopbackUdp(const LoopbackUdp&) = delete;
+  LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+
+  uint16_t port() const {
+    return port_;
+  }
+  void Close() {
+    if (socket_ == kNone) return;
+#ifdef _WIN32
+    ::closesocket(socket_);
+#else
+    ::close(socket_);
+#endif
+    socket_ = kNone;
+  }
+  // True when a datagram waits within `ms` milliseconds.
+  bool Readable(int ms) const {
+#ifdef _WIN32
+    WSAPOLLFD waiting{};
+    waiting.fd = socket_;
+    waiting.events = POLLRDNORM;
+    return ::WSAPoll(&waiting, 1, ms) > 0;
+#else
+    pollfd waiting{socket_, POLLIN, 0};
+    return ::poll(&waiting, 1, ms) > 0;
+#endif
+  }
+  // One datagram and its sender; the count read, negative on failure.
+  int ReceiveFrom(unsigned char* data, size_t size, sockaddr_in& from) const {
+    socklen_t length = sizeof from;
+    return static_cast<int>(::recvfrom(socket_, reinterpret_cast<char*>(data),
+                                       static_cast<int>(size), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &length));
+  }
+  void SendTo(const unsigned char* data, size_t size, const sockaddr_in& to) const {
+    ::sendto(socket_, reinterpret_cast<const char*>(data), static_cast<int>(size), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+#ifdef _WIN32
+  using Socket = SOCKET;
+  static constexpr Socket kNone = INVALID_SOCKET;
+#else
+  using Socket = int;
+  static constexpr Socket kNone = -1;
+#endif
+  Socket socket_ = kNone;
+  uint16_t port_ = 0;
+};
 
 class FakeNtpServer {
  public:
@@ -44,30 +127,18 @@ class FakeNtpServer {
   };
 
   explicit FakeNtpServer(Options options) : options_(std::move(options)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      throw std::runtime_error("fake NTP server: cannot bind 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
 
   ~FakeNtpServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
 
   FakeNtpServer(const FakeNtpServer&) = delete;
   FakeNtpServer& operator=(const FakeNtpServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return socket_.port(); }
   int requests() const { return requests_; }
   unsigned char lastRequestFirstByte() const { return firstByte_; }
 
@@ -78,14 +149,10 @@ class FakeNtpServer {
 
   void Serve() {
     while (!stop_) {
-      pollfd waiting{fd_, POLLIN, 0};
-      if (::poll(&waiting, 1, 20) <= 0) continue;
+      if (!socket_.Readable(20)) continue;
       std::array<unsigned char, 512> request{};
       sockaddr_in client{};
-      socklen_t length = sizeof client;
-      const ssize_t n = ::recvfrom(fd_, request.data(), request.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&client), &length);
-      if (n < 48) continue;
+      if (socket_.ReceiveFrom(request.data(), request.size(), client) < 48) continue;
       ++requests_;
       firstByte_ = request[0];
       if (options_.reply == Reply::kSilent) continue;
@@ -121,13 +188,12 @@ class FakeNtpServer {
         Put(reply.data() + 40, stamp);  // transmit
       }
       const size_t size = options_.reply == Reply::kShort ? 40 : reply.size();
-      ::sendto(fd_, reply.data(), size, 0, reinterpret_cast<sockaddr*>(&client), length);
+      socket_.SendTo(reply.data(), size, client);
     }
   }
 
   const Options options_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  LoopbackUdp socket_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::atomic<unsigned char> firstByte_{0};

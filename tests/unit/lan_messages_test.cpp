@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -15,14 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "common/process_state.h"
 #include "common/records_json.h"
 #include "common/util.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "lanNet/packet.h"
-#include "loopback_http.h"
-#include "platform/unique_fd.h"
+#include "loopback_server.h"
 #include "test_support.h"
 
 namespace {
@@ -771,19 +771,13 @@ TEST_F(HttpHostSyncTest, WithoutOwnRecordNothingIsSent) {
 
 TEST_F(HttpHostSyncTest, PeerThatNeverAnswersFailsAfterTheTimeLimit) {
   // A listening socket that is never accepted from: the connection is made, no reply comes.
-  platform::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(silent.valid());
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(silent.get(), 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::acceptor silent(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
 
   const std::string before = RegistryJson();
   auto result =
-      Sync(ntohs(address.sin_port), std::chrono::milliseconds(200)).SyncNewHost(kLoopback);
+      Sync(silent.local_endpoint().port(), std::chrono::milliseconds(200)).SyncNewHost(kLoopback);
   ASSERT_FALSE(result.ok());
   EXPECT_FALSE(result.error().text().empty());
   EXPECT_EQ(RegistryJson(), before);

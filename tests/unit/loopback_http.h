@@ -16,6 +16,7 @@
 
 #include "http/server.h"
 #include "lanHttp/lan_http.h"
+#include "loopback_server.h"
 #include "platform/unique_fd.h"
 
 namespace velmo_test {
@@ -113,13 +114,6 @@ class OneReplyServer {
   uint16_t port_ = 0;
   std::thread thread_;
 };
-
-// A server core on 127.0.0.1 with an ephemeral port.
-inline http::ServerOptions LoopbackServerOptions() {
-  http::ServerOptions options;
-  options.bindAddress = "127.0.0.1";
-  return options;
-}
 
 // A peer service on 127.0.0.1 with ephemeral ports and no request log.
 inline lanHttp::LanHttpOptions LoopbackServiceOptions(std::string runPath,

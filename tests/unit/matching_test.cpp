@@ -1,13 +1,18 @@
 #include "common/matching.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "common/case_mapping.h"
 
 namespace {
 
@@ -67,6 +72,43 @@ TEST(Matching, ToLowerSimpleMapsEveryScriptNotOnlyAscii) {
     EXPECT_EQ(ToLowerSimple(input), std::u32string(expected));
   }
 }
+
+TEST(Matching, LowerCaseOfKeepsLowerHalvesAndValuesPastTheTable) {
+  const std::array<std::tuple<char32_t, char32_t>, 10> cases{{
+      {U'\u0100', U'\u0101'},  // first of a run of every second code point
+      {U'\u0101', U'\u0101'},  // the lower half between them stays
+      {U'\u012E', U'\u012F'},  // last of that run
+      {U'\u0131', U'\u0131'},  // dotless i has no lower-case form of its own
+      {U'\u00D7', U'\u00D7'},  // the multiplication sign inside a run of capitals
+      {U'\u00DE', U'\u00FE'},
+      {U'\U0001E900', U'\U0001E922'},  // Adlam, the last cased script
+      {U'\U0001E922', U'\U0001E922'},
+      {0x10FFFF, 0x10FFFF},
+      {0x110000, 0x110000},  // no code point
+  }};
+  for (const auto& [input, expected] : cases)
+    EXPECT_EQ(common::LowerCaseOf(input), expected) << std::hex << static_cast<uint32_t>(input);
+}
+
+#ifdef __GLIBC__
+// The table is generated from glibc's C.UTF-8 locale (scripts/unicode/lower-case-table.sh):
+// titles fold on every system as they did through towlower_l here. A difference means the C
+// library's Unicode version moved on and the table is due to be generated again.
+TEST(Matching, LowerCaseTableEqualsTheCLibrary) {
+  const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  ASSERT_NE(unicode, static_cast<locale_t>(nullptr));
+  int differences = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const auto expected = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), unicode));
+    if (common::LowerCaseOf(c) != expected && ++differences <= 10)
+      ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(c) << " lowers to U+"
+                    << static_cast<uint32_t>(common::LowerCaseOf(c)) << ", the C library's to U+"
+                    << static_cast<uint32_t>(expected);
+  }
+  EXPECT_EQ(differences, 0);
+  freelocale(unicode);
+}
+#endif
 
 TEST(Matching, JaroWinklerFigures) {
   struct Case {

@@ -1,10 +1,5 @@
 #include "platform/ntp.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <tuple>
@@ -12,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_ntp.h"
+#include "under_wine.h"
 
 namespace {
 
@@ -131,15 +127,14 @@ TEST(ClockCheck, UnreachableServerGivesZero) {
   EXPECT_EQ(platform::ClockCheck("127.0.0.1", options), "0");
 
   // A port nobody listens on: the refusal ends the query without waiting for the limit.
-  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(probe);
-  auto refused = platform::QueryNtp("127.0.0.1", Client(ntohs(address.sin_port), local, 300ms));
+  if (velmo_test::UnderWine())
+    GTEST_SKIP() << "Wine gives a UDP socket no word of the port's refusal (ICMP unreachable)";
+  uint16_t closedPort = 0;
+  {
+    velmo_test::LoopbackUdp probe;
+    closedPort = probe.port();
+  }
+  auto refused = platform::QueryNtp("127.0.0.1", Client(closedPort, local, 300ms));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find("refused"), std::string::npos) << refused.error().text();
 }

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/datetime.h"
+#include "test_support.h"
 
 namespace {
 
@@ -118,13 +119,7 @@ TEST(LogFormat, RotatedNamesCarryTheUtcTimeInMilliseconds) {
 
 class RotatingLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmo-log-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    folder_ = root_ + "/log";  // does not exist yet: Open creates it
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  RotatingLogTest() : root_(dir_.path()), folder_(root_ + "/log") {}  // Open creates the folder
 
   platform::RotatingLog::Options Options(uint64_t maxBytes) {
     platform::RotatingLog::Options options;
@@ -147,6 +142,7 @@ class RotatingLogTest : public ::testing::Test {
     return names;
   }
 
+  velmo_test::TempDir dir_;
   std::string root_, folder_;
   std::atomic<system_clock::time_point> now_{sys_days{kDay} + 9h + 48min + 40s + 123ms};
 };
@@ -232,7 +228,7 @@ TEST_F(RotatingLogTest, KeepsSevenRotatedFilesNoneOlderThanSevenDays) {
     recent.push_back(platform::RotatedLogName("log.log", now - std::chrono::hours(hours)));
     // The newest was left uncompressed by an interrupted run; the rest are finished.
     const std::string path = folder_ + "/" + recent.back() + (hours == 1 ? "" : ".gz");
-    std::ofstream(path) << "old line " << hours << "\n";
+    std::ofstream(path, std::ios::binary) << "old line " << hours << "\n";
   }
   const std::string stale = platform::RotatedLogName("log.log", now - 8 * 24h) + ".gz";
   std::ofstream(folder_ + "/" + stale) << "stale";

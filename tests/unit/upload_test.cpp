@@ -1,6 +1,7 @@
-// Upload reception: the naming rules on their own, the temporary file, and POST "/upload" on a
-// real peer API server (127.0.0.1, ephemeral port) with a real store in a temp folder. Bodies
-// are written by hand so that names reach the server exactly as a hostile client sends them.
+// Upload reception: the naming rules on their own and POST "/upload" on a real peer API server
+// (127.0.0.1, ephemeral port) with a real store in a temp folder. Bodies are written by hand so
+// that names reach the server exactly as a hostile client sends them (the temporary file:
+// part_file_test.cpp).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -317,22 +318,7 @@ TEST(UploadNames, DeclaredLengthBeyondFreeSpaceAndFramingCannotFit) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The temporary file
-
-TEST(PartFile, MillisecondsSplitWithNanosecondsInRange) {
-  const std::array<std::tuple<int64_t, int64_t, int64_t>, 5> cases{{
-      {0, 0, 0},
-      {kPhoneTime, 1700000000, 123000000},
-      {999, 0, 999000000},
-      {-1, -1, 999000000},
-      {-1500, -2, 500000000},
-  }};
-  for (const auto& [ms, seconds, nanoseconds] : cases) {
-    const auto split = platform::SplitMilliseconds(ms);
-    EXPECT_EQ(split.seconds, seconds) << ms;
-    EXPECT_EQ(split.nanoseconds, nanoseconds) << ms;
-  }
-}
+// Helpers for the upload tests
 
 // The names in `folder`. Uploads' hidden incoming folder is listed by its files
 // ("<folder>/<file>"), so an empty one counts as nothing and a leftover temporary file shows.
@@ -359,65 +345,6 @@ std::string ReadAll(const std::string& path) {
 
 void WriteFile(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
-}
-
-TEST(PartFile, SameContentComparesEveryByte) {
-  velmo_test::TempDir dir;
-  const std::string big(200 * 1024 + 7, 'b');
-  std::string bigLastByte = big;
-  bigLastByte.back() = 'c';
-  std::string bigFirstByte = big;
-  bigFirstByte.front() = 'c';
-  const std::vector<std::tuple<const char*, std::string, std::string, bool>> cases{
-      {"both empty", "", "", true},
-      {"same small", "hello", "hello", true},
-      {"same size, other bytes", "hello", "HELLO", false},
-      {"prefix", "hell", "hello", false},
-      {"same large", big, big, true},
-      {"large, last byte differs", big, bigLastByte, false},
-      {"large, first byte differs", big, bigFirstByte, false},
-      {"large and one byte longer", big, big + "b", false},
-  };
-  for (const auto& [what, a, b, same] : cases) {
-    WriteFile(dir.path() + "/a", a);
-    WriteFile(dir.path() + "/b", b);
-    auto result = platform::SameContent(dir.path() + "/a", dir.path() + "/b");
-    ASSERT_TRUE(result.ok()) << what << ": " << result.error().text();
-    EXPECT_EQ(result.value(), same) << what;
-  }
-  EXPECT_FALSE(platform::SameContent(dir.path() + "/a", dir.path() + "/missing").ok());
-}
-
-TEST(PartFile, IsRemovedUnlessPlacedAndNeverReplacesAFile) {
-  velmo_test::TempDir dir;
-  const std::string folder = dir.path() + "/share";
-  {
-    auto file = platform::PartFile::Create(folder);  // creates the missing folder
-    ASSERT_TRUE(file.ok()) << file.error().text();
-    ASSERT_FALSE(file.value().Write("abandoned", 9));
-    EXPECT_EQ(Names(folder).size(), 1u);
-  }
-  EXPECT_THAT(Names(folder), IsEmpty());
-
-  WriteFile(folder + "/taken.txt", "old");
-  auto file = platform::PartFile::Create(folder);
-  ASSERT_TRUE(file.ok());
-  const std::string big(600 * 1024, 'x');  // more than the write buffer
-  ASSERT_FALSE(file.value().Write("new", 3));
-  ASSERT_FALSE(file.value().Write(big.data(), big.size()));
-  ASSERT_FALSE(file.value().SetTimes(kPhoneTime));
-  auto taken = file.value().PlaceAs("taken.txt");
-  ASSERT_TRUE(taken.ok());
-  EXPECT_FALSE(taken.value());
-  EXPECT_EQ(ReadAll(folder + "/taken.txt"), "old");
-  auto placed = file.value().PlaceAs("free.txt");
-  ASSERT_TRUE(placed.ok() && placed.value());
-  EXPECT_EQ(ReadAll(folder + "/free.txt"), "new" + big);
-  const auto facts = platform::LookUpEntry(folder + "/free.txt");
-  ASSERT_TRUE(facts.has_value());
-  EXPECT_EQ(facts->mtimeMs, kPhoneTime);
-  EXPECT_EQ(facts->size, static_cast<int64_t>(3 + big.size()));
-  EXPECT_THAT(Names(folder), ElementsAre("free.txt", "taken.txt"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The Windows side of the OS seam: UTF-8 names through the wide calls, positional file access,
-// file times, disk space, the owner-only file, the single-instance lock, and the encrypted store
+// file times, disk space, the owner-only file, handing files to their programs (its failures;
+// a success would start a program), the single-instance lock, and the encrypted store
 // on a folder with a Chinese name. Built and run in the Windows build only (under Wine here).
 #include <windows.h>
 
@@ -13,6 +14,7 @@
 
 #include "platform/disk.h"
 #include "platform/fs.h"
+#include "platform/launch.h"
 #include "platform/local_file.h"
 #include "platform/login_start.h"
 #include "platform/single_instance.h"
@@ -195,6 +197,31 @@ TEST(WindowsDisk, SpaceOfTheTempFolder) {
   EXPECT_LE(space.value().used, space.value().total);
   EXPECT_EQ(platform::QueryVolumeSpace(dir.path() + "/missing").error().kind(),
             ErrorKind::kNotFound);
+}
+
+// Handing a file to its program says why it could not, by kind, and shows nothing then: a file
+// that is missing, a type no program is registered for, and show-in-folder for a file whose
+// folder is gone too (the shell cannot name it, and the folder it falls back to is missing).
+TEST(WindowsLaunch, FailuresSayWhyByKind) {
+  TempDir dir;
+  const std::string unknownType = dir.path() + "/数据.velmo-no-program-for-this";
+  std::ofstream(platform::PathFromUtf8(unknownType)) << "x";
+  const struct {
+    std::string target;
+    ErrorKind kind;
+  } cases[] = {
+      {dir.path() + "/missing.txt", ErrorKind::kNotFound},
+      {dir.path() + "/缺少/报告.txt", ErrorKind::kNotFound},
+      {unknownType, ErrorKind::kUnavailable},
+  };
+  for (const auto& [target, kind] : cases) {
+    const base::Error error = platform::OpenWithDefaultApp(target);
+    ASSERT_TRUE(error) << target;
+    EXPECT_EQ(error.kind(), kind) << target << ": " << error.text();
+  }
+  const base::Error shown = platform::ShowInFolder(dir.path() + "/缺少/报告.txt");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown.kind(), ErrorKind::kNotFound) << shown.text();
 }
 
 TEST(WindowsSingleInstance, SecondHolderIsRefusedWhateverTheSpelling) {
