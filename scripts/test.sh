@@ -7,7 +7,9 @@
 #     the lock check (-Wthread-safety, as scripts/check-thread-safety.sh builds it, -Werror):
 #     the unit tests again, then every fuzz target on a copy of its seed corpus for
 #     $VELMO_FUZZ_SECONDS seconds (default 60; 0 skips the fuzz runs), two at a time;
-#  4. the unit tests under ThreadSanitizer (GCC).
+#  4. the unit tests under ThreadSanitizer (GCC);
+#  5. the Windows build (mingw-w64) and its unit tests under Wine (scripts/windows/test.sh; its
+#     libraries are built once from Debian's sources and cached). VELMO_WINDOWS=0 skips it.
 # The sanitizer trees leave out the benchmarks and the native window and build with -O1 -g1,
 # which is enough for sanitizer reports with file and line and far quicker to build cold.
 # VELMO_SANITIZE picks the sanitizer passes: "address,thread" (default), "address", "thread"
@@ -110,5 +112,11 @@ if [[ $sanitizers == *,thread,* ]]; then
   stage 'TSan tests'
   (cd build-tsan && TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
       ctest --output-on-failure -j "$((jobs * 2))")
+fi
+
+# 5. Windows: cross-built, tested under Wine (the script prints its own stages).
+if [ "${VELMO_WINDOWS:-1}" != 0 ]; then
+  stage 'Windows'
+  bash scripts/windows/test.sh
 fi
 stage 'done'

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows side, as far as it builds so far: installs the cross toolchain and Wine and builds
 # the Windows libraries (setup-deps.sh, cached), cross-builds into build-win/ (or
-# $VELMO_WIN_BUILD_DIR) and runs the Windows unit tests under Wine with ctest. The Wine prefix
+# $VELMO_WIN_BUILD_DIR) and runs the Windows unit tests under Wine, one run of the binary. The Wine prefix
 # is reused between runs; its wineserver is stopped at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,8 +19,11 @@ cmake --build "$build" -j"${VELMO_WIN_JOBS:-2}"
 
 stage 'Windows unit tests under Wine'
 export VELMO_WINEPREFIX=${VELMO_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/velmo/wine-prefix}
+# One run of the test binary: each Wine start costs seconds, so a run per test (ctest, as
+# developers may use in build-win/) would take minutes.
 status=0
-(cd "$build" && ctest --output-on-failure -j2) || status=$?
+bash "$here/scripts/windows/wine-run.sh" "$build/tests/velmo_unit_tests.exe" --gtest_brief=1 ||
+  status=$?
 # The installer and the zip, once the program itself links for Windows.
 if [ -f "$build/velmo.exe" ]; then
   stage 'Windows installer and zip'
