@@ -29,6 +29,11 @@ struct FileSendCallbacks {
   std::function<void(base::Error)> done;
 };
 
+// While held, the socket sends only full segments: a reply's header goes out with the first of
+// its file's bytes, and each piece of the file leaves no short segment behind it. Releasing it
+// sends what is left at once. Where the system has no such hold, nothing happens.
+void HoldPartialSegments(boost::asio::ip::tcp::socket& socket, bool hold);
+
 // Starts the send and returns at once. The socket must be non-blocking, stay alive until
 // `done` runs, and carry no other write meanwhile.
 void AsyncSendFileRange(boost::asio::ip::tcp::socket& socket, FileRange range,

@@ -2,7 +2,10 @@
 // writability, then sendfile again. No thread waits and no buffer holds file bytes.
 #include "http/file_send.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -76,6 +79,11 @@ class FileSend : public std::enable_shared_from_this<FileSend> {
 };
 
 }  // namespace
+
+void HoldPartialSegments(boost::asio::ip::tcp::socket& socket, bool hold) {
+  const int value = hold ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
 
 void AsyncSendFileRange(boost::asio::ip::tcp::socket& socket, FileRange range,
                         FileSendCallbacks callbacks) {

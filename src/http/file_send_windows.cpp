@@ -86,6 +86,9 @@ class FileSend : public std::enable_shared_from_this<FileSend> {
 
 }  // namespace
 
+// TransmitFile sends whole buffers of the file; there is nothing to hold.
+void HoldPartialSegments(boost::asio::ip::tcp::socket&, bool) {}
+
 void AsyncSendFileRange(boost::asio::ip::tcp::socket& socket, FileRange range,
                         FileSendCallbacks callbacks) {
   // The first piece starts from the executor too, so `done` never runs inside this call.

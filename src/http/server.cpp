@@ -776,6 +776,9 @@ void Server::Impl::Deliver(const std::shared_ptr<Connection>& connection,
     const std::string_view body = ex.sendBody ? std::string_view(response.body) : "";
     return Write(connection, std::move(head), body, [this, connection] { ReplySent(connection); });
   }
+  // A file reply sends full segments only, its header with the first bytes (as a server
+  // with TCP_NOPUSH does); the hold ends with the reply.
+  if (isFile) HoldPartialSegments(connection->socket, true);
   Write(connection, std::move(head), {}, [this, connection, isFile] {
     if (isFile) return SendFileBody(connection);
     StartStream(connection);
@@ -791,6 +794,7 @@ void Server::Impl::SendFileBody(const std::shared_ptr<Connection>& connection) {
        .done =
            [this, connection](base::Error error) {
              if (connection->closed) return;
+             HoldPartialSegments(connection->socket, false);
              if (error) {
                // The body ends short: only closing tells the client so.
                connection->exchange->response.error = error.text();
