@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "platform/ntp_socket.h"
 
@@ -34,25 +33,6 @@ base::Result<uint32_t> LookUpIPv4(const std::string& host) {
   if (list) ::freeaddrinfo(list);
   if (status != 0) return base::Error(::gai_strerror(status));
   return found;
-}
-
-Connection::Connection(std::intptr_t socket, std::string where)
-    : socket_(socket), where_(std::move(where)) {}
-
-Connection::Connection(Connection&& other) noexcept
-    : socket_(std::exchange(other.socket_, -1)), where_(std::move(other.where_)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    socket_ = std::exchange(other.socket_, -1);
-    where_ = std::move(other.where_);
-  }
-  return *this;
-}
-
-Connection::~Connection() {
-  Close();
 }
 
 void Connection::Close() {

@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <utility>
 
 #include "platform/ntp_socket.h"
 #include "platform/win32.h"
@@ -48,25 +47,6 @@ base::Result<uint32_t> LookUpIPv4(const std::string& host) {
   if (list) ::FreeAddrInfoW(list);
   if (!any) return base::Error(Reason(WSAHOST_NOT_FOUND));
   return found;
-}
-
-Connection::Connection(std::intptr_t socket, std::string where)
-    : socket_(socket), where_(std::move(where)) {}
-
-Connection::Connection(Connection&& other) noexcept
-    : socket_(std::exchange(other.socket_, -1)), where_(std::move(other.where_)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    socket_ = std::exchange(other.socket_, -1);
-    where_ = std::move(other.where_);
-  }
-  return *this;
-}
-
-Connection::~Connection() {
-  Close();
 }
 
 void Connection::Close() {
