@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-
 #include "platform/ntp_socket.h"
 #include "platform/win32.h"
 
